@@ -1,0 +1,106 @@
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace qv {
+namespace {
+
+TEST(ErrorTest, WrapChainsTextCodeAndKinds) {
+  Error inner(grpc::StatusCode::NOT_FOUND, "no such object", kNotFound);
+  Error outer = Error::Wrap("failed to get object", inner);
+  EXPECT_EQ(outer.Text(), "failed to get object: no such object");
+  EXPECT_EQ(outer.Code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_TRUE(outer.Is(kNotFound));
+  EXPECT_FALSE(outer.Is(kNetwork));
+  EXPECT_EQ(Error("plain").Code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_FALSE(Error("plain").HasCode());
+}
+
+TEST(ErrorTest, FromStatusReadsLikeAGoClientAndRoundTrips) {
+  grpc::Status st(grpc::StatusCode::PERMISSION_DENIED, "no access");
+  Error e = Error::FromStatus(st);
+  EXPECT_EQ(e.Text(), "rpc error: code = PermissionDenied desc = no access");
+  grpc::Status back = e.ToStatus();
+  EXPECT_EQ(back.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(back.error_message(), "no access");
+  EXPECT_EQ(CodeName(static_cast<grpc::StatusCode>(42)), "Code(42)");
+}
+
+TEST(ResultTest, HoldsValueOrError) {
+  Result<int> ok = 5;
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, 5);
+  Result<int> bad = Error("broken");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "broken");
+  Status s = Status::Ok();
+  EXPECT_TRUE(s.ok());
+}
+
+TEST(ContextTest, CancelPropagatesToChildrenAndCallbacks) {
+  auto parent = Context::WithCancel(Context::Background());
+  auto child = Context::WithCancel(parent);
+  bool called = false;
+  child->OnCancel([&] { called = true; });
+  EXPECT_FALSE(child->Done());
+  parent->Cancel();
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(called);
+  EXPECT_EQ(child->Err()->Text(), "context canceled");
+  EXPECT_TRUE(child->Err()->Is(kCanceled));
+  EXPECT_FALSE(Context::Background()->Done());
+}
+
+TEST(ContextTest, DeadlineEndsSleepAndFiresCallbacks) {
+  auto ctx = Context::WithTimeout(Context::Background(), 50ms);
+  std::atomic<bool> fired{false};
+  ctx->OnCancel([&] { fired = true; });
+  EXPECT_FALSE(ctx->SleepFor(10s));
+  ASSERT_TRUE(ctx->Done());
+  EXPECT_EQ(ctx->Err()->Text(), "context deadline exceeded");
+  EXPECT_EQ(ctx->Err()->Code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  for (int i = 0; i < 100 && !fired; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fired);
+  EXPECT_TRUE(Context::Background()->SleepFor(1ms));
+}
+
+TEST(ChannelTest, BoundedCloseAndDrain) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));
+  ch.Close();
+  EXPECT_FALSE(ch.Send(4));
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  EXPECT_TRUE(ch.Drained());
+}
+
+TEST(ChannelTest, BlockedSenderReleasedByReceiverOrCancel) {
+  Channel<int> ch(1);
+  ASSERT_TRUE(ch.Send(1));
+  std::thread t([&] { EXPECT_TRUE(ch.Send(2)); });
+  EXPECT_EQ(ch.Recv(), 1);
+  t.join();
+  EXPECT_EQ(ch.Recv(), 2);
+
+  ASSERT_TRUE(ch.Send(3));
+  auto ctx = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx->Cancel();
+  });
+  EXPECT_FALSE(ch.Send(4, ctx));
+  canceller.join();
+  EXPECT_EQ(ch.Size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv
