@@ -1,0 +1,53 @@
+#pragma once
+// Finding and killing stray daemons, and starting a detached daemon.
+
+#include "base/error.h"
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirr::cmd {
+
+// Lexical path cleaning: repeated separators, "." elements and ".." with the
+// element before it are removed, and so is a trailing separator. Symbolic
+// links are not resolved. Empty gives ".".
+std::string CleanPath(const std::string& path);
+
+// Both paths cleaned and compared as exact texts (letter case counts).
+bool SameDir(const std::string& a, const std::string& b);
+
+// Whether the argument list (program path first) is a `serve` of the
+// daemon for `root_dir`. Flags are read as the command line reads them:
+// -d/--root set the root (default `default_root`), -a/-l/--address/--logdir
+// take a value, other flags take none; the first non-flag is the command.
+bool IsServerForRoot(const std::vector<std::string>& args, const std::string& root_dir,
+                     const std::string& default_root);
+
+struct ProcessInfo {
+  pid_t pid = 0;
+  std::string name;                         // empty when unreadable
+  std::optional<std::vector<std::string>> args;  // absent when unreadable
+};
+
+// Every process of the system, read from /proc. Absent when /proc cannot be
+// listed.
+std::optional<std::vector<ProcessInfo>> ListProcesses();
+
+// Sends SIGKILL to every other process named "mirrend" (or "mirrend.exe")
+// that serves `root_dir` (`default_root` is what a `serve` without a root
+// flag serves; empty when unknown). Failures skip the process.
+void KillServerProcesses(const std::string& root_dir, const std::string& default_root);
+
+// Starts `path` with `args` (args[0] included) without a shell and without
+// waiting for it. Standard input, output and error are the null device, and
+// no other descriptor of this process reaches the child.
+qv::Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& args);
+
+// The path of the running executable.
+qv::Result<std::string> ExecutablePath();
+
+}  // namespace mirr::cmd

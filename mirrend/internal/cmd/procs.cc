@@ -1,0 +1,176 @@
+#include "cmd/procs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace mirr::cmd {
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  std::stringstream ss(path);
+  std::string elem;
+  while (std::getline(ss, elem, '/')) {
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+bool SameDir(const std::string& a, const std::string& b) { return CleanPath(a) == CleanPath(b); }
+
+bool IsServerForRoot(const std::vector<std::string>& args, const std::string& root_dir,
+                     const std::string& default_root) {
+  std::string root = default_root;
+  std::optional<std::string> command;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!arg.empty() && arg[0] == '-') {
+      auto eq = arg.find('=');
+      std::string name = arg.substr(0, eq);
+      bool has_value = eq != std::string::npos;
+      if (name == "-d" || name == "--root") {
+        if (has_value) {
+          root = arg.substr(eq + 1);
+        } else if (i + 1 < args.size()) {
+          root = args[++i];
+        }
+      } else if (name == "-a" || name == "-l" || name == "--address" || name == "--logdir") {
+        if (!has_value) ++i;
+      }
+      continue;
+    }
+    if (!command) command = arg;
+  }
+  return command && *command == "serve" && !root.empty() && SameDir(root, root_dir);
+}
+
+namespace {
+
+std::optional<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+// The name the kernel keeps for the process ("Name:" of its status file).
+std::string ProcessName(const std::string& dir) {
+  auto status = ReadWhole(dir + "/status");
+  if (!status) return "";
+  std::istringstream lines(*status);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Name:", 0) == 0) {
+      auto v = line.substr(5);
+      auto b = v.find_first_not_of(" \t");
+      return b == std::string::npos ? "" : v.substr(b);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<std::vector<ProcessInfo>> ListProcesses() {
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return std::nullopt;
+  std::vector<ProcessInfo> out;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    ProcessInfo p;
+    p.pid = static_cast<pid_t>(pid);
+    std::string dir = std::string("/proc/") + e->d_name;
+    p.name = ProcessName(dir);
+    if (auto raw = ReadWhole(dir + "/cmdline")) {
+      std::vector<std::string> args;
+      size_t pos = 0;
+      while (pos < raw->size()) {
+        auto nul = raw->find('\0', pos);
+        if (nul == std::string::npos) nul = raw->size();
+        args.push_back(raw->substr(pos, nul - pos));
+        pos = nul + 1;
+      }
+      p.args = std::move(args);
+    }
+    out.push_back(std::move(p));
+  }
+  closedir(d);
+  return out;
+}
+
+void KillServerProcesses(const std::string& root_dir, const std::string& default_root) {
+  auto procs = ListProcesses();
+  if (!procs) return;
+  const pid_t self = getpid();
+  for (const auto& p : *procs) {
+    if (p.pid == self) continue;
+    if (p.name != "mirrend" && p.name != "mirrend.exe") continue;
+    if (!p.args) continue;
+    if (!IsServerForRoot(*p.args, root_dir, default_root)) continue;
+    kill(p.pid, SIGKILL);
+  }
+}
+
+qv::Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t fa;
+  if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) return qv::Error(std::strerror(rc));
+  struct FaGuard {
+    posix_spawn_file_actions_t* fa;
+    ~FaGuard() { posix_spawn_file_actions_destroy(fa); }
+  } guard{&fa};
+  for (int fd = 0; fd <= 2; ++fd) {
+    int rc = posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (rc != 0) return qv::Error(std::strerror(rc));
+  }
+  // Descriptors that were not opened close-on-exec must not leak into a
+  // process that lives for minutes.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3); rc != 0) return qv::Error(std::strerror(rc));
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+  if (rc != 0) return qv::Error("fork/exec " + path + ": " + std::strerror(rc));
+  return pid;
+}
+
+qv::Result<std::string> ExecutablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0) return qv::Error("cannot find executable path");
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+}  // namespace mirr::cmd
