@@ -1,0 +1,62 @@
+#include "ipc/bus.h"
+
+namespace mirr::ipc {
+
+IPCQueuePtr IPCBus::Subscribe(const std::string& topic) {
+  TopicSub sub{std::make_shared<IPCQueue>(kQueueSize), qv::Context::WithCancel(nullptr)};
+  std::unique_lock lock(mu_);
+  topic_map_[topic].push_back(sub);
+  return sub.queue;
+}
+
+void IPCBus::Unsubscribe(const std::string& topic, const IPCQueuePtr& queue) {
+  qv::ContextPtr done;
+  {
+    std::unique_lock lock(mu_);
+    auto it = topic_map_.find(topic);
+    if (it == topic_map_.end()) return;
+    auto& subs = it->second;
+    for (auto s = subs.begin(); s != subs.end(); ++s) {
+      if (s->queue == queue) {
+        done = s->done;
+        subs.erase(s);
+        break;
+      }
+    }
+  }
+  if (done) done->Cancel();
+}
+
+bool IPCBus::Publish(MessagePtr message, const qv::ContextPtr& ctx) {
+  std::vector<TopicSub> subs;
+  {
+    std::shared_lock lock(mu_);
+    auto it = topic_map_.find(message->topic());
+    if (it != topic_map_.end()) subs = it->second;
+  }
+  std::lock_guard publish(publish_mu_);
+  for (const auto& sub : subs) {
+    if (sub.done->Done()) continue;
+    if (sub.queue->TrySend(message)) continue;
+    // Full queue: wait until the subscriber reads, leaves, or our caller gives up.
+    auto wait = qv::Context::WithCancel(ctx);
+    uint64_t id = sub.done->OnCancel([wait] { wait->Cancel(); });
+    bool sent = sub.queue->Send(message, wait);
+    sub.done->RemoveOnCancel(id);
+    if (!sent && ctx && ctx->Done()) return false;
+  }
+  return true;
+}
+
+size_t IPCBus::Subscribers(const std::string& topic) const {
+  std::shared_lock lock(mu_);
+  auto it = topic_map_.find(topic);
+  return it == topic_map_.end() ? 0 : it->second.size();
+}
+
+IPCBus& GlobalIPCBus() {
+  static auto* bus = new IPCBus();
+  return *bus;
+}
+
+}  // namespace mirr::ipc
