@@ -2,6 +2,10 @@
 
 namespace mirr::ipc {
 
+namespace {
+constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+}  // namespace
+
 IPCQueuePtr IPCBus::Subscribe(const std::string& topic) {
   TopicSub sub{std::make_shared<IPCQueue>(kQueueSize), qv::Context::WithCancel(nullptr)};
   std::unique_lock lock(mu_);
@@ -27,7 +31,7 @@ void IPCBus::Unsubscribe(const std::string& topic, const IPCQueuePtr& queue) {
   if (done) done->Cancel();
 }
 
-bool IPCBus::Publish(MessagePtr message, const qv::ContextPtr& ctx) {
+bool IPCBus::Publish(MessagePtr message, const std::function<bool()>& cancelled) {
   std::vector<TopicSub> subs;
   {
     std::shared_lock lock(mu_);
@@ -38,12 +42,13 @@ bool IPCBus::Publish(MessagePtr message, const qv::ContextPtr& ctx) {
   for (const auto& sub : subs) {
     if (sub.done->Done()) continue;
     if (sub.queue->TrySend(message)) continue;
-    // Full queue: wait until the subscriber reads, leaves, or our caller gives up.
-    auto wait = qv::Context::WithCancel(ctx);
-    uint64_t id = sub.done->OnCancel([wait] { wait->Cancel(); });
-    bool sent = sub.queue->Send(message, wait);
-    sub.done->RemoveOnCancel(id);
-    if (!sent && ctx && ctx->Done()) return false;
+    // Full queue: wait until the subscriber reads or leaves, looking now and
+    // then whether our own caller gave up.
+    for (;;) {
+      auto slice = qv::Context::WithTimeout(sub.done, kCancelPoll);
+      if (sub.queue->Send(message, slice) || sub.done->Done()) break;
+      if (cancelled && cancelled()) return false;
+    }
   }
   return true;
 }

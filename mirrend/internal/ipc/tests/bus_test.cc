@@ -59,12 +59,12 @@ TEST(IPCBusTest, BlockedPublisherGivesUpWhenItsCallIsCancelled) {
   IPCBus bus;
   auto q = bus.Subscribe("t");
   for (size_t i = 0; i < kQueueSize; ++i) ASSERT_TRUE(bus.Publish(Msg("t", "x")));
-  auto ctx = qv::Context::WithCancel(nullptr);
+  std::atomic<bool> gone{false};
   std::thread canceller([&] {
     std::this_thread::sleep_for(30ms);
-    ctx->Cancel();
+    gone = true;
   });
-  EXPECT_FALSE(bus.Publish(Msg("t", "late"), ctx));
+  EXPECT_FALSE(bus.Publish(Msg("t", "late"), [&] { return gone.load(); }));
   canceller.join();
   // The bus is free again for other publishers once the queue drains a slot.
   ASSERT_TRUE(q->TryRecv());

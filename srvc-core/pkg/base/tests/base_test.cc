@@ -104,3 +104,33 @@ TEST(ChannelTest, BlockedSenderReleasedByReceiverOrCancel) {
 
 }  // namespace
 }  // namespace qv
+
+#include "base/base64.h"
+
+namespace qv {
+namespace {
+
+TEST(Base64Test, RoundTripsAndRefusesMalformedText) {
+  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
+    auto back = Base64Decode(Base64Encode(s));
+    ASSERT_TRUE(back.ok()) << s;
+    EXPECT_EQ(*back, s);
+  }
+  EXPECT_EQ(Base64Encode("abc"), "YWJj");
+  EXPECT_EQ(Base64Encode("ab"), "YWI=");
+  struct Bad {
+    const char* text;
+    const char* error;
+  };
+  for (auto [text, error] : {Bad{"YW!j", "illegal base64 data at input byte 2"},
+                             Bad{"YWI", "illegal base64 data at input byte 3"},
+                             Bad{"Y===", "illegal base64 data at input byte 1"},
+                             Bad{"YWI=YWJj", "illegal base64 data at input byte 4"}}) {
+    auto r = Base64Decode(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().Text(), error) << text;
+  }
+}
+
+}  // namespace
+}  // namespace qv

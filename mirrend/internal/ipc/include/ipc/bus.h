@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "mirrend/ipc.pb.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,10 +39,11 @@ class IPCBus {
   void Unsubscribe(const std::string& topic, const IPCQueuePtr& queue);
 
   // Hands `message` to every current subscriber of its topic, waiting while a
-  // subscriber's queue is full until it reads or leaves. Returns false when
-  // `ctx` (the publisher's own call) ended first: a subscriber that stopped
-  // reading must not hold a publisher whose client has given up.
-  bool Publish(MessagePtr message, const qv::ContextPtr& ctx = nullptr);
+  // subscriber's queue is full until it reads or leaves. `cancelled` is asked
+  // while waiting; once it answers true the publish gives up and returns
+  // false: a subscriber that stopped reading must not hold a publisher whose
+  // client has gone.
+  bool Publish(MessagePtr message, const std::function<bool()>& cancelled = {});
 
   // Number of open subscriptions of `topic`.
   size_t Subscribers(const std::string& topic) const;

@@ -1,0 +1,17 @@
+#pragma once
+// Standard Base64 (RFC 4648 alphabet with '+' and '/', padded with '=').
+
+#include "base/error.h"
+
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+std::string Base64Encode(std::string_view bytes);
+
+// Strict decoding: only the standard alphabet, correct padding, no white
+// space. Fails with "illegal base64 data at input byte N".
+Result<std::string> Base64Decode(std::string_view text);
+
+}  // namespace qv
