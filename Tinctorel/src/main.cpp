@@ -1,0 +1,41 @@
+// Tinctorel <command> <input> <output> [<input> <output> ...]
+//
+// Handles the pairs in order and reports each on standard output with
+// "$done:<n>" or, for the first failure, "$error:<n>:<message>", where n is
+// the offset of the pair's input argument from the first input (0, 2, 4...).
+// The calling process reads these lines, so each is flushed at once.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "preview.h"
+#include "thumbnail.h"
+
+int main(int argc, char** argv) {
+  if (argc < 4 || argc % 2 != 0) {
+    std::fprintf(stderr, "Usage: %s <command> <input> <output> [<input> <output> ...]\n",
+                 argc > 0 ? argv[0] : "Tinctorel");
+    return 1;
+  }
+  const std::string command = argv[1];
+  for (int n = 0; n + 2 < argc; n += 2) {
+    const std::string inputPath = argv[n + 2];
+    const std::string outputPath = argv[n + 3];
+    try {
+      std::vector<char> input = Tinctorel::loadFile(inputPath);
+      if (command == "thumbnail") {
+        Tinctorel::generateThumbnail(outputPath, input);
+      } else if (command == "preview") {
+        Tinctorel::generatePreview(outputPath, input);
+      }
+      std::printf("$done:%d\n", n);
+      std::fflush(stdout);
+    } catch (const std::exception& e) {
+      std::printf("$error:%d:%s\n", n, e.what());
+      std::fflush(stdout);
+      return 1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace DovavavadAir::Math {
+
+// A fixed-size vector of float or int components, in order.
+template <class C, size_t N>
+struct VectorN {
+  std::array<C, N> c{};
+  C& operator[](size_t i) { return c[i]; }
+  const C& operator[](size_t i) const { return c[i]; }
+  bool operator==(const VectorN& o) const { return c == o.c; }
+};
+
+template <class C>
+using Vector2 = VectorN<C, 2>;
+template <class C>
+using Vector3 = VectorN<C, 3>;
+template <class C>
+using Vector4 = VectorN<C, 4>;
+
+// Components of a value type: the type itself for scalars.
+template <class T>
+struct ValueTraits {
+  using Component = T;
+  static constexpr size_t count = 1;
+  static Component& at(T& v, size_t) { return v; }
+  static const Component& at(const T& v, size_t) { return v; }
+};
+template <class C, size_t N>
+struct ValueTraits<VectorN<C, N>> {
+  using Component = C;
+  static constexpr size_t count = N;
+  static C& at(VectorN<C, N>& v, size_t i) { return v[i]; }
+  static const C& at(const VectorN<C, N>& v, size_t i) { return v[i]; }
+};
+
+// A value whose every component is x.
+template <class T>
+T filled(typename ValueTraits<T>::Component x) {
+  T v{};
+  for (size_t i = 0; i < ValueTraits<T>::count; ++i) ValueTraits<T>::at(v, i) = x;
+  return v;
+}
+
+}  // namespace DovavavadAir::Math
