@@ -1,0 +1,51 @@
+#pragma once
+// Results and error codes of the sync library.
+//
+// Every fallible operation returns Result<T>: the value, or a std::error_code.
+// Callers test the result before taking its value, and use nothing of an error
+// but its value, its category and its message text.
+
+#include <boost/outcome.hpp>
+
+#include <string>
+#include <system_error>
+
+namespace qvsync {
+
+namespace outcome = boost::outcome_v2;
+
+template <class T>
+using Result = outcome::result<T, std::error_code>;
+using Status = outcome::result<void, std::error_code>;
+
+// The library's own failures. Each value has one fixed text (the category's
+// message); callers compare codes by value and category, never by text.
+// Values are part of the contract: never renumber, only append.
+enum class SyncError : int {
+  internal = 1,            // "internal error in the sync library"
+  store_unavailable = 2,   // "sync store unavailable"
+  not_found = 3,           // "not found"
+  not_authenticated = 4,   // "no authenticated user"
+  path_in_no_project = 5,  // "path in no project"
+  daemon_not_found = 6,    // "daemon executable not found"
+  daemon_start_failed = 7, // "daemon could not be started"
+  server_unavailable = 8,  // "server unavailable"
+  invalid_argument = 9,    // "invalid argument"
+  home_unavailable = 10,   // "no home directory for the sync library"
+};
+
+const std::error_category& sync_category() noexcept;
+std::error_code make_error_code(SyncError e) noexcept;
+
+// Failures that the daemon reported in its own words when it was asked to
+// start. The text is kept as the code's message so that a caller can show why
+// the start failed; these codes compare equal only to themselves.
+const std::error_category& daemon_category() noexcept;
+std::error_code make_daemon_error(const std::string& message);
+
+}  // namespace qvsync
+
+namespace std {
+template <>
+struct is_error_code_enum<qvsync::SyncError> : true_type {};
+}  // namespace std

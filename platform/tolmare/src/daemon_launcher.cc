@@ -1,0 +1,257 @@
+#include "tolmare/daemon_launcher.h"
+
+#include "operation_names.h"
+#include "store.h"
+#include "tolmare/home.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+#ifndef TOLMARE_DEFAULT_DAEMON_PATH
+#define TOLMARE_DEFAULT_DAEMON_PATH ""
+#endif
+
+namespace qvsync {
+namespace {
+
+// The daemon's start command tries up to three times, each bounded by a few
+// seconds; this only guards against a start command that never answers.
+constexpr auto kStartLimit = std::chrono::seconds(120);
+
+struct LauncherState {
+  std::mutex mu;
+  std::optional<std::string> path;  // set in this process
+  std::string configuredAddress;
+  std::string startedAddress;
+};
+
+LauncherState& state() {
+  static auto* s = new LauncherState();  // leaked: used until the very end of the process
+  return *s;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// "k1=v1;k2=v2" into its fields; a value keeps any further "=".
+std::vector<std::pair<std::string, std::string>> fields(std::string_view line) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!line.empty()) {
+    size_t end = line.find(';');
+    std::string_view part = trim(line.substr(0, end));
+    size_t eq = part.find('=');
+    if (eq != std::string_view::npos) out.emplace_back(std::string(trim(part.substr(0, eq))), std::string(part.substr(eq + 1)));
+    if (end == std::string_view::npos) break;
+    line.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::string field(const std::vector<std::pair<std::string, std::string>>& f, std::string_view key) {
+  for (const auto& [k, v] : f)
+    if (k == key) return v;
+  return {};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::string_view t = trim(line);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+struct StartRun {
+  std::string output;
+  int waitStatus = 0;
+  bool timedOut = false;
+};
+
+// Reads the child's output until it ends. A daemon that kept our pipe open
+// must not hold us up: once the start command itself has exited, what is
+// already in the pipe is read and the rest ignored.
+StartRun collect(pid_t pid, int fd) {
+  StartRun result;
+  bool exited = false;
+  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, exited ? 0 : 200);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) {
+        result.output.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;  // end of output, or a read error
+    }
+    if (exited) break;  // nothing more is waiting
+    if (waitpid(pid, &result.waitStatus, WNOHANG) == pid) {
+      exited = true;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      result.timedOut = true;
+      break;
+    }
+  }
+  if (!exited) {
+    while (waitpid(pid, &result.waitStatus, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return result;
+}
+
+// The daemon's explanation of a failed start, or a description of how the
+// start command ended when it explained nothing.
+std::string failureText(const StartRun& run, const std::string& path) {
+  std::string withCause, plain;
+  for (const auto& line : lines(run.output)) {
+    if (line.rfind("status=error", 0) != 0) continue;
+    auto f = fields(line);
+    std::string msg = field(f, "msg");
+    std::string cause = field(f, "error");
+    if (withCause.empty() && !cause.empty()) withCause = msg.empty() ? cause : msg + ": " + cause;
+    if (!msg.empty()) plain = msg;
+  }
+  if (!withCause.empty()) return withCause;
+  if (!plain.empty()) return plain;
+  if (run.timedOut) return path + " start gave no answer";
+  if (WIFSIGNALED(run.waitStatus)) return path + " start was killed by signal " + std::to_string(WTERMSIG(run.waitStatus));
+  if (WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) != 0)
+    return path + " start exited with status " + std::to_string(WEXITSTATUS(run.waitStatus));
+  return path + " start reported no address";
+}
+
+std::optional<std::string> okAddress(const std::string& output) {
+  for (const auto& line : lines(output)) {
+    auto f = fields(line);
+    if (f.empty() || f.front().first != "status" || f.front().second != "ok") continue;
+    std::string address = field(f, "address");
+    if (!address.empty()) return address;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string DaemonLauncher::getDaemonPath() {
+  {
+    std::lock_guard lock(state().mu);
+    if (state().path) return *state().path;
+  }
+  auto store = detail::Store::open();
+  if (!store) return {};
+  auto stored = store.value().setting(detail::kDaemonPathSetting);
+  if (!stored || !stored.value()) return {};
+  return *stored.value();
+}
+
+std::string DaemonLauncher::getDefaultDaemonPath() { return TOLMARE_DEFAULT_DAEMON_PATH; }
+
+void DaemonLauncher::setDaemonPath(const std::string& path) {
+  std::lock_guard lock(state().mu);
+  state().path = path;
+}
+
+std::string DaemonLauncher::getDaemonAddress() {
+  std::lock_guard lock(state().mu);
+  return state().configuredAddress.empty() ? state().startedAddress : state().configuredAddress;
+}
+
+void DaemonLauncher::setDaemonAddress(const std::string& address) {
+  std::lock_guard lock(state().mu);
+  state().configuredAddress = address;
+}
+
+Status DaemonLauncher::start(const std::string& path) {
+  {
+    auto store = detail::Store::open();
+    if (!store) return store.error();
+    if (auto fault = store.value().consumeFault(detail::op::kStartDaemon); !fault) return fault.error();
+  }
+  if (path.empty() || access(path.c_str(), X_OK) != 0) return make_error_code(SyncError::daemon_not_found);
+  auto root = daemonRootDirectory();
+  if (!root) return root.error();
+
+  std::vector<std::string> args{path, "start", "--root", root.value().string()};
+  {
+    std::lock_guard lock(state().mu);
+    if (!state().configuredAddress.empty()) {
+      args.push_back("--address");
+      args.push_back(state().configuredAddress);
+    }
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return make_error_code(SyncError::daemon_start_failed);
+
+  // The daemon must not inherit our host's descriptors (a caller reading our
+  // stderr to its end would wait for the daemon to exit) nor its ignored
+  // signals (a host that ignores SIGPIPE would pass that on).
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return make_error_code(rc == ENOENT || rc == EACCES ? SyncError::daemon_not_found : SyncError::daemon_start_failed);
+  }
+
+  StartRun run = collect(pid, out[0]);
+  close(out[0]);
+
+  bool exitedOk = !run.timedOut && WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0;
+  auto address = okAddress(run.output);
+  if (exitedOk && address) {
+    std::lock_guard lock(state().mu);
+    state().startedAddress = *address;
+    return outcome::success();
+  }
+  return make_daemon_error(failureText(run, path));
+}
+
+}  // namespace qvsync
