@@ -1,0 +1,219 @@
+#include "info/info.h"
+
+#include "logging/logging.h"
+#include "params/params.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace mirr::info {
+namespace {
+
+using json = nlohmann::json;
+
+// Guards every read-compare-write of the info file within the process.
+std::mutex& InfoMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+std::string InfoPath() { return params::InfoFile(params::RootDir); }
+
+std::string Encode(const json& object) {
+  // std::map ordering gives the ascending key order the readers expect.
+  return object.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+qv::Error SysError(const std::string& op, const std::string& path, int err) {
+  return qv::Error(op + " " + path + ": " + std::strerror(err));
+}
+
+qv::Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", path, errno);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return SysError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string EncodeInfoFile(bool authenticated, const std::string& api, const std::string& address) {
+  json object = {
+      {"address", address},
+      {"api", api},
+      {"authenticated", authenticated},
+      {"pid", static_cast<long long>(::getpid())},
+  };
+  return Encode(object);
+}
+
+qv::Status ReplaceFile(const std::string& path, std::string_view bytes) {
+  // A unique temporary name: a fixed one would let two writers (say, two
+  // processes on one root) interleave their bytes in the same temporary file.
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return SysError("create", path + ".tmp", errno);
+  bool ok = ::fchmod(fd, 0644) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return SysError("write", tmp, err);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
+    err = errno;
+    if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::unlink(tmp.c_str());
+  qv::Error failure = SysError("rename", tmp + " " + path, err);
+  logging::Error("failed to replace " + path, {logging::Err(failure)});
+  return failure;
+}
+
+qv::Status WriteInfoFile(bool authenticated, const std::string& api, const std::string& address) {
+  const std::string bytes = EncodeInfoFile(authenticated, api, address);
+  const std::string path = InfoPath();
+  std::lock_guard lock(InfoMutex());
+  if (auto current = ReadFile(path); current.ok() && *current == bytes) return {};
+  return ReplaceFile(path, bytes);
+}
+
+qv::Status UpdateInfoFile(bool authenticated) {
+  const std::string path = InfoPath();
+  std::lock_guard lock(InfoMutex());
+  auto current = ReadFile(path);
+  if (!current) return current.error();
+  json object = json::parse(*current, nullptr, false);
+  if (object.is_discarded()) return qv::Error("decode " + path + ": invalid JSON");
+  if (!object.is_object()) return qv::Error("decode " + path + ": not a JSON object");
+  if (auto it = object.find("authenticated"); it != object.end() && it->is_boolean() &&
+                                              it->get<bool>() == authenticated) {
+    return {};
+  }
+  logging::Info(std::string("updating info file: authenticated=") + (authenticated ? "true" : "false"));
+  object["authenticated"] = authenticated;
+  return ReplaceFile(path, Encode(object));
+}
+
+void IgnoreSigpipe() {
+  struct sigaction sa{};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+qv::Status RunInfoServer(const std::string& address, const qv::ContextPtr& ctx) {
+  const std::string path = params::Unixsocket(params::RootDir);
+  sockaddr_un sa{};
+  if (path.size() >= sizeof(sa.sun_path)) {
+    qv::Error err("info socket path " + path + " is too long: " + std::to_string(path.size()) +
+                  " bytes, the system allows at most " + std::to_string(sizeof(sa.sun_path) - 1));
+    logging::Error("failed to start info socket", {logging::Err(err)});
+    return err;
+  }
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+
+  // A socket left by a daemon that ended would make bind fail.
+  ::unlink(path.c_str());
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    qv::Error err = SysError("socket", path, errno);
+    logging::Error("failed to start info socket", {logging::Err(err)});
+    return err;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+    qv::Error err = SysError("listen", path, errno);
+    ::close(fd);
+    logging::Error("failed to start info socket", {logging::Err(err)});
+    return err;
+  }
+
+  // Cancellation wakes the blocked accept by shutting the socket down; the
+  // flag keeps the callback off a descriptor that is already closed.
+  struct Listener {
+    std::mutex mu;
+    int fd;
+    bool closed = false;
+  };
+  auto listener = std::make_shared<Listener>();
+  listener->fd = fd;
+  const uint64_t cb = ctx->OnCancel([listener] {
+    std::lock_guard lock(listener->mu);
+    if (!listener->closed) ::shutdown(listener->fd, SHUT_RDWR);
+  });
+
+  const std::string answer = "addr=" + address;
+  while (!ctx->Done()) {
+    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR) continue;
+      // Out of descriptors and the like: pause so a lasting failure does not
+      // spin, then go on accepting.
+      ctx->SleepFor(std::chrono::milliseconds(100));
+      continue;
+    }
+    // The answer fits the socket buffer of a fresh connection, so a
+    // non-blocking send never stalls the loop on a client that does not read.
+    (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(conn);
+  }
+
+  ctx->RemoveOnCancel(cb);
+  {
+    std::lock_guard lock(listener->mu);
+    listener->closed = true;
+    ::close(fd);
+  }
+  return ctx->Err().value_or(qv::Error("info socket stopped"));
+}
+
+}  // namespace mirr::info
