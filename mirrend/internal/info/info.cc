@@ -32,6 +32,13 @@ std::mutex& InfoMutex() {
   return *mu;
 }
 
+// Without a root the paths would silently resolve against the working
+// directory.
+qv::Status CheckRoot() {
+  if (params::RootDir.empty()) return qv::Error("root directory is not set");
+  return {};
+}
+
 std::string InfoPath() { return params::InfoFile(params::RootDir); }
 
 std::string Encode(const json& object) {
@@ -118,6 +125,7 @@ qv::Status ReplaceFile(const std::string& path, std::string_view bytes) {
 }
 
 qv::Status WriteInfoFile(bool authenticated, const std::string& api, const std::string& address) {
+  if (auto st = CheckRoot(); !st.ok()) return st;
   const std::string bytes = EncodeInfoFile(authenticated, api, address);
   const std::string path = InfoPath();
   std::lock_guard lock(InfoMutex());
@@ -126,6 +134,7 @@ qv::Status WriteInfoFile(bool authenticated, const std::string& api, const std::
 }
 
 qv::Status UpdateInfoFile(bool authenticated) {
+  if (auto st = CheckRoot(); !st.ok()) return st;
   const std::string path = InfoPath();
   std::lock_guard lock(InfoMutex());
   auto current = ReadFile(path);
@@ -150,6 +159,10 @@ void IgnoreSigpipe() {
 }
 
 qv::Status RunInfoServer(const std::string& address, const qv::ContextPtr& ctx) {
+  if (auto st = CheckRoot(); !st.ok()) {
+    logging::Error("failed to start info socket", {logging::Err(st.error())});
+    return st;
+  }
   const std::string path = params::Unixsocket(params::RootDir);
   sockaddr_un sa{};
   if (path.size() >= sizeof(sa.sun_path)) {

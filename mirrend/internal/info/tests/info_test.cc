@@ -273,6 +273,13 @@ TEST_F(InfoTest, SocketPathTooLongFailsClearly) {
   EXPECT_NE(st.error().Text().find("server.sock"), std::string::npos);
 }
 
+TEST_F(InfoTest, EmptyRootIsRefused) {
+  params::RootDir.clear();
+  EXPECT_FALSE(info::WriteInfoFile(false, "", "a:1").ok());
+  EXPECT_FALSE(info::UpdateInfoFile(false).ok());
+  EXPECT_FALSE(info::RunInfoServer("a:1").ok());
+}
+
 TEST(IgnoreSigpipe, WriteToClosedPeerReportsEpipe) {
   info::IgnoreSigpipe();
   int fds[2];

@@ -1,0 +1,132 @@
+#include "errs/errs.h"
+
+#include "info/info.h"
+#include "logging/logging.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <utility>
+
+namespace mirr::errs {
+namespace {
+
+qv::Error Status(grpc::StatusCode code, std::string message) { return qv::Error(code, std::move(message)); }
+
+void MarkNotAuthenticated() {
+  // The status matters to the caller; the file is best effort.
+  (void)info::UpdateInfoFile(false);
+}
+
+}  // namespace
+
+qv::Error Unauthenticated(std::string message) {
+  MarkNotAuthenticated();
+  return Status(grpc::StatusCode::UNAUTHENTICATED, std::move(message));
+}
+
+qv::Error TokenNotSet() {
+  MarkNotAuthenticated();
+  return Status(grpc::StatusCode::UNKNOWN, kTokenNotSet);
+}
+
+qv::Error OfflineModeUnsupported() { return Status(grpc::StatusCode::UNKNOWN, kOfflineModeUnsupported); }
+
+qv::Error ClientAPIOutdated() { return Status(grpc::StatusCode::UNKNOWN, kClientAPIOutdated); }
+
+qv::Error InvalidInput(const std::optional<qv::Error>& cause, std::string message) {
+  if (cause) logging::Error("input validation failed", {logging::Err(*cause)});
+  else logging::Error("input validation failed");
+  return Status(grpc::StatusCode::FAILED_PRECONDITION, std::move(message));
+}
+
+qv::Error Internal(const std::optional<qv::Error>& cause, std::string message) {
+  if (cause) logging::Error(message, {logging::Err(*cause)});
+  else logging::Error(message);
+  return Status(grpc::StatusCode::INTERNAL, std::move(message));
+}
+
+qv::Error FailedPrecondition(std::string message) {
+  return Status(grpc::StatusCode::FAILED_PRECONDITION, std::move(message));
+}
+qv::Error InvalidArgument(std::string message) { return Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message)); }
+qv::Error NotFound(std::string message) { return Status(grpc::StatusCode::NOT_FOUND, std::move(message)); }
+qv::Error PermissionDenied(std::string message) {
+  return Status(grpc::StatusCode::PERMISSION_DENIED, std::move(message));
+}
+qv::Error Unavailable(std::string message) { return Status(grpc::StatusCode::UNAVAILABLE, std::move(message)); }
+qv::Error Unknown(std::string message) { return Status(grpc::StatusCode::UNKNOWN, std::move(message)); }
+
+qv::Status BackendError(const qv::Status& result) {
+  if (result.ok()) return {};
+  const qv::Error& error = result.error();
+  if (error.HasCode()) {
+    // ToStatus answers a status from the wire with its own message and any
+    // other error with its whole text.
+    grpc::Status status = error.ToStatus();
+    if (status.ok()) return {};
+    return Status(status.error_code(), kBackendPrefix + status.error_message());
+  }
+  if (IsNetworkError(error)) return Status(grpc::StatusCode::UNAVAILABLE, kBackendPrefix + error.Text());
+  return Status(grpc::StatusCode::UNKNOWN, kBackendPrefix + error.Text());
+}
+
+bool IsTokenNotSet(const qv::Error& error) {
+  if (!error.HasCode()) return false;
+  grpc::Status status = error.ToStatus();
+  return status.error_code() == grpc::StatusCode::UNKNOWN && status.error_message() == kTokenNotSet;
+}
+
+bool IsNetworkError(const qv::Error& error) {
+  if (error.Is(qv::kNetwork) || error.Is(qv::kDeadline)) return true;
+  const std::string text = error.Text();
+  for (std::string_view pattern : kNetworkErrorPatterns) {
+    if (text.find(pattern) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool IsNetworkError(const qv::Status& error) { return !error.ok() && IsNetworkError(error.error()); }
+
+bool IsNetworkCurlCode(int code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_INTERFACE_FAILED:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_AGAIN:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_QUIC_CONNECT_ERROR:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+qv::Error CurlError(int code, std::string_view detail) {
+  std::string text = curl_easy_strerror(static_cast<CURLcode>(code));
+  if (!detail.empty() && detail != text) {
+    text += ": ";
+    text += detail;
+  }
+  uint32_t kinds = qv::kNoKind;
+  if (IsNetworkCurlCode(code)) kinds |= qv::kNetwork;
+  if (code == CURLE_ABORTED_BY_CALLBACK) kinds |= qv::kCanceled;
+  return qv::Error(std::move(text), kinds);
+}
+
+qv::Error SocketError(std::string_view op, int errno_value) {
+  return qv::Error(std::string(op) + ": " + std::strerror(errno_value), qv::kNetwork);
+}
+
+}  // namespace mirr::errs

@@ -1,0 +1,85 @@
+#pragma once
+// Turns failures that reach a local client into gRPC statuses with fixed
+// codes and texts. Local clients read some of these texts as keys
+// ("err_token_not_set", "err_offline_mode_unsupported",
+// "err_client_api_outdated", the prefix "err_backend:"), so codes and texts
+// are part of the daemon's interface.
+//
+// Every helper returns a qv::Error carrying the code and exactly the message;
+// its ToStatus() is what the client receives.
+
+#include "base/error.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirr::errs {
+
+inline constexpr const char* kTokenNotSet = "err_token_not_set";
+inline constexpr const char* kOfflineModeUnsupported = "err_offline_mode_unsupported";
+inline constexpr const char* kClientAPIOutdated = "err_client_api_outdated";
+inline constexpr const char* kBackendPrefix = "err_backend:";
+
+// UNAUTHENTICATED `message`. First marks the info file not authenticated
+// (whatever happens to the file). Must not be called while the info file's
+// lock is held.
+qv::Error Unauthenticated(std::string message);
+// UNKNOWN "err_token_not_set"; marks the info file not authenticated first.
+qv::Error TokenNotSet();
+// UNKNOWN "err_offline_mode_unsupported".
+qv::Error OfflineModeUnsupported();
+// UNKNOWN "err_client_api_outdated".
+qv::Error ClientAPIOutdated();
+// FAILED_PRECONDITION `message`; logs "input validation failed" at error
+// level, with the cause in the field "error" when there is one.
+qv::Error InvalidInput(const std::optional<qv::Error>& cause, std::string message);
+// INTERNAL `message`; logs `message` at error level with the cause in "error".
+qv::Error Internal(const std::optional<qv::Error>& cause, std::string message);
+qv::Error FailedPrecondition(std::string message);
+qv::Error InvalidArgument(std::string message);
+qv::Error NotFound(std::string message);
+qv::Error PermissionDenied(std::string message);
+qv::Error Unavailable(std::string message);
+qv::Error Unknown(std::string message);
+
+// The status a local client sees for a failed backend call made over REST:
+//  - an error with a gRPC code keeps the code, with "err_backend:" and the
+//    status's own message (for an error that wraps a status: the whole text);
+//  - otherwise a network error (IsNetworkError) becomes UNAVAILABLE and
+//    anything else UNKNOWN, each "err_backend:" and the error's text.
+// Success, and a status of code OK, give success.
+qv::Status BackendError(const qv::Status& error);
+
+// True only for a status UNKNOWN with exactly the message "err_token_not_set".
+bool IsTokenNotSet(const qv::Error& error);
+
+// The text fragments that mark a network failure in an error's text, in the
+// order they are tried.
+inline constexpr std::array<std::string_view, 12> kNetworkErrorPatterns = {
+    "dial tcp",         "lookup",           "no such host",    "connectex:",
+    "connection refused", "access permissions", "i/o timeout",  "no route to host",
+    "network is unreachable", "connection reset", "TLS handshake timeout", "EOF",
+};
+
+// True when the error, or an error it wraps, is a transport failure (kind
+// qv::kNetwork, as CurlError and SocketError mark them) or a passed deadline
+// (qv::kDeadline); otherwise when its text contains one of
+// kNetworkErrorPatterns (case-sensitive). Success is no network error.
+bool IsNetworkError(const qv::Error& error);
+bool IsNetworkError(const qv::Status& error);
+
+// The error of a failed curl transfer: curl's text for `code`, then the
+// transfer's own detail (its error buffer) when there is one. Failures of
+// name resolution, connection, TLS handshake, sending, receiving and timeouts
+// are marked qv::kNetwork; an abort by our progress callback is qv::kCanceled.
+qv::Error CurlError(int code, std::string_view detail = {});
+// Whether a curl result code is a transport failure in the sense above.
+bool IsNetworkCurlCode(int code);
+
+// The error of a failed socket operation ("<op>: <system text>"), marked
+// qv::kNetwork: like any failed network operation, whatever the errno.
+qv::Error SocketError(std::string_view op, int errno_value);
+
+}  // namespace mirr::errs

@@ -1,0 +1,223 @@
+#include "errs/errs.h"
+
+#include "info/info.h"
+#include "logging/logging.h"
+#include "params/params.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+namespace errs = mirr::errs;
+using grpc::StatusCode;
+
+namespace {
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A root with a server directory and a log file, both process-wide.
+class ErrsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "errs-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    fs::create_directory(root_ / "server");
+    saved_root_ = mirr::params::RootDir;
+    mirr::params::RootDir = root_.string();
+    mirr::logging::Options o;
+    o.log_dir = (root_ / "logs").string();
+    o.console = false;
+    ASSERT_TRUE(mirr::logging::Initialize(o).ok());
+  }
+  void TearDown() override {
+    ASSERT_TRUE(mirr::logging::Initialize(mirr::logging::Options{}).ok());
+    mirr::params::RootDir = saved_root_;
+    fs::remove_all(root_);
+  }
+  std::string Log() const { return Read(root_ / "logs" / "mirrend.log"); }
+  fs::path InfoPath() const { return root_ / "server" / "info.json"; }
+
+  fs::path root_;
+  std::string saved_root_;
+};
+
+void ExpectStatus(const qv::Error& e, StatusCode code, const std::string& message) {
+  grpc::Status st = e.ToStatus();
+  EXPECT_EQ(st.error_code(), code) << message;
+  EXPECT_EQ(st.error_message(), message);
+}
+
+TEST_F(ErrsTest, HelpersHaveFixedCodesAndTexts) {
+  struct Case {
+    qv::Error got;
+    StatusCode code;
+    std::string message;
+  } cases[] = {
+      {errs::Unauthenticated("token expired"), StatusCode::UNAUTHENTICATED, "token expired"},
+      {errs::TokenNotSet(), StatusCode::UNKNOWN, "err_token_not_set"},
+      {errs::OfflineModeUnsupported(), StatusCode::UNKNOWN, "err_offline_mode_unsupported"},
+      {errs::ClientAPIOutdated(), StatusCode::UNKNOWN, "err_client_api_outdated"},
+      {errs::InvalidInput(std::nullopt, "bad id"), StatusCode::FAILED_PRECONDITION, "bad id"},
+      {errs::Internal(qv::Error("disk"), "failed to open store"), StatusCode::INTERNAL, "failed to open store"},
+      {errs::FailedPrecondition("m1"), StatusCode::FAILED_PRECONDITION, "m1"},
+      {errs::InvalidArgument("m2"), StatusCode::INVALID_ARGUMENT, "m2"},
+      {errs::NotFound("m3"), StatusCode::NOT_FOUND, "m3"},
+      {errs::PermissionDenied("m4"), StatusCode::PERMISSION_DENIED, "m4"},
+      {errs::Unavailable("m5"), StatusCode::UNAVAILABLE, "m5"},
+      {errs::Unknown("m6"), StatusCode::UNKNOWN, "m6"},
+  };
+  for (const auto& c : cases) ExpectStatus(c.got, c.code, c.message);
+}
+
+TEST_F(ErrsTest, UnauthenticatedHelpersMarkTheInfoFile) {
+  const std::function<qv::Error()> helpers[] = {
+      [] { return errs::Unauthenticated("no"); },
+      [] { return errs::TokenNotSet(); },
+  };
+  for (const auto& helper : helpers) {
+    ASSERT_TRUE(mirr::info::WriteInfoFile(true, "https://api", "127.0.0.1:5").ok());
+    (void)helper();
+    EXPECT_EQ(Read(InfoPath()), mirr::info::EncodeInfoFile(false, "https://api", "127.0.0.1:5"));
+  }
+  EXPECT_NE(Log().find("INF updating info file: authenticated=false"), std::string::npos);
+
+  // Without an info file the status is the same and no file appears.
+  fs::remove(InfoPath());
+  ExpectStatus(errs::TokenNotSet(), StatusCode::UNKNOWN, "err_token_not_set");
+  EXPECT_FALSE(fs::exists(InfoPath()));
+}
+
+TEST_F(ErrsTest, InvalidInputAndInternalAreLogged) {
+  (void)errs::InvalidInput(std::nullopt, "bad id");
+  (void)errs::InvalidInput(qv::Error("parse uuid"), "bad id");
+  (void)errs::Internal(qv::Error::Wrap("open db", qv::Error("locked")), "failed to open store");
+  std::stringstream lines(Log());
+  std::string l1, l2, l3;
+  std::getline(lines, l1);
+  std::getline(lines, l2);
+  std::getline(lines, l3);
+  auto tail = [](const std::string& l) { return l.substr(l.find(' ') + 1); };
+  EXPECT_EQ(tail(l1), "ERR input validation failed");
+  EXPECT_EQ(tail(l2), "ERR input validation failed error=\"parse uuid\"");
+  EXPECT_EQ(tail(l3), "ERR failed to open store error=\"open db: locked\"");
+}
+
+qv::Error Wire(StatusCode code, const std::string& message) {
+  return qv::Error::FromStatus(grpc::Status(code, message));
+}
+
+TEST(BackendError, TableOfCases) {
+  struct Case {
+    const char* name;
+    qv::Status in;
+    bool ok;
+    StatusCode code;
+    std::string message;
+  } cases[] = {
+      {"success", qv::Status(), true, StatusCode::OK, ""},
+      {"status keeps code", qv::Error(StatusCode::NOT_FOUND, "no object"), false, StatusCode::NOT_FOUND,
+       "err_backend:no object"},
+      {"status from the wire keeps its own message", Wire(StatusCode::PERMISSION_DENIED, "nope"), false,
+       StatusCode::PERMISSION_DENIED, "err_backend:nope"},
+      {"wrapped status takes the whole text", qv::Error::Wrap("get workspace", Wire(StatusCode::NOT_FOUND, "m")), false,
+       StatusCode::NOT_FOUND, "err_backend:get workspace: rpc error: code = NotFound desc = m"},
+      {"status OK is no error", qv::Error(StatusCode::OK, "fine"), true, StatusCode::OK, ""},
+      {"status that looks like a network error keeps its code",
+       qv::Error(StatusCode::FAILED_PRECONDITION, "connection refused"), false, StatusCode::FAILED_PRECONDITION,
+       "err_backend:connection refused"},
+      {"network text", qv::Error("dial tcp 10.0.0.1:443: connect: connection refused"), false,
+       StatusCode::UNAVAILABLE, "err_backend:dial tcp 10.0.0.1:443: connect: connection refused"},
+      {"EOF anywhere", qv::Error("read body: unexpected EOF"), false, StatusCode::UNAVAILABLE,
+       "err_backend:read body: unexpected EOF"},
+      {"curl connect failure", errs::CurlError(CURLE_COULDNT_CONNECT, "Failed to connect to 127.0.0.1 port 1"), false,
+       StatusCode::UNAVAILABLE, "err_backend:Couldn't connect to server: Failed to connect to 127.0.0.1 port 1"},
+      {"wrapped curl timeout", qv::Error::Wrap("POST https://api/x", errs::CurlError(CURLE_OPERATION_TIMEDOUT)),
+       false, StatusCode::UNAVAILABLE, "err_backend:POST https://api/x: Timeout was reached"},
+      {"socket error", errs::SocketError("connect", ECONNREFUSED), false, StatusCode::UNAVAILABLE,
+       "err_backend:connect: Connection refused"},
+      {"deadline", qv::Error("context deadline exceeded", qv::kDeadline), false, StatusCode::UNAVAILABLE,
+       "err_backend:context deadline exceeded"},
+      {"plain error", qv::Error("invalid character 'x' looking for beginning of value"), false, StatusCode::UNKNOWN,
+       "err_backend:invalid character 'x' looking for beginning of value"},
+      {"text match is case-sensitive", qv::Error("Connection refused"), false, StatusCode::UNKNOWN,
+       "err_backend:Connection refused"},
+      {"certificate failure is no network error", errs::CurlError(CURLE_PEER_FAILED_VERIFICATION), false,
+       StatusCode::UNKNOWN, "err_backend:SSL peer certificate or SSH remote key was not OK"},
+  };
+  for (const auto& c : cases) {
+    qv::Status got = errs::BackendError(c.in);
+    ASSERT_EQ(got.ok(), c.ok) << c.name;
+    if (!c.ok) {
+      grpc::Status st = got.error().ToStatus();
+      EXPECT_EQ(st.error_code(), c.code) << c.name;
+      EXPECT_EQ(st.error_message(), c.message) << c.name;
+    }
+  }
+}
+
+TEST(IsNetworkError, TableOfCases) {
+  struct Case {
+    qv::Status in;
+    bool want;
+  } cases[] = {
+      {qv::Status(), false},
+      {qv::Error("dial tcp: x"), true},
+      {qv::Error("lookup whatever"), true},
+      {qv::Error("no such host"), true},
+      {qv::Error("connectex: x"), true},
+      {qv::Error("connection refused"), true},
+      {qv::Error("access permissions"), true},
+      {qv::Error("i/o timeout"), true},
+      {qv::Error("no route to host"), true},
+      {qv::Error("network is unreachable"), true},
+      {qv::Error("read: connection reset by peer"), true},
+      {qv::Error("net/http: TLS handshake timeout"), true},
+      {qv::Error("EOF"), true},
+      {qv::Error("eof"), false},
+      {qv::Error("Connection reset by peer"), false},
+      {qv::Error("bad request"), false},
+      {qv::Error("transport failure", qv::kNetwork), true},
+      {qv::Error::Wrap("outer", qv::Error("inner", qv::kNetwork)), true},
+      {qv::Error("deadline", qv::kDeadline), true},
+      {qv::Error("canceled", qv::kCanceled), false},
+      {errs::CurlError(CURLE_COULDNT_RESOLVE_HOST), true},
+      {errs::CurlError(CURLE_RECV_ERROR, "Connection reset by peer"), true},
+      {errs::CurlError(CURLE_SSL_CONNECT_ERROR), true},
+      {errs::CurlError(CURLE_URL_MALFORMAT), false},
+      {errs::CurlError(CURLE_ABORTED_BY_CALLBACK), false},
+      {errs::SocketError("write", EPIPE), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errs::IsNetworkError(c.in), c.want) << (c.in.ok() ? "ok" : c.in.error().Text());
+  }
+  EXPECT_TRUE(errs::CurlError(CURLE_ABORTED_BY_CALLBACK).Is(qv::kCanceled));
+}
+
+TEST(IsTokenNotSet, OnlyExactUnknownStatus) {
+  struct Case {
+    qv::Error in;
+    bool want;
+  } cases[] = {
+      {qv::Error(StatusCode::UNKNOWN, "err_token_not_set"), true},
+      {Wire(StatusCode::UNKNOWN, "err_token_not_set"), true},
+      {qv::Error(StatusCode::INTERNAL, "err_token_not_set"), false},
+      {qv::Error(StatusCode::UNKNOWN, "err_token_not_set "), false},
+      {qv::Error("err_token_not_set"), false},  // no status
+      {qv::Error::Wrap("call", Wire(StatusCode::UNKNOWN, "err_token_not_set")), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errs::IsTokenNotSet(c.in), c.want) << c.in.Text();
+}
+
+}  // namespace
