@@ -26,11 +26,9 @@ qv::Result<Timestamp> Timestamp::Make(Nanos instant, seconds offset) {
   if (offset.count() % 60 != 0 || offset >= hours(24) || offset <= -hours(24)) {
     return qv::Error("time offset must be whole minutes within 24 hours");
   }
-  auto local_day = floor<days>(instant + offset);
-  int year = static_cast<int>(year_month_day(local_day).year());
-  if (year < 0 || year > 9999) return qv::Error("time year outside 0000..9999");
   Timestamp t;
-  t.instant_ = instant;
+  t.seconds_ = floor<seconds>(instant);
+  t.nanos_ = static_cast<int32_t>((instant - t.seconds_).count());
   t.offset_ = offset;
   return t;
 }
@@ -72,25 +70,26 @@ qv::Result<Timestamp> Timestamp::Parse(std::string_view s) {
   if (pos != s.size()) return bad();
   year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!date.ok() || h > 23 || mi > 59 || sec > 59) return bad();
-  Nanos local = sys_days(date) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos);
+  sys_seconds local = sys_days(date) + hours(h) + minutes(mi) + seconds(sec);
   Timestamp t;
-  t.instant_ = local - offset;
+  t.seconds_ = local - offset;
+  t.nanos_ = static_cast<int32_t>(nanos);
   t.offset_ = offset;
   return t;
 }
 
 std::string Timestamp::Format() const {
-  Nanos local = instant_ + offset_;
+  sys_seconds local = seconds_ + offset_;
   auto day_point = floor<days>(local);
   year_month_day date(day_point);
-  hh_mm_ss<nanoseconds> tod(local - day_point);
+  hh_mm_ss<seconds> tod(local - day_point);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                 static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
                 static_cast<int>(tod.seconds().count()));
   std::string out = buf;
-  auto frac = tod.subseconds().count();
+  auto frac = nanos_;
   if (frac != 0) {
     std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
     std::string f = buf;

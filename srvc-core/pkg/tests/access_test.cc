@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                     return p;
                   }(),
                   {}, false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tc) { return tc.param.name; });
 
 // 10: the mask operations
 TEST(PermissionMask, Operations) {

@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "{\"first_name\":\"\",\"last_name\":\"\",\"nickname\":\"a\xef\xbf\xbd\",\"picture\":\"\"}"},
         EncodeCase{"VFSFileInfo", [] { return EncodeJson(VFSFileInfo{"f.bin", 42, "abc"}); },
                    R"({"name":"f.bin","size":42,"digest":"abc"})"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tc) { return tc.param.name; });
 
 // ---- decoding that succeeds ----
 
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                      auto u = MustDecode<User>(R"({"last_login":"2026-03-01T10:00:00.120+02:00"})");
                      ASSERT_TRUE(u.LastLogin.has_value());
-                     EXPECT_EQ(u.LastLogin->offset(), std::chrono::hours(2));
+                     EXPECT_EQ(u.LastLogin->utc_offset(), std::chrono::hours(2));
                      EXPECT_EQ(u.LastLogin->Format(), "2026-03-01T10:00:00.12+02:00");
                      auto again = MustDecode<User>(EncodeJson(u));
                      EXPECT_EQ(again, u);
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                      p.WorkspacePass = wp;
                      EXPECT_EQ(MustDecode<AccessPass>(EncodeJson(p)), p);
                    }}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tc) { return tc.param.name; });
 
 // ---- decoding that fails ----
 
@@ -300,7 +300,62 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"TopLevelNotObject", As<AccessPass>(), "[]", "cannot decode JSON: want an object, got array", true},
         FailCase{"EmptyBody", As<User>(), "", "cannot decode JSON: ", false},
         FailCase{"Truncated", As<User>(), R"({"id":)", "cannot decode JSON: ", false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tc) { return tc.param.name; });
+
+// ---- RFC 3339 times ----
+
+struct TimeCase {
+  std::string name;
+  std::string text;
+  std::string want;  // the time written back; empty when parsing must fail
+};
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
+
+class Rfc3339 : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(Rfc3339, ParsesStrictlyAndKeepsOffset) {
+  const auto& c = GetParam();
+  auto t = Timestamp::Parse(c.text);
+  if (c.want.empty()) {
+    EXPECT_FALSE(t.ok()) << t->Format();
+  } else {
+    ASSERT_TRUE(t.ok()) << t.error().Text();
+    EXPECT_EQ(t->Format(), c.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, Rfc3339,
+    ::testing::Values(TimeCase{"UTC", "2026-12-17T10:20:30Z", "2026-12-17T10:20:30Z"},
+                      TimeCase{"TrailingZerosDropped", "2026-12-17T10:20:30.500000Z", "2026-12-17T10:20:30.5Z"},
+                      TimeCase{"Nanoseconds", "2026-12-17T10:20:30.000000001Z", "2026-12-17T10:20:30.000000001Z"},
+                      TimeCase{"BeyondNanosecondsTruncated", "2026-12-17T10:20:30.1234567891Z",
+                               "2026-12-17T10:20:30.123456789Z"},
+                      TimeCase{"NegativeOffsetAcrossYear", "2027-01-01T00:30:00-05:30", "2027-01-01T00:30:00-05:30"},
+                      TimeCase{"MinusZeroIsUTC", "2026-12-17T10:20:30-00:00", "2026-12-17T10:20:30Z"},
+                      TimeCase{"LeapDay", "2028-02-29T00:00:00+14:00", "2028-02-29T00:00:00+14:00"},
+                      TimeCase{"LowerCaseT", "2026-12-17t10:20:30Z", ""},
+                      TimeCase{"LowerCaseZ", "2026-12-17T10:20:30z", ""},
+                      TimeCase{"Hour24", "2026-12-17T24:00:00Z", ""},
+                      TimeCase{"LeapSecond", "2026-12-31T23:59:60Z", ""},
+                      TimeCase{"EmptyFraction", "2026-12-17T10:20:30.Z", ""},
+                      TimeCase{"OffsetWithoutColon", "2026-12-17T10:20:30+0100", ""},
+                      TimeCase{"OffsetHour24", "2026-12-17T10:20:30+24:00", ""},
+                      TimeCase{"TrailingText", "2026-12-17T10:20:30Z ", ""},
+                      TimeCase{"GoZeroTime", "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+                      TimeCase{"YearZeroAndLast", "0000-01-01T00:00:00+01:00", "0000-01-01T00:00:00+01:00"},
+                      TimeCase{"Year9999", "9999-12-31T23:59:59.999999999-23:59", "9999-12-31T23:59:59.999999999-23:59"},
+                      TimeCase{"Month13", "2026-13-01T00:00:00Z", ""}),
+    [](const auto& tc) { return tc.param.name; });
+
+TEST(Timestamp, MakeNeedsWholeMinuteOffset) {
+  using namespace std::chrono;
+  EXPECT_FALSE(Timestamp::Make(Timestamp::Nanos{}, seconds(30)).ok());
+  EXPECT_FALSE(Timestamp::Make(Timestamp::Nanos{}, hours(24)).ok());
+  auto t = Timestamp::Make(sys_days(2026y / 12 / 17), -hours(3));
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->Format(), "2026-12-16T21:00:00-03:00");
+}
 
 }  // namespace
 }  // namespace srvc

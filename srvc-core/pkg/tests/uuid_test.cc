@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NonHex36", "6ba7b810-9dad-11d1-80b4-00c04fd430cg", "invalid UUID format", false},
         ParseCase{"NonHex32", "6ba7b8109dad11d180b400c04fd430cz", "invalid UUID format", false},
         ParseCase{"SignInsideHex", "+ba7b810-9dad-11d1-80b4-00c04fd430c8", "invalid UUID format", false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tc) { return tc.param.name; });
 
 TEST(UUID, NewIsVersion4VariantRFC4122AndDistinct) {
   std::set<UUID> seen;

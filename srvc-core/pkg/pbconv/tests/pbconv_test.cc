@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         RulesCase{"BadUrn", "principal: 'urn:uuix:6ba7b810-9dad-11d1-80b4-00c04fd430c8'", {},
                   "invalid urn prefix: \"urn:uuix:\""},
         RulesCase{"NotHex", "principal: '6ba7b810-9dad-11d1-80b4-00c04fd430cx'", {}, "invalid UUID format"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tc) { return tc.param.name; });
 
 TEST(ToAccessRules, BackToTextIsLowerCase36) {
   RepeatedPtrField<core::AccessRule> rules;
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "missing parameter: user"},
         UserCase{"MissingProfile", std::string("id: '") + kId + "' userspace_id: '" + kId + "' ext_profile {}",
                  "missing parameter: user"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tc) { return tc.param.name; });
 
 TEST(ToUser, MissingProfileIsInvalidArgument) {
   auto got = ToUser(FromText<core::User>(std::string("id: '") + kId + "' userspace_id: '" + kId + "'"));
