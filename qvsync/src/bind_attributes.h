@@ -1,0 +1,11 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qvsync {
+
+// Registers the class `Attributes`. It is held by a shared pointer, so the
+// `attributes` property of `Api` hands out the object itself.
+void bindAttributes(pybind11::module_& m);
+
+}  // namespace qvsync

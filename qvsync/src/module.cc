@@ -1,0 +1,79 @@
+// The module's entry point: the interpreter check, qvsync.SyncError and the
+// registration of the Python API in its fixed order. Later registrations use
+// classes of earlier ones in their signatures, so the order matters.
+
+#include "bind_attributes.h"
+#include "py_api.h"
+#include "sync_exception.h"
+#include "task_api.h"
+#include "version_check.h"
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+
+namespace py = pybind11;
+
+namespace qvsync {
+namespace {
+
+constexpr const char* kBuiltFor = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
+
+// The exception type, made once per process and never released: the
+// translator may run during interpreter teardown, and a py::object in a
+// static would be destroyed after the interpreter is gone.
+PyObject* syncErrorType = nullptr;
+
+void createSyncError(py::module_& m) {
+  static const bool created = [&] {
+    std::string name = py::str(m.attr("__name__")).cast<std::string>() + ".SyncError";
+    if (py::hasattr(m, "__dict__") && m.attr("__dict__").contains("SyncError"))
+      py::pybind11_fail("Error during initialization: multiple incompatible definitions with name \"SyncError\"");
+    PyObject* type = PyErr_NewException(name.c_str(), PyExc_Exception, nullptr);
+    if (!type) throw py::error_already_set();
+    m.attr("SyncError") = py::handle(type);
+    syncErrorType = type;
+    std::atexit([] { syncErrorType = nullptr; });
+    return true;
+  }();
+  (void)created;
+}
+
+void translateSyncException(std::exception_ptr p) {
+  if (!p) return;
+  try {
+    std::rethrow_exception(p);
+  } catch (const SyncException& e) {
+    PyErr_SetString(syncErrorType, e.what());
+  }
+}
+
+void registerAll(py::module_& m) {
+  createSyncError(m);
+  py::register_exception_translator(&translateSyncException);
+
+  py::class_<python::TaskApi, std::shared_ptr<python::TaskApi>>(m, "Tasks");
+  bindAttributes(m);
+  bindApi(m);
+}
+
+}  // namespace
+}  // namespace qvsync
+
+static PyModuleDef qvsyncModuleDef;
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_qvsync() {
+  const char* runtime = Py_GetVersion();
+  if (!qvsync::interpreterVersionMatches(qvsync::kBuiltFor, runtime)) {
+    PyErr_SetString(PyExc_ImportError, qvsync::versionMismatchMessage(qvsync::kBuiltFor, runtime).c_str());
+    return nullptr;
+  }
+  PYBIND11_ENSURE_INTERNALS_READY
+  auto m = py::module_::create_extension_module("qvsync", nullptr, &qvsyncModuleDef);
+  try {
+    qvsync::registerAll(m);
+    return m.ptr();
+  }
+  PYBIND11_CATCH_INIT_EXCEPTIONS
+}

@@ -1,0 +1,103 @@
+"""Shared fixtures: where the build is, a private library home per test, and
+a runner for scripts that need a fresh process (the module's API object is
+process-wide)."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+
+def _build_dir():
+    # QV_BUILD_DIR wins; else the build that the imported module comes from;
+    # else the tree's default build directory.
+    if os.environ.get("QV_BUILD_DIR"):
+        return pathlib.Path(os.environ["QV_BUILD_DIR"]).resolve()
+    for entry in sys.path:
+        hits = sorted(pathlib.Path(entry or ".").glob("qvsync*.so"))
+        if hits:
+            return hits[0].resolve().parent.parent
+    return pathlib.Path(__file__).resolve().parents[2] / "build"
+
+
+BUILD_DIR = _build_dir()
+MODULE_DIR = BUILD_DIR / "qvsync"
+CONTROL_DIR = BUILD_DIR / "platform" / "tolmare"
+MIRREND = BUILD_DIR / "mirrend" / "cmd" / "mirrend" / "mirrend"
+
+for _p in (MODULE_DIR, CONTROL_DIR):
+    if str(_p) not in sys.path:
+        sys.path.insert(0, str(_p))
+
+
+@pytest.fixture
+def home(monkeypatch):
+    """An empty library home; the control module in this process and every
+    script started by `run` use it."""
+    # Short path: the daemon's Unix socket lives below it.
+    path = pathlib.Path(tempfile.mkdtemp(prefix="qvh"))
+    monkeypatch.setenv("TOLMARE_HOME", str(path))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def control(home):
+    import tolmare_control
+
+    return tolmare_control
+
+
+@pytest.fixture
+def run(home):
+    """Runs Python code in a new interpreter with the module importable.
+    `qvsync` is imported before the code runs. QV_EMAIL is unset unless given."""
+
+    def runner(code, qv_email=None, check=True):
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR), str(CONTROL_DIR)])
+        env["TOLMARE_HOME"] = str(home)
+        env.pop("QV_EMAIL", None)
+        if qv_email is not None:
+            env["QV_EMAIL"] = qv_email
+        script = "import qvsync\n" + textwrap.dedent(code)
+        # The limit only keeps a broken start from hanging the suite.
+        proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
+        if check and proc.returncode != 0:
+            raise AssertionError(f"script failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+        return proc
+
+    return runner
+
+
+@pytest.fixture
+def fake_daemon(home, control):
+    """Writes a stand-in daemon script and makes it the library's configured
+    daemon. Each run appends its arguments to `runs`."""
+
+    class Fake:
+        def __init__(self):
+            self.path = home / "fake-mirrend"
+            self.runs_file = home / "fake-runs"
+
+        def install(self, body):
+            self.path.write_text(f"#!/bin/sh\necho \"$@\" >> '{self.runs_file}'\n{body}")
+            self.path.chmod(0o755)
+            control.set_daemon_path(str(self.path))
+            return self
+
+        @property
+        def runs(self):
+            if not self.runs_file.exists():
+                return []
+            return self.runs_file.read_text().splitlines()
+
+    return Fake()
+
+
+OK_LINE = "status=ok;address=127.0.0.1:45678;version=1.6.40;pid=4242;digest=feed"

@@ -1,0 +1,68 @@
+"""Import, the exception type and its translation, argument binding."""
+
+import sys
+
+import pytest
+
+import qvsync
+
+
+def test_sync_error_is_the_modules_exception_class():
+    assert qvsync.SyncError.__name__ == "SyncError"
+    assert qvsync.SyncError.__module__ == "qvsync"
+    assert issubclass(qvsync.SyncError, Exception)
+    with pytest.raises(Exception):
+        raise qvsync.SyncError("x")
+
+
+def test_import_again_after_removal_gives_the_same_objects():
+    first = qvsync.SyncError
+    saved = sys.modules.pop("qvsync")
+    try:
+        import qvsync as again
+
+        assert again.SyncError is first
+    finally:
+        sys.modules["qvsync"] = saved
+
+
+def test_library_failure_arrives_as_sync_error_with_the_library_text(run):
+    proc = run(
+        """
+        qvsync.configure_daemon("", "")
+        try:
+            qvsync.get_server_version()
+        except qvsync.SyncError as e:
+            print(repr(e.args), str(e) == e.args[0], type(e) is qvsync.SyncError)
+        """
+    )
+    assert proc.stdout.splitlines()[-1] == "('server unavailable',) True True"
+
+
+@pytest.mark.parametrize("name", ["Api", "Tasks", "Attributes", "InternalApi"])
+def test_classes_without_constructor_refuse_creation(name):
+    with pytest.raises(TypeError):
+        getattr(qvsync, name)()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: qvsync.configure_daemon(path="/x", address="127.0.0.1:1"),
+        lambda: qvsync.set_client_name(name="x"),
+        lambda: qvsync.set_server_url(url="x"),
+        lambda: qvsync.set_daemon_address(address="x"),
+        lambda: qvsync.init_daemon_from_authenticated_user(client_name="x"),
+    ],
+)
+def test_positional_only_arguments_refuse_keywords(call):
+    # Refused by the binding layer before anything runs, so no API object is
+    # made in this process.
+    with pytest.raises(TypeError):
+        call()
+
+
+@pytest.mark.parametrize("bad", [1, None, ["x"]])
+def test_wrong_argument_type_is_a_type_error(bad):
+    with pytest.raises(TypeError):
+        qvsync.configure_daemon(bad, bad)
