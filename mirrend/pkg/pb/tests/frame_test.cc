@@ -5,6 +5,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -273,6 +274,19 @@ TEST(Frame, ReflectionServesEverySchemaFileByName) {
   }
   ReflectionClient reflection(channel);
   EXPECT_TRUE(reflection.FileByName("mirrend/nothing.proto").empty());
+}
+
+// The daemon's server may also switch reflection on globally; the server must
+// then still start and serve it once.
+TEST(Frame, ReflectionAlsoWorksWithTheGlobalPluginSwitchedOn) {
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  TestServer server;
+  ASSERT_TRUE(server.started());
+  ReflectionClient reflection(server.Channel());
+  ASSERT_TRUE(reflection.ready());
+  auto names = reflection.ListServices();
+  EXPECT_EQ(names.count("mirrend.SystemService"), 1u);
+  EXPECT_EQ(names.count("grpc.reflection.v1alpha.ServerReflection"), 1u);
 }
 
 // An implementation that defines nothing answers every method of its service
