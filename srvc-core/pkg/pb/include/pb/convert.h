@@ -1,0 +1,28 @@
+#pragma once
+// Converting a record into another message through the wire form.
+//
+// A backend stream method and its unary twin take requests that agree field
+// by field in number and type (SearchStreamObjectsRequest and
+// SearchObjectsRequest, SearchStreamDocumentsRequest and
+// SearchDocumentsRequest). When the stream fails, the encoded stream request
+// is decoded as the twin's request; unknown fields travel along.
+
+#include "base/error.h"
+
+#include <google/protobuf/message.h>
+
+namespace srvc::pb {
+
+// Encodes `from` and decodes the bytes into `to` (cleared first, and left
+// cleared on failure). Errors read "failed to marshal request: ..." and
+// "failed to unmarshal request: ...".
+qv::Status ConvertRequest(const google::protobuf::Message& from, google::protobuf::Message* to);
+
+template <class To>
+qv::Result<To> ConvertRequest(const google::protobuf::Message& from) {
+  To to;
+  if (auto s = ConvertRequest(from, &to); !s.ok()) return s.error();
+  return to;
+}
+
+}  // namespace srvc::pb

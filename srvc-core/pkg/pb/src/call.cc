@@ -1,0 +1,53 @@
+#include "pb/call.h"
+
+#include <chrono>
+
+namespace srvc::pb::internal {
+
+CallScope::CallScope(const qv::ContextPtr& ctx, const CallOptions& options)
+    : ctx_(ctx ? ctx : qv::Context::Background()),
+      client_(std::make_unique<grpc::ClientContext>()),
+      bridge_(std::make_shared<Bridge>()) {
+  if (auto deadline = ctx_->Deadline()) {
+    auto left = *deadline - qv::Context::Clock::now();
+    client_->set_deadline(std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  }
+  for (const auto& [key, value] : options.metadata) client_->AddMetadata(key, value);
+  if (options.prepare) options.prepare(*client_);
+  bridge_->client = client_.get();
+  // The callback may run on another thread after this scope is gone, so it
+  // reaches the client context only through the bridge, which the destructor
+  // empties first.
+  callback_ = ctx_->OnCancel([bridge = bridge_] {
+    std::lock_guard lock(bridge->mu);
+    if (bridge->client != nullptr) bridge->client->TryCancel();
+  });
+}
+
+CallScope::~CallScope() {
+  if (callback_ != 0) ctx_->RemoveOnCancel(callback_);
+  std::lock_guard lock(bridge_->mu);
+  bridge_->client = nullptr;
+}
+
+void CallScope::Cancel() {
+  std::lock_guard lock(bridge_->mu);
+  if (bridge_->client != nullptr) bridge_->client->TryCancel();
+}
+
+std::optional<qv::Error> CallScope::Ended() const {
+  auto why = ctx_->Err();
+  if (!why) return std::nullopt;
+  return qv::Error::FromStatus(grpc::Status(why->Code(), why->Message()));
+}
+
+qv::Error CallScope::ErrorOf(const grpc::Status& status) const {
+  const auto code = status.error_code();
+  if (code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    if (auto ended = Ended()) return *ended;
+  }
+  return qv::Error::FromStatus(status);
+}
+
+}  // namespace srvc::pb::internal
