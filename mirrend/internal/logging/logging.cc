@@ -255,4 +255,27 @@ void Log(Level level, std::string message, std::vector<Field> fields) {
   if (state.file) state.file->Write(plain);
 }
 
+namespace {
+std::vector<Field> PairsToFields(const std::vector<nlohmann::json>& kv) {
+  std::vector<Field> fields;
+  for (size_t i = 0; i + 1 < kv.size(); i += 2) {
+    if (kv[i].is_string()) fields.push_back({kv[i].get<std::string>(), kv[i + 1]});
+  }
+  return fields;
+}
+}  // namespace
+
+void RetryableLogger::Error(std::string message, const std::vector<nlohmann::json>& kv) const {
+  Log(Level::kError, std::move(message), PairsToFields(kv));
+}
+void RetryableLogger::Info(std::string message, const std::vector<nlohmann::json>& kv) const {
+  Log(Level::kInfo, std::move(message), PairsToFields(kv));
+}
+void RetryableLogger::Debug(std::string message, const std::vector<nlohmann::json>& kv) const {
+  Log(Level::kDebug, std::move(message), PairsToFields(kv));
+}
+void RetryableLogger::Warn(std::string message, const std::vector<nlohmann::json>& kv) const {
+  Log(Level::kWarn, std::move(message), PairsToFields(kv));
+}
+
 }  // namespace mirr::logging

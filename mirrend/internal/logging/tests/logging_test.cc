@@ -176,6 +176,26 @@ TEST_F(LoggerTest, FileGetsThePlainLine) {
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0755u & ~0022u);
 }
 
+TEST_F(LoggerTest, RetryableLoggerTakesTextKeyedPairs) {
+  LocalZone zone("UTC0");
+  TempDir dir;
+  logging::Options o;
+  o.log_dir = dir.path().string();
+  o.console = false;
+  ASSERT_TRUE(logging::Initialize(o).ok());
+  const logging::RetryableLogger l;
+  l.Debug("performing request", {"method", "GET", "url", "https://api/x?a=b c"});
+  l.Warn("retrying", {"attempt", 2, 7, "skipped", "kept", true});
+  l.Error("giving up", {"error", "EOF", "dangling"});
+  l.Info("done", {});
+  auto lines = Lines(Read(dir.path() / "mirrend.log"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].substr(21), "DBG performing request method=GET url=\"https://api/x?a=b c\"");
+  EXPECT_EQ(lines[1].substr(21), "WRN retrying attempt=2 kept=true");
+  EXPECT_EQ(lines[2].substr(21), "ERR giving up error=EOF");
+  EXPECT_EQ(lines[3].substr(21), "INF done");
+}
+
 TEST_F(LoggerTest, UncreatableLogDirFails) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";

@@ -107,4 +107,17 @@ void Errorf(fmt::format_string<A...> format, A&&... args) {
   Log(Level::kError, fmt::format(format, std::forward<A>(args)...));
 }
 
+// The adapter through which the retrying HTTP clients log their attempts.
+// Each method writes one record at its level with `message`; the list holds
+// alternating keys and values, and every pair whose key is a text becomes a
+// field. Pairs with another kind of key, and a last key without a value, are
+// skipped.
+class RetryableLogger {
+ public:
+  void Error(std::string message, const std::vector<nlohmann::json>& keys_and_values) const;
+  void Info(std::string message, const std::vector<nlohmann::json>& keys_and_values) const;
+  void Debug(std::string message, const std::vector<nlohmann::json>& keys_and_values) const;
+  void Warn(std::string message, const std::vector<nlohmann::json>& keys_and_values) const;
+};
+
 }  // namespace mirr::logging
