@@ -41,8 +41,8 @@ namespace {
 // Leaked on purpose: framework objects may be freed during static
 // destruction, after a non-leaked default would be gone.
 GlobalCallbacks& defaultInstance() {
-  static GlobalCallbacks* instance = new GlobalCallbacks;
-  return *instance;
+  static GlobalCallbacks* gDefaultGlobalCallbackInstance = new GlobalCallbacks;
+  return *gDefaultGlobalCallbackInstance;
 }
 }  // namespace
 
