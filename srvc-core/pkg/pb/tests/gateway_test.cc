@@ -96,7 +96,9 @@ TEST(GatewayMatcher, EdgeCases) {
   for (const auto& c : cases) {
     auto matches = MatchGatewayPath(c.path);
     EXPECT_EQ(Methods(matches), c.methods) << c.path;
-    if (!matches.empty()) EXPECT_EQ(matches[0].bindings, c.bindings) << c.path;
+    if (!matches.empty()) {
+      EXPECT_EQ(matches[0].bindings, c.bindings) << c.path;
+    }
   }
 }
 

@@ -235,8 +235,12 @@ TEST(PlainJson, Decode) {
     d.set_id("stale");
     auto status = srvc::pb::DecodePlainJson(c.json, &d);
     EXPECT_EQ(status.ok(), c.ok) << c.name << (status.ok() ? "" : ": " + status.error().Text());
-    if (c.ok && c.check) c.check(d);
-    if (!c.ok) EXPECT_EQ(d.ByteSizeLong(), 0u) << c.name << ": a failed decode leaves the record cleared";
+    if (c.ok && c.check) {
+      c.check(d);
+    }
+    if (!c.ok) {
+      EXPECT_EQ(d.ByteSizeLong(), 0u) << c.name << ": a failed decode leaves the record cleared";
+    }
   }
 }
 
