@@ -179,7 +179,7 @@ TEST_F(ParamsTest, InitializeFailsWithoutAConfigurationDirectory) {
   EXPECT_TRUE(params::RootDir.empty());
 }
 
-TEST(Paths, LieInTheServerDirectory) {
+TEST(ServerPaths, LieInTheServerDirectory) {
   EXPECT_EQ(params::ServerDir("/r"), "/r/server");
   EXPECT_EQ(params::Lockfile("/r"), "/r/server/lock");
   EXPECT_EQ(params::Unixsocket("/r"), "/r/server/server.sock");
@@ -187,7 +187,7 @@ TEST(Paths, LieInTheServerDirectory) {
   EXPECT_EQ(params::Logfile("/r"), "/r/server/server.log");
 }
 
-TEST(Defaults, ServerAddressIsLoopbackWithAnyPort) {
+TEST(ParamsDefaults, ServerAddressIsLoopbackWithAnyPort) {
   EXPECT_EQ(params::ServerAddress, "127.0.0.1:0");
   EXPECT_TRUE(params::LogDir.empty());
 }
