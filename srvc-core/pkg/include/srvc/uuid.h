@@ -32,7 +32,8 @@ class UUID {
   //   45 characters  "urn:uuid:" in any case, then the 36-character form
   //   32 characters  the hexadecimal digits without hyphens
   // Fails with exactly "invalid UUID length: <n>" (n in bytes),
-  // "invalid urn prefix: <first nine bytes, Go-%q-quoted>" or
+  // "invalid urn prefix: <first nine bytes in double quotes, with quotes,
+  // backslashes, control characters and invalid bytes escaped>" or
   // "invalid UUID format".
   static qv::Result<UUID> Parse(std::string_view text);
 
