@@ -63,6 +63,9 @@ def run(home):
         env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR), str(CONTROL_DIR)])
         env["TOLMARE_HOME"] = str(home)
         env.pop("QV_EMAIL", None)
+        # The module writes its "Daemon path: " line straight to descriptor 1;
+        # unbuffered prints keep the script's own lines in order with it.
+        env["PYTHONUNBUFFERED"] = "1"
         if qv_email is not None:
             env["QV_EMAIL"] = qv_email
         script = "import qvsync\n" + textwrap.dedent(code)
