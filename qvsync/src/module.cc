@@ -70,7 +70,17 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_qvsync() {
     return nullptr;
   }
   PYBIND11_ENSURE_INTERNALS_READY
-  auto m = py::module_::create_extension_module("qvsync", nullptr, &qvsyncModuleDef);
+  py::module_ m;
+  try {
+    m = py::module_::create_extension_module("qvsync", nullptr, &qvsyncModuleDef);
+  } catch (py::error_already_set& e) {
+    // No module object: the interpreter's own error is the answer.
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+    return nullptr;
+  }
   try {
     qvsync::registerAll(m);
     return m.ptr();

@@ -29,9 +29,9 @@ extern char** environ;
 namespace qvsync {
 namespace {
 
-// The daemon's start command tries up to three times, each bounded by a few
-// seconds; this only guards against a start command that never answers.
-constexpr auto kStartLimit = std::chrono::seconds(120);
+// The daemon's start command makes up to three attempts of at most about
+// 35 s each; this only guards against a start command that never answers.
+constexpr auto kStartLimit = std::chrono::seconds(180);
 
 struct LauncherState {
   std::mutex mu;

@@ -40,9 +40,6 @@ PYBIND11_MODULE(tolmare_control, m) {
       .value("invalid_argument", SyncError::invalid_argument)
       .value("home_unavailable", SyncError::home_unavailable);
 
-  m.def("message", [](SyncError e) { return make_error_code(e).message(); }, py::arg("code"),
-        "The fixed text of a library error code.");
-
   m.def(
       "add_user",
       [](const std::string& email, const std::string& firstname, const std::string& lastname,
