@@ -18,7 +18,13 @@ namespace py = pybind11;
 namespace qvsync {
 namespace {
 
+// The interpreter line this module works in; a test build overrides it to
+// see the refusal.
+#ifdef QVSYNC_BUILT_FOR
+constexpr const char* kBuiltFor = QVSYNC_BUILT_FOR;
+#else
 constexpr const char* kBuiltFor = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
+#endif
 
 // The exception type, made once per process and never released: the
 // translator may run during interpreter teardown, and a py::object in a

@@ -66,3 +66,27 @@ def test_positional_only_arguments_refuse_keywords(call):
 def test_wrong_argument_type_is_a_type_error(bad):
     with pytest.raises(TypeError):
         qvsync.configure_daemon(bad, bad)
+
+
+def test_import_refuses_an_interpreter_of_another_line(run):
+    # A build of the same module that claims to be made for Python 2.7.
+    from conftest import MODULE_DIR
+
+    other = MODULE_DIR / "other_python"
+    if not any(other.glob("qvsync*.so")):
+        pytest.skip(f"test build missing in {other}")
+    # The runner has imported the real module first; the other file is a
+    # different extension, so importing it runs its own entry point.
+    proc = run(
+        f"""
+        import sys
+        sys.modules.pop("qvsync")
+        sys.path.insert(0, {str(other)!r})
+        try:
+            import qvsync
+        except ImportError as e:
+            print(str(e) == "Python version mismatch: module was compiled for Python 2.7, "
+                  "but the interpreter version is incompatible: " + sys.version + ".")
+        """
+    )
+    assert proc.stdout.splitlines() == ["True"]
