@@ -1,0 +1,29 @@
+#pragma once
+// The `mirrend` command line: start, stop, status and the hidden serve.
+
+#include "base/error.h"
+
+#include <functional>
+#include <string>
+
+namespace mirr::cmd {
+
+// Parses the arguments, runs the command and returns the exit code. Every
+// failure has printed its "status=error; msg=..." line on standard output.
+int Execute(int argc, char** argv);
+
+// The command's own steps, for the command tree and for tests.
+qv::Status Serve();  // hidden `serve`, with the options set by Execute
+qv::Status Start();
+qv::Status Stop();
+qv::Status Status();
+
+// Up to 5 reads of the info socket, 200 ms apart; "failed to obtain server
+// address" when none yields an address.
+qv::Result<std::string> GetServerAddress();
+
+// How `start` gets rid of daemons that do not answer: by default every other
+// `serve` process of the daemon's name for the root directory is killed.
+extern std::function<void(const std::string& root_dir)> killServer;
+
+}  // namespace mirr::cmd

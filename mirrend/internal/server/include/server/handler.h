@@ -1,0 +1,76 @@
+#pragma once
+// The one wrapper around every handler of the local API.
+//
+// A synchronous gRPC handler cannot be wrapped by a server interceptor, so
+// every handler body runs inside Handle():
+//
+//   grpc::Status GetVersion(grpc::ServerContext*, const Req* req, Resp* resp) override {
+//     return server::Handle("/mirrend.SystemService/GetVersion", [&] { ...; return grpc::Status::OK; });
+//   }
+//
+// Handle() stamps the activity time (auto-shutdown), logs the method at debug
+// level, logs a failed call at error level with its error, and turns an
+// exception that escapes the body into INTERNAL "panic in <method>: <what>"
+// with one error record carrying the stack; the daemon goes on serving. The
+// same wrapper serves unary and streamed methods.
+//
+// Handler classes derive from Framed<Unimplemented...Server> so that the
+// methods they leave to the base are logged and stamped like every other call.
+
+#include "base/error.h"
+
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/status.h>
+
+#include <exception>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace mirr::server {
+
+// Stores the current time as the last activity (Unix seconds, atomically).
+void StayActive();
+// The last activity in Unix seconds.
+int64_t LastActivityTime();
+
+// The reply status of a handler body's result: a qv::Error keeps its code
+// (UNKNOWN when it has none) and answers its whole text.
+inline grpc::Status ToGrpcStatus(grpc::Status status) { return status; }
+inline grpc::Status ToGrpcStatus(const qv::Status& status) {
+  return status.ok() ? grpc::Status::OK : status.error().ToStatus();
+}
+
+namespace detail {
+void BeginCall(std::string_view method);
+void EndCall(std::string_view method, const grpc::Status& status);
+grpc::Status Fault(std::string_view method, std::string_view what);
+}  // namespace detail
+
+// Runs `body` (returning grpc::Status or qv::Status) as the handler of the
+// full method name `method` ("/mirrend.SystemService/GetVersion").
+template <class Body>
+grpc::Status Handle(std::string_view method, Body&& body) {
+  detail::BeginCall(method);
+  grpc::Status status;
+  try {
+    status = ToGrpcStatus(std::forward<Body>(body)());
+  } catch (const std::exception& e) {
+    return detail::Fault(method, e.what());
+  } catch (...) {
+    return detail::Fault(method, "unknown exception");
+  }
+  detail::EndCall(method, status);
+  return status;
+}
+
+// A service base whose unimplemented methods pass through Handle() too.
+template <class Base>
+class Framed : public Base {
+ protected:
+  grpc::Status OnUnimplemented(grpc::ServerContext* context, std::string_view full_method) override {
+    return Handle(full_method, [&] { return Base::OnUnimplemented(context, full_method); });
+  }
+};
+
+}  // namespace mirr::server

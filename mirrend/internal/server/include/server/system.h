@@ -1,0 +1,49 @@
+#pragma once
+// SystemService: who the daemon is, a session's offline mode, and Shutdown.
+
+#include "mirrpb/frame.h"
+#include "server/handler.h"
+
+#include <grpcpp/server.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+namespace mirr::server {
+
+inline constexpr const char* kVersion = "1.6.40";
+
+// The server that a Shutdown stops. Set once the server is built; a stop
+// asked for earlier waits for it.
+class ServerSlot {
+ public:
+  void Set(grpc::Server* server);
+  grpc::Server* Wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  grpc::Server* server_ = nullptr;
+};
+
+class SystemServer : public Framed<frame::UnimplementedSystemServiceServer> {
+ public:
+  explicit SystemServer(ServerSlot& grpc_server) : grpc_server_(grpc_server) {}
+
+  grpc::Status GetVersion(grpc::ServerContext* context, const ::mirrend::GetVersionRequest* request,
+                          ::mirrend::GetVersionResponse* response) override;
+  grpc::Status SetOfflineMode(grpc::ServerContext* context, const ::mirrend::SetOfflineModeRequest* request,
+                              ::mirrend::SetOfflineModeResponse* response) override;
+  grpc::Status GetOfflineMode(grpc::ServerContext* context, const ::mirrend::GetOfflineModeRequest* request,
+                              ::mirrend::GetOfflineModeResponse* response) override;
+  // Answers at once; the stop runs on a thread of its own, since a graceful
+  // stop waits for this very handler.
+  grpc::Status Shutdown(grpc::ServerContext* context, const ::mirrend::ShutdownRequest* request,
+                        ::mirrend::ShutdownResponse* response) override;
+
+ private:
+  ServerSlot& grpc_server_;
+};
+
+}  // namespace mirr::server

@@ -1,0 +1,84 @@
+#include "server/system.h"
+
+#include "params/params.h"
+#include "server/server.h"
+#include "server/session.h"
+#include "session/session.h"
+#include "srvc/pbconv.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+namespace mirr::server {
+
+void ServerSlot::Set(grpc::Server* server) {
+  {
+    std::lock_guard lock(mu_);
+    server_ = server;
+  }
+  cv_.notify_all();
+}
+
+grpc::Server* ServerSlot::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return server_ != nullptr; });
+  return server_;
+}
+
+grpc::Status SystemServer::GetVersion(grpc::ServerContext*, const ::mirrend::GetVersionRequest*,
+                                      ::mirrend::GetVersionResponse* response) {
+  return Handle("/mirrend.SystemService/GetVersion", [&] {
+    response->set_version(kVersion);
+    response->set_pid(std::to_string(getpid()));
+    response->set_digest(params::Digest);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status SystemServer::SetOfflineMode(grpc::ServerContext* context, const ::mirrend::SetOfflineModeRequest* request,
+                                          ::mirrend::SetOfflineModeResponse* response) {
+  return Handle("/mirrend.SystemService/SetOfflineMode", [&]() -> qv::Status {
+    auto session = GetSessionFromContext(*context);
+    if (!session.ok()) return session.error();
+    std::shared_ptr<const srvc::User> user;
+    if (request->enabled()) {
+      if (!request->has_user() || !request->user().has_profile() || !request->user().has_ext_profile()) {
+        return qv::Error(grpc::StatusCode::INVALID_ARGUMENT, "missing parameter: user");
+      }
+      auto converted = srvc::pbconv::ToUser(request->user());
+      if (!converted.ok()) return converted.error();
+      user = std::make_shared<const srvc::User>(std::move(converted).value());
+    }
+    const bool enabled = request->enabled();
+    session::Sessions().Update(session.value(), [&](session::SessionData& data) {
+      data.Offline = enabled;
+      data.OfflineUser = user;
+    });
+    response->set_result(true);
+    return {};
+  });
+}
+
+grpc::Status SystemServer::GetOfflineMode(grpc::ServerContext* context, const ::mirrend::GetOfflineModeRequest*,
+                                          ::mirrend::GetOfflineModeResponse* response) {
+  return Handle("/mirrend.SystemService/GetOfflineMode", [&]() -> qv::Status {
+    auto session = GetSessionFromContext(*context);
+    if (!session.ok()) return session.error();
+    response->set_result(true);
+    response->set_enabled(session::Sessions().Get(session.value()).Offline);
+    return {};
+  });
+}
+
+grpc::Status SystemServer::Shutdown(grpc::ServerContext*, const ::mirrend::ShutdownRequest*,
+                                    ::mirrend::ShutdownResponse* response) {
+  return Handle("/mirrend.SystemService/Shutdown", [&] {
+    std::thread([slot = &grpc_server_] { StopServer(slot->Wait()); }).detach();
+    response->set_result(true);
+    return grpc::Status::OK;
+  });
+}
+
+}  // namespace mirr::server
