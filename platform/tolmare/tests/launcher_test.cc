@@ -82,9 +82,12 @@ TEST_F(LauncherTest, MissingOrUnusableDaemon) {
 TEST_F(LauncherTest, ADaemonHoldingTheOutputOpenDoesNotHoldUpTheStart) {
   // The start command leaves a child behind that inherited its output; the
   // launcher must answer once the start command itself has ended.
-  std::string daemon = script("mirrend", "sleep 1000 &\n"
+  auto pidFile = dir_ / "child.pid";
+  std::string daemon = script("mirrend", "sleep 1000 &\necho $! > '" + pidFile.string() + "'\n"
                                          "echo 'status=ok;address=127.0.0.1:5555;version=1;pid=1;digest=d'\n");
   auto started = DaemonLauncher::start(daemon);
+  std::string pid = read(pidFile);
+  if (!pid.empty()) kill(std::stoi(pid), SIGKILL);
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(DaemonLauncher::getDaemonAddress(), "127.0.0.1:5555");
 }
