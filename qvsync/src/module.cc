@@ -51,7 +51,8 @@ void translateSyncException(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
   } catch (const SyncException& e) {
-    PyErr_SetString(syncErrorType, e.what());
+    // Emptied only at process exit, when no Python code runs any more.
+    PyErr_SetString(syncErrorType ? syncErrorType : PyExc_RuntimeError, e.what());
   }
 }
 
