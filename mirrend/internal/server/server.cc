@@ -8,11 +8,14 @@
 #include "server/handler.h"
 #include "server/system.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -89,6 +92,23 @@ ServeState& State() {
   return *state;
 }
 
+// Calls open on the server, from their start until their status went out.
+std::atomic<int64_t> open_calls{0};
+
+class CallCounter : public grpc::experimental::Interceptor {
+ public:
+  CallCounter() { open_calls.fetch_add(1); }
+  ~CallCounter() override { open_calls.fetch_sub(1); }
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override { methods->Proceed(); }
+};
+
+class CallCounterFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
+    return new CallCounter;
+  }
+};
+
 void RunAutoShutdown(grpc::Server* server, Options options) {
   StayActive();
   for (;;) {
@@ -108,6 +128,16 @@ std::string ListenAddress(const std::string& configured, int port) {
   if (host.empty()) host = "::";
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + std::to_string(port);
+}
+
+void ConfigureBuilder(grpc::ServerBuilder& builder) {
+  // A second daemon must not share the port.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.SetMaxReceiveMessageSize(INT_MAX);
+  builder.SetMaxSendMessageSize(INT_MAX);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+  counters.push_back(std::make_unique<CallCounterFactory>());
+  builder.experimental().SetInterceptorCreators(std::move(counters));
 }
 
 void StopServer(grpc::Server* server) {
@@ -133,7 +163,33 @@ void StopServer(grpc::Server* server) {
     }
   }).detach();
 
-  server->Shutdown(std::chrono::system_clock::now() + kHardStopAfter);
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread graceful([server, done] {
+    server->Shutdown(std::chrono::system_clock::now() + kHardStopAfter);
+    {
+      std::lock_guard lock(done->mu);
+      done->done = true;
+    }
+    done->cv.notify_all();
+  });
+  // The runtime keeps a graceful stop waiting for connections that carry no
+  // call at all until the deadline; clients that simply stay connected would
+  // delay every stop by 5 s. Once no call has been open for a moment, those
+  // connections are closed.
+  {
+    std::unique_lock lock(done->mu);
+    int quiet = 0;
+    while (!done->cv.wait_for(lock, 20ms, [&] { return done->done; })) {
+      quiet = open_calls.load() == 0 ? quiet + 1 : 0;
+      if (quiet == 5) grpc_server_cancel_all_calls(server->c_server());
+    }
+  }
+  graceful.join();
 
   {
     std::lock_guard lock(timer->mu);
@@ -163,10 +219,7 @@ qv::Status Run(const Options& options) {
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(bind_address, grpc::InsecureServerCredentials(), &port);
-  // A second daemon must not share the port.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.SetMaxReceiveMessageSize(INT_MAX);
-  builder.SetMaxSendMessageSize(INT_MAX);
+  ConfigureBuilder(builder);
 
   session_cache->Enable();
 

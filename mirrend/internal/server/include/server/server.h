@@ -4,6 +4,7 @@
 #include "base/error.h"
 
 #include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 
 #include <chrono>
 
@@ -22,9 +23,15 @@ struct Options {
 // stop, or the listen failure (before anything else was started).
 qv::Status Run(const Options& options = {});
 
-// The stop sequence: a graceful stop that cuts whatever still runs after 5 s.
-// Blocks until the server has stopped; never call it from a handler thread
-// (a graceful stop waits for the handlers). Safe to call more than once.
+// The server settings of the daemon: no port sharing, no practical message
+// size limit, and the count of open calls that the stop sequence reads.
+void ConfigureBuilder(grpc::ServerBuilder& builder);
+
+// The stop sequence: a graceful stop that cuts whatever still runs after 5 s;
+// connections without an open call are closed as soon as no call is open.
+// Needs a server configured with ConfigureBuilder. Blocks until the server
+// has stopped; never call it from a handler thread (a graceful stop waits for
+// the handlers). Safe to call more than once.
 void StopServer(grpc::Server* server);
 
 // The listen address published for a configured address and the port the

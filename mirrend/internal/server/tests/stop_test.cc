@@ -1,0 +1,120 @@
+// The stop sequence on a real server on loopback: open calls finish, calls
+// that never end are cut, and idle clients do not hold the stop.
+
+#include "mirrpb/frame.h"
+#include "server/handler.h"
+#include "server/server.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace mirr::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// GetVersion waits until the test releases it; GetOfflineMode runs until its
+// call is cancelled.
+class SlowSystem : public Framed<frame::UnimplementedSystemServiceServer> {
+ public:
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<bool> saw_cancel{false};
+
+  grpc::Status GetVersion(grpc::ServerContext*, const ::mirrend::GetVersionRequest*,
+                          ::mirrend::GetVersionResponse* resp) override {
+    return Handle("/mirrend.SystemService/GetVersion", [&] {
+      entered.set_value();
+      release.get_future().wait();
+      resp->set_version("finished");
+      return grpc::Status::OK;
+    });
+  }
+  grpc::Status GetOfflineMode(grpc::ServerContext* ctx, const ::mirrend::GetOfflineModeRequest*,
+                              ::mirrend::GetOfflineModeResponse*) override {
+    return Handle("/mirrend.SystemService/GetOfflineMode", [&] {
+      entered.set_value();
+      for (int i = 0; i < 600 && !ctx->IsCancelled(); ++i) std::this_thread::sleep_for(50ms);
+      saw_cancel = ctx->IsCancelled();
+      return grpc::Status::OK;
+    });
+  }
+};
+
+class StopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    system_ = std::make_shared<SlowSystem>();
+    frame::Services services;
+    services.system = system_;
+    grpc::ServerBuilder builder;
+    ConfigureBuilder(builder);
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    registered_ = frame::RegisterServices(builder, std::move(services));
+    server_ = builder.BuildAndStart();
+    ASSERT_TRUE(server_ && port_ > 0);
+  }
+  void TearDown() override { server_->Shutdown(std::chrono::system_clock::now()); }
+
+  std::unique_ptr<mirrend::SystemService::Stub> Client() {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    return mirrend::SystemService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args));
+  }
+
+  int port_ = 0;
+  std::shared_ptr<SlowSystem> system_;
+  frame::Services registered_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+TEST_F(StopTest, OpenCallFinishesWhileAnIdleClientStaysConnected) {
+  // A client that made a call and keeps its connection.
+  auto idle = Client();
+  {
+    grpc::ClientContext ctx;
+    mirrend::ShutdownResponse resp;
+    ASSERT_EQ(idle->Shutdown(&ctx, {}, &resp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  }
+
+  auto busy = Client();
+  auto call = std::async(std::launch::async, [&] {
+    grpc::ClientContext ctx;
+    mirrend::GetVersionResponse resp;
+    auto st = busy->GetVersion(&ctx, {}, &resp);
+    return std::make_pair(st, resp.version());
+  });
+  system_->entered.get_future().wait();
+
+  auto stop = std::async(std::launch::async, [&] { StopServer(server_.get()); });
+  // Long enough for the stop to close connections that carry no call.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout) << "stop did not wait for the open call";
+  system_->release.set_value();
+
+  auto [status, version] = call.get();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(version, "finished");
+  stop.get();
+}
+
+TEST_F(StopTest, CallThatNeverEndsIsCutByTheHardStop) {
+  auto client = Client();
+  auto call = std::async(std::launch::async, [&] {
+    grpc::ClientContext ctx;
+    mirrend::GetOfflineModeResponse resp;
+    return client->GetOfflineMode(&ctx, {}, &resp);
+  });
+  system_->entered.get_future().wait();
+  StopServer(server_.get());
+  EXPECT_TRUE(system_->saw_cancel);
+  EXPECT_FALSE(call.get().ok());
+}
+
+}  // namespace
+}  // namespace mirr::server
