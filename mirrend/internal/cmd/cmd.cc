@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +66,13 @@ std::string ChildExecutable(const std::string& path) {
   return path;
 }
 
+// Splits at the last ':' (an IPv6 host keeps its brackets).
+std::pair<std::string, std::string> HostPort(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return {address, ""};
+  return {address.substr(0, colon), address.substr(colon + 1)};
+}
+
 void DefaultKill(const std::string& root_dir) {
   std::string default_root;
   if (auto r = params::GetDefaultRootDir(); r.ok()) default_root = r.value();
@@ -74,6 +82,30 @@ void DefaultKill(const std::string& root_dir) {
 }  // namespace
 
 std::function<void(const std::string&)> killServer = DefaultKill;
+
+bool AddressMatches(const std::string& requested, const std::string& found) {
+  if (requested == found) return true;
+  // Port 0 asks the system for any port: the daemon can never publish it, so
+  // the host alone decides.
+  auto [want_host, want_port] = HostPort(requested);
+  auto [host, port] = HostPort(found);
+  return want_port == "0" && want_host == host;
+}
+
+std::vector<std::string> NormalizeShortFlags(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i > 0 && arg.size() > 3 && arg[0] == '-' && arg[2] == '=' &&
+        (arg[1] == 'd' || arg[1] == 'a' || arg[1] == 'l')) {
+      out.push_back(arg.substr(0, 2));
+      out.push_back(arg.substr(3));
+      continue;
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
 
 qv::Result<std::string> GetServerAddress() {
   const std::string sock = params::Unixsocket(params::RootDir);
@@ -128,7 +160,7 @@ qv::Status Start() {
       continue;
     }
     const std::string& addr = address.value();
-    if (params::ServerAddress == params::kDefaultServerAddress || params::ServerAddress == addr) {
+    if (params::ServerAddress == params::kDefaultServerAddress || AddressMatches(params::ServerAddress, addr)) {
       auto version = frame::GetVersion(addr);
       if (!version.ok()) {
         killServer(params::RootDir);
@@ -199,7 +231,10 @@ int Execute(int argc, char** argv) {
   serve->add_option("--auto-shutdown-idle-s", idle_s)->group("")->check(CLI::NonNegativeNumber);
 
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> args = NormalizeShortFlags(argc, argv);
+    args.erase(args.begin());
+    std::reverse(args.begin(), args.end());  // CLI11 takes them last first
+    app.parse(args);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {

@@ -207,6 +207,40 @@ TEST_F(DaemonTest, SecondDaemonCannotListenOnTheSamePort) {
   EXPECT_FALSE(std::filesystem::exists(other.path() + "/server/info.json"));
 }
 
+TEST_F(DaemonTest, StartOnIPv6AndHostNameAddresses) {
+  for (const std::string& requested : {"[::1]:0", "localhost:0"}) {
+    auto r = RunCommand(root_, {"start", "-d", root_.path(), "-a", requested});
+    ASSERT_EQ(r.code, 0) << requested << ": " << r.out;
+    std::string host = requested.substr(0, requested.rfind(':'));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("status=ok;address=(.+):(\\d+);version=1\\.6\\.40;pid=\\d+;digest=[0-9a-f]{32}\n")))
+        << r.out;
+    EXPECT_EQ(m[1].str(), host);
+    EXPECT_NE(m[2].str(), "0");
+    // The address printed is one a client can reach.
+    auto stub = mirrend::SystemService::NewStub(Dial(m[1].str() + ":" + m[2].str()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    mirrend::GetVersionResponse resp;
+    EXPECT_TRUE(stub->GetVersion(&ctx, {}, &resp).ok()) << requested;
+    EXPECT_TRUE(root_.WaitDaemons(1));
+  }
+}
+
+TEST(KillServerProcessesTest, KillsOnlyDaemonsOfTheRoot) {
+  TempRoot doomed, spared;
+  for (const TempRoot* root : {&doomed, &spared}) {
+    auto r = RunCommand(*root, {"start", "-d", root->path()});
+    ASSERT_EQ(r.code, 0) << r.out;
+  }
+  ASSERT_TRUE(doomed.WaitDaemons(1));
+  ASSERT_TRUE(spared.WaitDaemons(1));
+  // With a trailing separator: the same directory.
+  cmd::KillServerProcesses(doomed.path() + "/", "");
+  EXPECT_TRUE(doomed.WaitNoDaemon());
+  EXPECT_EQ(spared.Daemons().size(), 1u);
+}
+
 // --- the served API ----------------------------------------------------------
 
 class ApiTest : public DaemonTest {

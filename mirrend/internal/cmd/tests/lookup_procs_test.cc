@@ -1,3 +1,4 @@
+#include "cmd/cmd.h"
 #include "cmd/lookup.h"
 #include "cmd/procs.h"
 
@@ -93,6 +94,31 @@ TEST(IsServerForRootTest, Table) {
     for (const auto& a : c.args) joined += a + " ";
     EXPECT_EQ(IsServerForRoot(c.args, c.root, def), c.want) << joined << "| root " << c.root;
   }
+}
+
+TEST(AddressMatchesTest, Table) {
+  struct Case {
+    std::string requested, found;
+    bool want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:6000", "127.0.0.1:6000", true},
+      {"127.0.0.1:6000", "127.0.0.1:6001", false},
+      {"127.0.0.1:0", "127.0.0.1:41234", true},
+      {"[::1]:0", "[::1]:41234", true},
+      {"[::1]:6000", "[::1]:6000", true},
+      {"[::1]:0", "127.0.0.1:41234", false},
+      {"localhost:0", "localhost:5000", true},
+      {"localhost:6000", "127.0.0.1:6000", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddressMatches(c.requested, c.found), c.want) << c.requested << " " << c.found;
+}
+
+TEST(NormalizeShortFlagsTest, SplitsShortFlagsWithEquals) {
+  const char* argv[] = {"mirrend", "-d=/a/b", "status", "--root=/c", "-a=127.0.0.1:1", "-x=1", "-l="};
+  auto out = NormalizeShortFlags(7, const_cast<char**>(argv));
+  std::vector<std::string> want = {"mirrend", "-d", "/a/b", "status", "--root=/c", "-a", "127.0.0.1:1", "-x=1", "-l="};
+  EXPECT_EQ(out, want);
 }
 
 TEST(CleanPathTest, Table) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace mirr::cmd {
 
@@ -21,6 +22,14 @@ qv::Status Status();
 // Up to 5 reads of the info socket, 200 ms apart; "failed to obtain server
 // address" when none yields an address.
 qv::Result<std::string> GetServerAddress();
+
+// Whether a daemon found at `found` serves the address `requested` by
+// `--address`: the same text, or the same host when the port asked for is 0.
+bool AddressMatches(const std::string& requested, const std::string& found);
+
+// "-d=x", "-a=x" and "-l=x" as two arguments, the way the flags are also
+// read when looking for stray daemons.
+std::vector<std::string> NormalizeShortFlags(int argc, char** argv);
 
 // How `start` gets rid of daemons that do not answer: by default every other
 // `serve` process of the daemon's name for the root directory is killed.
