@@ -52,7 +52,9 @@ bool SplitHostPort(const std::string& address, std::string& host, std::string& p
 // What the gRPC runtime does not tell: why the address cannot be listened on.
 std::string ListenFailure(const std::string& address) {
   std::string host, port;
-  if (!SplitHostPort(address, host, port)) return "listen tcp " + address + ": missing port in address";
+  if (!SplitHostPort(address, host, port) || port.empty()) {
+    return "listen tcp " + address + ": missing port in address";
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -208,12 +210,15 @@ qv::Status Run(const Options& options) {
   // with _Exit, so no destructor races a handler still running.
   auto* slot = new ServerSlot;
   auto* session_cache = new cache::Instance;
-  (void)session_cache;
 
+  // The runtime would fill in a missing port by itself.
   std::string bind_address = params::ServerAddress;
   {
     std::string host, port;
-    if (SplitHostPort(bind_address, host, port) && host.empty()) bind_address = "[::]:" + port;
+    if (!SplitHostPort(bind_address, host, port) || port.empty()) {
+      return qv::Error(ListenFailure(params::ServerAddress));
+    }
+    if (host.empty()) bind_address = "[::]:" + port;
   }
 
   grpc::ServerBuilder builder;

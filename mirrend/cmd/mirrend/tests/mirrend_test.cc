@@ -227,6 +227,16 @@ TEST_F(DaemonTest, StartOnIPv6AndHostNameAddresses) {
   }
 }
 
+TEST(CommandLineTest, ServeRefusesAddressWithoutPort) {
+  for (const std::string& address : {"127.0.0.1", "localhost", "[::1]"}) {
+    TempRoot root;
+    auto r = RunCommand(root, {"serve", "-d", root.path(), "-a", address});
+    EXPECT_EQ(r.code, 1) << address;
+    EXPECT_EQ(r.out, "status=error; msg=listen tcp " + address + ": missing port in address\n");
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/server/info.json"));
+  }
+}
+
 TEST(KillServerProcessesTest, KillsOnlyDaemonsOfTheRoot) {
   TempRoot doomed, spared;
   for (const TempRoot* root : {&doomed, &spared}) {

@@ -14,6 +14,10 @@
 // with one error record carrying the stack; the daemon goes on serving. The
 // same wrapper serves unary and streamed methods.
 //
+// A body that blocks (waits for data, streams until the client leaves) must
+// poll ServerContext::IsCancelled() with a timeout: the daemon's stop cancels
+// open calls after 5 s and then waits for their handlers to return.
+//
 // Handler classes derive from Framed<Unimplemented...Server> so that the
 // methods they leave to the base are logged and stamped like every other call.
 
