@@ -206,7 +206,7 @@ qv::Status Run(const Options& options) {
   std::error_code ec;
   std::filesystem::remove(params::Logfile(params::RootDir), ec);
 
-  // Every server piece lives for the rest of the process: the process ends
+  // What the server uses lives for the rest of the process: the process ends
   // with _Exit, so no destructor races a handler still running.
   auto* slot = new ServerSlot;
   auto* session_cache = new cache::Instance;
