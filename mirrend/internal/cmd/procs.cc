@@ -1,5 +1,7 @@
 #include "cmd/procs.h"
 
+#include "base/path.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,33 +17,7 @@ extern char** environ;
 
 namespace mirr::cmd {
 
-std::string CleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  std::stringstream ss(path);
-  std::string elem;
-  while (std::getline(ss, elem, '/')) {
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-bool SameDir(const std::string& a, const std::string& b) { return CleanPath(a) == CleanPath(b); }
+bool SameDir(const std::string& a, const std::string& b) { return qv::CleanPath(a) == qv::CleanPath(b); }
 
 bool IsServerForRoot(const std::vector<std::string>& args, const std::string& root_dir,
                      const std::string& default_root) {

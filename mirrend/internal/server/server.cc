@@ -7,6 +7,7 @@
 #include "params/params.h"
 #include "server/handler.h"
 #include "server/system.h"
+#include "server/local_services.h"
 
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
@@ -239,9 +240,9 @@ qv::Status Run(const Options& options) {
   services.changes = std::make_shared<Framed<frame::UnimplementedChangeNotificationServiceServer>>();
   services.account = std::make_shared<Framed<frame::UnimplementedAccountServiceServer>>();
   services.workspaces = std::make_shared<Framed<frame::UnimplementedWorkspaceServiceServer>>();
-  services.ipc = std::make_shared<Framed<frame::UnimplementedIPCServiceServer>>();
-  services.digest = std::make_shared<Framed<frame::UnimplementedDigestServiceServer>>();
-  services.filesystem = std::make_shared<Framed<frame::UnimplementedFilesystemServiceServer>>();
+  services.ipc = std::make_shared<IPCServer>();
+  services.digest = std::make_shared<DigestServer>();
+  services.filesystem = std::make_shared<FilesystemServer>();
   auto* registered = new frame::Services(frame::RegisterServices(builder, std::move(services)));
   (void)registered;
 

@@ -6,6 +6,9 @@
 #include "mirrend/objects.grpc.pb.h"
 #include "mirrend/system.grpc.pb.h"
 #include "mirrend/groups.grpc.pb.h"
+#include "mirrend/digest.grpc.pb.h"
+#include "mirrend/filesystem.grpc.pb.h"
+#include "mirrend/ipc.grpc.pb.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -18,7 +21,9 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <future>
+#include <thread>
 #include <map>
 #include <regex>
 #include <set>
@@ -553,6 +558,66 @@ TEST(CommandLineTest, UsageErrorsAndHelp) {
   auto logdir = RunCommand(root, {"status", "-d", root.path(), "-l", blocked + "/logs"});
   EXPECT_EQ(logdir.code, 1);
   EXPECT_EQ(logdir.out.rfind("failed to initialize logging subsystem\nstatus=error; msg=", 0), 0u) << logdir.out;
+}
+
+TEST_F(ApiTest, DigestLocateAndMessagesThroughTheDaemon) {
+  const std::string dir = root_.path() + "/files";
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir + "/abc", std::ios::binary) << "abc"; }
+
+  auto digest = mirrend::DigestService::NewStub(channel_);
+  grpc::ClientContext c1;
+  mirrend::CalculateDigestRequest creq;
+  creq.set_path(dir + "/abc");
+  mirrend::CalculateDigestResponse cresp;
+  ASSERT_TRUE(digest->Calculate(&c1, creq, &cresp).ok());
+  EXPECT_EQ(cresp.digest(), "CAMSChCZk9zr2p6L3kQ=");
+  grpc::ClientContext c2;
+  mirrend::MatchDigestRequest mreq;
+  mreq.set_path(dir + "/abc");
+  mreq.set_digest(cresp.digest());
+  mirrend::MatchDigestResponse mresp;
+  ASSERT_TRUE(digest->Match(&c2, mreq, &mresp).ok());
+  EXPECT_TRUE(mresp.result());
+
+  auto files = mirrend::FilesystemService::NewStub(channel_);
+  grpc::ClientContext c3;
+  AddMetadata(c3, kFullSession);
+  mirrend::LocateFilesystemRequest lreq;
+  lreq.set_root_path(dir);
+  auto reader = files->Locate(&c3, lreq);
+  std::vector<std::string> found;
+  mirrend::LocateFilesystemResponse item;
+  while (reader->Read(&item)) found.push_back(item.path());
+  ASSERT_TRUE(reader->Finish().ok());
+  EXPECT_EQ(found, (std::vector<std::string>{dir, dir + "/abc"}));
+
+  auto ipc = mirrend::IPCService::NewStub(channel_);
+  grpc::ClientContext sub;
+  mirrend::IPCSubscribeRequest sreq;
+  sreq.set_topic("room");
+  auto stream = ipc->Subscribe(&sub, sreq);
+  // The subscription exists once the daemon has the call; publish until it
+  // is seen, then expect that exact message first.
+  mirrend::IPCMessage got;
+  std::thread publisher([&] {
+    for (int i = 0; i < 200; ++i) {
+      grpc::ClientContext c;
+      AddMetadata(c, kFullSession);
+      mirrend::IPCPublishRequest preq;
+      preq.mutable_message()->set_topic("room");
+      preq.mutable_message()->set_body("hello");
+      mirrend::IPCPublishResponse presp;
+      if (!ipc->Publish(&c, preq, &presp).ok() || got.body() == "hello") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  ASSERT_TRUE(stream->Read(&got));
+  EXPECT_EQ(got.body(), "hello");
+  EXPECT_EQ(got.sender_id(), "tests");
+  publisher.join();
+  sub.TryCancel();
+  (void)stream->Finish();
 }
 
 }  // namespace

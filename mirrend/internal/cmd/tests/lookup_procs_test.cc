@@ -121,15 +121,6 @@ TEST(NormalizeShortFlagsTest, SplitsShortFlagsWithEquals) {
   EXPECT_EQ(out, want);
 }
 
-TEST(CleanPathTest, Table) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "."},           {"/", "/"},         {"//a//b/", "/a/b"}, {"/a/./b/.", "/a/b"},
-      {"/a/b/../c", "/a/c"}, {"/../a", "/a"},   {"a/../..", ".."},   {"./a", "a"},
-      {"a/b/../../..", ".."},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-}
-
 class TempDir {
  public:
   TempDir() {

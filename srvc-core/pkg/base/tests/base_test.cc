@@ -134,3 +134,20 @@ TEST(Base64Test, RoundTripsAndRefusesMalformedText) {
 
 }  // namespace
 }  // namespace qv
+
+#include "base/path.h"
+
+namespace qv {
+namespace {
+
+TEST(CleanPathTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},           {"/", "/"},         {"//a//b/", "/a/b"}, {"/a/./b/.", "/a/b"},
+      {"/a/b/../c", "/a/c"}, {"/../a", "/a"},   {"a/../..", ".."},   {"./a", "a"},
+      {"a/b/../../..", ".."}, {"a//b", "a/b"}, {"a/../b", "b"},     {"../a", "../a"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+}  // namespace
+}  // namespace qv

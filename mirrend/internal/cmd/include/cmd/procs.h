@@ -12,11 +12,6 @@
 
 namespace mirr::cmd {
 
-// Lexical path cleaning: repeated separators, "." elements and ".." with the
-// element before it are removed, and so is a trailing separator. Symbolic
-// links are not resolved. Empty gives ".".
-std::string CleanPath(const std::string& path);
-
 // Both paths cleaned and compared as exact texts (letter case counts).
 bool SameDir(const std::string& a, const std::string& b);
 

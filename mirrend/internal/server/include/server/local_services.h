@@ -1,0 +1,36 @@
+#pragma once
+// Local services that need neither the store nor the backend: content
+// digests, file location and the message bus between local clients.
+
+#include "mirrpb/frame.h"
+#include "server/digest.h"
+#include "server/handler.h"
+
+namespace mirr::server {
+
+class DigestServer : public Framed<frame::UnimplementedDigestServiceServer> {
+ public:
+  grpc::Status Calculate(grpc::ServerContext* context, const mirrend::CalculateDigestRequest* request,
+                         mirrend::CalculateDigestResponse* response) override;
+  grpc::Status Match(grpc::ServerContext* context, const mirrend::MatchDigestRequest* request,
+                     mirrend::MatchDigestResponse* response) override;
+
+ private:
+  DigestCache cache_;
+};
+
+class FilesystemServer : public Framed<frame::UnimplementedFilesystemServiceServer> {
+ public:
+  grpc::Status Locate(grpc::ServerContext* context, const mirrend::LocateFilesystemRequest* request,
+                      grpc::ServerWriter<mirrend::LocateFilesystemResponse>* writer) override;
+};
+
+class IPCServer : public Framed<frame::UnimplementedIPCServiceServer> {
+ public:
+  grpc::Status Publish(grpc::ServerContext* context, const mirrend::IPCPublishRequest* request,
+                       mirrend::IPCPublishResponse* response) override;
+  grpc::Status Subscribe(grpc::ServerContext* context, const mirrend::IPCSubscribeRequest* request,
+                         grpc::ServerWriter<mirrend::IPCMessage>* writer) override;
+};
+
+}  // namespace mirr::server
