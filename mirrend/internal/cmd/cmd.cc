@@ -36,23 +36,19 @@ std::string OkLine(const std::string& address, const mirrend::GetVersionResponse
   return "status=ok;address=" + address + ";version=" + v.version() + ";pid=" + v.pid() + ";digest=" + v.digest();
 }
 
-qv::Error SysError(const std::string& op, const std::string& path, int err) {
-  return qv::Error(op + " " + path + ": " + std::strerror(err));
-}
-
 // Creates `dir` and its missing parents with mode 0755.
 qv::Status MkdirAll(const std::string& dir) {
   struct stat st{};
   if (stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", dir, ENOTDIR);
+    return qv::PathError("mkdir", dir, ENOTDIR);
   }
   auto slash = dir.find_last_not_of('/');
   slash = slash == std::string::npos ? std::string::npos : dir.rfind('/', slash);
   if (slash != std::string::npos && slash > 0) {
     if (auto parent = MkdirAll(dir.substr(0, slash)); !parent.ok()) return parent;
   }
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir", dir, errno);
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return qv::PathError("mkdir", dir, errno);
   return {};
 }
 
@@ -122,12 +118,12 @@ qv::Status Serve() {
   const std::string lock = params::Lockfile(params::RootDir);
   // The descriptor stays open, and the lock held, until the process ends.
   int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return SysError("open", lock, errno);
+  if (fd < 0) return qv::PathError("open", lock, errno);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     close(fd);
     if (err == EWOULDBLOCK) return {};  // another daemon serves this root
-    return SysError("flock", lock, err);
+    return qv::PathError("flock", lock, err);
   }
   return server::Run(serve_options);
 }

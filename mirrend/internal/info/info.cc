@@ -46,13 +46,9 @@ std::string Encode(const json& object) {
   return object.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-qv::Error SysError(const std::string& op, const std::string& path, int err) {
-  return qv::Error(op + " " + path + ": " + std::strerror(err));
-}
-
 qv::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
+  if (fd < 0) return qv::PathError("open", path, errno);
   std::string out;
   char buf[4096];
   for (;;) {
@@ -61,7 +57,7 @@ qv::Result<std::string> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return SysError("read", path, err);
+      return qv::PathError("read", path, err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -99,7 +95,7 @@ qv::Status ReplaceFile(const std::string& path, std::string_view bytes) {
   // processes on one root) interleave their bytes in the same temporary file.
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return SysError("create", path + ".tmp", errno);
+  if (fd < 0) return qv::PathError("create", path + ".tmp", errno);
   bool ok = ::fchmod(fd, 0644) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
@@ -108,7 +104,7 @@ qv::Status ReplaceFile(const std::string& path, std::string_view bytes) {
   }
   if (!ok) {
     ::unlink(tmp.c_str());
-    return SysError("write", tmp, err);
+    return qv::PathError("write", tmp, err);
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -119,7 +115,7 @@ qv::Status ReplaceFile(const std::string& path, std::string_view bytes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::unlink(tmp.c_str());
-  qv::Error failure = SysError("rename", tmp + " " + path, err);
+  qv::Error failure = qv::PathError("rename", tmp + " " + path, err);
   logging::Error("failed to replace " + path, {logging::Err(failure)});
   return failure;
 }
@@ -179,12 +175,12 @@ qv::Status RunInfoServer(const std::string& address, const qv::ContextPtr& ctx) 
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    qv::Error err = SysError("socket", path, errno);
+    qv::Error err = qv::PathError("socket", path, errno);
     logging::Error("failed to start info socket", {logging::Err(err)});
     return err;
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
-    qv::Error err = SysError("listen", path, errno);
+    qv::Error err = qv::PathError("listen", path, errno);
     ::close(fd);
     logging::Error("failed to start info socket", {logging::Err(err)});
     return err;

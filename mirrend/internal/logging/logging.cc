@@ -184,11 +184,11 @@ qv::Status MakeDirs(const std::string& dir) {
     pos = next + 1;
     if (path.empty()) continue;
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-      return qv::Error("mkdir " + path + ": " + std::strerror(errno));
+      return qv::PathError("mkdir", path, errno);
     }
   }
   struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return qv::Error("stat " + dir + ": " + std::strerror(errno));
+  if (::stat(dir.c_str(), &st) != 0) return qv::PathError("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return qv::Error("mkdir " + dir + ": not a directory");
   return {};
 }

@@ -35,7 +35,7 @@ qv::Result<std::string> DigestFd(int fd, const std::string& name) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return qv::Error("read " + name + ": " + std::strerror(errno));
+      return qv::PathError("read", name, errno);
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
@@ -57,7 +57,7 @@ qv::Result<std::string> DigestFd(int fd, const std::string& name) {
 
 qv::Result<std::string> FileDigest(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return qv::Error("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return qv::PathError("open", path, errno);
   FdCloser closer{fd};
   return DigestFd(fd, path);
 }
@@ -68,7 +68,7 @@ qv::Result<std::string> ExecutableDigest() {
   int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return qv::Error("cannot find executable path");
-    return qv::Error(std::string("open /proc/self/exe: ") + std::strerror(errno));
+    return qv::PathError("open", "/proc/self/exe", errno);
   }
   FdCloser closer{fd};
   return DigestFd(fd, "/proc/self/exe");

@@ -17,13 +17,6 @@ namespace {
 
 constexpr size_t kReadBlock = 64 * 1024;
 
-// An error text in the style of the platform's file errors: "open /x: no such file or directory".
-qv::Error SysError(const char* op, const std::string& path, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return qv::Error(std::string(op) + " " + path + ": " + msg);
-}
-
 class File {
  public:
   ~File() {
@@ -35,8 +28,8 @@ class File {
   qv::Status Open(const std::string& path) {
     path_ = path;
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) return SysError("open", path, errno);
-    if (::fstat(fd_, &st_) != 0) return SysError("stat", path, errno);
+    if (fd_ < 0) return qv::PathError("open", path, errno);
+    if (::fstat(fd_, &st_) != 0) return qv::PathError("stat", path, errno);
     if (!S_ISREG(st_.st_mode)) return qv::Error("read " + path + ": not a regular file");
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
@@ -68,7 +61,7 @@ class File {
       ssize_t n = ::read(fd_, buf.data(), want);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return SysError("read", path_, errno);
+        return qv::PathError("read", path_, errno);
       }
       if (n == 0) return qv::Status::Ok();
       XXH64_update(state, buf.data(), static_cast<size_t>(n));

@@ -12,12 +12,6 @@
 namespace mirr::server {
 namespace {
 
-qv::Error SysError(const char* op, const std::string& path, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return qv::Error(std::string(op) + " " + path + ": " + msg);
-}
-
 struct Walker {
   const std::string& query;
   const std::function<bool(const std::string&, bool)>& emit;
@@ -35,7 +29,7 @@ struct Walker {
   // descends into those that are directories.
   qv::Status Descend(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return SysError("open", dir, errno);
+    if (d == nullptr) return qv::PathError("open", dir, errno);
     std::vector<std::string> names;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
@@ -45,7 +39,7 @@ struct Walker {
     }
     int err = errno;
     ::closedir(d);
-    if (err != 0) return SysError("readdirent", dir, err);
+    if (err != 0) return qv::PathError("readdirent", dir, err);
     std::sort(names.begin(), names.end());  // char_traits compares bytes as unsigned
 
     for (const auto& name : names) {
@@ -54,7 +48,7 @@ struct Walker {
       if (::lstat(path.c_str(), &st) != 0) {
         // Gone between listing and looking: nothing to report.
         if (errno == ENOENT) continue;
-        return SysError("lstat", path, errno);
+        return qv::PathError("lstat", path, errno);
       }
       const bool is_dir = S_ISDIR(st.st_mode);
       if (auto s = Visit(path, is_dir); !s.ok()) return s;

@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace qv {
 
 Error Error::Wrap(std::string message, Error cause) {
@@ -55,6 +58,17 @@ uint32_t Error::Kinds() const {
   uint32_t k = 0;
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) k |= e->kinds_;
   return k;
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += msg;
+  return Error(std::move(text));
 }
 
 std::string CodeName(grpc::StatusCode code) {

@@ -90,7 +90,7 @@ TEST(FileDigest, MissingFileNamesThePath) {
   auto got = params::FileDigest((dir.path() / "absent").string());
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().Text().find("absent"), std::string::npos);
-  EXPECT_NE(got.error().Text().find("No such file"), std::string::npos);
+  EXPECT_NE(got.error().Text().find("no such file"), std::string::npos);
 }
 
 TEST(ExecutableDigest, IsTheDigestOfTheRunningProgram) {

@@ -73,6 +73,10 @@ class Error {
   std::optional<std::string> status_message_;  // set when built from a gRPC status
 };
 
+// A failed system call on a path, worded like the platform's file errors:
+// "open /x/y: no such file or directory".
+Error PathError(std::string_view op, std::string_view path, int err);
+
 // The Go name of a status code ("NotFound", "Unauthenticated", ...).
 std::string CodeName(grpc::StatusCode code);
 
