@@ -42,7 +42,17 @@ std::string Base64Encode(std::string_view in) {
   return out;
 }
 
-Result<std::string> Base64Decode(std::string_view in) {
+Result<std::string> Base64Decode(std::string_view text) {
+  // Line breaks are skipped, as the platform's decoders do.
+  std::string clean;
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    clean.reserve(text.size());
+    for (char c : text) {
+      if (c != '\r' && c != '\n') clean += c;
+    }
+    text = clean;
+  }
+  std::string_view in = text;
   std::string out;
   out.reserve(in.size() / 4 * 3);
   size_t i = 0;

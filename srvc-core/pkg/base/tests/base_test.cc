@@ -118,6 +118,7 @@ TEST(Base64Test, RoundTripsAndRefusesMalformedText) {
   }
   EXPECT_EQ(Base64Encode("abc"), "YWJj");
   EXPECT_EQ(Base64Encode("ab"), "YWI=");
+  EXPECT_EQ(*Base64Decode("YW\r\nJj"), "abc");
   struct Bad {
     const char* text;
     const char* error;

@@ -1,5 +1,7 @@
 #include "pb/json.h"
 
+#include "base/base64.h"
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
@@ -21,67 +23,6 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 using Json = nlohmann::ordered_json;
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void AppendBase64(std::string_view in, std::string* out) {
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    *out += kB64[(n >> 18) & 63];
-    *out += kB64[(n >> 12) & 63];
-    *out += kB64[(n >> 6) & 63];
-    *out += kB64[n & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    if (rest == 2) n |= uint8_t(in[i + 1]) << 8;
-    *out += kB64[(n >> 18) & 63];
-    *out += kB64[(n >> 12) & 63];
-    *out += rest == 2 ? kB64[(n >> 6) & 63] : '=';
-    *out += '=';
-  }
-}
-
-// Standard alphabet with padding; line breaks are ignored.
-bool DecodeBase64(std::string_view in, std::string* out) {
-  std::string clean;
-  clean.reserve(in.size());
-  for (char c : in) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  if (clean.size() % 4 != 0) return false;
-  out->clear();
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + k];
-      if (c == '=') {
-        // Padding only at the very end, in the last two places.
-        if (i + 4 != clean.size() || k < 2) return false;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return false;
-        v[k] = val(c);
-        if (v[k] < 0) return false;
-      }
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    *out += char((n >> 16) & 0xFF);
-    if (pad < 2) *out += char((n >> 8) & 0xFF);
-    if (pad < 1) *out += char(n & 0xFF);
-  }
-  return true;
-}
 
 // ---- encoding ----
 
@@ -193,7 +134,7 @@ qv::Status AppendValue(const Message& m, const FieldDescriptor* f, int index, st
           rep ? r->GetRepeatedStringReference(m, f, index, &scratch) : r->GetStringReference(m, f, &scratch);
       if (f->type() == FieldDescriptor::TYPE_BYTES) {
         *out += '"';
-        AppendBase64(s, out);
+        *out += qv::Base64Encode(s);
         *out += '"';
       } else {
         AppendQuoted(s, out);
@@ -419,7 +360,9 @@ qv::Status ReadValue(const Json& v, const FieldDescriptor* f, Message* m) {
       if (!null) {
         if (!v.is_string()) return TypeError(v, f, TypeWord(f));
         if (f->type() == FieldDescriptor::TYPE_BYTES) {
-          if (!DecodeBase64(v.get_ref<const std::string&>(), &x)) return TypeError(v, f, TypeWord(f));
+          auto bytes = qv::Base64Decode(v.get_ref<const std::string&>());
+          if (!bytes.ok()) return TypeError(v, f, TypeWord(f));
+          x = std::move(*bytes);
         } else {
           x = v.get<std::string>();
         }

@@ -10,8 +10,9 @@ namespace qv {
 
 std::string Base64Encode(std::string_view bytes);
 
-// Strict decoding: only the standard alphabet, correct padding, no white
-// space. Fails with "illegal base64 data at input byte N".
+// Strict decoding: only the standard alphabet and correct padding; line
+// breaks are skipped, other white space is refused. Fails with
+// "illegal base64 data at input byte N".
 Result<std::string> Base64Decode(std::string_view text);
 
 }  // namespace qv
