@@ -1,0 +1,154 @@
+#pragma once
+// Backend: the stand-in cloud backend, in process.
+//
+// One gRPC server with the `core` services and one HTTP server for the
+// presigned storage URLs (and, under "/_standin/", the controls that let a
+// test script a stand-in running as a separate process). Data lives in
+// memory. Two users exist from the start, each with a token: User() is the
+// account a test points its client at, OtherUser() plays "another user" who
+// edits the same data (through gRPC with its token, or in process with
+// AnotherUser()).
+//
+//   standin::Backend backend;
+//   ASSERT_TRUE(backend.Start().ok());
+//   auto ws = backend.CreateSharedWorkspace("Shared");
+//   backend.Faults().FailNext("/core.ObjectService/Update", grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), 2);
+//   ... point a client at backend.GrpcUrl() / backend.HttpUrl() with backend.User().token ...
+
+#include "base/error.h"
+#include "core/changes.pb.h"
+#include "standin/call_log.h"
+#include "standin/change_hub.h"
+#include "standin/fault_plan.h"
+#include "standin/http_server.h"
+#include "standin/state.h"
+#include "standin/tls.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace grpc {
+class Server;
+}
+
+namespace standin {
+
+struct BackendOptions {
+  std::string grpc_address = "127.0.0.1:0";  // loopback only; port 0 picks one
+  std::string http_address = "127.0.0.1:0";
+  // Serve gRPC and HTTP over TLS with a self-signed certificate made at start.
+  bool tls = false;
+  int api_version = 6;
+  // Tokens of the two users; random when empty.
+  std::string user_token;
+  std::string other_user_token;
+};
+
+struct Identity {
+  std::string user_id;
+  std::string email;
+  std::string token;
+};
+
+// Acts as one user directly on the backend's state: no gRPC, no call record,
+// no fault plan, but the same rules and change notifications as a call.
+class Actor {
+ public:
+  Actor(State* state, Caller caller) : state_(state), caller_(std::move(caller)) {}
+
+  // Calls any State method as this user:
+  //   actor.Call(&State::UpdateObjects, request, &response)
+  template <class Req, class Resp>
+  grpc::Status Call(grpc::Status (State::*method)(const Caller&, const Req&, Resp*), const Req& request,
+                    Resp* response) const {
+    return (state_->*method)(caller_, request, response);
+  }
+
+  // Applies one batch of object commands (each message is packed into an Any).
+  qv::Result<core::UpdateObjectsResponse> UpdateObjects(
+      const std::string& workspace_id, const std::vector<const google::protobuf::Message*>& commands) const;
+  qv::Result<core::Object> CreateObject(const std::string& workspace_id, const core::Object& object) const;
+  const Caller& caller() const { return caller_; }
+
+ private:
+  State* state_;
+  Caller caller_;
+};
+
+class Backend {
+ public:
+  explicit Backend(BackendOptions options = {});
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  // Starts the HTTP server, then the gRPC server.
+  qv::Status Start();
+  // Stops both servers; open streams end.
+  void Stop();
+
+  // Stops only the gRPC listener (open calls end, new connections are
+  // refused) while HTTP keeps serving; StartGrpc listens again on the same port.
+  void StopGrpc();
+  qv::Status StartGrpc();
+  bool GrpcServing() const;
+
+  // "127.0.0.1:port"
+  std::string GrpcAddress() const;
+  // The backend gRPC URL a client is configured with: "http://127.0.0.1:port",
+  // or "https://..." in TLS mode.
+  std::string GrpcUrl() const;
+  // The REST base: "http://127.0.0.1:port" (or "https://...").
+  std::string HttpUrl() const;
+  // The certificate of TLS mode, for a test that wants a client to trust it.
+  const std::optional<TlsIdentity>& Tls() const { return tls_; }
+
+  const Identity& User() const { return user_; }
+  const Identity& OtherUser() const { return other_; }
+  // Registers one more user with its token.
+  Identity AddUser(const std::string& email, const std::string& token = "");
+
+  // Creates a workspace owned by User() with OtherUser() as a WRITER member.
+  qv::Result<std::string> CreateSharedWorkspace(const std::string& name);
+
+  Actor As(const Identity& who, const std::string& client_id = "standin-test") const;
+  Actor AnotherUser() const { return As(other_, "another-client"); }
+
+  // Queues a message on every open Listen stream, or on those of one user.
+  void PushChanges(const core::ChangeNotificationMessage& message, const std::string& user_id = "");
+  // Waits until at least `count` Listen streams are open.
+  bool WaitForListeners(size_t count, std::chrono::milliseconds timeout) const;
+
+  State& Data() { return *state_; }
+  FaultPlan& Faults() { return faults_; }
+  CallLog& Calls() { return calls_; }
+  ChangeHub& Hub() { return *hub_; }
+  // Where further HTTP routes (REST gateway, WebSocket, account API) go.
+  Router& Routes() { return *router_; }
+
+ private:
+  void AddStorageRoutes();
+  void AddControlRoutes();
+
+  BackendOptions options_;
+  std::optional<TlsIdentity> tls_;
+  std::unique_ptr<ChangeHub> hub_;
+  std::unique_ptr<State> state_;
+  FaultPlan faults_;
+  CallLog calls_;
+  std::shared_ptr<Router> router_;
+  std::unique_ptr<HttpServer> http_;
+  Identity user_;
+  Identity other_;
+
+  struct GrpcSide;
+  mutable std::mutex grpc_mu_;
+  std::unique_ptr<GrpcSide> grpc_;
+  std::string grpc_host_;
+  int grpc_port_ = 0;
+};
+
+}  // namespace standin

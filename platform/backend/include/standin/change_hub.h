@@ -1,0 +1,64 @@
+#pragma once
+// ChangeHub: the open Listen streams and the changes queued for each.
+//
+// Publishing never waits: each stream has a bounded queue, and a stream that
+// falls that far behind is marked overrun and ended by its handler, as a
+// backend would drop a client that does not read.
+
+#include "base/channel.h"
+#include "core/changes.pb.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+struct Subscriber {
+  Subscriber(std::string id_, std::string user_id_, std::string client_id_, int64_t started_at_, size_t capacity)
+      : id(std::move(id_)),
+        user_id(std::move(user_id_)),
+        client_id(std::move(client_id_)),
+        started_at(started_at_),
+        queue(capacity) {}
+
+  const std::string id;
+  const std::string user_id;
+  const std::string client_id;
+  const int64_t started_at;
+  std::atomic<int64_t> refreshed_at{0};
+  qv::Channel<core::ChangeNotificationMessage> queue;
+  std::atomic<bool> overrun{false};
+};
+
+class ChangeHub {
+ public:
+  explicit ChangeHub(size_t queue_capacity = 10000) : capacity_(queue_capacity) {}
+
+  std::shared_ptr<Subscriber> Subscribe(const std::string& user_id, const std::string& client_id);
+  void Unsubscribe(const std::shared_ptr<Subscriber>& sub);
+
+  // Queues `message` for every stream whose user passes `wanted` (all streams
+  // when `wanted` is empty).
+  void Publish(const core::ChangeNotificationMessage& message,
+               const std::function<bool(const std::string& user_id)>& wanted = {});
+
+  size_t Count() const;
+  // Waits until at least `count` streams are open.
+  bool WaitForCount(size_t count, std::chrono::milliseconds timeout) const;
+  std::vector<core::ActiveSession> Sessions(const std::string& user_id) const;
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<Subscriber>> subs_;
+};
+
+}  // namespace standin

@@ -1,0 +1,340 @@
+#include "services.h"
+
+#include "core/account.grpc.pb.h"
+#include "core/changes.grpc.pb.h"
+#include "core/documents.grpc.pb.h"
+#include "core/events.grpc.pb.h"
+#include "core/groups.grpc.pb.h"
+#include "core/health.grpc.pb.h"
+#include "core/objects.grpc.pb.h"
+#include "core/vfs.grpc.pb.h"
+#include "core/workspaces.grpc.pb.h"
+#include "standin/ids.h"
+
+#include <chrono>
+#include <thread>
+
+namespace standin {
+
+using grpc::ServerContext;
+using grpc::Status;
+using grpc::StatusCode;
+
+namespace {
+
+constexpr auto kPoll = std::chrono::milliseconds(50);
+
+std::string Str(const grpc::string_ref& s) { return std::string(s.data(), s.size()); }
+
+// Runs one call: records it, checks the token (unless the method is open),
+// applies the planned latency and failure, then serves it. Exceptions become
+// INTERNAL, as a crash of one call must not take the server down.
+template <class Req, class Fn>
+Status Serve(ServiceEnv& env, ServerContext* ctx, const char* method, const Req& req, bool needs_auth, Fn&& fn) {
+  RecordedCall rc;
+  rc.method = method;
+  for (const auto& [k, v] : ctx->client_metadata()) rc.metadata.emplace(Str(k), Str(v));
+  rc.request = std::make_shared<Req>(req);
+  rc.peer = ctx->peer();
+  Caller who;
+  auto client = rc.metadata.find("qv-client-id");
+  if (client != rc.metadata.end()) who.client_id = client->second;
+  if (needs_auth) {
+    auto auth = rc.metadata.find("authorization");
+    if (auth != rc.metadata.end()) {
+      if (auto user = env.state->UserForToken(auth->second)) rc.user_id = *user;
+    }
+  }
+  auto record = env.calls->Begin(std::move(rc));
+
+  Status status = [&]() -> Status {
+    try {
+      if (needs_auth) {
+        if (record->user_id.empty()) {
+          bool missing = record->metadata.find("authorization") == record->metadata.end();
+          return Status(StatusCode::UNAUTHENTICATED, missing ? "missing authorization token" : "invalid token");
+        }
+        who.user_id = record->user_id;
+      }
+      auto delay = env.faults->Latency(method);
+      auto until = std::chrono::steady_clock::now() + delay;
+      while (std::chrono::steady_clock::now() < until) {
+        if (ctx->IsCancelled()) return Status(StatusCode::CANCELLED, "call cancelled by the client");
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            kPoll, until - std::chrono::steady_clock::now()));
+      }
+      if (auto planned = env.faults->Take(method)) return *planned;
+      return fn(who);
+    } catch (const std::exception& e) {
+      return Status(StatusCode::INTERNAL, std::string("internal error: ") + e.what());
+    } catch (...) {
+      return Status(StatusCode::INTERNAL, "internal error");
+    }
+  }();
+  env.calls->Finish(record, status);
+  return status;
+}
+
+// Sends `items` packed in chunks as stream messages of type Msg, honouring a
+// planned stream end.
+template <class Msg, class Item, class AddFn>
+Status WriteChunks(ServiceEnv& env, const char* method, const google::protobuf::RepeatedPtrField<Item>& items,
+                   grpc::ServerWriter<Msg>* writer, AddFn add) {
+  auto limit = env.faults->TakeStreamLimit(method);
+  size_t chunk = static_cast<size_t>(env.state->StreamChunkSize());
+  int sent = 0;
+  for (size_t i = 0; i < static_cast<size_t>(items.size()); i += chunk) {
+    if (limit && sent >= *limit) return Status::OK;
+    Msg msg;
+    for (size_t k = i; k < static_cast<size_t>(items.size()) && k < i + chunk; ++k) add(&msg)->PackFrom(items[k]);
+    if (!writer->Write(msg)) return Status(StatusCode::CANCELLED, "client went away");
+    ++sent;
+  }
+  return Status::OK;
+}
+
+#define STANDIN_UNARY(Svc, Method, Req, Resp, StateFn)                                                  \
+  Status Method(ServerContext* ctx, const core::Req* req, core::Resp* resp) override {                  \
+    return Serve(*env_, ctx, "/core." #Svc "/" #Method, *req, true,                                     \
+                 [&](const Caller& who) { return env_->state->StateFn(who, *req, resp); });             \
+  }
+
+class Health final : public core::HealthService::Service {
+ public:
+  explicit Health(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
+  // Open to everyone: clients ask for the version before they authenticate.
+  Status IsAlive(ServerContext* ctx, const core::IsAliveRequest* req, core::IsAliveResponse*) override {
+    return Serve(*env_, ctx, "/core.HealthService/IsAlive", *req, false, [](const Caller&) { return Status::OK; });
+  }
+  Status GetVersion(ServerContext* ctx, const core::GetVersionRequest* req, core::GetVersionResponse* resp) override {
+    return Serve(*env_, ctx, "/core.HealthService/GetVersion", *req, false,
+                 [&](const Caller&) { return env_->state->GetVersion(*req, resp); });
+  }
+
+ private:
+  std::shared_ptr<ServiceEnv> env_;
+};
+
+class Account final : public core::AccountService::Service {
+ public:
+  explicit Account(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
+  STANDIN_UNARY(AccountService, GetAccess, GetAccountAccessRequest, GetAccountAccessResponse, GetAccess)
+  STANDIN_UNARY(AccountService, GetUser, GetAccountUserRequest, GetAccountUserResponse, GetUser)
+  STANDIN_UNARY(AccountService, UpdateUserProfile, UpdateAccountUserProfileRequest, UpdateAccountUserProfileResponse,
+                UpdateUserProfile)
+  STANDIN_UNARY(AccountService, ListInvites, ListAccountInvitesRequest, ListAccountInvitesResponse, ListAccountInvites)
+  STANDIN_UNARY(AccountService, AcceptInvite, AcceptInviteRequest, AcceptInviteResponse, AcceptInvite)
+  STANDIN_UNARY(AccountService, RejectInvite, RejectInviteRequest, RejectInviteResponse, RejectInvite)
+  STANDIN_UNARY(AccountService, ListSystemMessages, ListAccountSystemMessagesRequest,
+                ListAccountSystemMessagesResponse, ListSystemMessages)
+  STANDIN_UNARY(AccountService, MarkSystemMessage, MarkSystemMessageRequest, MarkSystemMessageResponse,
+                MarkSystemMessage)
+  STANDIN_UNARY(AccountService, GetSettings, GetAccountSettingsRequest, GetAccountSettingsResponse, GetSettings)
+  STANDIN_UNARY(AccountService, UpdateSettings, UpdateAccountSettingsRequest, UpdateAccountSettingsResponse,
+                UpdateSettings)
+
+ private:
+  std::shared_ptr<ServiceEnv> env_;
+};
+
+class Objects final : public core::ObjectService::Service {
+ public:
+  explicit Objects(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
+  STANDIN_UNARY(ObjectService, Search, SearchObjectsRequest, SearchObjectsResponse, SearchObjects)
+  STANDIN_UNARY(ObjectService, Get, GetObjectsRequest, GetObjectsResponse, GetObjects)
+  STANDIN_UNARY(ObjectService, Update, UpdateObjectsRequest, UpdateObjectsResponse, UpdateObjects)
+
+  Status SearchStream(ServerContext* ctx, const core::SearchStreamObjectsRequest* req,
+                      grpc::ServerWriter<core::SearchObjectsMessage>* writer) override {
+    static constexpr const char* kMethod = "/core.ObjectService/SearchStream";
+    return Serve(*env_, ctx, kMethod, *req, true, [&](const Caller& who) {
+      // The two requests are wire-identical by contract.
+      core::SearchObjectsRequest unary;
+      unary.ParseFromString(req->SerializeAsString());
+      core::SearchObjectsResponse found;
+      Status s = env_->state->SearchObjects(who, unary, &found);
+      if (!s.ok()) return s;
+      return WriteChunks(*env_, kMethod, found.objects(), writer,
+                         [](core::SearchObjectsMessage* m) { return m->add_objects(); });
+    });
+  }
+
+ private:
+  std::shared_ptr<ServiceEnv> env_;
+};
+
+class Documents final : public core::DocumentService::Service {
+ public:
+  explicit Documents(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
+  STANDIN_UNARY(DocumentService, ListRepos, ListDocumentReposRequest, ListDocumentReposResponse, ListRepos)
+  STANDIN_UNARY(DocumentService, Search, SearchDocumentsRequest, SearchDocumentsResponse, SearchDocuments)
+  STANDIN_UNARY(DocumentService, Get, GetDocumentsRequest, GetDocumentsResponse, GetDocuments)
+  STANDIN_UNARY(DocumentService, Update, UpdateDocumentsRequest, UpdateDocumentsResponse, UpdateDocuments)
+
+  Status SearchStream(ServerContext* ctx, const core::SearchStreamDocumentsRequest* req,
+                      grpc::ServerWriter<core::SearchDocumentsMessage>* writer) override {
+    static constexpr const char* kMethod = "/core.DocumentService/SearchStream";
+    return Serve(*env_, ctx, kMethod, *req, true, [&](const Caller& who) {
+      core::SearchDocumentsRequest unary;
+      unary.ParseFromString(req->SerializeAsString());
+      core::SearchDocumentsResponse found;
+      Status s = env_->state->SearchDocuments(who, unary, &found);
+      if (!s.ok()) return s;
+      return WriteChunks(*env_, kMethod, found.documents(), writer,
+                         [](core::SearchDocumentsMessage* m) { return m->add_documents(); });
+    });
+  }
+
+ private:
+  std::shared_ptr<ServiceEnv> env_;
+};
+
+class Events final : public core::EventService::Service {
+ public:
+  explicit Events(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
+  STANDIN_UNARY(EventService, Create, CreateEventsRequest, CreateEventsResponse, CreateEvents)
+  STANDIN_UNARY(EventService, Search, SearchEventsRequest, SearchEventsResponse, SearchEvents)
+
+ private:
+  std::shared_ptr<ServiceEnv> env_;
+};
+
+class Workspaces final : public core::WorkspaceService::Service {
+ public:
+  explicit Workspaces(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
+  STANDIN_UNARY(WorkspaceService, Create, CreateWorkspaceRequest, CreateWorkspaceResponse, CreateWorkspace)
+  STANDIN_UNARY(WorkspaceService, List, ListWorkspacesRequest, ListWorkspacesResponse, ListWorkspaces)
+  STANDIN_UNARY(WorkspaceService, ListAll, ListAllWorkspacesRequest, ListAllWorkspacesResponse, ListAllWorkspaces)
+  STANDIN_UNARY(WorkspaceService, Get, GetWorkspaceRequest, GetWorkspaceResponse, GetWorkspace)
+  STANDIN_UNARY(WorkspaceService, Delete, DeleteWorkspaceRequest, DeleteWorkspaceResponse, DeleteWorkspace)
+  STANDIN_UNARY(WorkspaceService, GetAccess, GetWorkspaceAccessRequest, GetWorkspaceAccessResponse,
+                GetWorkspaceAccess)
+  STANDIN_UNARY(WorkspaceService, SetName, SetWorkspaceNameRequest, SetWorkspaceNameResponse, SetWorkspaceName)
+  STANDIN_UNARY(WorkspaceService, ListMembers, ListWorkspaceMembersRequest, ListWorkspaceMembersResponse,
+                ListWorkspaceMembers)
+  STANDIN_UNARY(WorkspaceService, AddMember, AddWorkspaceMemberRequest, AddWorkspaceMemberResponse,
+                AddWorkspaceMember)
+  STANDIN_UNARY(WorkspaceService, SetMemberLevel, SetWorkspaceMemberLevelRequest, SetWorkspaceMemberLevelResponse,
+                SetWorkspaceMemberLevel)
+  STANDIN_UNARY(WorkspaceService, RemoveMember, RemoveWorkspaceMemberRequest, RemoveWorkspaceMemberResponse,
+                RemoveWorkspaceMember)
+  STANDIN_UNARY(WorkspaceService, ListInvites, ListWorkspaceInvitesRequest, ListWorkspaceInvitesResponse,
+                ListWorkspaceInvites)
+  STANDIN_UNARY(WorkspaceService, AddInvite, AddWorkspaceInviteRequest, AddWorkspaceInviteResponse,
+                AddWorkspaceInvite)
+  STANDIN_UNARY(WorkspaceService, RemoveInvite, RemoveWorkspaceInviteRequest, RemoveWorkspaceInviteResponse,
+                RemoveWorkspaceInvite)
+  STANDIN_UNARY(WorkspaceService, ListTokens, ListWorkspaceTokensRequest, ListWorkspaceTokensResponse,
+                ListWorkspaceTokens)
+  STANDIN_UNARY(WorkspaceService, CreateToken, CreateWorkspaceTokenRequest, CreateWorkspaceTokenResponse,
+                CreateWorkspaceToken)
+  STANDIN_UNARY(WorkspaceService, RevokeToken, RevokeWorkspaceTokenRequest, RevokeWorkspaceTokenResponse,
+                RevokeWorkspaceToken)
+
+ private:
+  std::shared_ptr<ServiceEnv> env_;
+};
+
+class Groups final : public core::WorkspaceGroupService::Service {
+ public:
+  explicit Groups(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
+  STANDIN_UNARY(WorkspaceGroupService, Create, CreateGroupRequest, CreateGroupResponse, CreateGroup)
+  STANDIN_UNARY(WorkspaceGroupService, List, ListGroupsRequest, ListGroupsResponse, ListGroups)
+  STANDIN_UNARY(WorkspaceGroupService, ListAll, ListAllGroupsRequest, ListAllGroupsResponse, ListAllGroups)
+  STANDIN_UNARY(WorkspaceGroupService, Get, GetGroupRequest, GetGroupResponse, GetGroup)
+  STANDIN_UNARY(WorkspaceGroupService, Delete, DeleteGroupRequest, DeleteGroupResponse, DeleteGroup)
+  STANDIN_UNARY(WorkspaceGroupService, ChangeKind, ChangeGroupKindRequest, ChangeGroupKindResponse, ChangeGroupKind)
+  STANDIN_UNARY(WorkspaceGroupService, ListMembers, ListGroupMembersRequest, ListGroupMembersResponse,
+                ListGroupMembers)
+  STANDIN_UNARY(WorkspaceGroupService, AddMember, AddGroupMemberRequest, AddGroupMemberResponse, AddGroupMember)
+  STANDIN_UNARY(WorkspaceGroupService, SetMemberLevel, SetGroupMemberLevelRequest, SetGroupMemberLevelResponse,
+                SetGroupMemberLevel)
+  STANDIN_UNARY(WorkspaceGroupService, RemoveMember, RemoveGroupMemberRequest, RemoveGroupMemberResponse,
+                RemoveGroupMember)
+
+ private:
+  std::shared_ptr<ServiceEnv> env_;
+};
+
+class Vfs final : public core::VFSService::Service {
+ public:
+  explicit Vfs(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
+  STANDIN_UNARY(VFSService, List, VFSListRequest, VFSListResponse, VfsList)
+  STANDIN_UNARY(VFSService, Stat, VFSStatRequest, VFSStatResponse, VfsStat)
+  STANDIN_UNARY(VFSService, Upload, VFSUploadRequest, VFSUploadResponse, VfsUpload)
+  STANDIN_UNARY(VFSService, Download, VFSDownloadRequest, VFSDownloadResponse, VfsDownload)
+  STANDIN_UNARY(VFSService, Delete, VFSDeleteRequest, VFSDeleteResponse, VfsDelete)
+  STANDIN_UNARY(VFSService, CopyAll, VFSCopyAllRequest, VFSCopyAllResponse, VfsCopyAll)
+
+ private:
+  std::shared_ptr<ServiceEnv> env_;
+};
+
+class Changes final : public core::ChangeNotificationService::Service {
+ public:
+  explicit Changes(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
+  STANDIN_UNARY(ChangeNotificationService, ListActiveSessions, ListActiveSessionsRequest, ListActiveSessionsResponse,
+                ListActiveSessions)
+
+  Status Listen(ServerContext* ctx, const core::ChangeNotificationRequest* req,
+                grpc::ServerWriter<core::ChangeNotificationMessage>* writer) override {
+    return Serve(*env_, ctx, kListenMethod, *req, true, [&](const Caller& who) {
+      std::vector<core::ChangeNotificationMessage> backlog;
+      std::shared_ptr<Subscriber> sub;
+      Status s = env_->state->OpenListen(who, *req, &backlog, &sub);
+      if (!s.ok()) return s;
+      struct Leave {
+        ChangeHub* hub;
+        std::shared_ptr<Subscriber> sub;
+        ~Leave() { hub->Unsubscribe(sub); }
+      } leave{env_->hub, sub};
+
+      auto limit = env_->faults->TakeStreamLimit(kListenMethod);
+      int sent = 0;
+      auto send = [&](const core::ChangeNotificationMessage& msg) {
+        if (!writer->Write(msg)) return false;
+        ++sent;
+        sub->refreshed_at.store(UnixNow());
+        return true;
+      };
+      auto limit_reached = [&] { return limit && sent >= *limit; };
+      if (limit_reached()) return Status::OK;
+      for (const auto& msg : backlog) {
+        if (!send(msg)) return Status(StatusCode::CANCELLED, "client went away");
+        if (limit_reached()) return Status::OK;
+      }
+      while (true) {
+        if (ctx->IsCancelled()) return Status(StatusCode::CANCELLED, "client went away");
+        if (env_->stopping->load()) return Status(StatusCode::UNAVAILABLE, "server is shutting down");
+        if (sub->overrun.load()) return Status(StatusCode::ABORTED, "change stream fell behind");
+        auto msg = sub->queue.RecvFor(kPoll);
+        if (!msg) continue;
+        if (!send(*msg)) return Status(StatusCode::CANCELLED, "client went away");
+        if (limit_reached()) return Status::OK;
+      }
+    });
+  }
+
+ private:
+  std::shared_ptr<ServiceEnv> env_;
+};
+
+#undef STANDIN_UNARY
+
+}  // namespace
+
+std::vector<std::unique_ptr<grpc::Service>> MakeServices(const std::shared_ptr<ServiceEnv>& env) {
+  std::vector<std::unique_ptr<grpc::Service>> out;
+  out.push_back(std::make_unique<Health>(env));
+  out.push_back(std::make_unique<Account>(env));
+  out.push_back(std::make_unique<Objects>(env));
+  out.push_back(std::make_unique<Documents>(env));
+  out.push_back(std::make_unique<Events>(env));
+  out.push_back(std::make_unique<Workspaces>(env));
+  out.push_back(std::make_unique<Groups>(env));
+  out.push_back(std::make_unique<Vfs>(env));
+  out.push_back(std::make_unique<Changes>(env));
+  return out;
+}
+
+}  // namespace standin
