@@ -338,14 +338,7 @@ struct HttpServer::Impl {
       HttpResponse response = router->Dispatch(r);
       bool keep_alive = req.keep_alive();
       auto res = Convert(response, req.version(), keep_alive);
-      if (req.method() == http::verb::head) {
-        // HEAD answers the headers of the GET, without the body.
-        http::response<http::empty_body> head_res{res.result(), res.version()};
-        for (const auto& f : res) head_res.set(f.name_string(), f.value());
-        http::write(stream, head_res, ec);
-      } else {
-        http::write(stream, res, ec);
-      }
+      http::write(stream, res, ec);
       if (ec || !keep_alive) return;
     }
   }

@@ -55,7 +55,6 @@ HttpReply HttpDo(const std::string& method, const std::string& url, const std::s
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(uint64_t{1} << 30);
-  if (method == "HEAD") parser.skip(true);
   http::read(stream, buffer, parser);
   auto res = parser.release();
   HttpReply out;
