@@ -50,6 +50,21 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   other_ = AddUser("another.user@standin.test", options_.other_user_token);
   AddStorageRoutes();
   AddControlRoutes();
+  router_->SetObserver([this](const HttpRequest& req, const HttpResponse& res) {
+    if (req.path.rfind("/_standin/", 0) == 0) return;
+    std::lock_guard lock(http_log_mu_);
+    http_log_.push_back(RecordedHttpRequest{req.method, req.target, req.headers, req.body.size(), res.status});
+  });
+}
+
+std::vector<RecordedHttpRequest> Backend::HttpRequests() const {
+  std::lock_guard lock(http_log_mu_);
+  return http_log_;
+}
+
+void Backend::ClearHttpRequests() {
+  std::lock_guard lock(http_log_mu_);
+  http_log_.clear();
 }
 
 Backend::~Backend() { Stop(); }

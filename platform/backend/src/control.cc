@@ -5,7 +5,8 @@
 //   POST /_standin/api-version           {"version": 7}
 //   POST /_standin/faults/fail           {"method": "/core.X/Y", "code": 14, "message": "...", "times": 2}
 //   POST /_standin/faults/latency        {"method": "/core.X/Y", "ms": 500}        (0 clears)
-//   POST /_standin/faults/end-stream     {"method": "/core.X/Y", "messages": 1, "times": 1}
+//   POST /_standin/faults/end-stream     {"method": "/core.X/Y", "messages": 1, "times": 1,
+//                                         "code": 14, "message": "..."}  (code and message optional)
 //   POST /_standin/faults/clear
 //   GET  /_standin/faults?method=/core.X/Y   {"fired": n, "pending": m}
 //   POST /_standin/grpc/stop, /_standin/grpc/start
@@ -106,7 +107,10 @@ void Backend::AddControlRoutes() {
     std::string method = Text(*body, "method");
     int messages = Int(*body, "messages", -1);
     if (method.empty() || messages < 0) return HttpResponse::Message(400, "method and messages >= 0 are required");
-    faults_.EndStreamAfter(method, messages, Int(*body, "times", 1));
+    int code = Int(*body, "code", 0);
+    if (code < 0 || code > 16) return HttpResponse::Message(400, "code must be 0..16");
+    faults_.EndStreamAfter(method, messages, Int(*body, "times", 1),
+                           grpc::Status(static_cast<grpc::StatusCode>(code), Text(*body, "message")));
     return Ok();
   });
 

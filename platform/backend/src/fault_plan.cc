@@ -17,10 +17,10 @@ void FaultPlan::SetLatency(const std::string& method, std::chrono::milliseconds 
   }
 }
 
-void FaultPlan::EndStreamAfter(const std::string& method, int messages, int times) {
+void FaultPlan::EndStreamAfter(const std::string& method, int messages, int times, grpc::Status end) {
   if (times <= 0 || messages < 0) return;
   std::lock_guard lock(mu_);
-  stream_limits_[method].push_back(StreamLimit{messages, times});
+  stream_limits_[method].push_back(StreamLimit{messages, times, std::move(end)});
 }
 
 void FaultPlan::RefuseListenTokenExpired(int times) {
@@ -79,15 +79,15 @@ std::chrono::milliseconds FaultPlan::Latency(const std::string& method) const {
   return it == latency_.end() ? std::chrono::milliseconds(0) : it->second;
 }
 
-std::optional<int> FaultPlan::TakeStreamLimit(const std::string& method) {
+std::optional<FaultPlan::StreamEnd> FaultPlan::TakeStreamLimit(const std::string& method) {
   std::lock_guard lock(mu_);
   auto it = stream_limits_.find(method);
   if (it == stream_limits_.end() || it->second.empty()) return std::nullopt;
   StreamLimit& front = it->second.front();
-  int messages = front.messages;
+  StreamEnd planned{front.messages, front.end};
   if (--front.remaining == 0) it->second.pop_front();
   if (it->second.empty()) stream_limits_.erase(it);
-  return messages;
+  return planned;
 }
 
 }  // namespace standin

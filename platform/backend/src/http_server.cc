@@ -197,12 +197,19 @@ bool Router::Match(const Route& route, const std::vector<std::string>& segments,
   return true;
 }
 
+void Router::SetObserver(Observer observer) {
+  std::unique_lock lock(mu_);
+  observer_ = std::move(observer);
+}
+
 HttpResponse Router::Dispatch(HttpRequest& request) const {
   std::vector<std::string> segments = SplitRaw(request.path);
   HttpHandler handler;
+  Observer observer;
   bool path_known = false;
   {
     std::shared_lock lock(mu_);
+    observer = observer_;
     for (const auto& route : routes_) {
       std::map<std::string, std::string> params;
       if (!Match(route, segments, &params)) continue;
@@ -213,16 +220,20 @@ HttpResponse Router::Dispatch(HttpRequest& request) const {
       break;
     }
   }
+  HttpResponse response;
   if (!handler) {
-    return path_known ? HttpResponse::Message(405, "method not allowed") : HttpResponse::Message(404, "not found");
+    response = path_known ? HttpResponse::Message(405, "method not allowed") : HttpResponse::Message(404, "not found");
+  } else {
+    try {
+      response = handler(request);
+    } catch (const std::exception& e) {
+      response = HttpResponse::Message(500, std::string("internal error: ") + e.what());
+    } catch (...) {
+      response = HttpResponse::Message(500, "internal error");
+    }
   }
-  try {
-    return handler(request);
-  } catch (const std::exception& e) {
-    return HttpResponse::Message(500, std::string("internal error: ") + e.what());
-  } catch (...) {
-    return HttpResponse::Message(500, "internal error");
-  }
+  if (observer) observer(request, response);
+  return response;
 }
 
 // ---------------------------------------------------------------- HttpServer

@@ -81,14 +81,14 @@ template <class Msg, class Item, class AddFn>
 Status WriteChunks(ServiceEnv& env, const char* method, const google::protobuf::RepeatedPtrField<Item>& items,
                    grpc::ServerWriter<Msg>* writer, AddFn add) {
   auto limit = env.faults->TakeStreamLimit(method);
+  if (limit && limit->messages == 0) return limit->status;
   size_t chunk = static_cast<size_t>(env.state->StreamChunkSize());
   int sent = 0;
   for (size_t i = 0; i < static_cast<size_t>(items.size()); i += chunk) {
-    if (limit && sent >= *limit) return Status::OK;
     Msg msg;
     for (size_t k = i; k < static_cast<size_t>(items.size()) && k < i + chunk; ++k) add(&msg)->PackFrom(items[k]);
     if (!writer->Write(msg)) return Status(StatusCode::CANCELLED, "client went away");
-    ++sent;
+    if (limit && ++sent >= limit->messages) return limit->status;
   }
   return Status::OK;
 }
@@ -297,11 +297,11 @@ class Changes final : public core::ChangeNotificationService::Service {
         sub->refreshed_at.store(UnixNow());
         return true;
       };
-      auto limit_reached = [&] { return limit && sent >= *limit; };
-      if (limit_reached()) return Status::OK;
+      auto limit_reached = [&] { return limit && sent >= limit->messages; };
+      if (limit_reached()) return limit->status;
       for (const auto& msg : backlog) {
         if (!send(msg)) return Status(StatusCode::CANCELLED, "client went away");
-        if (limit_reached()) return Status::OK;
+        if (limit_reached()) return limit->status;
       }
       while (true) {
         if (ctx->IsCancelled()) return Status(StatusCode::CANCELLED, "client went away");
@@ -310,7 +310,7 @@ class Changes final : public core::ChangeNotificationService::Service {
         auto msg = sub->queue.RecvFor(kPoll);
         if (!msg) continue;
         if (!send(*msg)) return Status(StatusCode::CANCELLED, "client went away");
-        if (limit_reached()) return Status::OK;
+        if (limit_reached()) return limit->status;
       }
     });
   }

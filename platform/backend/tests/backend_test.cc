@@ -237,20 +237,45 @@ TEST_F(BackendTest, EndStreamAfterCutsTheSearchStream) {
   core::UpdateObjectsResponse created;
   ASSERT_TRUE(Update({Packed(Create("a.1", "/1")), Packed(Create("a.1", "/2")), Packed(Create("a.1", "/3"))}, &created)
                   .ok());
-  backend_.Faults().EndStreamAfter("/core.ObjectService/SearchStream", 1);
-  auto count = [&] {
+  const std::string method = "/core.ObjectService/SearchStream";
+  auto run = [&](int* messages) {
     core::SearchStreamObjectsRequest req;
     req.set_workspace_id(ws_);
     auto ctx = Ctx(Token());
     auto reader = objects_->SearchStream(ctx.get(), req);
     core::SearchObjectsMessage msg;
-    int n = 0;
-    while (reader->Read(&msg)) ++n;
-    EXPECT_TRUE(reader->Finish().ok());
-    return n;
+    *messages = 0;
+    while (reader->Read(&msg)) ++*messages;
+    return reader->Finish();
   };
-  EXPECT_EQ(count(), 1);
-  EXPECT_EQ(count(), 3);  // the plan was for one stream
+  struct Case {
+    const char* name;
+    int after;
+    grpc::Status end;
+    int messages;
+  };
+  const Case cases[] = {
+      {"clean end after one", 1, grpc::Status::OK, 1},
+      {"error after two", 2, grpc::Status(StatusCode::UNAVAILABLE, "connection reset"), 2},
+      {"error before the first", 0, grpc::Status(StatusCode::INTERNAL, "stream broke"), 0},
+      {"more than there is", 5, grpc::Status(StatusCode::INTERNAL, "never reached"), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.Faults().EndStreamAfter(method, c.after, 1, c.end);
+    int messages = 0;
+    grpc::Status s = run(&messages);
+    EXPECT_EQ(messages, c.messages);
+    if (c.after < 3) {
+      EXPECT_EQ(s.error_code(), c.end.error_code());
+      EXPECT_EQ(s.error_message(), c.end.error_message());
+    } else {
+      EXPECT_TRUE(s.ok());
+    }
+  }
+  int messages = 0;
+  EXPECT_TRUE(run(&messages).ok());  // each plan was for one stream
+  EXPECT_EQ(messages, 3);
 }
 
 TEST_F(BackendTest, AuthorizationIsCheckedAndEveryCallRecorded) {
@@ -511,6 +536,15 @@ TEST_F(BackendTest, PresignedPutThenGetRoundTrips) {
   EXPECT_EQ(get.headers["etag"], etag);
   EXPECT_EQ(get.headers["content-length"], std::to_string(bytes.size()));
 
+  // The storage saw both transfers, and no credentials with them.
+  auto seen = backend_.HttpRequests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].body_size, bytes.size());
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].status, 200);
+  EXPECT_EQ(seen[0].headers.count("authorization"), 0u);
+
   // Each URL serves only its own method; a made-up key nothing.
   EXPECT_EQ(HttpDo("GET", upload.presigned().url()).status, 403);
   EXPECT_EQ(HttpDo("PUT", download.presigned().url(), "x").status, 403);
@@ -635,6 +669,11 @@ TEST(BackendTlsTest, UnverifiedServerIsRefusedAndTrustedOneServed) {
   grpc::SslCredentialsOptions trusted;
   trusted.pem_root_certs = backend.Tls()->cert_pem;
   EXPECT_EQ(version(grpc::SslCredentials(trusted)), StatusCode::OK);
+
+  // The same holds for the HTTP side.
+  const std::string info = backend.HttpUrl() + "/_standin/info";
+  EXPECT_EQ(::standin::testing::HttpsGetStatus(info, ""), -1);
+  EXPECT_EQ(::standin::testing::HttpsGetStatus(info, backend.Tls()->cert_pem), 200);
 }
 
 // ---------------------------------------------------------------- as a process

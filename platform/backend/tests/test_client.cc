@@ -2,6 +2,8 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -68,6 +70,42 @@ HttpReply HttpDo(const std::string& method, const std::string& url, const std::s
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   return out;
+}
+
+int HttpsGetStatus(const std::string& url, const std::string& ca_pem) {
+  const std::string scheme = "https://";
+  if (url.rfind(scheme, 0) != 0) throw std::invalid_argument("only https:// URLs: " + url);
+  std::string rest = url.substr(scheme.size());
+  size_t slash = rest.find('/');
+  std::string hostport = rest.substr(0, slash);
+  std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
+  size_t colon = hostport.rfind(':');
+  std::string host = hostport.substr(0, colon);
+
+  namespace ssl = boost::asio::ssl;
+  ssl::context ctx(ssl::context::tls_client);
+  if (ca_pem.empty()) {
+    ctx.set_default_verify_paths();
+  } else {
+    ctx.add_certificate_authority(boost::asio::buffer(ca_pem));
+  }
+  ctx.set_verify_mode(ssl::verify_peer);
+  boost::asio::io_context io;
+  tcp::resolver resolver(io);
+  beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
+  beast::get_lowest_layer(stream).connect(resolver.resolve(host, hostport.substr(colon + 1)));
+  stream.set_verify_callback(ssl::host_name_verification(host));
+  beast::error_code ec;
+  stream.handshake(ssl::stream_base::client, ec);
+  if (ec) return -1;
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, hostport);
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  stream.shutdown(ec);
+  return static_cast<int>(res.result_int());
 }
 
 }  // namespace standin::testing

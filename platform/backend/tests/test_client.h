@@ -29,4 +29,8 @@ struct HttpReply {
 HttpReply HttpDo(const std::string& method, const std::string& url, const std::string& body = "",
                  const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// The status of a GET over TLS that trusts only `ca_pem` (nothing when
+// empty: the system's default roots); -1 when the TLS handshake fails.
+int HttpsGetStatus(const std::string& url, const std::string& ca_pem);
+
 }  // namespace standin::testing

@@ -25,6 +25,8 @@
 #include "standin/tls.h"
 
 #include <chrono>
+#include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +47,15 @@ struct BackendOptions {
   // Tokens of the two users; random when empty.
   std::string user_token;
   std::string other_user_token;
+};
+
+// One HTTP request the stand-in received (the "/_standin/" controls excepted).
+struct RecordedHttpRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // lower-case names
+  size_t body_size = 0;
+  int status = 0;  // the status answered
 };
 
 struct Identity {
@@ -122,6 +133,10 @@ class Backend {
   // Waits until at least `count` Listen streams are open.
   bool WaitForListeners(size_t count, std::chrono::milliseconds timeout) const;
 
+  // The HTTP requests received so far, in order.
+  std::vector<RecordedHttpRequest> HttpRequests() const;
+  void ClearHttpRequests();
+
   State& Data() { return *state_; }
   FaultPlan& Faults() { return faults_; }
   CallLog& Calls() { return calls_; }
@@ -141,6 +156,8 @@ class Backend {
   CallLog calls_;
   std::shared_ptr<Router> router_;
   std::unique_ptr<HttpServer> http_;
+  mutable std::mutex http_log_mu_;
+  std::vector<RecordedHttpRequest> http_log_;
   Identity user_;
   Identity other_;
 

@@ -27,9 +27,10 @@ class FaultPlan {
   // Every call of `method` waits `delay` before it is served (or fails); a
   // call whose client goes away stops waiting. Zero clears it.
   void SetLatency(const std::string& method, std::chrono::milliseconds delay);
-  // The next `times` server streams of `method` end cleanly (status OK) once
-  // `messages` messages have been sent; 0 ends them before the first.
-  void EndStreamAfter(const std::string& method, int messages, int times = 1);
+  // The next `times` server streams of `method` end once `messages` messages
+  // have been sent (0: before the first), with status `end` (by default a
+  // clean end). A stream that runs out of messages first ends as usual.
+  void EndStreamAfter(const std::string& method, int messages, int times = 1, grpc::Status end = grpc::Status::OK);
 
   // Refusals of the change stream as the backend words them, for the next
   // `times` Listen calls each.
@@ -49,8 +50,12 @@ class FaultPlan {
   // For the services: the planned status of this call, if any (and counts it).
   std::optional<grpc::Status> Take(const std::string& method);
   std::chrono::milliseconds Latency(const std::string& method) const;
-  // For the services: the message limit of this stream, if any (and spends it).
-  std::optional<int> TakeStreamLimit(const std::string& method);
+  // For the services: the planned end of this stream, if any (and spends it).
+  struct StreamEnd {
+    int messages;
+    grpc::Status status;
+  };
+  std::optional<StreamEnd> TakeStreamLimit(const std::string& method);
 
  private:
   struct Failure {
@@ -60,6 +65,7 @@ class FaultPlan {
   struct StreamLimit {
     int messages;
     int remaining;
+    grpc::Status end;
   };
   mutable std::mutex mu_;
   std::map<std::string, std::deque<Failure>> failures_;

@@ -71,6 +71,11 @@ class Router {
   // throws answers 500. All with a {"message"} body.
   HttpResponse Dispatch(HttpRequest& request) const;
 
+  // Called with every request and its answer after dispatch (from the
+  // connection's thread), e.g. to keep a log of what clients sent.
+  using Observer = std::function<void(const HttpRequest&, const HttpResponse&)>;
+  void SetObserver(Observer observer);
+
  private:
   struct Route {
     std::string method;
@@ -82,6 +87,7 @@ class Router {
 
   mutable std::shared_mutex mu_;
   std::vector<Route> routes_;
+  Observer observer_;
 };
 
 struct HttpServerOptions {
