@@ -23,6 +23,19 @@
 // - A set command whose `revision` is non-zero must name the object's current
 //   revision, else FAILED_PRECONDITION; each changed object gains one revision
 //   per batch. A batch is applied whole or not at all.
+// - Deleting an object deletes its documents too, unless `keep_documents`.
+// - Document searches match `tags` and `queries` against the top-level
+//   members of the content: a string member by its text, any other member by
+//   its compact JSON. `access_id` keeps records with a rule naming it.
+// - Adding a user who is a member already changes nothing and answers
+//   `result` false. An invite to an unknown e-mail address makes a user
+//   record for it; an invite adds a pending member until it is accepted.
+// - The creator of a group becomes its OWNER member.
+// - Data changes go to the Listen streams of every member who may read the
+//   workspace; workspace, member, invite and group notifications to its
+//   members; profile changes to the user and everyone sharing a workspace.
+//   A Listen request naming a workspace the caller may not read gets no
+//   backlog for it.
 
 #include "core/access.pb.h"
 #include "core/account.pb.h"
