@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -681,7 +682,7 @@ TEST(BackendTlsTest, UnverifiedServerIsRefusedAndTrustedOneServed) {
 #ifdef STANDIN_BACKEND_BINARY
 TEST(BackendProcessTest, PrintsAddressesAndTakesFaultsOverHttp) {
   char out_template[] = "/tmp/standin-out-XXXXXX";
-  int fd = mkstemp(out_template);
+  int fd = mkostemp(out_template, O_CLOEXEC);  // only the dup2 copy reaches the child
   ASSERT_GE(fd, 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
