@@ -1,7 +1,10 @@
 #include "desc_xml.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <locale>
 #include <sstream>
@@ -33,10 +36,19 @@ bool attrIs(const XMLElement* e, const char* name, std::string_view word) {
   return v != nullptr && word == v;
 }
 
+// The leading decimal integer of the attribute, or the fallback when the
+// text does not begin with one. The XML library's own integer query would
+// also take a "0x" prefix as hexadecimal and read "0x5" as 5; descriptions
+// are decimal, so that text is 0 here.
 int intAttribute(const XMLElement* e, const char* name, int fallback) {
-  int v = fallback;
-  e->QueryIntAttribute(name, &v);
-  return v;
+  const char* v = e->Attribute(name);
+  if (v == nullptr) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(v, &end, 10);
+  if (end == v) return fallback;
+  if (errno == ERANGE || value > INT_MAX || value < INT_MIN) return value < 0 ? INT_MIN : INT_MAX;
+  return int(value);
 }
 
 // Standard formatted input of one scalar from the start of text: leading

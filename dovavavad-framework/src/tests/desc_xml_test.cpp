@@ -108,6 +108,10 @@ TEST(DescriptionXml, OutputFields) {
       {R"(type="6")", 6, -1, 0, 0, 1, 1, OutputTypeGui_Float},
       {R"(type="abc")", 5, 0, 0, 0, 0, 0, OutputTypeGui_Image},
       {R"(format="12px")", 5, 12, 0, 0, 0, 0, OutputTypeGui_Image},
+      // Integer attributes are decimal: "0x10" reads its leading 0.
+      {R"(format="0x10")", 5, 0, 0, 0, 0, 0, OutputTypeGui_Image},
+      {R"(type="0x5" format="3")", 0, -1, 0, 0, 1, 1, OutputTypeGui_Float},
+      {R"(type=" -1")", -1, -1, 0, 0, 1, 1, OutputTypeGui_Float},
   };
   for (const Case& c : cases) {
     auto pkg = fromXml(withGraphs("<graph><outputs><output uid=\"3\" " + c.attrs + "/></outputs></graph>"));
@@ -180,6 +184,7 @@ TEST(DescriptionXml, InputKindsByType) {
       {"0", true, "n"},  {"1", true, "n"},   {"2", true, "n"},  {"3", true, "n"},  {"4", true, "n"},
       {"5", true, "i"},  {"6", true, "s"},   {"7", false, ""},  {"8", true, "n"},  {"9", true, "n"},
       {"10", true, "n"}, {"11", false, ""},  {"-1", false, ""}, {"x", false, ""},  {"", false, ""},
+      {"0x5", true, "n"}, {"6.9", true, "s"},
   };
   for (const Case& c : cases) {
     std::string typeAttr = c.type.empty() ? "" : "type=\"" + c.type + "\"";
