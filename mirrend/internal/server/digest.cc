@@ -6,6 +6,7 @@
 #include <xxhash.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,6 +40,13 @@ class File {
 
   int64_t Size() const { return st_.st_size; }
   int64_t Offset() const { return offset_; }
+
+  // Back to byte 0, for a hash that must end before what was already read.
+  qv::Status Rewind() {
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return qv::PathError("seek", path_, errno);
+    offset_ = 0;
+    return qv::Status::Ok();
+  }
 
   // A cache key that changes whenever the file's content may have changed.
   std::string Key(int64_t start_mib, int64_t length_mib) const {
@@ -81,6 +89,24 @@ struct State {
   ~State() { XXH64_freeState(s); }
   XXH64_state_t* s;
 };
+
+// Chunk offsets come from the client's digest: add without overflowing.
+int64_t AddMiB(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
+// The byte offset where a chunk of `length` MiB starting at `start_mib` ends,
+// for a file of `size` bytes; -1 stands for the end of the file (length 0,
+// or an end beyond the file).
+int64_t ChunkEnd(int64_t start_mib, int64_t length, int64_t size) {
+  if (length == 0) return -1;
+  const int64_t end_mib = AddMiB(start_mib, length);
+  if (end_mib <= 0) return 0;
+  if (end_mib > size / kMiB) return -1;
+  return end_mib * kMiB;
+}
 
 }  // namespace
 
@@ -144,20 +170,27 @@ qv::Result<bool> DigestCache::Match(const std::string& path, const std::string& 
 
   // The state only ever holds the file from byte 0 up to f.Offset(): a chunk
   // whose hash is cached is skipped without reading, and a later uncached
-  // chunk first catches the state up over the skipped bytes.
+  // chunk first catches the state up over the skipped bytes. A chunk that
+  // ends before what the state already holds (it follows a chunk of length
+  // 0) starts again from byte 0; its hash is stored under its key and must
+  // not be the hash of more bytes.
   State state;
   int64_t start = 0;
   for (const auto& chunk : digest.chunks()) {
     const std::string key = f.Key(start, chunk.length());
     uint64_t h = entry->hashes[key];
     if (h == 0) {
-      int64_t end = chunk.length() == 0 ? -1 : (start + chunk.length()) * kMiB;
+      const int64_t end = ChunkEnd(start, chunk.length(), f.Size());
+      if (end >= 0 && end < f.Offset()) {
+        if (auto st = f.Rewind(); !st.ok()) return st.error();
+        XXH64_reset(state.s, 0);
+      }
       if (auto st = f.Feed(state.s, end); !st.ok()) return st.error();
       h = XXH64_digest(state.s);
       entry->hashes[key] = h;
     }
     if (h != chunk.hash()) return false;
-    start += chunk.length();
+    start = AddMiB(start, chunk.length());
   }
   return true;
 }

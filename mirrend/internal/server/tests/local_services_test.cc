@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -172,6 +173,46 @@ TEST_F(LocalServicesTest, DigestChunksAtTheHundredMiBBoundary) {
   auto m = cache.Match(path, qv::Base64Encode(three.SerializeAsString()));
   ASSERT_TRUE(m.ok());
   EXPECT_TRUE(*m);
+}
+
+// Layouts other than the two that Calculate makes: each chunk's hash is that
+// of the file from byte 0 through the chunk's end, also where the chunk ends
+// before bytes already read for an earlier chunk, and what a Match stores
+// under a chunk's key serves the later calls. Run in order on one cache.
+TEST_F(LocalServicesTest, DigestMatchHashesEveryChunkFromTheFirstByte) {
+  std::string content(3 * kMiB, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4093);
+  auto path = Write("three", content);
+  const uint64_t whole = XXH64(content.data(), content.size(), 0);
+  const uint64_t first = XXH64(content.data(), kMiB, 0);
+  struct Chunk {
+    int64_t length;
+    uint64_t hash;
+  };
+  struct Case {
+    std::vector<Chunk> chunks;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {{{0, whole}, {1, first}}, true},   // ends before what the first chunk read
+      {{{1, first}, {0, whole}}, true},   // the same keys, now from the cache
+      {{{1, whole}}, false},
+      {{{int64_t{1} << 50, whole}}, true},  // ends beyond the file
+      {{{2, XXH64(content.data(), 2 * kMiB, 0)}, {INT64_MAX, whole}}, true},
+  };
+  DigestCache cache;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    mirrend::ContentDigest digest;
+    digest.set_size(static_cast<int64_t>(content.size()));
+    for (const auto& c : cases[i].chunks) {
+      auto* chunk = digest.add_chunks();
+      chunk->set_length(c.length);
+      chunk->set_hash(c.hash);
+    }
+    auto m = cache.Match(path, qv::Base64Encode(digest.SerializeAsString()));
+    ASSERT_TRUE(m.ok()) << i;
+    EXPECT_EQ(*m, cases[i].match) << i;
+  }
 }
 
 TEST_F(LocalServicesTest, DigestCacheFollowsTheFileNotTheSecond) {
