@@ -38,7 +38,12 @@ bool IPCBus::Publish(MessagePtr message, const std::function<bool()>& cancelled)
     auto it = topic_map_.find(message->topic());
     if (it != topic_map_.end()) subs = it->second;
   }
-  std::lock_guard publish(publish_mu_);
+  // Another publish may be held by a stalled subscriber: wait for our turn in
+  // slices, so that a caller who gave up meanwhile does not wait on forever.
+  std::unique_lock publish(publish_mu_, std::defer_lock);
+  while (!publish.try_lock_for(kCancelPoll)) {
+    if (cancelled && cancelled()) return false;
+  }
   for (const auto& sub : subs) {
     if (sub.done->Done()) continue;
     if (sub.queue->TrySend(message)) continue;

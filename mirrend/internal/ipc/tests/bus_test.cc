@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -69,6 +70,32 @@ TEST(IPCBusTest, BlockedPublisherGivesUpWhenItsCallIsCancelled) {
   // The bus is free again for other publishers once the queue drains a slot.
   ASSERT_TRUE(q->TryRecv());
   EXPECT_TRUE(bus.Publish(Msg("t", "next")));
+}
+
+// A publisher held by a stalled subscriber keeps the publish lock; a second
+// publisher whose caller gives up while waiting for that lock must return
+// too, not wait as long as the first one does.
+TEST(IPCBusTest, PublisherWaitingForTheLockGivesUpWhenItsCallIsCancelled) {
+  IPCBus bus;
+  auto q = bus.Subscribe("stalled");
+  for (size_t i = 0; i < kQueueSize; ++i) ASSERT_TRUE(bus.Publish(Msg("stalled", "x")));
+  std::atomic<bool> first_waiting{false}, first_gone{false};
+  std::thread first([&] {
+    EXPECT_FALSE(bus.Publish(Msg("stalled", "held"), [&] {
+      first_waiting = true;  // the lock was free: asked only once it is held
+      return first_gone.load();
+    }));
+  });
+  while (!first_waiting) std::this_thread::sleep_for(5ms);
+
+  auto second = std::async(std::launch::async, [&] {
+    return bus.Publish(Msg("other", "y"), [] { return true; });
+  });
+  const bool returned = second.wait_for(10s) == std::future_status::ready;
+  first_gone = true;
+  first.join();
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(second.get());
 }
 
 }  // namespace

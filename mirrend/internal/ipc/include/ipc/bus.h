@@ -40,9 +40,9 @@ class IPCBus {
 
   // Hands `message` to every current subscriber of its topic, waiting while a
   // subscriber's queue is full until it reads or leaves. `cancelled` is asked
-  // while waiting; once it answers true the publish gives up and returns
-  // false: a subscriber that stopped reading must not hold a publisher whose
-  // client has gone.
+  // while waiting, for a full queue or for an earlier publish to finish; once
+  // it answers true the publish gives up and returns false: a subscriber that
+  // stopped reading must not hold a publisher whose client has gone.
   bool Publish(MessagePtr message, const std::function<bool()>& cancelled = {});
 
   // Number of open subscriptions of `topic`.
@@ -56,7 +56,7 @@ class IPCBus {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::vector<TopicSub>> topic_map_;
-  std::mutex publish_mu_;
+  std::timed_mutex publish_mu_;
 };
 
 // The process-wide bus of the daemon.
