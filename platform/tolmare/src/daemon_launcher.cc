@@ -126,15 +126,36 @@ StartRun collect(pid_t pid, int fd) {
   return result;
 }
 
+// A failure line of the start command. Its texts are free: an error may
+// carry a path with ";" or "=" in it, so the line is not split into fields.
+// "status=error;msg=<fixed text>;error=<cause>" names the cause last, after a
+// message of the daemon's own; "status=error; msg=<text>" ends in the text.
+bool errorLine(std::string_view line, std::string& msg, std::string& cause) {
+  constexpr std::string_view kWithCause = "status=error;msg=";
+  constexpr std::string_view kPlain = "status=error; msg=";
+  constexpr std::string_view kCause = ";error=";
+  if (line.substr(0, kWithCause.size()) == kWithCause) {
+    std::string_view rest = line.substr(kWithCause.size());
+    size_t at = rest.find(kCause);
+    msg = std::string(rest.substr(0, at));
+    cause = at == std::string_view::npos ? std::string() : std::string(rest.substr(at + kCause.size()));
+    return true;
+  }
+  if (line.substr(0, kPlain.size()) == kPlain) {
+    msg = std::string(line.substr(kPlain.size()));
+    cause.clear();
+    return true;
+  }
+  return false;
+}
+
 // The daemon's explanation of a failed start, or a description of how the
 // start command ended when it explained nothing.
 std::string failureText(const StartRun& run, const std::string& path) {
   std::string withCause, plain;
   for (const auto& line : lines(run.output)) {
-    if (line.rfind("status=error", 0) != 0) continue;
-    auto f = fields(line);
-    std::string msg = field(f, "msg");
-    std::string cause = field(f, "error");
+    std::string msg, cause;
+    if (!errorLine(line, msg, cause)) continue;
     if (withCause.empty() && !cause.empty()) withCause = msg.empty() ? cause : msg + ": " + cause;
     if (!msg.empty()) plain = msg;
   }

@@ -64,6 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"no_cause", "echo 'status=error;msg=failed to start server'\n"
                                 "echo 'status=error; msg=failed to start server'\nexit 1\n",
                     "failed to start server"},
+        // The daemon's texts are free text: a path may hold ";" and "=".
+        FailureCase{"cause_with_separators",
+                    "echo 'status=error;msg=failed to start server;error=mkdir /srv/a;b=c/server: permission denied'\n"
+                    "echo 'status=error; msg=failed to start server'\nexit 1\n",
+                    "failed to start server: mkdir /srv/a;b=c/server: permission denied"},
+        FailureCase{"entry_point_line_only",
+                    "echo 'failed to initialize logging subsystem'\n"
+                    "echo 'status=error; msg=mkdir /logs;old=1: permission denied'\nexit 1\n",
+                    "mkdir /logs;old=1: permission denied"},
         FailureCase{"silent_exit", "exit 3\n", "%s start exited with status 3"},
         FailureCase{"ok_but_failed", "echo 'status=ok;address=127.0.0.1:1;version=1;pid=1;digest=d'\nexit 1\n",
                     "%s start exited with status 1"},
