@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <limits>
 #include <sstream>
 #include <type_traits>
@@ -230,7 +231,18 @@ Status DecValue(const In& v, const std::string& path, T& out) {
     return Fail(path, "number " + shown + " out of range " + std::to_string(Limits::min()) + ".." +
                           std::to_string(Limits::max()));
   };
-  if (v.is_number_float()) return Fail(path, "number " + v.dump() + " is not an integer");
+  if (v.is_number_float()) {
+    // The parser keeps integers beyond 64 bits only as doubles; those are
+    // out of range, not fractions, and the error should say so. The bounds
+    // are min - 1 and max + 1: the 64-bit limits and the doubles just beyond
+    // them round to the same power of two.
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) &&
+        (d <= static_cast<double>(Limits::min()) - 1.0 || d >= static_cast<double>(Limits::max()) + 1.0)) {
+      return range(v.dump());
+    }
+    return Fail(path, "number " + v.dump() + " is not an integer");
+  }
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(Limits::max())) return range(std::to_string(u));

@@ -211,6 +211,13 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(MustDecode<User>(R"({"flags":18446744073709551615})").Flags, 18446744073709551615ull);
                      EXPECT_EQ(MustDecode<VFSFileInfo>(R"({"size":-9223372036854775808})").Size, INT64_MIN);
                    }},
+        DecodeCase{"KeysOfOtherLetterCaseAreNotTheRecordsKeys",
+                   [] {
+                     auto r = MustDecode<AccessRule>(
+                         R"({"Principal":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","PERMISSIONS":256,)"
+                         R"("Negate":true,"level":5})");
+                     EXPECT_EQ(r, (AccessRule{UUID(), kClassUser, 5, false, kPermissionNone}));
+                   }},
         DecodeCase{"NullRuleListIsEmpty", [] { EXPECT_TRUE(MustDecode<AccessRules>("null").empty()); }},
         DecodeCase{"FullPassRoundTrip",
                    [] {
@@ -281,6 +288,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"NegativeFlags", As<User>(), R"({"flags":-1})", "out of range", false},
         FailCase{"Int64Overflow", As<WorkspaceMetrics>(), R"({"object_count":9223372036854775808})", "out of range",
                  false},
+        FailCase{"BeyondUint64", As<User>(), R"({"flags":18446744073709551616})",
+                 "cannot decode JSON at \"flags\": number 1.8446744073709552e+19 out of range 0..18446744073709551615",
+                 true},
+        FailCase{"BelowInt64", As<WorkspaceMetrics>(), R"({"storage_size":-9223372036854775809})",
+                 "\"storage_size\": number -9.223372036854776e+18 out of range", false},
         FailCase{"Fraction", As<AccessRule>(), R"({"permissions":1.5})", "is not an integer", false},
         FailCase{"WholeFloat", As<AccessRule>(), R"({"level":2.0})", "is not an integer", false},
         FailCase{"Exponent", As<VFSFileInfo>(), R"({"size":1e3})", "is not an integer", false},

@@ -172,6 +172,16 @@ TEST(FromUser, CarriesEverythingButLastLoginAndRoundTrips) {
   EXPECT_EQ(*back, expected);
 }
 
+TEST(ToUser, UpperCaseIdsComeBackLowerCase) {
+  auto got = ToUser(FromText<core::User>(
+      "id: '6BA7B810-9DAD-11D1-80B4-00C04FD430C8' userspace_id: '{AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE}'" +
+      kProfiles));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  core::User back = FromUser(*got);
+  EXPECT_EQ(back.id(), kId);
+  EXPECT_EQ(back.userspace_id(), "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+}
+
 TEST(FromUser, EmptyProfilesStayPresent) {
   core::User pb = FromUser(User{});
   EXPECT_TRUE(pb.has_profile());
