@@ -127,6 +127,10 @@ TEST(PermissionMask, Operations) {
   EXPECT_EQ(Apply(1, Rule(kClassUser, kUserId, R | U)), 7);
 }
 
+TEST(AnyPrincipal, IsTheWellKnownId) {
+  EXPECT_EQ(AnyPrincipal, *UUID::Parse("417b9ccb-ad6e-4ae5-b1cc-220267eb36da"));
+}
+
 TEST(IsRole, ExactMatchOnly) {
   TokenAuthInfo info{"a", std::vector<std::string>{"admin", "sysadmin"}};
   EXPECT_TRUE(IsRole(info, "sysadmin"));
