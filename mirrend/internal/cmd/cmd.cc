@@ -81,11 +81,14 @@ std::function<void(const std::string&)> killServer = DefaultKill;
 
 bool AddressMatches(const std::string& requested, const std::string& found) {
   if (requested == found) return true;
-  // Port 0 asks the system for any port: the daemon can never publish it, so
-  // the host alone decides.
   auto [want_host, want_port] = HostPort(requested);
   auto [host, port] = HostPort(found);
-  return want_port == "0" && want_host == host;
+  // An empty host listens on every interface, and the daemon publishes that
+  // host as "[::]".
+  if (want_host.empty()) want_host = "[::]";
+  // Port 0 asks the system for any port: the daemon can never publish it, so
+  // the host alone decides.
+  return want_host == host && (want_port == port || want_port == "0");
 }
 
 std::vector<std::string> NormalizeShortFlags(int argc, char** argv) {

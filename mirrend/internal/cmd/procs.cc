@@ -30,11 +30,9 @@ bool IsServerForRoot(const std::vector<std::string>& args, const std::string& ro
       std::string name = arg.substr(0, eq);
       bool has_value = eq != std::string::npos;
       if (name == "-d" || name == "--root") {
-        if (has_value) {
-          root = arg.substr(eq + 1);
-        } else if (i + 1 < args.size()) {
-          root = args[++i];
-        }
+        // A root flag without a value (the last argument) names no root.
+        root = has_value ? arg.substr(eq + 1) : "";
+        if (!has_value && i + 1 < args.size()) root = args[++i];
       } else if (name == "-a" || name == "-l" || name == "--address" || name == "--logdir") {
         if (!has_value) ++i;
       }

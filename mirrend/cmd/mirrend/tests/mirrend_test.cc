@@ -213,10 +213,12 @@ TEST_F(DaemonTest, SecondDaemonCannotListenOnTheSamePort) {
 }
 
 TEST_F(DaemonTest, StartOnIPv6AndHostNameAddresses) {
-  for (const std::string& requested : {"[::1]:0", "localhost:0"}) {
+  // Requested address, and the host the daemon then publishes.
+  const std::pair<std::string, std::string> cases[] = {
+      {"[::1]:0", "[::1]"}, {"localhost:0", "localhost"}, {":0", "[::]"}};
+  for (const auto& [requested, host] : cases) {
     auto r = RunCommand(root_, {"start", "-d", root_.path(), "-a", requested});
     ASSERT_EQ(r.code, 0) << requested << ": " << r.out;
-    std::string host = requested.substr(0, requested.rfind(':'));
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.out, m, std::regex("status=ok;address=(.+):(\\d+);version=1\\.6\\.40;pid=\\d+;digest=[0-9a-f]{32}\n")))
         << r.out;
@@ -600,6 +602,7 @@ TEST_F(ApiTest, DigestLocateAndMessagesThroughTheDaemon) {
   // The subscription exists once the daemon has the call; publish until it
   // is seen, then expect that exact message first.
   mirrend::IPCMessage got;
+  std::atomic<bool> received{false};
   std::thread publisher([&] {
     for (int i = 0; i < 200; ++i) {
       grpc::ClientContext c;
@@ -608,14 +611,16 @@ TEST_F(ApiTest, DigestLocateAndMessagesThroughTheDaemon) {
       preq.mutable_message()->set_topic("room");
       preq.mutable_message()->set_body("hello");
       mirrend::IPCPublishResponse presp;
-      if (!ipc->Publish(&c, preq, &presp).ok() || got.body() == "hello") return;
+      if (!ipc->Publish(&c, preq, &presp).ok() || received) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  ASSERT_TRUE(stream->Read(&got));
+  const bool read = stream->Read(&got);
+  received = true;
+  publisher.join();
+  ASSERT_TRUE(read);
   EXPECT_EQ(got.body(), "hello");
   EXPECT_EQ(got.sender_id(), "tests");
-  publisher.join();
   sub.TryCancel();
   (void)stream->Finish();
 }

@@ -79,7 +79,8 @@ TEST(IsServerForRootTest, Table) {
       {{"mirrend", "serve", "-d", "/a/./b"}, "/a/b", true},
       {{"mirrend", "-d=/a/c/../b", "serve"}, "/a/b", true},
       {{"mirrend", "serve", "-d"}, "/a/b", false},
-      {{"mirrend", "serve", "-d"}, def, true},
+      {{"mirrend", "serve", "-d"}, def, false},
+      {{"mirrend", "serve", "--root"}, def, false},
       {{"mirrend", "-a", "127.0.0.1:0", "serve", "-d", "/a/b"}, "/a/b", true},
       {{"mirrend", "--logdir", "serve", "-d", "/a/b"}, "/a/b", false},
       {{"mirrend", "-x", "serve", "-d", "/a/b"}, "/a/b", true},
@@ -110,6 +111,10 @@ TEST(AddressMatchesTest, Table) {
       {"[::1]:0", "127.0.0.1:41234", false},
       {"localhost:0", "localhost:5000", true},
       {"localhost:6000", "127.0.0.1:6000", false},
+      {":0", "[::]:41234", true},
+      {":6000", "[::]:6000", true},
+      {":6000", "[::]:6001", false},
+      {":0", "127.0.0.1:41234", false},
   };
   for (const auto& c : cases) EXPECT_EQ(AddressMatches(c.requested, c.found), c.want) << c.requested << " " << c.found;
 }

@@ -25,6 +25,7 @@ qv::Result<std::string> GetServerAddress();
 
 // Whether a daemon found at `found` serves the address `requested` by
 // `--address`: the same text, or the same host when the port asked for is 0.
+// An empty host asked for is the "[::]" the daemon publishes for it.
 bool AddressMatches(const std::string& requested, const std::string& found);
 
 // "-d=x", "-a=x" and "-l=x" as two arguments, the way the flags are also
