@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -31,6 +34,10 @@ class FakeObjects final : public core::ObjectService::Service {
  public:
   std::atomic<int> calls{0};
   std::atomic<bool> entered{false};
+  // How a blocked stream handler ended: true when it saw the call cancelled.
+  std::mutex mu;
+  std::condition_variable ended;
+  std::optional<bool> stream_cancelled;
 
   grpc::Status Update(grpc::ServerContext* ctx, const core::UpdateObjectsRequest* req,
                       core::UpdateObjectsResponse* resp) override {
@@ -62,7 +69,12 @@ class FakeObjects final : public core::ObjectService::Service {
     }
     if (req->workspace_id() == "block") {
       entered = true;
-      WaitCancelled(ctx);
+      bool cancelled = WaitCancelled(ctx);
+      {
+        std::lock_guard lock(mu);
+        stream_cancelled = cancelled;
+      }
+      ended.notify_all();
       return grpc::Status(grpc::StatusCode::CANCELLED, "gone");
     }
     if (req->workspace_id() == "broken") return grpc::Status(grpc::StatusCode::UNAVAILABLE, "backend restarting");
@@ -234,8 +246,13 @@ TEST_F(CallTest, DroppingAnOpenStreamCancelsIt) {
     ASSERT_TRUE(stream.ok());
     ASSERT_TRUE((*stream)->Recv().ok());
   }
-  // The server's handler saw the cancellation; otherwise the next call
-  // would still find the server busy on shutdown.
+  // The handler ended because the call was cancelled, not because its own
+  // wait ran out.
+  {
+    std::unique_lock lock(service_.mu);
+    service_.ended.wait(lock, [&] { return service_.stream_cancelled.has_value(); });
+    EXPECT_TRUE(*service_.stream_cancelled);
+  }
   auto reply = srvc::pb::Unary(qv::Context::Background(), *stub_, &core::ObjectService::Stub::Update, UpdateOf("w"));
   EXPECT_TRUE(reply.ok());
 }
