@@ -89,27 +89,28 @@ bool IsNetworkError(const qv::Error& error) {
 bool IsNetworkError(const qv::Status& error) { return !error.ok() && IsNetworkError(error.error()); }
 
 bool IsNetworkCurlCode(int code) {
+  // A transfer that fails is a failed request to its URL, whatever the
+  // stage: resolving, connecting, the TLS handshake and certificate check,
+  // the URL itself, redirects, sending or receiving. Only outcomes that are
+  // not a failure of the request are left out: our own callbacks refusing
+  // data or stopping the transfer, an HTTP error status that the transfer was
+  // told to report as a failure (retries never follow a status), and faults
+  // in setting the transfer up.
   switch (code) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP2:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_INTERFACE_FAILED:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_AGAIN:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3:
-    case CURLE_QUIC_CONNECT_ERROR:
-    case CURLE_PROXY:
-      return true;
-    default:
+    case CURLE_OK:
+    case CURLE_WRITE_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_HTTP_RETURNED_ERROR:
+    case CURLE_FAILED_INIT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_SETOPT_OPTION_SYNTAX:
+    case CURLE_RECURSIVE_API_CALL:
       return false;
+    default:
+      return true;
   }
 }
 

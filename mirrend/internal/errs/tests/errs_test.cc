@@ -153,8 +153,10 @@ TEST(BackendError, TableOfCases) {
        "err_backend:invalid character 'x' looking for beginning of value"},
       {"text match is case-sensitive", qv::Error("Connection refused"), false, StatusCode::UNKNOWN,
        "err_backend:Connection refused"},
-      {"certificate failure is no network error", errs::CurlError(CURLE_PEER_FAILED_VERIFICATION), false,
-       StatusCode::UNKNOWN, "err_backend:SSL peer certificate or SSH remote key was not OK"},
+      {"certificate failure is a failed request", errs::CurlError(CURLE_PEER_FAILED_VERIFICATION), false,
+       StatusCode::UNAVAILABLE, "err_backend:SSL peer certificate or SSH remote key was not OK"},
+      {"an HTTP status is no transport failure", errs::CurlError(CURLE_HTTP_RETURNED_ERROR), false,
+       StatusCode::UNKNOWN, "err_backend:HTTP response code said error"},
   };
   for (const auto& c : cases) {
     qv::Status got = errs::BackendError(c.in);
@@ -195,8 +197,19 @@ TEST(IsNetworkError, TableOfCases) {
       {errs::CurlError(CURLE_COULDNT_RESOLVE_HOST), true},
       {errs::CurlError(CURLE_RECV_ERROR, "Connection reset by peer"), true},
       {errs::CurlError(CURLE_SSL_CONNECT_ERROR), true},
-      {errs::CurlError(CURLE_URL_MALFORMAT), false},
+      // Every failure of the request itself counts, not only the wire.
+      {errs::CurlError(CURLE_URL_MALFORMAT), true},
+      {errs::CurlError(CURLE_UNSUPPORTED_PROTOCOL), true},
+      {errs::CurlError(CURLE_PEER_FAILED_VERIFICATION), true},
+      {errs::CurlError(CURLE_TOO_MANY_REDIRECTS), true},
+      {errs::CurlError(CURLE_READ_ERROR), true},
+      {errs::CurlError(CURLE_HTTP2_STREAM), true},
+      // Our own callbacks, an HTTP status and set-up faults do not.
       {errs::CurlError(CURLE_ABORTED_BY_CALLBACK), false},
+      {errs::CurlError(CURLE_WRITE_ERROR), false},
+      {errs::CurlError(CURLE_HTTP_RETURNED_ERROR), false},
+      {errs::CurlError(CURLE_UNKNOWN_OPTION), false},
+      {errs::CurlError(CURLE_OUT_OF_MEMORY), false},
       {errs::SocketError("write", EPIPE), true},
   };
   for (const auto& c : cases) {

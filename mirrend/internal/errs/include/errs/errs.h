@@ -71,11 +71,14 @@ bool IsNetworkError(const qv::Error& error);
 bool IsNetworkError(const qv::Status& error);
 
 // The error of a failed curl transfer: curl's text for `code`, then the
-// transfer's own detail (its error buffer) when there is one. Failures of
-// name resolution, connection, TLS handshake, sending, receiving and timeouts
-// are marked qv::kNetwork; an abort by our progress callback is qv::kCanceled.
+// transfer's own detail (its error buffer) when there is one. A failed
+// request is marked qv::kNetwork whatever went wrong on its way (name
+// resolution, connection, TLS handshake or certificate, the URL, redirects,
+// sending, receiving, timeouts). Not marked: our write callback refusing data,
+// an HTTP error status reported as a failure, and set-up faults; an abort by
+// our progress callback is qv::kCanceled instead.
 qv::Error CurlError(int code, std::string_view detail = {});
-// Whether a curl result code is a transport failure in the sense above.
+// Whether a curl result code is a failed request in the sense above.
 bool IsNetworkCurlCode(int code);
 
 // The error of a failed socket operation ("<op>: <system text>"), marked
