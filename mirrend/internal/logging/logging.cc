@@ -91,12 +91,13 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
 }
 
 // Characters outside ASCII that would hide or reorder text in a log line:
-// controls, invisible format characters, line separators, private use.
+// controls, invisible format characters (tag characters included, which
+// can spell out whole hidden texts), line separators, private use.
 bool HiddenRune(char32_t r) {
   return (r >= 0x80 && r <= 0x9f) || r == 0xad || r == 0x61c || r == 0x180e ||
          (r >= 0x200b && r <= 0x200f) || (r >= 0x2028 && r <= 0x202e) || (r >= 0x2060 && r <= 0x206f) ||
          r == 0xfeff || (r >= 0xfff9 && r <= 0xfffb) || (r >= 0xe000 && r <= 0xf8ff) || r == 0xfffe ||
-         r == 0xffff || r >= 0xf0000;
+         r == 0xffff || (r >= 0xe0000 && r <= 0xe007f) || r >= 0xf0000;
 }
 
 std::string Quote(std::string_view s) {

@@ -121,6 +121,7 @@ TEST(FormatLine, GoldenPlainLines) {
       {{Level::kInfo, kTime, "m", {{"k", "caf\xc3\xa9"}}}, "INF m k=\"caf\xc3\xa9\""},
       {{Level::kInfo, kTime, "m", {{"k", "bad\xff"}}}, "INF m k=\"bad\\xff\""},
       {{Level::kInfo, kTime, "m", {{"k", "rtl\xe2\x80\xae"}}}, "INF m k=\"rtl\\u202e\""},
+      {{Level::kInfo, kTime, "m", {{"k", "tag \xf3\xa0\x81\x81"}}}, "INF m k=\"tag \\U000e0041\""},
       {{Level::kInfo, kTime, "m", {{"k", "del\x7f"}}}, "INF m k=\"del\\x7f\""},
       {{Level::kInfo, kTime, "m", {{"k", "a=b,c;d:/e?f"}}}, "INF m k=a=b,c;d:/e?f"},
       // Numbers in decimal, other values as JSON.
