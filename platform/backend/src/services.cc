@@ -1,5 +1,7 @@
 #include "services.h"
 
+#include "pb/convert.h"
+
 #include "core/account.grpc.pb.h"
 #include "core/changes.grpc.pb.h"
 #include "core/documents.grpc.pb.h"
@@ -148,11 +150,11 @@ class Objects final : public core::ObjectService::Service {
                       grpc::ServerWriter<core::SearchObjectsMessage>* writer) override {
     static constexpr const char* kMethod = "/core.ObjectService/SearchStream";
     return Serve(*env_, ctx, kMethod, *req, true, [&](const Caller& who) {
-      // The two requests are wire-identical by contract.
-      core::SearchObjectsRequest unary;
-      unary.ParseFromString(req->SerializeAsString());
+      // The stream request and its unary twin are wire-identical by contract.
+      auto unary = srvc::pb::ConvertRequest<core::SearchObjectsRequest>(*req);
+      if (!unary.ok()) return unary.error().ToStatus();
       core::SearchObjectsResponse found;
-      Status s = env_->state->SearchObjects(who, unary, &found);
+      Status s = env_->state->SearchObjects(who, *unary, &found);
       if (!s.ok()) return s;
       return WriteChunks(*env_, kMethod, found.objects(), writer,
                          [](core::SearchObjectsMessage* m) { return m->add_objects(); });
@@ -175,10 +177,10 @@ class Documents final : public core::DocumentService::Service {
                       grpc::ServerWriter<core::SearchDocumentsMessage>* writer) override {
     static constexpr const char* kMethod = "/core.DocumentService/SearchStream";
     return Serve(*env_, ctx, kMethod, *req, true, [&](const Caller& who) {
-      core::SearchDocumentsRequest unary;
-      unary.ParseFromString(req->SerializeAsString());
+      auto unary = srvc::pb::ConvertRequest<core::SearchDocumentsRequest>(*req);
+      if (!unary.ok()) return unary.error().ToStatus();
       core::SearchDocumentsResponse found;
-      Status s = env_->state->SearchDocuments(who, unary, &found);
+      Status s = env_->state->SearchDocuments(who, *unary, &found);
       if (!s.ok()) return s;
       return WriteChunks(*env_, kMethod, found.documents(), writer,
                          [](core::SearchDocumentsMessage* m) { return m->add_documents(); });

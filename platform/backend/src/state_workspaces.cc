@@ -153,6 +153,14 @@ Status State::ListWorkspaceMembers(const Caller& who, const core::ListWorkspaceM
   return Status::OK;
 }
 
+void State::NotifyMemberChange(const WorkspaceRec& ws, const std::string& user_id,
+                               const std::set<std::string>& users) {
+  core::WorkspaceMemberChangeNotification n;
+  n.set_workspace_id(ws.ws.id());
+  n.set_user_id(user_id);
+  NotifyOne(n, users);
+}
+
 Status State::AddWorkspaceMember(const Caller& who, const core::AddWorkspaceMemberRequest& req,
                                  core::AddWorkspaceMemberResponse* out) {
   std::lock_guard lock(mu_);
@@ -166,10 +174,7 @@ Status State::AddWorkspaceMember(const Caller& who, const core::AddWorkspaceMemb
   }
   ws->members.push_back(Member{req.user_id(), req.level(), req.pending()});
   out->set_result(true);
-  core::WorkspaceMemberChangeNotification n;
-  n.set_workspace_id(ws->ws.id());
-  n.set_user_id(req.user_id());
-  NotifyOne(n, MemberIds(*ws));
+  NotifyMemberChange(*ws, req.user_id(), MemberIds(*ws));
   return Status::OK;
 }
 
@@ -183,10 +188,7 @@ Status State::SetWorkspaceMemberLevel(const Caller& who, const core::SetWorkspac
   if (it == ws->members.end()) return Status(StatusCode::NOT_FOUND, "member not found");
   it->level = req.level();
   out->set_result(true);
-  core::WorkspaceMemberChangeNotification n;
-  n.set_workspace_id(ws->ws.id());
-  n.set_user_id(req.user_id());
-  NotifyOne(n, MemberIds(*ws));
+  NotifyMemberChange(*ws, req.user_id(), MemberIds(*ws));
   return Status::OK;
 }
 
@@ -211,10 +213,7 @@ Status State::RemoveWorkspaceMember(const Caller& who, const core::RemoveWorkspa
                     g.members.end());
   }
   out->set_result(true);
-  core::WorkspaceMemberChangeNotification n;
-  n.set_workspace_id(ws->ws.id());
-  n.set_user_id(req.user_id());
-  NotifyOne(n, told);
+  NotifyMemberChange(*ws, req.user_id(), told);
   return Status::OK;
 }
 

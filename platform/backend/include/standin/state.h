@@ -267,6 +267,8 @@ class State {
   // Users who see the data changes of a workspace.
   std::set<std::string> Readers(const WorkspaceRec& ws) const;
   std::set<std::string> MemberIds(const WorkspaceRec& ws) const;
+  // Tells `users` that `user_id`'s membership of `ws` changed.
+  void NotifyMemberChange(const WorkspaceRec& ws, const std::string& user_id, const std::set<std::string>& users);
   std::set<std::string> CoMembers(const std::string& user_id) const;
   void Notify(const std::vector<google::protobuf::Any>& changes, const std::set<std::string>& users);
   template <class M>
