@@ -85,8 +85,8 @@ qv::Status Conn::Locked(const std::function<qv::Status(Sql&)>& fn, bool transact
     // Rolled back by its destructor unless committed.
     SQLite::Transaction tx(*db_);
     qv::Status st = fn(sql);
-    if (!st.ok()) return st;
     sql.ResetUsed();
+    if (!st.ok()) return st;
     tx.commit();
     return qv::Status::Ok();
   } catch (const SQLite::Exception& e) {
