@@ -1,84 +1,148 @@
 #include "database/rows.h"
 
-#include <sqlite3.h>
-
 #include <string>
+#include <vector>
 
 namespace mirr::database {
 namespace {
 
-std::string Placeholders(int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += i ? ", ?" : "?";
-  return s;
+// One column of a row type: its name and the member that holds it.
+template <class Row>
+struct Column {
+  const char* name;
+  std::string Row::*text = nullptr;  // text and JSON columns
+  int64_t Row::*integer = nullptr;   // integer columns
+  bool json = false;
+};
+
+template <class Row>
+Column<Row> Text(const char* name, std::string Row::*m) {
+  return {name, m, nullptr, false};
+}
+template <class Row>
+Column<Row> Json(const char* name, std::string Row::*m) {
+  return {name, m, nullptr, true};
+}
+template <class Row>
+Column<Row> Int(const char* name, int64_t Row::*m) {
+  return {name, nullptr, m, false};
 }
 
-// "INSERT INTO t (cols) VALUES (?, ...)", and for an upsert the update of
-// every other column when the key exists.
-std::string InsertSql(const char* table, const char* columns, int count) {
-  return std::string("INSERT INTO ") + table + " (" + columns + ") VALUES (" + Placeholders(count) + ")";
-}
+template <class Row>
+struct Table {
+  const char* name;
+  std::vector<Column<Row>> columns;  // in the table's order; the key first
 
-std::string UpsertSql(const char* table, const char* columns, int count, const char* key) {
-  std::string sql = InsertSql(table, columns, count) + " ON CONFLICT(" + key + ") DO UPDATE SET ";
-  std::string cols = columns;
-  bool first = true;
-  size_t pos = 0;
-  while (pos <= cols.size()) {
-    size_t end = cols.find(", ", pos);
-    if (end == std::string::npos) end = cols.size();
-    std::string col = cols.substr(pos, end - pos);
-    if (col != key && col != "id") {
-      sql += (first ? "" : ", ") + col + " = excluded." + col;
-      first = false;
-    }
-    pos = end + 2;
+  std::string List() const {
+    std::string s;
+    for (const auto& c : columns) s += (s.empty() ? "" : ", ") + std::string(c.name);
+    return s;
   }
-  return sql;
+  std::string Insert() const {
+    std::string values;
+    for (size_t i = 0; i < columns.size(); ++i) values += i ? ", ?" : "?";
+    return std::string("INSERT INTO ") + name + " (" + List() + ") VALUES (" + values + ")";
+  }
+  // The insert, replacing every other column when the key exists.
+  std::string Upsert() const {
+    std::string s = Insert() + " ON CONFLICT(" + columns[0].name + ") DO UPDATE SET ";
+    for (size_t i = 1; i < columns.size(); ++i) {
+      s += (i > 1 ? ", " : "") + std::string(columns[i].name) + " = excluded." + columns[i].name;
+    }
+    return s;
+  }
+  void Bind(SQLite::Statement& s, const Row& row) const {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const auto& c = columns[i];
+      const int index = static_cast<int>(i + 1);
+      if (c.integer) {
+        s.bind(index, row.*c.integer);
+      } else if (c.json) {
+        BindJson(s, index, row.*c.text);
+      } else {
+        s.bind(index, row.*c.text);
+      }
+    }
+  }
+  Row Read(const SQLite::Statement& s) const {
+    Row row;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const auto& c = columns[i];
+      const int index = static_cast<int>(i);
+      if (c.integer) {
+        row.*c.integer = s.getColumn(index).getInt64();
+      } else {
+        row.*c.text = c.json ? ColumnJson(s, index) : ColumnText(s, index);
+      }
+    }
+    return row;
+  }
+};
+
+const Table<LocalObject>& Objects() {
+  using R = LocalObject;
+  static const auto* t = new Table<R>{
+      "local_objects",
+      {Text("id", &R::id), Text("kind", &R::kind), Text("resource", &R::resource), Json("tags", &R::tags),
+       Json("access", &R::access), Json("props", &R::props), Int("created_at", &R::created_at),
+       Int("synced_at", &R::synced_at), Int("revision", &R::revision), Int("offline_flags", &R::offline_flags)}};
+  return *t;
 }
 
-void BindObject(SQLite::Statement& s, const LocalObject& r) {
-  s.bind(1, r.id);
-  s.bind(2, r.kind);
-  s.bind(3, r.resource);
-  BindJson(s, 4, r.tags);
-  BindJson(s, 5, r.access);
-  BindJson(s, 6, r.props);
-  s.bind(7, r.created_at);
-  s.bind(8, r.synced_at);
-  s.bind(9, r.revision);
-  s.bind(10, r.offline_flags);
+const Table<LocalDocument>& Documents() {
+  using R = LocalDocument;
+  static const auto* t = new Table<R>{
+      "local_documents",
+      {Text("id", &R::id), Text("object_id", &R::object_id), Text("repo", &R::repo), Json("access", &R::access),
+       Json("content", &R::content), Int("created_at", &R::created_at), Int("synced_at", &R::synced_at),
+       Int("revision", &R::revision), Int("offline_flags", &R::offline_flags)}};
+  return *t;
 }
 
-void BindDocument(SQLite::Statement& s, const LocalDocument& r) {
-  s.bind(1, r.id);
-  s.bind(2, r.object_id);
-  s.bind(3, r.repo);
-  BindJson(s, 4, r.access);
-  BindJson(s, 5, r.content);
-  s.bind(6, r.created_at);
-  s.bind(7, r.synced_at);
-  s.bind(8, r.revision);
-  s.bind(9, r.offline_flags);
+const Table<LocalVFSFile>& VFSFiles() {
+  using R = LocalVFSFile;
+  static const auto* t = new Table<R>{"local_vfs_files",
+                                      {Int("id", &R::id), Text("name", &R::name), Text("object_id", &R::object_id),
+                                       Text("repo", &R::repo), Text("digest", &R::digest)}};
+  return *t;
 }
 
-void BindEvent(SQLite::Statement& s, const LocalEvent& r) {
-  s.bind(1, r.id);
-  s.bind(2, r.subject_id);
-  s.bind(3, r.source_id);
-  s.bind(4, r.kind);
-  s.bind(5, r.action);
-  BindJson(s, 6, r.tags);
-  BindJson(s, 7, r.access);
-  BindJson(s, 8, r.data);
-  s.bind(9, r.created_at);
-  s.bind(10, r.synced_at);
-  s.bind(11, r.offline_flags);
+const Table<LocalEvent>& Events() {
+  using R = LocalEvent;
+  static const auto* t = new Table<R>{
+      "local_events",
+      {Text("id", &R::id), Text("subject_id", &R::subject_id), Text("source_id", &R::source_id),
+       Text("kind", &R::kind), Text("action", &R::action), Json("tags", &R::tags), Json("access", &R::access),
+       Json("data", &R::data), Int("created_at", &R::created_at), Int("synced_at", &R::synced_at),
+       Int("offline_flags", &R::offline_flags)}};
+  return *t;
 }
 
-int64_t ColumnInt(const SQLite::Statement& s, int index) { return s.getColumn(index).getInt64(); }
+template <class Row>
+void Write(Sql& sql, const Table<Row>& table, const std::string& statement, const Row& row) {
+  auto& s = sql.Prepare(statement);
+  table.Bind(s, row);
+  s.exec();
+}
 
 }  // namespace
+
+const std::string& ObjectColumns() {
+  static const std::string s = Objects().List();
+  return s;
+}
+const std::string& DocumentColumns() {
+  static const std::string s = Documents().List();
+  return s;
+}
+const std::string& VFSFileColumns() {
+  static const std::string s = VFSFiles().List();
+  return s;
+}
+const std::string& EventColumns() {
+  static const std::string s = Events().List();
+  return s;
+}
 
 void BindJson(SQLite::Statement& statement, int index, const std::string& json) {
   if (json.empty()) {
@@ -101,102 +165,35 @@ std::string ColumnText(const SQLite::Statement& statement, int index) {
 }
 
 void InsertObject(Sql& sql, const LocalObject& row) {
-  static const std::string q = InsertSql("local_objects", kObjectColumns, 10);
-  auto& s = sql.Prepare(q);
-  BindObject(s, row);
-  s.exec();
+  static const std::string q = Objects().Insert();
+  Write(sql, Objects(), q, row);
 }
-
 void SaveObject(Sql& sql, const LocalObject& row) {
-  static const std::string q = UpsertSql("local_objects", kObjectColumns, 10, "id");
-  auto& s = sql.Prepare(q);
-  BindObject(s, row);
-  s.exec();
+  static const std::string q = Objects().Upsert();
+  Write(sql, Objects(), q, row);
 }
-
 void InsertDocument(Sql& sql, const LocalDocument& row) {
-  static const std::string q = InsertSql("local_documents", kDocumentColumns, 9);
-  auto& s = sql.Prepare(q);
-  BindDocument(s, row);
-  s.exec();
+  static const std::string q = Documents().Insert();
+  Write(sql, Documents(), q, row);
 }
-
 void SaveDocument(Sql& sql, const LocalDocument& row) {
-  static const std::string q = UpsertSql("local_documents", kDocumentColumns, 9, "id");
-  auto& s = sql.Prepare(q);
-  BindDocument(s, row);
-  s.exec();
+  static const std::string q = Documents().Upsert();
+  Write(sql, Documents(), q, row);
 }
-
 void InsertEvent(Sql& sql, const LocalEvent& row) {
-  static const std::string q = InsertSql("local_events", kEventColumns, 11);
-  auto& s = sql.Prepare(q);
-  BindEvent(s, row);
-  s.exec();
+  static const std::string q = Events().Insert();
+  Write(sql, Events(), q, row);
 }
-
 void SaveEvent(Sql& sql, const LocalEvent& row) {
-  static const std::string q = UpsertSql("local_events", kEventColumns, 11, "id");
-  auto& s = sql.Prepare(q);
-  BindEvent(s, row);
-  s.exec();
+  static const std::string q = Events().Upsert();
+  Write(sql, Events(), q, row);
 }
 
-LocalObject ReadObject(const SQLite::Statement& s) {
-  LocalObject r;
-  r.id = ColumnText(s, 0);
-  r.kind = ColumnText(s, 1);
-  r.resource = ColumnText(s, 2);
-  r.tags = ColumnJson(s, 3);
-  r.access = ColumnJson(s, 4);
-  r.props = ColumnJson(s, 5);
-  r.created_at = ColumnInt(s, 6);
-  r.synced_at = ColumnInt(s, 7);
-  r.revision = ColumnInt(s, 8);
-  r.offline_flags = ColumnInt(s, 9);
-  return r;
-}
+LocalObject ReadObject(const SQLite::Statement& s) { return Objects().Read(s); }
+LocalDocument ReadDocument(const SQLite::Statement& s) { return Documents().Read(s); }
+LocalVFSFile ReadVFSFile(const SQLite::Statement& s) { return VFSFiles().Read(s); }
+LocalEvent ReadEvent(const SQLite::Statement& s) { return Events().Read(s); }
 
-LocalDocument ReadDocument(const SQLite::Statement& s) {
-  LocalDocument r;
-  r.id = ColumnText(s, 0);
-  r.object_id = ColumnText(s, 1);
-  r.repo = ColumnText(s, 2);
-  r.access = ColumnJson(s, 3);
-  r.content = ColumnJson(s, 4);
-  r.created_at = ColumnInt(s, 5);
-  r.synced_at = ColumnInt(s, 6);
-  r.revision = ColumnInt(s, 7);
-  r.offline_flags = ColumnInt(s, 8);
-  return r;
-}
-
-LocalVFSFile ReadVFSFile(const SQLite::Statement& s) {
-  LocalVFSFile r;
-  r.id = ColumnInt(s, 0);
-  r.name = ColumnText(s, 1);
-  r.object_id = ColumnText(s, 2);
-  r.repo = ColumnText(s, 3);
-  r.digest = ColumnText(s, 4);
-  return r;
-}
-
-LocalEvent ReadEvent(const SQLite::Statement& s) {
-  LocalEvent r;
-  r.id = ColumnText(s, 0);
-  r.subject_id = ColumnText(s, 1);
-  r.source_id = ColumnText(s, 2);
-  r.kind = ColumnText(s, 3);
-  r.action = ColumnText(s, 4);
-  r.tags = ColumnJson(s, 5);
-  r.access = ColumnJson(s, 6);
-  r.data = ColumnJson(s, 7);
-  r.created_at = ColumnInt(s, 8);
-  r.synced_at = ColumnInt(s, 9);
-  r.offline_flags = ColumnInt(s, 10);
-  return r;
-}
-
-QueryResult ReadQueryResult(const SQLite::Statement& s) { return QueryResult{ColumnInt(s, 0)}; }
+QueryResult ReadQueryResult(const SQLite::Statement& s) { return QueryResult{s.getColumn(0).getInt64()}; }
 
 }  // namespace mirr::database

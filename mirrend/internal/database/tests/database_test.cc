@@ -207,6 +207,25 @@ TEST_F(OpenTest, VersionTwoStoreIsNormalisedPageByPage) {
   EXPECT_EQ(CountOf(log, "failed loading database info"), 0u);
 }
 
+TEST_F(OpenTest, FailedNormalisationKeepsCommittedPagesAndStillOpens) {
+  // Writes of the second object page and of every document fail.
+  Seed(kWorkspace, FixtureSql("store_v2.sql") +
+                       "CREATE TRIGGER no_late_objects BEFORE UPDATE ON local_objects WHEN old.synced_at > 2000 "
+                       "BEGIN SELECT RAISE(ABORT, 'objects page refused'); END;"
+                       "CREATE TRIGGER no_documents BEFORE UPDATE ON local_documents "
+                       "BEGIN SELECT RAISE(ABORT, 'documents refused'); END;");
+  auto inst = MustOpen(kWorkspace);
+
+  RawDb raw(StorePath(kWorkspace));
+  EXPECT_EQ(raw.One("SELECT count(*) FROM local_objects WHERE instr(resource, char(769))"), "1");
+  EXPECT_EQ(raw.One("SELECT resource FROM local_objects WHERE synced_at = 2000"), "Caf\xC3\xA9/item-2000");
+  EXPECT_EQ(raw.One("SELECT count(*) FROM local_documents WHERE instr(content, char(778))"), "2001");
+  EXPECT_EQ(nlohmann::json::parse(raw.One("SELECT data FROM db_props WHERE name = 'db_info'"))["db_version"], 3);
+  const std::string log = Log();
+  EXPECT_EQ(CountOf(log, "ERR failed to normalize objects error=\"objects page refused\""), 1u) << log;
+  EXPECT_EQ(CountOf(log, "ERR failed to normalize documents error=\"documents refused\""), 1u) << log;
+}
+
 TEST_F(OpenTest, VersionZeroStoreGetsMissingColumnsAndKeepsRows) {
   Seed(kWorkspace, FixtureSql("store_v0.sql"));
   auto inst = MustOpen(kWorkspace);
@@ -214,10 +233,10 @@ TEST_F(OpenTest, VersionZeroStoreGetsMissingColumnsAndKeepsRows) {
   std::vector<db::LocalObject> objects;
   db::LocalDocument doc;
   ASSERT_TRUE(inst.DB->Run([&](db::Sql& sql) {
-                       auto q = sql.Statement(std::string("SELECT ") + db::kObjectColumns +
+                       auto q = sql.Statement(std::string("SELECT ") + db::ObjectColumns() +
                                               " FROM local_objects ORDER BY created_at");
                        while (q.executeStep()) objects.push_back(db::ReadObject(q));
-                       auto d = sql.Statement(std::string("SELECT ") + db::kDocumentColumns + " FROM local_documents");
+                       auto d = sql.Statement(std::string("SELECT ") + db::DocumentColumns() + " FROM local_documents");
                        if (!d.executeStep()) return qv::Status(qv::Error("no document"));
                        doc = db::ReadDocument(d);
                        return qv::Status::Ok();

@@ -43,15 +43,15 @@ TEST_F(RowsTest, JsonColumnsKeepTheirBytes) {
                          return qv::Status::Ok();
                        }).ok());
     ASSERT_TRUE(inst.DB->Run([&](db::Sql& sql) {
-                         auto& e = sql.Prepare(std::string("SELECT ") + db::kEventColumns + " FROM local_events WHERE id = ?");
+                         auto& e = sql.Prepare(std::string("SELECT ") + db::EventColumns() + " FROM local_events WHERE id = ?");
                          e.bind(1, id);
                          EXPECT_TRUE(e.executeStep());
                          event_back = db::ReadEvent(e);
-                         auto& o = sql.Prepare(std::string("SELECT ") + db::kObjectColumns + " FROM local_objects WHERE id = ?");
+                         auto& o = sql.Prepare(std::string("SELECT ") + db::ObjectColumns() + " FROM local_objects WHERE id = ?");
                          o.bind(1, id);
                          EXPECT_TRUE(o.executeStep());
                          object_back = db::ReadObject(o);
-                         auto& d = sql.Prepare(std::string("SELECT ") + db::kDocumentColumns +
+                         auto& d = sql.Prepare(std::string("SELECT ") + db::DocumentColumns() +
                                                " FROM local_documents WHERE id = ?");
                          d.bind(1, id);
                          EXPECT_TRUE(d.executeStep());
@@ -121,7 +121,7 @@ TEST_F(RowsTest, CachedFilesAndWatermarksReadBack) {
   std::vector<db::LocalVFSFile> files;
   std::vector<int64_t> marks;
   ASSERT_TRUE(inst.DB->Run([&](db::Sql& sql) {
-                       auto& f = sql.Prepare(std::string("SELECT ") + db::kVFSFileColumns + " FROM local_vfs_files");
+                       auto& f = sql.Prepare(std::string("SELECT ") + db::VFSFileColumns() + " FROM local_vfs_files");
                        while (f.executeStep()) files.push_back(db::ReadVFSFile(f));
                        auto& m = sql.Prepare("SELECT MAX(synced_at) as max_synced_at FROM local_objects");
                        m.executeStep();

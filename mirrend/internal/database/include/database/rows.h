@@ -19,15 +19,12 @@
 
 namespace mirr::database {
 
-// The columns of each table in their order, for SELECT lists that the
-// Read* functions below consume.
-inline constexpr const char* kObjectColumns =
-    "id, kind, resource, tags, access, props, created_at, synced_at, revision, offline_flags";
-inline constexpr const char* kDocumentColumns =
-    "id, object_id, repo, access, content, created_at, synced_at, revision, offline_flags";
-inline constexpr const char* kVFSFileColumns = "id, name, object_id, repo, digest";
-inline constexpr const char* kEventColumns =
-    "id, subject_id, source_id, kind, action, tags, access, data, created_at, synced_at, offline_flags";
+// The columns of each table in their order ("id, kind, ..."), for SELECT
+// lists that the Read* functions below consume.
+const std::string& ObjectColumns();
+const std::string& DocumentColumns();
+const std::string& VFSFileColumns();
+const std::string& EventColumns();
 
 // Table db_props: named properties of the store; "db_info" is the info row.
 struct DBProps {
