@@ -6,26 +6,37 @@
 namespace mirr::database {
 namespace {
 
+enum class Kind {
+  kText,
+  kInt,
+  kJson,      // empty is NULL, NULL reads as "null"
+  kJsonText,  // JSON kept as a text of its own: empty stays empty
+};
+
 // One column of a row type: its name and the member that holds it.
 template <class Row>
 struct Column {
   const char* name;
-  std::string Row::*text = nullptr;  // text and JSON columns
-  int64_t Row::*integer = nullptr;   // integer columns
-  bool json = false;
+  Kind kind;
+  std::string Row::*text = nullptr;  // every kind but kInt
+  int64_t Row::*integer = nullptr;   // kInt
 };
 
 template <class Row>
 Column<Row> Text(const char* name, std::string Row::*m) {
-  return {name, m, nullptr, false};
+  return {name, Kind::kText, m, nullptr};
 }
 template <class Row>
 Column<Row> Json(const char* name, std::string Row::*m) {
-  return {name, m, nullptr, true};
+  return {name, Kind::kJson, m, nullptr};
+}
+template <class Row>
+Column<Row> JsonText(const char* name, std::string Row::*m) {
+  return {name, Kind::kJsonText, m, nullptr};
 }
 template <class Row>
 Column<Row> Int(const char* name, int64_t Row::*m) {
-  return {name, nullptr, m, false};
+  return {name, Kind::kInt, nullptr, m};
 }
 
 template <class Row>
@@ -55,12 +66,22 @@ struct Table {
     for (size_t i = 0; i < columns.size(); ++i) {
       const auto& c = columns[i];
       const int index = static_cast<int>(i + 1);
-      if (c.integer) {
-        s.bind(index, row.*c.integer);
-      } else if (c.json) {
-        BindJson(s, index, row.*c.text);
-      } else {
-        s.bind(index, row.*c.text);
+      switch (c.kind) {
+        case Kind::kInt:
+          s.bind(index, row.*c.integer);
+          break;
+        case Kind::kText:
+          s.bind(index, row.*c.text);
+          break;
+        case Kind::kJson:
+          BindJson(s, index, row.*c.text);
+          break;
+        case Kind::kJsonText: {
+          // As bytes, for the same reason as BindJson, but never NULL.
+          const std::string& v = row.*c.text;
+          s.bind(index, v.data(), static_cast<int>(v.size()));
+          break;
+        }
       }
     }
   }
@@ -69,10 +90,10 @@ struct Table {
     for (size_t i = 0; i < columns.size(); ++i) {
       const auto& c = columns[i];
       const int index = static_cast<int>(i);
-      if (c.integer) {
+      if (c.kind == Kind::kInt) {
         row.*c.integer = s.getColumn(index).getInt64();
       } else {
-        row.*c.text = c.json ? ColumnJson(s, index) : ColumnText(s, index);
+        row.*c.text = c.kind == Kind::kJson ? ColumnJson(s, index) : ColumnText(s, index);
       }
     }
     return row;
@@ -112,7 +133,7 @@ const Table<LocalEvent>& Events() {
   static const auto* t = new Table<R>{
       "local_events",
       {Text("id", &R::id), Text("subject_id", &R::subject_id), Text("source_id", &R::source_id),
-       Text("kind", &R::kind), Text("action", &R::action), Json("tags", &R::tags), Json("access", &R::access),
+       Text("kind", &R::kind), Text("action", &R::action), JsonText("tags", &R::tags), JsonText("access", &R::access),
        Json("data", &R::data), Int("created_at", &R::created_at), Int("synced_at", &R::synced_at),
        Int("offline_flags", &R::offline_flags)}};
   return *t;

@@ -58,7 +58,7 @@ TEST_F(RowsTest, JsonColumnsKeepTheirBytes) {
                          document_back = db::ReadDocument(d);
                          return qv::Status::Ok();
                        }).ok());
-    event.tags = event.access = event.data = c.read;
+    event.data = c.read;  // tags and access of events keep even the empty text
     object.tags = object.access = object.props = c.read;
     document.access = document.content = c.read;
     EXPECT_EQ(event_back, event);
@@ -71,6 +71,9 @@ TEST_F(RowsTest, JsonColumnsKeepTheirBytes) {
   raw.Exec("INSERT INTO local_events (id, data) VALUES ('ffffffff-0000-4000-8000-000000000000', '1.50')");
   EXPECT_EQ(raw.One("SELECT data FROM local_events WHERE id = 'ffffffff-0000-4000-8000-000000000000'"), "1.5");
   EXPECT_EQ(raw.One("SELECT count(*) FROM local_events WHERE data IS NULL"), "1");  // only the empty case
+  EXPECT_EQ(raw.One("SELECT count(*) FROM local_events "
+                    "WHERE (tags IS NULL OR access IS NULL) AND id NOT LIKE 'ffffffff%'"),
+            "0");
 }
 
 TEST_F(RowsTest, SaveReplacesTheRowAndInsertRefusesADuplicate) {

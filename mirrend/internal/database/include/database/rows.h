@@ -7,7 +7,8 @@
 //    as BLOB: a column declared JSON has numeric affinity, and a value bound
 //    as text that looks like a number ("1.50", "007") would be rewritten by
 //    SQLite. An empty value is written as NULL, and NULL reads back as the
-//    four characters "null";
+//    four characters "null" (the tags and access of events are the
+//    exception: they are JSON texts of their own, and empty stays empty);
 //  - integer columns hold 64-bit signed values.
 
 #include "database/conn.h"
@@ -78,8 +79,8 @@ struct LocalEvent {
   std::string source_id;
   std::string kind;
   std::string action;
-  std::string tags;    // JSON
-  std::string access;  // JSON
+  std::string tags;    // JSON object; empty when the event has no tags
+  std::string access;  // JSON array; empty when the event has no rules
   std::string data;    // JSON, kept byte for byte
   int64_t created_at = 0;
   int64_t synced_at = 0;
