@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Bulk upsert of 100,000 object rows in one transaction through the store
+# (timed from an opened handle; the first open is printed on its own line)
 # against the same rows through plain sqlite3 with one prepared statement, on
 # one core; prints the best of each and the ratio (goal: at most 1.5x).
 # Usage: bench/store_upsert.sh [build-dir] [rows] [rounds]

@@ -1,7 +1,8 @@
-// Bulk upsert of N object rows in one transaction: through the store (Open,
-// Transaction, SaveObject per row) against plain sqlite3 with one prepared
-// statement on a file of the same schema. Each side gets a fresh file per
-// round; the best round of each is printed in milliseconds.
+// Bulk upsert of N object rows in one transaction: through the store
+// (Transaction, SaveObject per row, on a handle from Open) against plain
+// sqlite3 with one prepared statement on a file of the same schema. Each side
+// gets a fresh file per round and is timed from its open connection; the
+// store's first open is printed on its own. Best round of each, in ms.
 #include "database/database.h"
 #include "database/rows.h"
 #include "logging/logging.h"
@@ -47,7 +48,12 @@ std::vector<db::LocalObject> MakeRows(int n) {
   return rows;
 }
 
-double Ours(const fs::path& root, const std::vector<db::LocalObject>& rows, int round) {
+struct Timing {
+  double open_ms;
+  double upsert_ms;
+};
+
+Timing Ours(const fs::path& root, const std::vector<db::LocalObject>& rows, int round) {
   mirr::params::RootDir = (root / ("ours-" + std::to_string(round))).string();
   fs::create_directories(mirr::params::RootDir);
   mirr::session::Session s{"bench", "https://api.example.test", "", "bench@example.test"};
@@ -57,6 +63,7 @@ double Ours(const fs::path& root, const std::vector<db::LocalObject>& rows, int 
     std::fprintf(stderr, "open: %s\n", inst.error().Text().c_str());
     std::exit(1);
   }
+  auto opened = Clock::now();
   auto st = inst->DB->Transaction([&](db::Sql& sql) {
     for (const auto& r : rows) db::SaveObject(sql, r);
     return qv::Status::Ok();
@@ -65,7 +72,9 @@ double Ours(const fs::path& root, const std::vector<db::LocalObject>& rows, int 
     std::fprintf(stderr, "upsert: %s\n", st.error().Text().c_str());
     std::exit(1);
   }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  auto end = Clock::now();
+  return Timing{std::chrono::duration<double, std::milli>(opened - start).count(),
+                std::chrono::duration<double, std::milli>(end - opened).count()};
 }
 
 double Raw(const fs::path& root, const std::vector<db::LocalObject>& rows, int round) {
@@ -124,12 +133,15 @@ int main(int argc, char** argv) {
   (void)mirr::logging::Initialize(o);
 
   const auto rows = MakeRows(n);
-  double ours = 1e300, raw = 1e300;
+  double ours = 1e300, raw = 1e300, open = 1e300;
   for (int i = 0; i < rounds; ++i) {
     raw = std::min(raw, Raw(root, rows, i));
-    ours = std::min(ours, Ours(root, rows, i));
+    Timing t = Ours(root, rows, i);
+    ours = std::min(ours, t.upsert_ms);
+    open = std::min(open, t.open_ms);
   }
   fs::remove_all(root);
+  std::printf("store first open (new file, migration, info row): %.1f ms\n", open);
   std::printf("store upsert (%d rows, one transaction): %.1f ms\n", n, ours);
   std::printf("sqlite3 prepared statement (%d rows, one transaction): %.1f ms\n", n, raw);
   std::printf("ratio: %.2fx\n", ours / raw);
