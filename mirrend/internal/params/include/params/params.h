@@ -12,6 +12,9 @@
 namespace mirr::params {
 
 inline constexpr const char* kDefaultServerAddress = "127.0.0.1:0";
+// The daemon's version text: what it reports to clients and writes into the
+// stores it opens.
+inline constexpr const char* kVersion = "1.6.40";
 
 // Root directory: holds the server directory and the data directories.
 // Empty until the flag or Initialize() sets it; absolute after Initialize().

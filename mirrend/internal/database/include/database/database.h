@@ -1,0 +1,84 @@
+#pragma once
+// Per-workspace stores: one SQLite file per workspace, backend and account,
+// so that objects, documents, events and cached storage files can be searched
+// and edited locally and while offline.
+//
+// Layout: <RootDir>/<md5 of "API_Account">/<workspace id>.db. A file is
+// created, migrated to the current schema and given its info row the first
+// time the process opens it; every Open after that reuses the file's one
+// pooled connection.
+
+#include "base/error.h"
+#include "database/conn.h"
+#include "session/session.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirr::database {
+
+// Schema version written into the info row.
+inline constexpr int64_t kDBVersion = 3;
+// Rows per page of the normalisation pass.
+inline constexpr int64_t kItemsPerPage = 2000;
+// Names the account's local-only store, whose data never goes to the backend.
+inline constexpr const char* kLocalOnlyWorkspace = "00000000-0000-0000-0000-000000000000";
+// The property that holds the info row.
+inline constexpr const char* kDBInfoName = "db_info";
+
+enum class StoreMode : int64_t {
+  kOnline = 0,
+  kOffline = 1,
+  kLocalOnly = 2,
+};
+
+// The store handle: made anew by every Open; holds no resource of its own.
+struct Instance {
+  std::shared_ptr<Conn> DB;    // the file's single connection, shared by all its handles
+  std::string dataDir;         // the data directory
+  session::Session session;    // the caller's session
+  std::string workspaceID;     // canonical lower-case workspace id
+  StoreMode mode = StoreMode::kOnline;  // decided when the handle is made
+  // Held for the whole of a pull, push or access rescan through this handle.
+  std::unique_ptr<std::mutex> pullMutex = std::make_unique<std::mutex>();
+};
+
+// The info row "db_info".
+struct DBInfo {
+  std::string ClientVersion;  // "cl_version"
+  int64_t DBVersion = 0;      // "db_version"
+  std::string API;            // "api"
+  std::string Account;        // "account"
+  std::string Workspace;      // "workspace"
+};
+
+// Opens or reuses the store of `workspace_id` for the session and returns a
+// new handle. The id must be a UUID in one of the forms UUID parsing accepts;
+// its canonical lower-case form names the file, so every spelling of one
+// workspace reaches the same store. An empty id fails with
+// FAILED_PRECONDITION "workspaceID must not be empty", any other non-UUID
+// with FAILED_PRECONDITION "workspaceID must be a UUID"; neither creates
+// anything. The data directory is created (mode 0755) on every call.
+// Mode: local-only for the all-zero id; offline while the session registry
+// marks the session offline; online otherwise.
+qv::Result<Instance> Open(const session::Session& session, std::string_view workspace_id);
+
+// <root>/<lower-case hex MD5 of "<API>_<Account>">.
+std::string GetDataDir(const std::string& root, const session::Session& session);
+
+// A missing record becomes NOT_FOUND `message`; any other failure INTERNAL
+// `message`, logged at error level with the failure.
+qv::Error CheckDbError(const qv::Error& failure, std::string message);
+
+// The failure of a lookup that found no row (kind qv::kNotFound).
+qv::Error RecordNotFound();
+
+// The info row of a store, or why it cannot be read ("db_info was empty",
+// a JSON failure, RecordNotFound()).
+qv::Result<DBInfo> LoadDBInfo(Sql& sql);
+
+}  // namespace mirr::database

@@ -1,0 +1,47 @@
+#pragma once
+// The tables of a store file and how an older file is brought up to date.
+
+#include "base/error.h"
+#include "database/conn.h"
+
+#include <string>
+#include <vector>
+
+namespace mirr::database {
+
+struct ColumnDef {
+  std::string name;
+  std::string type;  // the declared type
+  bool primary = false;
+  bool autoincrement = false;
+};
+
+struct IndexDef {
+  std::string name;
+  std::vector<std::string> columns;
+  bool unique = false;
+};
+
+struct TableDef {
+  std::string name;
+  std::vector<ColumnDef> columns;
+  std::vector<IndexDef> indexes;
+};
+
+const TableDef& PropsTable();
+// local_objects, local_documents, local_vfs_files, local_events, in that order.
+const std::vector<TableDef>& DataTables();
+
+// Creates the table, or brings an existing one up to date in one
+// transaction: missing columns and indexes are added, and a table whose
+// columns differ in declared type or primary key is rebuilt with the rows
+// (and any columns of its own) kept.
+qv::Status MigrateTable(Conn& conn, const TableDef& table);
+
+// Puts the stored text of every row through NFC, a page of kItemsPerPage
+// rows per transaction. The first failure ends the pass; committed pages
+// stay.
+qv::Status NormalizeAllObjects(Conn& conn);
+qv::Status NormalizeAllDocuments(Conn& conn);
+
+}  // namespace mirr::database

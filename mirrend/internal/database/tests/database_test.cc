@@ -1,0 +1,410 @@
+#include "database/database.h"
+#include "database/rows.h"
+#include "srvc/records.h"
+#include "store_fixture.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace db = mirr::database;
+using namespace storetest;
+using grpc::StatusCode;
+
+namespace {
+
+using Columns = std::vector<std::vector<std::string>>;
+
+// name, declared type (SQLite reports known type names in capitals), primary
+// key flag of every column, in order.
+Columns TableColumns(RawDb& raw, const std::string& table) {
+  return raw.Rows("SELECT name, lower(type), pk FROM pragma_table_info('" + table + "')");
+}
+
+std::set<std::string> IndexNames(RawDb& raw, const std::string& table) {
+  std::set<std::string> out;
+  for (auto& r : raw.Rows("SELECT name FROM pragma_index_list('" + table + "') WHERE origin = 'c'")) out.insert(r[0]);
+  return out;
+}
+
+std::string FixtureSql(const std::string& name) { return ReadFile(fs::path(FIXTURE_DIR) / name); }
+
+class OpenTest : public StoreTest {};
+
+TEST_F(OpenTest, FreshStoreHasDirectoryTablesAndInfoRow) {
+  auto inst = MustOpen(kWorkspace);
+
+  const fs::path dir = root_ / "02b3ec88c8d8d01e549039b659ba3774";  // MD5 of "<API>_<Account>"
+  EXPECT_EQ(inst.dataDir, dir.string());
+  EXPECT_EQ(inst.workspaceID, kWorkspace);
+  EXPECT_EQ(inst.mode, db::StoreMode::kOnline);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u);
+  ASSERT_TRUE(fs::exists(dir / (std::string(kWorkspace) + ".db")));
+
+  RawDb raw(dir / (std::string(kWorkspace) + ".db"));
+  const std::map<std::string, Columns> want = {
+      {"db_props", {{"name", "text", "1"}, {"data", "json", "0"}}},
+      {"local_objects",
+       {{"id", "uuid", "1"}, {"kind", "text", "0"}, {"resource", "text", "0"}, {"tags", "json", "0"},
+        {"access", "json", "0"}, {"props", "json", "0"}, {"created_at", "integer", "0"},
+        {"synced_at", "integer", "0"}, {"revision", "integer", "0"}, {"offline_flags", "integer", "0"}}},
+      {"local_documents",
+       {{"id", "uuid", "1"}, {"object_id", "uuid", "0"}, {"repo", "text", "0"}, {"access", "json", "0"},
+        {"content", "json", "0"}, {"created_at", "integer", "0"}, {"synced_at", "integer", "0"},
+        {"revision", "integer", "0"}, {"offline_flags", "integer", "0"}}},
+      {"local_vfs_files",
+       {{"id", "integer", "1"}, {"name", "text", "0"}, {"object_id", "text", "0"}, {"repo", "text", "0"},
+        {"digest", "text", "0"}}},
+      {"local_events",
+       {{"id", "uuid", "1"}, {"subject_id", "uuid", "0"}, {"source_id", "uuid", "0"}, {"kind", "text", "0"},
+        {"action", "text", "0"}, {"tags", "json", "0"}, {"access", "json", "0"}, {"data", "json", "0"},
+        {"created_at", "integer", "0"}, {"synced_at", "integer", "0"}, {"offline_flags", "integer", "0"}}},
+  };
+  for (const auto& [table, columns] : want) EXPECT_EQ(TableColumns(raw, table), columns) << table;
+  EXPECT_NE(raw.One("SELECT sql FROM sqlite_master WHERE name = 'local_events'").find("\"data\" JSON"),
+            std::string::npos);
+
+  EXPECT_EQ(IndexNames(raw, "local_objects"),
+            (std::set<std::string>{"idx_local_objects_kind", "idx_local_objects_resource"}));
+  EXPECT_EQ(IndexNames(raw, "local_documents").size(), 3u);
+  EXPECT_EQ(IndexNames(raw, "local_events").size(), 4u);
+  EXPECT_EQ(raw.Rows("SELECT \"unique\" FROM pragma_index_list('local_vfs_files') WHERE name = 'unique_file'"),
+            Columns{{"1"}});
+  EXPECT_EQ(raw.Rows("SELECT name FROM pragma_index_info('unique_file') ORDER BY seqno"),
+            (Columns{{"name"}, {"object_id"}}));
+  EXPECT_NE(raw.One("SELECT sql FROM sqlite_master WHERE name = 'local_vfs_files'").find("AUTOINCREMENT"),
+            std::string::npos);
+
+  EXPECT_EQ(raw.One("SELECT data FROM db_props WHERE name = 'db_info'"),
+            R"({"cl_version":"1.6.40","db_version":3,"api":"https://api.example.test",)"
+            R"("account":"ana@example.test","workspace":"3f2b8c1e-7a44-4e1b-9a57-0c6f1d2e8b90"})");
+  EXPECT_EQ(CountOf(Log(), "ERR failed loading database info error=\"record not found\""), 1u) << Log();
+  // SQLite's own settings stay at their defaults.
+  EXPECT_EQ(raw.One("PRAGMA journal_mode"), "delete");
+}
+
+TEST_F(OpenTest, WorkspaceIdThatIsNoUuidCreatesNothing) {
+  struct Case {
+    std::string id;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "workspaceID must not be empty"},
+      {"..", "workspaceID must be a UUID"},
+      {".", "workspaceID must be a UUID"},
+      {"../3f2b8c1e-7a44-4e1b-9a57-0c6f1d2e8b90", "workspaceID must be a UUID"},
+      {"a/b", "workspaceID must be a UUID"},
+      {"/tmp/x", "workspaceID must be a UUID"},
+      {"3f2b8c1e-7a44-4e1b-9a57-0c6f1d2e8b9g", "workspaceID must be a UUID"},
+      {std::string("3f2b8c1e-7a44-4e1b-9a57-0c6f1d2e8b90\0.db", 40), "workspaceID must be a UUID"},
+      {"{3f2b8c1e/7a44-4e1b-9a57-0c6f1d2e8b90}", "workspaceID must be a UUID"},
+  };
+  for (const auto& c : cases) {
+    auto inst = db::Open(session_, c.id);
+    ASSERT_FALSE(inst.ok()) << c.id;
+    EXPECT_EQ(inst.error().ToStatus().error_code(), StatusCode::FAILED_PRECONDITION) << c.id;
+    EXPECT_EQ(inst.error().ToStatus().error_message(), c.message) << c.id;
+  }
+  EXPECT_TRUE(fs::is_empty(root_));
+  EXPECT_TRUE(fs::is_empty(tmp_ / "root"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()), 2);  // root and logs
+}
+
+TEST_F(OpenTest, EverySpellingOfOneWorkspaceOpensOneStore) {
+  auto first = MustOpen(kWorkspace);
+  for (std::string id : {"3F2B8C1E-7A44-4E1B-9A57-0C6F1D2E8B90", "{3f2b8c1e-7a44-4e1b-9a57-0c6f1d2e8b90}",
+                         "urn:uuid:3f2b8c1e-7a44-4e1b-9a57-0c6f1d2e8b90", "3f2b8c1e7a444e1b9a570c6f1d2e8b90"}) {
+    auto again = MustOpen(id);
+    EXPECT_EQ(again.DB, first.DB) << id;
+    EXPECT_EQ(again.workspaceID, kWorkspace) << id;
+  }
+  std::vector<std::string> files;
+  for (auto& e : fs::directory_iterator(DataDir())) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{std::string(kWorkspace) + ".db"});
+}
+
+TEST_F(OpenTest, ModeIsDecidedWhenTheHandleIsMade) {
+  EXPECT_EQ(MustOpen(db::kLocalOnlyWorkspace).mode, db::StoreMode::kLocalOnly);
+  EXPECT_EQ(MustOpen("{00000000-0000-0000-0000-000000000000}").mode, db::StoreMode::kLocalOnly);
+  auto online = MustOpen(kWorkspace);
+  EXPECT_EQ(online.mode, db::StoreMode::kOnline);
+
+  mirr::session::Sessions().Update(session_, [](mirr::session::SessionData& d) {
+    d.Offline = true;
+    d.OfflineUser = std::make_shared<srvc::User>();
+  });
+  EXPECT_EQ(MustOpen(kWorkspace).mode, db::StoreMode::kOffline);
+  EXPECT_EQ(MustOpen(db::kLocalOnlyWorkspace).mode, db::StoreMode::kLocalOnly);
+  EXPECT_EQ(online.mode, db::StoreMode::kOnline);  // earlier handles keep theirs
+  EXPECT_NE(online.pullMutex.get(), MustOpen(kWorkspace).pullMutex.get());
+}
+
+TEST_F(OpenTest, AccountsAndBackendsGetTheirOwnDirectories) {
+  auto base = session_;
+  auto other_account = session_;
+  other_account.Account = "bo@example.test";
+  auto other_backend = session_;
+  other_backend.API = "https://api2.example.test";
+  auto other_client = session_;  // neither the client name nor the gRPC address count
+  other_client.ClientName = "another";
+  other_client.GrpcAPI = "grpc2.example.test:443";
+
+  std::set<std::string> dirs;
+  for (const auto& s : {base, other_account, other_backend}) {
+    auto inst = db::Open(s, kWorkspace);
+    ASSERT_TRUE(inst.ok());
+    dirs.insert(inst->dataDir);
+    EXPECT_TRUE(fs::exists(fs::path(inst->dataDir) / (std::string(kWorkspace) + ".db")));
+  }
+  EXPECT_EQ(dirs.size(), 3u);
+  auto same = db::Open(other_client, kWorkspace);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->dataDir, db::GetDataDir(root_.string(), base));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 3);
+}
+
+TEST_F(OpenTest, DataDirectoryThatCannotBeMadeFailsTheOpen) {
+  fs::remove(root_);
+  std::ofstream(root_) << "a file where the root should be";
+  auto inst = db::Open(session_, kWorkspace);
+  ASSERT_FALSE(inst.ok());
+  EXPECT_NE(inst.error().Text().find("not a directory"), std::string::npos) << inst.error().Text();
+}
+
+TEST_F(OpenTest, VersionTwoStoreIsNormalisedPageByPage) {
+  Seed(kWorkspace, FixtureSql("store_v2.sql"));
+  auto inst = MustOpen(kWorkspace);
+
+  RawDb raw(StorePath(kWorkspace));
+  const std::string e_acute = "\xC3\xA9", n_tilde = "\xC3\xB1", e_grave = "\xC3\xA8";
+  EXPECT_EQ(raw.One("SELECT count(*) FROM local_objects"), "2001");
+  for (const std::string n : {"1", "2000", "2001"}) {  // first page, end of it, the second page
+    auto rows = raw.Rows("SELECT resource, tags, props, synced_at FROM local_objects WHERE created_at = 1700000000 + " + n);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "Caf" + e_acute + "/item-" + n);
+    EXPECT_EQ(rows[0][1], "{\"pi" + n_tilde + "a\":\"cr" + e_grave + "me\"}");
+    EXPECT_EQ(rows[0][2], "{\"name\":\"Jos" + e_acute + "\",\"n\":" + n + "}");
+    EXPECT_EQ(rows[0][3], n);  // untouched columns stay
+  }
+  EXPECT_EQ(raw.One("SELECT count(*) FROM local_objects WHERE instr(resource, char(769)) OR instr(tags, char(771))"),
+            "0");
+  EXPECT_EQ(raw.One("SELECT content FROM local_documents WHERE created_at = 1700002001"),
+            "{\"text\":\"\xC3\x85ngstr\xC3\xB6m 2001\"}");
+  EXPECT_EQ(raw.One("SELECT count(*) FROM local_documents WHERE instr(content, char(778))"), "0");
+  // Version 2 gets no table changes.
+  EXPECT_EQ(TableColumns(raw, "local_objects").size(), 10u);
+  EXPECT_EQ(nlohmann::json::parse(raw.One("SELECT data FROM db_props WHERE name = 'db_info'"))["db_version"], 3);
+  const std::string log = Log();
+  EXPECT_EQ(CountOf(log, "DBG Migrating to database version 3"), 1u);
+  EXPECT_EQ(CountOf(log, "Loaded database. cl_version: 1.5.2, db_version: 2, api: https://old.example.test"), 1u);
+  EXPECT_EQ(CountOf(log, "failed loading database info"), 0u);
+}
+
+TEST_F(OpenTest, FailedNormalisationKeepsCommittedPagesAndStillOpens) {
+  // Writes of the second object page and of every document fail.
+  Seed(kWorkspace, FixtureSql("store_v2.sql") +
+                       "CREATE TRIGGER no_late_objects BEFORE UPDATE ON local_objects WHEN old.synced_at > 2000 "
+                       "BEGIN SELECT RAISE(ABORT, 'objects page refused'); END;"
+                       "CREATE TRIGGER no_documents BEFORE UPDATE ON local_documents "
+                       "BEGIN SELECT RAISE(ABORT, 'documents refused'); END;");
+  auto inst = MustOpen(kWorkspace);
+
+  RawDb raw(StorePath(kWorkspace));
+  EXPECT_EQ(raw.One("SELECT count(*) FROM local_objects WHERE instr(resource, char(769))"), "1");
+  EXPECT_EQ(raw.One("SELECT resource FROM local_objects WHERE synced_at = 2000"), "Caf\xC3\xA9/item-2000");
+  EXPECT_EQ(raw.One("SELECT count(*) FROM local_documents WHERE instr(content, char(778))"), "2001");
+  EXPECT_EQ(nlohmann::json::parse(raw.One("SELECT data FROM db_props WHERE name = 'db_info'"))["db_version"], 3);
+  const std::string log = Log();
+  EXPECT_EQ(CountOf(log, "ERR failed to normalize objects error=\"objects page refused\""), 1u) << log;
+  EXPECT_EQ(CountOf(log, "ERR failed to normalize documents error=\"documents refused\""), 1u) << log;
+}
+
+TEST_F(OpenTest, VersionZeroStoreGetsMissingColumnsAndKeepsRows) {
+  Seed(kWorkspace, FixtureSql("store_v0.sql"));
+  auto inst = MustOpen(kWorkspace);
+
+  std::vector<db::LocalObject> objects;
+  db::LocalDocument doc;
+  ASSERT_TRUE(inst.DB->Run([&](db::Sql& sql) {
+                       auto q = sql.Statement(std::string("SELECT ") + db::ObjectColumns() +
+                                              " FROM local_objects ORDER BY created_at");
+                       while (q.executeStep()) objects.push_back(db::ReadObject(q));
+                       auto d = sql.Statement(std::string("SELECT ") + db::DocumentColumns() + " FROM local_documents");
+                       if (!d.executeStep()) return qv::Status(qv::Error("no document"));
+                       doc = db::ReadDocument(d);
+                       return qv::Status::Ok();
+                     }).ok());
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0], (db::LocalObject{"6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f", "file.1",
+                                         "R\xC3\xA9sum\xC3\xA9.txt", "{\"k\":\"v\"}", "[]", "{\"size\":12}",
+                                         1700000001, 41, 0, 0}));
+  EXPECT_EQ(objects[1], (db::LocalObject{"7b2e1d4f-3c0e-4a6b-9f8d-2e3c4b5d6f70", "folder.1", "plain", "null", "null",
+                                         "null", 1700000002, 42, 0, 0}));
+  EXPECT_EQ(doc, (db::LocalDocument{"8c3f2e5a-4d1f-4b7c-8a9e-3f4d5c6e7a81", "6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f",
+                                    "notes", "null", "{\"t\":\"\xC3\xB6\"}", 1700000003, 43, 2, 0}));
+
+  RawDb raw(StorePath(kWorkspace));
+  EXPECT_EQ(TableColumns(raw, "local_objects").size(), 10u);
+  EXPECT_EQ(raw.One("SELECT type FROM pragma_table_info('local_documents') WHERE name = 'created_at'"), "INTEGER");
+  EXPECT_EQ(raw.One("SELECT typeof(created_at) FROM local_documents"), "integer");
+  EXPECT_EQ(raw.One("SELECT legacy FROM local_documents"), "kept");  // a column of its own survives the rebuild
+  EXPECT_EQ(IndexNames(raw, "local_documents").size(), 3u);
+  EXPECT_EQ(TableColumns(raw, "local_events").size(), 11u);
+  EXPECT_EQ(raw.One("SELECT count(*) FROM pragma_index_list('local_vfs_files') WHERE name = 'unique_file'"), "1");
+  EXPECT_EQ(nlohmann::json::parse(raw.One("SELECT data FROM db_props WHERE name = 'db_info'"))["db_version"], 3);
+  EXPECT_EQ(CountOf(Log(), "failed loading database info"), 1u);
+}
+
+TEST_F(OpenTest, UnreadableInfoRowCountsAsVersionZero) {
+  for (const std::string data : {"NULL", "''", "'{not json'", "'[1,2]'"}) {
+    SCOPED_TRACE(data);
+    mirr::database::Connections().ResetForTest();
+    fs::remove_all(DataDir());
+    Seed(kWorkspace, "CREATE TABLE db_props (name text PRIMARY KEY, data JSON);"
+                     "INSERT INTO db_props VALUES ('db_info', " + data + ");"
+                     "CREATE TABLE local_objects (id uuid PRIMARY KEY, resource text);"
+                     "INSERT INTO local_objects VALUES ('6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f', 'a' || char(769));");
+    const size_t before = CountOf(Log(), "failed loading database info");
+    auto inst = MustOpen(kWorkspace);
+    EXPECT_EQ(CountOf(Log(), "failed loading database info"), before + 1);
+    RawDb raw(StorePath(kWorkspace));
+    EXPECT_EQ(TableColumns(raw, "local_objects").size(), 10u);
+    EXPECT_EQ(raw.One("SELECT resource FROM local_objects"), "\xC3\xA1");
+  }
+}
+
+TEST_F(OpenTest, NewerStoreIsNotMigratedButMarkedCurrent) {
+  Seed(kWorkspace,
+       "CREATE TABLE db_props (name text PRIMARY KEY, data JSON);"
+       "INSERT INTO db_props VALUES ('db_info', '{\"cl_version\":\"9.0.0\",\"db_version\":7}');"
+       "CREATE TABLE local_objects (id uuid PRIMARY KEY, resource text);"
+       "INSERT INTO local_objects VALUES ('6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f', 'a' || char(769));");
+  auto inst = MustOpen(kWorkspace);
+  RawDb raw(StorePath(kWorkspace));
+  EXPECT_EQ(TableColumns(raw, "local_objects").size(), 2u);
+  EXPECT_EQ(raw.One("SELECT resource FROM local_objects"), "a\xCC\x81");
+  auto info = nlohmann::json::parse(raw.One("SELECT data FROM db_props WHERE name = 'db_info'"));
+  EXPECT_EQ(info["db_version"], 3);
+  EXPECT_EQ(info["cl_version"], "1.6.40");
+  EXPECT_EQ(CountOf(Log(), "Migrating to database version 3"), 0u);
+}
+
+TEST_F(OpenTest, ConcurrentFirstOpensMigrateOnce) {
+  Seed(kWorkspace, FixtureSql("store_v2.sql"));
+  constexpr int kThreads = 6;
+  std::atomic<int> ready{0};
+  std::vector<std::shared_ptr<db::Conn>> conns(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      auto inst = db::Open(session_, kWorkspace);
+      if (inst.ok()) conns[i] = inst->DB;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_NE(conns[i], nullptr);
+    EXPECT_EQ(conns[i], conns[0]);
+  }
+  const std::string log = Log();
+  EXPECT_EQ(CountOf(log, "Migrating to database version 3"), 1u);
+  EXPECT_EQ(CountOf(log, "normalizing unicode strings in all objects"), 1u);
+  EXPECT_EQ(CountOf(log, "Loaded database."), 1u);
+}
+
+TEST_F(OpenTest, StaleConnectionIsReplaced) {
+  auto first = MustOpen(kWorkspace);
+  ASSERT_TRUE(first.DB->Close().ok());
+  EXPECT_FALSE(first.DB->Ping().ok());
+  auto failed = first.DB->Run([](db::Sql&) { return qv::Status::Ok(); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "sql: database is closed");
+
+  auto second = MustOpen(kWorkspace);
+  EXPECT_NE(second.DB, first.DB);
+  EXPECT_TRUE(second.DB->Ping().ok());
+  EXPECT_EQ(MustOpen(kWorkspace).DB, second.DB);
+  const std::string log = Log();
+  EXPECT_EQ(CountOf(log, "WRN Database connection was stale, refreshing path="), 1u) << log;
+  // The new connection ran the first-open steps again: the info row was read.
+  EXPECT_EQ(CountOf(log, "Loaded database. cl_version: 1.6.40, db_version: 3"), 1u) << log;
+}
+
+TEST_F(OpenTest, TransactionKeepsNothingOfAFailedBatch) {
+  auto inst = MustOpen(kWorkspace);
+  auto count = [&] {
+    int64_t n = -1;
+    EXPECT_TRUE(inst.DB->Run([&](db::Sql& sql) {
+                       auto& q = sql.Prepare("SELECT count(*) FROM local_objects");
+                       q.executeStep();
+                       n = q.getColumn(0).getInt64();
+                       return qv::Status::Ok();
+                     }).ok());
+    return n;
+  };
+  db::LocalObject a{"6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f", "file.1", "a"};
+  db::LocalObject b{"7b2e1d4f-3c0e-4a6b-9f8d-2e3c4b5d6f70", "file.1", "b"};
+
+  // A failure returned by the batch, and one thrown by the database (a
+  // duplicate key), both undo the rows written before them.
+  auto returned = inst.DB->Transaction([&](db::Sql& sql) {
+    db::InsertObject(sql, a);
+    return qv::Status(qv::Error("stop"));
+  });
+  EXPECT_EQ(returned.error().Text(), "stop");
+  auto thrown = inst.DB->Transaction([&](db::Sql& sql) {
+    db::InsertObject(sql, a);
+    db::InsertObject(sql, b);
+    db::InsertObject(sql, a);
+    return qv::Status::Ok();
+  });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_NE(thrown.error().Text().find("UNIQUE constraint failed"), std::string::npos) << thrown.error().Text();
+  EXPECT_EQ(count(), 0);
+
+  ASSERT_TRUE(inst.DB->Transaction([&](db::Sql& sql) {
+                       db::InsertObject(sql, a);
+                       db::InsertObject(sql, b);
+                       return qv::Status::Ok();
+                     }).ok());
+  EXPECT_EQ(count(), 2);
+  // Another process sees the committed rows, and no read transaction is
+  // left open on the file: it can write at once.
+  RawDb raw(StorePath(kWorkspace));
+  EXPECT_EQ(raw.One("SELECT count(*) FROM local_objects"), "2");
+  EXPECT_EQ(sqlite3_exec(raw.get(), "DELETE FROM local_objects", nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
+TEST_F(OpenTest, CheckDbErrorMapsMissingRowsToNotFound) {
+  struct Case {
+    qv::Error failure;
+    std::string message;
+    StatusCode code;
+  };
+  const std::vector<Case> cases = {
+      {db::RecordNotFound(), "", StatusCode::NOT_FOUND},
+      {db::RecordNotFound(), "failed to load local object", StatusCode::NOT_FOUND},
+      {qv::Error("disk I/O error"), "failed to save local object", StatusCode::INTERNAL},
+      {qv::Error("UNIQUE constraint failed: local_objects.id"), "", StatusCode::INTERNAL},
+  };
+  for (const auto& c : cases) {
+    grpc::Status st = db::CheckDbError(c.failure, c.message).ToStatus();
+    EXPECT_EQ(st.error_code(), c.code) << c.message;
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+  const std::string log = Log();
+  EXPECT_EQ(CountOf(log, "ERR failed to save local object error=\"disk I/O error\""), 1u) << log;
+  EXPECT_EQ(CountOf(log, "ERR error=\"UNIQUE constraint failed: local_objects.id\""), 1u) << log;
+  EXPECT_EQ(CountOf(log, "failed to load local object"), 0u);
+}
+
+}  // namespace
