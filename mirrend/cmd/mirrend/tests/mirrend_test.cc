@@ -213,9 +213,10 @@ TEST_F(DaemonTest, SecondDaemonCannotListenOnTheSamePort) {
 }
 
 TEST_F(DaemonTest, StartOnIPv6AndHostNameAddresses) {
-  // Requested address, and the host the daemon then publishes.
+  // Requested address, and the host the daemon then publishes: always a
+  // literal IP, the one it listens on.
   const std::pair<std::string, std::string> cases[] = {
-      {"[::1]:0", "[::1]"}, {"localhost:0", "localhost"}, {":0", "[::]"}};
+      {"[::1]:0", "[::1]"}, {"localhost:0", "127.0.0.1"}, {":0", "[::]"}};
   for (const auto& [requested, host] : cases) {
     auto r = RunCommand(root_, {"start", "-d", root_.path(), "-a", requested});
     ASSERT_EQ(r.code, 0) << requested << ": " << r.out;
