@@ -31,6 +31,8 @@
 // the callback API: an implementation returns a grpc::ServerWriteReactor and
 // sends as events arrive, holding no thread while the stream is idle. The
 // other streams walk a finite piece of work on the synchronous thread pool.
+// The daemon writes all such reactors one way: server/stream.h of its server
+// package.
 //
 // The frame keeps no state: the runtime calls the methods of one instance
 // concurrently, so implementations must be safe for that.
