@@ -2,6 +2,8 @@
 
 #include "cmd/lookup.h"
 #include "cmd/procs.h"
+#include "base/file.h"
+#include "params/address.h"
 #include "logging/logging.h"
 #include "mirrpb/system_client.h"
 #include "params/params.h"
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,22 +39,6 @@ std::string OkLine(const std::string& address, const mirrend::GetVersionResponse
   return "status=ok;address=" + address + ";version=" + v.version() + ";pid=" + v.pid() + ";digest=" + v.digest();
 }
 
-// Creates `dir` and its missing parents with mode 0755.
-qv::Status MkdirAll(const std::string& dir) {
-  struct stat st{};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return qv::PathError("mkdir", dir, ENOTDIR);
-  }
-  auto slash = dir.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : dir.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = MkdirAll(dir.substr(0, slash)); !parent.ok()) return parent;
-  }
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return qv::PathError("mkdir", dir, errno);
-  return {};
-}
-
 std::string ChildExecutable(const std::string& path) {
   // The kernel marks an executable replaced on disk; the path itself is what
   // a new daemon is started from.
@@ -62,12 +49,46 @@ std::string ChildExecutable(const std::string& path) {
   return path;
 }
 
-// Splits at the last ':' (an IPv6 host keeps its brackets).
-std::pair<std::string, std::string> HostPort(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return {address, ""};
-  return {address.substr(0, colon), address.substr(colon + 1)};
-}
+// What a `serve` child started by `start` reports before it ends: the
+// reason of its "status=error; msg=..." line, read without waiting.
+class ChildReport {
+ public:
+  explicit ChildReport(Child child) : child_(std::move(child)) {}
+  ~ChildReport() {
+    // Reaped if it ended; a child that became the daemon lives on.
+    if (child_.pid > 0) (void)waitpid(child_.pid, nullptr, WNOHANG);
+  }
+
+  // The child's failure once it has ended with one; nothing while it runs,
+  // or when it ended without one (it found another daemon serving the root).
+  std::optional<qv::Error> Failure() {
+    if (!child_.output) return failure_;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(child_.output.get(), buf, sizeof buf);
+      if (n > 0) {
+        text_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;  // nothing more yet
+      break;                           // end of file: the child has ended
+    }
+    child_.output.Reset();
+    constexpr std::string_view kPrefix = "status=error; msg=";
+    auto at = text_.find(kPrefix);
+    if (at != std::string::npos) {
+      auto end = text_.find('\n', at);
+      failure_ = qv::Error(text_.substr(at + kPrefix.size(), end == std::string::npos ? end : end - at - kPrefix.size()));
+    }
+    return failure_;
+  }
+
+ private:
+  Child child_;
+  std::string text_;
+  std::optional<qv::Error> failure_;
+};
 
 void DefaultKill(const std::string& root_dir) {
   std::string default_root;
@@ -78,18 +99,6 @@ void DefaultKill(const std::string& root_dir) {
 }  // namespace
 
 std::function<void(const std::string&)> killServer = DefaultKill;
-
-bool AddressMatches(const std::string& requested, const std::string& found) {
-  if (requested == found) return true;
-  auto [want_host, want_port] = HostPort(requested);
-  auto [host, port] = HostPort(found);
-  // An empty host listens on every interface, and the daemon publishes that
-  // host as "[::]".
-  if (want_host.empty()) want_host = "[::]";
-  // Port 0 asks the system for any port: the daemon can never publish it, so
-  // the host alone decides.
-  return want_host == host && (want_port == port || want_port == "0");
-}
 
 std::vector<std::string> NormalizeShortFlags(int argc, char** argv) {
   std::vector<std::string> out;
@@ -106,10 +115,13 @@ std::vector<std::string> NormalizeShortFlags(int argc, char** argv) {
   return out;
 }
 
-qv::Result<std::string> GetServerAddress() {
+qv::Result<std::string> GetServerAddress(const std::function<std::optional<qv::Error>()>& child_failure) {
   const std::string sock = params::Unixsocket(params::RootDir);
   for (int i = 0; i < 5; ++i) {
     if (auto addr = ReadServerAddress(sock)) return *addr;
+    if (child_failure) {
+      if (auto failure = child_failure()) return *failure;
+    }
     std::this_thread::sleep_for(200ms);
   }
   return qv::Error("failed to obtain server address");
@@ -117,17 +129,17 @@ qv::Result<std::string> GetServerAddress() {
 
 qv::Status Serve() {
   const std::string dir = params::ServerDir(params::RootDir);
-  if (auto st = MkdirAll(dir); !st.ok()) return st;
+  if (auto st = qv::MkdirAll(dir, 0755); !st.ok()) return st;
   const std::string lock = params::Lockfile(params::RootDir);
   // The descriptor stays open, and the lock held, until the process ends.
-  int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return qv::PathError("open", lock, errno);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  qv::UniqueFd fd(open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return qv::PathError("open", lock, errno);
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    close(fd);
     if (err == EWOULDBLOCK) return {};  // another daemon serves this root
     return qv::PathError("flock", lock, err);
   }
+  (void)fd.Release();
   return server::Run(serve_options);
 }
 
@@ -147,19 +159,23 @@ qv::Status Start() {
       args.push_back("--logdir");
       args.push_back(params::LogDir);
     }
-    if (auto child = StartDetached(path, args); !child.ok()) {
+    // The child's standard output is a pipe to us: a daemon that cannot
+    // start writes its reason there and ends, and that reason becomes ours.
+    auto child = StartDetached(path, args, StdoutTo::kPipe);
+    if (!child.ok()) {
       PrintLine(std::string(kFailed) + ";error=" + child.error().Text());
       return child.error();
     }
+    ChildReport report(std::move(child).value());
 
-    auto address = GetServerAddress();
+    auto address = GetServerAddress([&] { return report.Failure(); });
     if (!address.ok()) {
       last = address.error();
       if (attempt < 2) std::this_thread::sleep_for(1s);  // with the pause before the next attempt: 2 s
       continue;
     }
     const std::string& addr = address.value();
-    if (params::ServerAddress == params::kDefaultServerAddress || AddressMatches(params::ServerAddress, addr)) {
+    if (params::ServerAddress == params::kDefaultServerAddress || params::AddressMatches(params::ServerAddress, addr)) {
       auto version = frame::GetVersion(addr);
       if (!version.ok()) {
         killServer(params::RootDir);
@@ -212,16 +228,30 @@ qv::Status Stop() {
 int Execute(int argc, char** argv) {
   CLI::App app("", "mirrend");
   app.set_help_flag("-h,--help", "help for mirrend");
-  app.fallthrough();
   app.require_subcommand(0, 1);
-  app.add_option("-d,--root", params::RootDir, "root directory of the database");
-  app.add_option("-a,--address", params::ServerAddress, "address of the server (host:port)");
-  app.add_option("-l,--logdir", params::LogDir, "directory for log files (default: no separate log file)");
+  // Unexpected arguments are reported by us, in the order they were given.
+  app.allow_extras();
 
-  auto* start = app.add_subcommand("start", "start the daemon if its not running")->fallthrough();
-  auto* stop = app.add_subcommand("stop", "stop the daemon if its running")->fallthrough();
-  auto* serve = app.add_subcommand("serve", "")->group("")->fallthrough();
-  auto* status = app.add_subcommand("status", "prints status of the daemon")->fallthrough();
+  // The global flags are valid before and after the command, and each
+  // command's help lists them.
+  auto add_global_flags = [](CLI::App* on, const std::string& group) {
+    on->add_option("-d,--root", params::RootDir, "root directory of the database")->group(group);
+    on->add_option("-a,--address", params::ServerAddress, "address of the server (host:port)")->group(group);
+    on->add_option("-l,--logdir", params::LogDir, "directory for log files (default: no separate log file)")
+        ->group(group);
+  };
+  add_global_flags(&app, "Flags");
+  auto command = [&](const std::string& name, const std::string& help) {
+    auto* sub = app.add_subcommand(name, help);
+    sub->set_help_flag("-h,--help", "help for " + name);
+    sub->allow_extras();
+    add_global_flags(sub, "Global Flags");
+    return sub;
+  };
+  auto* start = command("start", "start the daemon if its not running");
+  auto* stop = command("stop", "stop the daemon if its running");
+  auto* serve = command("serve", "")->group("");
+  auto* status = command("status", "prints status of the daemon");
 
   // Auto-shutdown timings; hidden, so that tests need not wait minutes.
   int64_t tick_ms = serve_options.tick.count();
@@ -229,16 +259,35 @@ int Execute(int argc, char** argv) {
   serve->add_option("--auto-shutdown-tick-ms", tick_ms)->group("")->check(CLI::PositiveNumber);
   serve->add_option("--auto-shutdown-idle-s", idle_s)->group("")->check(CLI::NonNegativeNumber);
 
+  std::vector<std::string> args = NormalizeShortFlags(argc, argv);
+  args.erase(args.begin());
   try {
-    std::vector<std::string> args = NormalizeShortFlags(argc, argv);
-    args.erase(args.begin());
-    std::reverse(args.begin(), args.end());  // CLI11 takes them last first
-    app.parse(args);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+    app.parse(reversed);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     PrintLine(std::string("status=error; msg=") + e.what());
     return 1;
+  }
+  {
+    std::vector<std::string> extra = app.remaining();
+    for (auto* sub : app.get_subcommands()) {
+      auto more = sub->remaining();
+      extra.insert(extra.end(), more.begin(), more.end());
+    }
+    if (!extra.empty()) {
+      // In the order of the command line.
+      std::string text;
+      for (const auto& arg : args) {
+        auto it = std::find(extra.begin(), extra.end(), arg);
+        if (it == extra.end()) continue;
+        text += (text.empty() ? "" : " ") + arg;
+        extra.erase(it);
+      }
+      PrintLine("status=error; msg=The following arguments were not expected: " + text);
+      return 1;
+    }
   }
 
   auto fail = [](const qv::Error& error) {

@@ -1,5 +1,8 @@
 #include "cmd/lookup.h"
 
+#include "base/file.h"
+#include "params/address.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,59 +19,6 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 
-bool IsIPv4(std::string_view s) {
-  std::string str(s);
-  in_addr a{};
-  return inet_pton(AF_INET, str.c_str(), &a) == 1;
-}
-
-bool IsIPv6(std::string_view s) {
-  // A zone ("fe80::1%eth0") is accepted when it is not empty.
-  if (auto pct = s.find('%'); pct != std::string_view::npos) {
-    if (pct + 1 == s.size()) return false;
-    s = s.substr(0, pct);
-  }
-  std::string str(s);
-  in6_addr a{};
-  return inet_pton(AF_INET6, str.c_str(), &a) == 1;
-}
-
-bool IsHostName(std::string_view s) {
-  if (s.empty() || s.size() > 253) return false;
-  if (s.back() == '.') s.remove_suffix(1);
-  size_t label = 0;
-  for (char c : s) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok || ++label > 63) return false;
-  }
-  return label > 0;
-}
-
-bool IsHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return IsIPv6(host.substr(1, host.size() - 2));
-  if (host.find(':') != std::string_view::npos) return false;
-  return IsIPv4(host) || IsHostName(host);
-}
-
-// Decimal integer with an optional sign, as a strict integer parse reads it.
-std::optional<long long> ParseDecimal(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  long long v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return neg ? -v : v;
-}
-
 enum class LineResult { kNext, kStop, kFound };
 
 LineResult CheckLine(std::string_view line, std::string& out) {
@@ -76,19 +26,11 @@ LineResult CheckLine(std::string_view line, std::string& out) {
   if (eq == std::string_view::npos || line.substr(0, eq) != "addr") return LineResult::kNext;
   std::string_view value = line.substr(eq + 1);
   if (value.empty()) return LineResult::kNext;
-  size_t colon;
-  if (value.front() == '[') {
-    auto close = value.find("]:");
-    if (close == std::string_view::npos) return LineResult::kStop;
-    colon = close + 1;
-  } else {
-    colon = value.find(':');
-    if (colon == std::string_view::npos) return LineResult::kStop;
-  }
-  if (!IsHost(value.substr(0, colon))) return LineResult::kStop;
-  auto port = ParseDecimal(value.substr(colon + 1));
-  if (!port) return LineResult::kStop;
-  if (*port < 1 || *port > 65534) return LineResult::kNext;
+  const params::ParsedAddress parsed = params::ParseAddress(value, params::HostForm::kLiteralIP);
+  if (parsed.fault == params::AddressFault::kPortRange) return LineResult::kNext;
+  if (!parsed.ok()) return LineResult::kStop;
+  // Port 65535 is refused as well, not only ports beyond it.
+  if (parsed.port < 1 || parsed.port > 65534) return LineResult::kNext;
   out = std::string(value);
   return LineResult::kFound;
 }
@@ -139,12 +81,9 @@ std::optional<std::string> ReadServerAddress(const std::string& socket_path, std
   if (socket_path.size() >= sizeof(sa.sun_path)) return std::nullopt;
   std::memcpy(sa.sun_path, socket_path.c_str(), socket_path.size() + 1);
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  qv::UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return std::nullopt;
+  const int fd = sock.get();
 
   auto wait_for = [fd](short events, std::chrono::steady_clock::time_point deadline) {
     for (;;) {

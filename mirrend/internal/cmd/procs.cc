@@ -46,12 +46,9 @@ bool IsServerForRoot(const std::vector<std::string>& args, const std::string& ro
 namespace {
 
 std::optional<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto content = qv::ReadFile(path);
+  if (!content.ok()) return std::nullopt;
+  return std::move(content).value();
 }
 
 // The name the kernel keeps for the process ("Name:" of its status file).
@@ -114,15 +111,25 @@ void KillServerProcesses(const std::string& root_dir, const std::string& default
   }
 }
 
-qv::Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& args) {
+qv::Result<Child> StartDetached(const std::string& path, const std::vector<std::string>& args, StdoutTo out) {
   posix_spawn_file_actions_t fa;
   if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) return qv::Error(std::strerror(rc));
   struct FaGuard {
     posix_spawn_file_actions_t* fa;
     ~FaGuard() { posix_spawn_file_actions_destroy(fa); }
   } guard{&fa};
+  qv::UniqueFd read_end, write_end;
+  if (out == StdoutTo::kPipe) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return qv::Error(std::string("pipe: ") + std::strerror(errno));
+    read_end.Reset(fds[0]);
+    write_end.Reset(fds[1]);
+    (void)fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+  }
   for (int fd = 0; fd <= 2; ++fd) {
-    int rc = posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    int rc = fd == 1 && write_end
+                 ? posix_spawn_file_actions_adddup2(&fa, write_end.get(), 1)
+                 : posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     if (rc != 0) return qv::Error(std::strerror(rc));
   }
   // Descriptors that were not opened close-on-exec must not leak into a
@@ -133,10 +140,11 @@ qv::Result<pid_t> StartDetached(const std::string& path, const std::vector<std::
   argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+  Child child;
+  int rc = posix_spawn(&child.pid, path.c_str(), &fa, nullptr, argv.data(), environ);
   if (rc != 0) return qv::Error("fork/exec " + path + ": " + std::strerror(rc));
-  return pid;
+  child.output = std::move(read_end);
+  return child;
 }
 
 qv::Result<std::string> ExecutablePath() {

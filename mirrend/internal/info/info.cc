@@ -1,5 +1,6 @@
 #include "info/info.h"
 
+#include "base/file.h"
 #include "logging/logging.h"
 #include "params/params.h"
 
@@ -46,38 +47,6 @@ std::string Encode(const json& object) {
   return object.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-qv::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return qv::PathError("open", path, errno);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return qv::PathError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string EncodeInfoFile(bool authenticated, const std::string& api, const std::string& address) {
@@ -96,7 +65,7 @@ qv::Status ReplaceFile(const std::string& path, std::string_view bytes) {
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return qv::PathError("create", path + ".tmp", errno);
-  bool ok = ::fchmod(fd, 0644) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0644) == 0 && qv::WriteAll(fd, bytes) && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -125,7 +94,7 @@ qv::Status WriteInfoFile(bool authenticated, const std::string& api, const std::
   const std::string bytes = EncodeInfoFile(authenticated, api, address);
   const std::string path = InfoPath();
   std::lock_guard lock(InfoMutex());
-  if (auto current = ReadFile(path); current.ok() && *current == bytes) return {};
+  if (auto current = qv::ReadFile(path); current.ok() && *current == bytes) return {};
   return ReplaceFile(path, bytes);
 }
 
@@ -133,7 +102,7 @@ qv::Status UpdateInfoFile(bool authenticated) {
   if (auto st = CheckRoot(); !st.ok()) return st;
   const std::string path = InfoPath();
   std::lock_guard lock(InfoMutex());
-  auto current = ReadFile(path);
+  auto current = qv::ReadFile(path);
   if (!current) return current.error();
   json object = json::parse(*current, nullptr, false);
   if (object.is_discarded()) return qv::Error("decode " + path + ": invalid JSON");
@@ -154,18 +123,17 @@ void IgnoreSigpipe() {
   ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
-qv::Status RunInfoServer(const std::string& address, const qv::ContextPtr& ctx) {
-  if (auto st = CheckRoot(); !st.ok()) {
-    logging::Error("failed to start info socket", {logging::Err(st.error())});
-    return st;
-  }
+qv::Result<qv::UniqueFd> ListenInfoSocket() {
+  auto fail = [](qv::Error err) -> qv::Result<qv::UniqueFd> {
+    logging::Error("failed to start info socket", {logging::Err(err)});
+    return err;
+  };
+  if (auto st = CheckRoot(); !st.ok()) return fail(st.error());
   const std::string path = params::Unixsocket(params::RootDir);
   sockaddr_un sa{};
   if (path.size() >= sizeof(sa.sun_path)) {
-    qv::Error err("info socket path " + path + " is too long: " + std::to_string(path.size()) +
-                  " bytes, the system allows at most " + std::to_string(sizeof(sa.sun_path) - 1));
-    logging::Error("failed to start info socket", {logging::Err(err)});
-    return err;
+    return fail(qv::Error("info socket path " + path + " is too long: " + std::to_string(path.size()) +
+                          " bytes, the system allows at most " + std::to_string(sizeof(sa.sun_path) - 1)));
   }
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
@@ -173,37 +141,34 @@ qv::Status RunInfoServer(const std::string& address, const qv::ContextPtr& ctx) 
   // A socket left by a daemon that ended would make bind fail.
   ::unlink(path.c_str());
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    qv::Error err = qv::PathError("socket", path, errno);
-    logging::Error("failed to start info socket", {logging::Err(err)});
-    return err;
+  qv::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(qv::PathError("socket", path, errno));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), 128) != 0) {
+    return fail(qv::PathError("listen", path, errno));
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
-    qv::Error err = qv::PathError("listen", path, errno);
-    ::close(fd);
-    logging::Error("failed to start info socket", {logging::Err(err)});
-    return err;
-  }
+  return fd;
+}
 
+qv::Status ServeInfoSocket(qv::UniqueFd listener_fd, const std::string& address, const qv::ContextPtr& ctx) {
   // Cancellation wakes the blocked accept by shutting the socket down; the
   // flag keeps the callback off a descriptor that is already closed.
   struct Listener {
     std::mutex mu;
-    int fd;
+    qv::UniqueFd fd;
     bool closed = false;
   };
   auto listener = std::make_shared<Listener>();
-  listener->fd = fd;
+  listener->fd = std::move(listener_fd);
+  const int fd = listener->fd.get();
   const uint64_t cb = ctx->OnCancel([listener] {
     std::lock_guard lock(listener->mu);
-    if (!listener->closed) ::shutdown(listener->fd, SHUT_RDWR);
+    if (!listener->closed) ::shutdown(listener->fd.get(), SHUT_RDWR);
   });
 
   const std::string answer = "addr=" + address;
   while (!ctx->Done()) {
-    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
+    qv::UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
       if (errno == EINTR) continue;
       // Out of descriptors and the like: pause so a lasting failure does not
       // spin, then go on accepting.
@@ -212,17 +177,22 @@ qv::Status RunInfoServer(const std::string& address, const qv::ContextPtr& ctx) 
     }
     // The answer fits the socket buffer of a fresh connection, so a
     // non-blocking send never stalls the loop on a client that does not read.
-    (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(conn);
+    (void)::send(conn.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
   ctx->RemoveOnCancel(cb);
   {
     std::lock_guard lock(listener->mu);
     listener->closed = true;
-    ::close(fd);
+    listener->fd.Reset();
   }
   return ctx->Err().value_or(qv::Error("info socket stopped"));
+}
+
+qv::Status RunInfoServer(const std::string& address, const qv::ContextPtr& ctx) {
+  auto listener = ListenInfoSocket();
+  if (!listener.ok()) return listener.error();
+  return ServeInfoSocket(std::move(listener).value(), address, ctx);
 }
 
 }  // namespace mirr::info

@@ -1,9 +1,11 @@
 #include "logging/logging.h"
 
+#include "base/file.h"
 #include "params/params.h"
 #include "rotating_file.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -36,22 +38,6 @@ constexpr int kYellow = 33;
 constexpr int kMagenta = 35;
 constexpr int kCyan = 36;
 constexpr int kDarkGray = 90;
-
-std::string Colorize(std::string_view s, int code, bool color) {
-  if (!color) return std::string(s);
-  return fmt::format("\x1b[{}m{}\x1b[0m", code, s);
-}
-
-std::string LevelPart(Level level, bool color) {
-  const char* text = LevelText(level);
-  switch (level) {
-    case Level::kTrace: return Colorize(text, kMagenta, color);
-    case Level::kDebug: return Colorize(text, kYellow, color);
-    case Level::kInfo: return Colorize(text, kGreen, color);
-    case Level::kWarn: return Colorize(text, kRed, color);
-    default: return Colorize(Colorize(text, kRed, color), kBold, color);
-  }
-}
 
 // Local time, second precision, numeric zone offset or "Z".
 std::string TimePart(std::chrono::system_clock::time_point t) {
@@ -163,48 +149,51 @@ State& GetState() {
   return *state;
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// mkdir -p with mode 0755 for every directory made.
-qv::Status MakeDirs(const std::string& dir) {
-  std::string path;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    path = dir.substr(0, next);
-    pos = next + 1;
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-      return qv::PathError("mkdir", path, errno);
-    }
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return qv::PathError("stat", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return qv::Error("mkdir " + dir + ": not a directory");
-  return {};
-}
-
 }  // namespace
 
 Field Err(const qv::Error& error) { return Field{"error", error.Text()}; }
 
-std::string FormatLine(const Record& record, bool color) {
-  std::string line = Colorize(TimePart(record.time), kDarkGray, color);
-  line += ' ';
-  line += LevelPart(record.level, color);
+namespace {
+
+// Builds the coloured and the plain form of one line in the same pass; either
+// output may be absent.
+struct LineBuilder {
+  std::string* color;
+  std::string* plain;
+
+  void Put(std::string_view s) {
+    if (color) color->append(s);
+    if (plain) plain->append(s);
+  }
+  // `s` wrapped in the colour codes, innermost first.
+  void Put(std::string_view s, std::initializer_list<int> codes) {
+    if (color) {
+      for (auto it = std::rbegin(codes); it != std::rend(codes); ++it) *color += fmt::format("\x1b[{}m", *it);
+      color->append(s);
+      for (size_t i = 0; i < codes.size(); ++i) color->append("\x1b[0m");
+    }
+    if (plain) plain->append(s);
+  }
+};
+
+void BuildLine(const Record& record, LineBuilder out) {
+  out.Put(TimePart(record.time), {kDarkGray});
+  out.Put(" ");
+  const char* level = LevelText(record.level);
+  switch (record.level) {
+    case Level::kTrace: out.Put(level, {kMagenta}); break;
+    case Level::kDebug: out.Put(level, {kYellow}); break;
+    case Level::kInfo: out.Put(level, {kGreen}); break;
+    case Level::kWarn: out.Put(level, {kRed}); break;
+    default: out.Put(level, {kRed, kBold}); break;
+  }
   if (!record.message.empty()) {
-    line += ' ';
-    line += record.level >= Level::kInfo ? Colorize(record.message, kBold, color) : record.message;
+    out.Put(" ");
+    if (record.level >= Level::kInfo) {
+      out.Put(record.message, {kBold});
+    } else {
+      out.Put(record.message);
+    }
   }
   std::vector<const Field*> fields;
   fields.reserve(record.fields.size());
@@ -215,12 +204,32 @@ std::string FormatLine(const Record& record, bool color) {
     return a->key < b->key;
   });
   for (const Field* f : fields) {
-    line += ' ';
-    line += Colorize(f->key + "=", kCyan, color);
+    out.Put(" ");
+    out.Put(f->key + "=", {kCyan});
     std::string value = ValueText(f->value);
-    line += f->key == "error" ? Colorize(Colorize(value, kRed, color), kBold, color) : value;
+    if (f->key == "error") {
+      out.Put(value, {kRed, kBold});
+    } else {
+      out.Put(value);
+    }
   }
-  line += '\n';
+  out.Put("\n");
+}
+
+// Whether standard error goes anywhere: a daemon started in the background
+// has it on the null device, where formatting lines would be wasted work.
+bool StderrWrites() {
+  struct stat err {}, null {};
+  if (::fstat(STDERR_FILENO, &err) != 0) return false;
+  if (!S_ISCHR(err.st_mode) || ::stat("/dev/null", &null) != 0) return true;
+  return err.st_rdev != null.st_rdev;
+}
+
+}  // namespace
+
+std::string FormatLine(const Record& record, bool color) {
+  std::string line;
+  BuildLine(record, color ? LineBuilder{&line, nullptr} : LineBuilder{nullptr, &line});
   return line;
 }
 
@@ -233,27 +242,35 @@ qv::Status Initialize() {
 qv::Status Initialize(const Options& options) {
   std::unique_ptr<RotatingFile> file;
   if (!options.log_dir.empty()) {
-    auto st = MakeDirs(options.log_dir);
+    auto st = qv::MkdirAll(options.log_dir, 0755);
     if (!st.ok()) return st;
     file = std::make_unique<RotatingFile>(options.log_dir, "mirrend", ".log", options.max_file_bytes,
                                           options.max_backups, options.max_age);
   }
   State& state = GetState();
   std::lock_guard lock(state.mu);
-  state.console = options.console;
+  state.console = options.console && StderrWrites();
   state.file = std::move(file);
   return {};
 }
 
 void Log(Level level, std::string message, std::vector<Field> fields) {
   if (level < Level::kDebug) return;
-  Record record{level, std::chrono::system_clock::now(), std::move(message), std::move(fields)};
-  const std::string colored = FormatLine(record, true);
-  const std::string plain = FormatLine(record, false);
   State& state = GetState();
+  bool console, file;
+  {
+    std::lock_guard lock(state.mu);
+    console = state.console;
+    file = state.file != nullptr;
+  }
+  // Formatted once, and only in the forms that a sink writes.
+  if (!console && !file) return;
+  Record record{level, std::chrono::system_clock::now(), std::move(message), std::move(fields)};
+  std::string colored, plain;
+  BuildLine(record, LineBuilder{console ? &colored : nullptr, file ? &plain : nullptr});
   std::lock_guard lock(state.mu);
-  if (state.console) WriteAll(STDERR_FILENO, colored);
-  if (state.file) state.file->Write(plain);
+  if (state.console && console) (void)qv::WriteAll(STDERR_FILENO, colored);
+  if (state.file && file) state.file->Write(plain);
 }
 
 namespace {

@@ -72,25 +72,20 @@ RotatingFile::RotatingFile(std::string dir, std::string base, std::string ext, u
       max_backups_(max_backups),
       max_age_(max_age) {}
 
-RotatingFile::~RotatingFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RotatingFile::~RotatingFile() = default;
 
 bool RotatingFile::Open(size_t incoming) {
   // Log files may hold account names and paths: readable by the user only.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) return false;
+  fd_.Reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd_) return false;
   struct stat st{};
-  size_ = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  size_ = ::fstat(fd_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   if (size_ > 0 && size_ + incoming > max_bytes_) return Rotate();
   return true;
 }
 
 bool RotatingFile::Rotate() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.Reset();
   // Backup names must be unique and in rotation order even when rotations
   // come faster than the millisecond clock, or a newer backup would be taken
   // for an older one and deleted.
@@ -104,10 +99,10 @@ bool RotatingFile::Rotate() {
   }
   if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) return false;
   last_backup_ = t;
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  fd_.Reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   size_ = 0;
   RemoveOldBackups();
-  return fd_ >= 0;
+  return fd_.valid();
 }
 
 void RotatingFile::RemoveOldBackups() {
@@ -138,18 +133,18 @@ void RotatingFile::RemoveOldBackups() {
 
 bool RotatingFile::Write(std::string_view data) {
   if (data.size() > max_bytes_) return false;
-  if (fd_ < 0 && !Open(data.size())) return false;
+  if (!fd_ && !Open(data.size())) return false;
   if (size_ + data.size() > max_bytes_ && !Rotate()) return false;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    size_ += static_cast<uint64_t>(n);
-    data.remove_prefix(static_cast<size_t>(n));
+  // A partial write still counts towards the size.
+  const off_t before = static_cast<off_t>(size_);
+  const bool ok = qv::WriteAll(fd_.get(), data);
+  if (ok) {
+    size_ += data.size();
+  } else {
+    struct stat st{};
+    size_ = ::fstat(fd_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : static_cast<uint64_t>(before);
   }
-  return true;
+  return ok;
 }
 
 }  // namespace mirr::logging

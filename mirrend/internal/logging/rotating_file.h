@@ -2,6 +2,8 @@
 // A log file that is moved aside to a time-stamped backup before a write would
 // make it larger than its limit. Not thread-safe: the logger serialises calls.
 
+#include "base/file.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -32,7 +34,7 @@ class RotatingFile {
   uint64_t max_bytes_;
   int max_backups_;
   std::chrono::hours max_age_;
-  int fd_ = -1;
+  qv::UniqueFd fd_;
   uint64_t size_ = 0;
   std::chrono::sys_time<std::chrono::milliseconds> last_backup_{};
 };

@@ -1,5 +1,7 @@
 #include "params/params.h"
 
+#include "base/file.h"
+
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -18,11 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Join(const std::string& a, const char* b) { return (fs::path(a) / b).string(); }
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
 
 // Feeds everything readable from `fd` to MD5.
 qv::Result<std::string> DigestFd(int fd, const std::string& name) {
@@ -56,22 +53,20 @@ qv::Result<std::string> DigestFd(int fd, const std::string& name) {
 }  // namespace
 
 qv::Result<std::string> FileDigest(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return qv::PathError("open", path, errno);
-  FdCloser closer{fd};
-  return DigestFd(fd, path);
+  qv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return qv::PathError("open", path, errno);
+  return DigestFd(fd.get(), path);
 }
 
 qv::Result<std::string> ExecutableDigest() {
   // Opening the link itself reads the image we were started from, not
   // whatever file now sits at its former path.
-  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  qv::UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return qv::Error("cannot find executable path");
     return qv::PathError("open", "/proc/self/exe", errno);
   }
-  FdCloser closer{fd};
-  return DigestFd(fd, "/proc/self/exe");
+  return DigestFd(fd.get(), "/proc/self/exe");
 }
 
 qv::Result<std::string> GetDefaultRootDir() {

@@ -1,6 +1,7 @@
 #include "server/digest.h"
 
 #include "base/base64.h"
+#include "base/file.h"
 #include "mirrend/digest.pb.h"
 
 #include <xxhash.h>
@@ -11,82 +12,25 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace mirr::server {
 namespace {
 
+// Blocks of 64 KiB stay in the CPU cache between the copy out of the page
+// cache and the hashing; 1 MiB blocks measured more than twice as slow on a
+// file in the page cache.
 constexpr size_t kReadBlock = 64 * 1024;
 
-class File {
- public:
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Opens a regular file for reading. Anything else (a FIFO, a device, a
-  // directory) is refused: reading it could block forever or never end.
-  qv::Status Open(const std::string& path) {
-    path_ = path;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) return qv::PathError("open", path, errno);
-    if (::fstat(fd_, &st_) != 0) return qv::PathError("stat", path, errno);
-    if (!S_ISREG(st_.st_mode)) return qv::Error("read " + path + ": not a regular file");
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return qv::Status::Ok();
-  }
-
-  int64_t Size() const { return st_.st_size; }
-  int64_t Offset() const { return offset_; }
-
-  // Back to byte 0, for a hash that must end before what was already read.
-  qv::Status Rewind() {
-    if (::lseek(fd_, 0, SEEK_SET) < 0) return qv::PathError("seek", path_, errno);
-    offset_ = 0;
-    return qv::Status::Ok();
-  }
-
-  // A cache key that changes whenever the file's content may have changed.
-  std::string Key(int64_t start_mib, int64_t length_mib) const {
-    return std::to_string(st_.st_mtim.tv_sec) + "." + std::to_string(st_.st_mtim.tv_nsec) + "_" +
-           std::to_string(st_.st_size) + "_" + std::to_string(start_mib) + "_" + std::to_string(length_mib);
-  }
-
-  // Feeds `state` from the current offset up to `end` (or the end of file
-  // when end < 0), reading sequentially. Blocks of 64 KiB stay in the CPU
-  // cache between the copy out of the page cache and the hashing; 1 MiB
-  // blocks measured more than twice as slow on a file in the page cache.
-  qv::Status Feed(XXH64_state_t* state, int64_t end) {
-    static thread_local std::vector<char> buf(kReadBlock);
-    for (;;) {
-      size_t want = buf.size();
-      if (end >= 0) {
-        if (offset_ >= end) return qv::Status::Ok();
-        want = static_cast<size_t>(std::min<int64_t>(want, end - offset_));
-      }
-      ssize_t n = ::read(fd_, buf.data(), want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return qv::PathError("read", path_, errno);
-      }
-      if (n == 0) return qv::Status::Ok();
-      XXH64_update(state, buf.data(), static_cast<size_t>(n));
-      offset_ += n;
-    }
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  struct stat st_ {};
-  int64_t offset_ = 0;
-};
+qv::Error Cancelled() { return qv::Error(grpc::StatusCode::CANCELLED, "context canceled", qv::kCanceled); }
 
 struct State {
   State() : s(XXH64_createState()) { XXH64_reset(s, 0); }
   ~State() { XXH64_freeState(s); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
   XXH64_state_t* s;
 };
 
@@ -110,34 +54,144 @@ int64_t ChunkEnd(int64_t start_mib, int64_t length, int64_t size) {
 
 }  // namespace
 
+class DigestCache::File {
+ public:
+  explicit File(const std::function<bool()>& cancelled) : cancelled_(cancelled) {}
+
+  // Opens a regular file for reading. Anything else (a FIFO, a device, a
+  // directory) is refused: reading it could block forever or never end.
+  qv::Status Open(const std::string& path) {
+    path_ = path;
+    fd_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd_) return qv::PathError("open", path, errno);
+    if (::fstat(fd_.get(), &st_) != 0) return qv::PathError("stat", path, errno);
+    if (!S_ISREG(st_.st_mode)) return qv::Error("read " + path + ": not a regular file");
+    int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
+    ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return qv::Status::Ok();
+  }
+
+  int64_t Size() const { return st_.st_size; }
+  int64_t Offset() const { return offset_; }
+  Stamp GetStamp() const { return Stamp{st_.st_size, st_.st_mtim.tv_sec, st_.st_mtim.tv_nsec}; }
+
+  // Back to byte 0, for a hash that must end before what was already read.
+  qv::Status Rewind() {
+    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return qv::PathError("seek", path_, errno);
+    offset_ = 0;
+    return qv::Status::Ok();
+  }
+
+  // Feeds `state` from the current offset up to `end` (or the end of file
+  // when end < 0), reading sequentially and asking between blocks whether the
+  // caller gave up.
+  qv::Status Feed(XXH64_state_t* state, int64_t end) {
+    static thread_local std::vector<char> buf(kReadBlock);
+    for (;;) {
+      if (cancelled_ && cancelled_()) return Cancelled();
+      size_t want = buf.size();
+      if (end >= 0) {
+        if (offset_ >= end) return qv::Status::Ok();
+        want = static_cast<size_t>(std::min<int64_t>(want, end - offset_));
+      }
+      ssize_t n = ::read(fd_.get(), buf.data(), want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return qv::PathError("read", path_, errno);
+      }
+      if (n == 0) return qv::Status::Ok();
+      XXH64_update(state, buf.data(), static_cast<size_t>(n));
+      offset_ += n;
+    }
+  }
+
+ private:
+  const std::function<bool()>& cancelled_;
+  std::string path_;
+  qv::UniqueFd fd_;
+  struct stat st_ {};
+  int64_t offset_ = 0;
+};
+
 std::shared_ptr<DigestCache::Entry> DigestCache::EntryFor(const std::string& path) {
   std::lock_guard lock(mu_);
-  auto& e = entries_[path];
-  if (!e) e = std::make_shared<Entry>();
-  return e;
+  auto it = entries_.find(path);
+  if (it != entries_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second.second);
+    return it->second.first;
+  }
+  lru_.push_front(path);
+  auto entry = std::make_shared<Entry>();
+  entries_.emplace(path, std::make_pair(entry, lru_.begin()));
+  // A path evicted while it is being hashed keeps its entry until that ends;
+  // a request for it meanwhile simply starts a new one.
+  while (entries_.size() > limits_.max_paths) {
+    entries_.erase(lru_.back());
+    lru_.pop_back();
+  }
+  return entry;
 }
 
-qv::Result<std::string> DigestCache::Calculate(const std::string& path) {
+uint64_t DigestCache::Lookup(Entry& entry, const Stamp& stamp, int64_t start, int64_t length) const {
+  if (!(entry.stamp == stamp)) return 0;
+  auto it = entry.hashes.find({start, length});
+  return it == entry.hashes.end() ? 0 : it->second;
+}
+
+void DigestCache::Store(Entry& entry, const Stamp& stamp, int64_t start, int64_t length, uint64_t hash) {
+  // Hashes of an earlier state of the file can never answer again.
+  if (!(entry.stamp == stamp)) {
+    entry.hashes.clear();
+    entry.stamp = stamp;
+  }
+  auto key = std::make_pair(start, length);
+  if (entry.hashes.size() >= limits_.max_chunks && entry.hashes.count(key) == 0) {
+    // Layouts beyond the limit: the last chunk's place in the file order gives way.
+    entry.hashes.erase(std::prev(entry.hashes.end()));
+  }
+  entry.hashes[key] = hash;
+}
+
+size_t DigestCache::Paths() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+size_t DigestCache::Hashes() const {
+  std::vector<std::shared_ptr<Entry>> entries;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [path, e] : entries_) entries.push_back(e.first);
+  }
+  size_t n = 0;
+  for (const auto& e : entries) {
+    std::lock_guard lock(e->mu);
+    n += e->hashes.size();
+  }
+  return n;
+}
+
+qv::Result<std::string> DigestCache::Calculate(const std::string& path, const std::function<bool()>& cancelled) {
   auto entry = EntryFor(path);
   std::lock_guard lock(entry->mu);
-  File f;
+  File f(cancelled);
   if (auto st = f.Open(path); !st.ok()) return st.error();
+  const Stamp stamp = f.GetStamp();
 
   mirrend::ContentDigest digest;
   digest.set_size(f.Size());
   if (f.Size() < kLargeFile) {
-    const std::string key = f.Key(0, 0);
-    uint64_t h = entry->hashes[key];
+    uint64_t h = Lookup(*entry, stamp, 0, 0);
     if (h == 0) {
       State state;
       if (auto st = f.Feed(state.s, -1); !st.ok()) return st.error();
       h = XXH64_digest(state.s);
-      entry->hashes[key] = h;
+      Store(*entry, stamp, 0, 0, h);
     }
     digest.add_chunks()->set_hash(h);
   } else {
-    const std::string k1 = f.Key(0, kPrefixMiB), k2 = f.Key(kPrefixMiB, 0);
-    uint64_t h1 = entry->hashes[k1], h2 = entry->hashes[k2];
+    uint64_t h1 = Lookup(*entry, stamp, 0, kPrefixMiB), h2 = Lookup(*entry, stamp, kPrefixMiB, 0);
     if (h1 == 0 || h2 == 0) {
       // One pass: the prefix hash is read from the running state.
       State state;
@@ -145,8 +199,8 @@ qv::Result<std::string> DigestCache::Calculate(const std::string& path) {
       h1 = XXH64_digest(state.s);
       if (auto st = f.Feed(state.s, -1); !st.ok()) return st.error();
       h2 = XXH64_digest(state.s);
-      entry->hashes[k1] = h1;
-      entry->hashes[k2] = h2;
+      Store(*entry, stamp, 0, kPrefixMiB, h1);
+      Store(*entry, stamp, kPrefixMiB, 0, h2);
     }
     auto* c1 = digest.add_chunks();
     c1->set_length(kPrefixMiB);
@@ -156,7 +210,8 @@ qv::Result<std::string> DigestCache::Calculate(const std::string& path) {
   return qv::Base64Encode(digest.SerializeAsString());
 }
 
-qv::Result<bool> DigestCache::Match(const std::string& path, const std::string& text) {
+qv::Result<bool> DigestCache::Match(const std::string& path, const std::string& text,
+                                    const std::function<bool()>& cancelled) {
   auto bytes = qv::Base64Decode(text);
   if (!bytes.ok()) return bytes.error();
   mirrend::ContentDigest digest;
@@ -164,9 +219,10 @@ qv::Result<bool> DigestCache::Match(const std::string& path, const std::string& 
 
   auto entry = EntryFor(path);
   std::lock_guard lock(entry->mu);
-  File f;
+  File f(cancelled);
   if (auto st = f.Open(path); !st.ok()) return st.error();
   if (f.Size() != digest.size()) return false;
+  const Stamp stamp = f.GetStamp();
 
   // The state only ever holds the file from byte 0 up to f.Offset(): a chunk
   // whose hash is cached is skipped without reading, and a later uncached
@@ -177,8 +233,7 @@ qv::Result<bool> DigestCache::Match(const std::string& path, const std::string& 
   State state;
   int64_t start = 0;
   for (const auto& chunk : digest.chunks()) {
-    const std::string key = f.Key(start, chunk.length());
-    uint64_t h = entry->hashes[key];
+    uint64_t h = Lookup(*entry, stamp, start, chunk.length());
     if (h == 0) {
       const int64_t end = ChunkEnd(start, chunk.length(), f.Size());
       if (end >= 0 && end < f.Offset()) {
@@ -187,7 +242,7 @@ qv::Result<bool> DigestCache::Match(const std::string& path, const std::string& 
       }
       if (auto st = f.Feed(state.s, end); !st.ok()) return st.error();
       h = XXH64_digest(state.s);
-      entry->hashes[key] = h;
+      Store(*entry, stamp, start, chunk.length(), h);
     }
     if (h != chunk.hash()) return false;
     start = AddMiB(start, chunk.length());

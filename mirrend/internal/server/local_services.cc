@@ -1,25 +1,30 @@
 #include "server/local_services.h"
 
 #include "ipc/bus.h"
+#include "server/client_path.h"
 #include "server/locate.h"
 #include "server/session.h"
+#include "server/stream.h"
 
 namespace mirr::server {
 
-grpc::Status DigestServer::Calculate(grpc::ServerContext*, const mirrend::CalculateDigestRequest* request,
+grpc::Status DigestServer::Calculate(grpc::ServerContext* context, const mirrend::CalculateDigestRequest* request,
                                      mirrend::CalculateDigestResponse* response) {
-  return Handle("/mirrend.DigestService/Calculate", [&]() -> qv::Status {
-    auto digest = cache_.Calculate(request->path());
+  return Handle(kCalculate, [&]() -> qv::Status {
+    if (auto st = CheckClientPath("path", request->path()); !st.ok()) return st;
+    auto digest = cache_.Calculate(request->path(), CancelCheck([context] { return context->IsCancelled(); }));
     if (!digest.ok()) return digest.error();
     response->set_digest(std::move(*digest));
     return qv::Status::Ok();
   });
 }
 
-grpc::Status DigestServer::Match(grpc::ServerContext*, const mirrend::MatchDigestRequest* request,
+grpc::Status DigestServer::Match(grpc::ServerContext* context, const mirrend::MatchDigestRequest* request,
                                  mirrend::MatchDigestResponse* response) {
-  return Handle("/mirrend.DigestService/Match", [&]() -> qv::Status {
-    auto match = cache_.Match(request->path(), request->digest());
+  return Handle(kMatch, [&]() -> qv::Status {
+    if (auto st = CheckClientPath("path", request->path()); !st.ok()) return st;
+    auto match = cache_.Match(request->path(), request->digest(),
+                              CancelCheck([context] { return context->IsCancelled(); }));
     if (!match.ok()) return match.error();
     response->set_result(*match);
     return qv::Status::Ok();
@@ -28,8 +33,9 @@ grpc::Status DigestServer::Match(grpc::ServerContext*, const mirrend::MatchDiges
 
 grpc::Status FilesystemServer::Locate(grpc::ServerContext* context, const mirrend::LocateFilesystemRequest* request,
                                       grpc::ServerWriter<mirrend::LocateFilesystemResponse>* writer) {
-  return Handle("/mirrend.FilesystemService/Locate", [&]() -> qv::Status {
+  return Handle(kLocate, [&]() -> qv::Status {
     if (auto s = GetSessionFromContext(*context); !s.ok()) return s.error();
+    if (auto st = CheckClientPath("root_path", request->root_path()); !st.ok()) return st;
     return server::Locate(
         request->root_path(), request->query(),
         [&](const std::string& path, bool is_dir) {
@@ -38,13 +44,13 @@ grpc::Status FilesystemServer::Locate(grpc::ServerContext* context, const mirren
           item.set_is_dir(is_dir);
           return writer->Write(item);
         },
-        [&] { return context->IsCancelled(); });
+        CancelCheck([context] { return context->IsCancelled(); }));
   });
 }
 
 grpc::Status IPCServer::Publish(grpc::ServerContext* context, const mirrend::IPCPublishRequest* request,
                                 mirrend::IPCPublishResponse* response) {
-  return Handle("/mirrend.IPCService/Publish", [&]() -> qv::Status {
+  return Handle(kPublish, [&]() -> qv::Status {
     auto session = GetSessionFromContext(*context);
     if (!session.ok()) return session.error();
     if (!request->has_message()) {
@@ -60,24 +66,15 @@ grpc::Status IPCServer::Publish(grpc::ServerContext* context, const mirrend::IPC
   });
 }
 
-grpc::Status IPCServer::Subscribe(grpc::ServerContext* context, const mirrend::IPCSubscribeRequest* request,
-                                  grpc::ServerWriter<mirrend::IPCMessage>* writer) {
-  return Handle("/mirrend.IPCService/Subscribe", [&]() -> qv::Status {
+grpc::ServerWriteReactor<mirrend::IPCMessage>* IPCServer::Subscribe(grpc::CallbackServerContext*,
+                                                                   const mirrend::IPCSubscribeRequest* request) {
+  return OpenStream<mirrend::IPCMessage>(kSubscribe, [&](EventStream<mirrend::IPCMessage>& stream) {
     auto& bus = ipc::GlobalIPCBus();
     auto queue = bus.Subscribe(request->topic());
-    struct Leave {
-      ipc::IPCBus& bus;
-      const std::string& topic;
-      const ipc::IPCQueuePtr& queue;
-      ~Leave() { bus.Unsubscribe(topic, queue); }
-    } leave{bus, request->topic(), queue};
-    // The sync server has no cancellation callback: look at the call's state
-    // between short waits for the next message.
-    while (!context->IsCancelled()) {
-      auto message = queue->RecvFor(std::chrono::milliseconds(100));
-      if (message) writer->Write(**message);  // a failed send is seen as cancellation next
-    }
-    return qv::Status::Ok();
+    queue->SetWaker(stream.Waker());
+    stream.SetSource([queue]() -> ipc::MessagePtr { return queue->TryRecv().value_or(nullptr); });
+    stream.OnEnd([&bus, topic = request->topic(), queue] { bus.Unsubscribe(topic, queue); });
+    return grpc::Status::OK;
   });
 }
 

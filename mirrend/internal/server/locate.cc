@@ -25,32 +25,45 @@ struct Walker {
     return qv::Status::Ok();
   }
 
-  // Reports the children of the directory `dir` (already visited) and
-  // descends into those that are directories.
+  // Reports the children of the directory `dir` (already visited, and
+  // clean, so that a child's path is `dir` + "/" + name) and descends into
+  // those that are directories.
   qv::Status Descend(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return qv::PathError("open", dir, errno);
-    std::vector<std::string> names;
+    struct Child {
+      std::string name;
+      unsigned char type;
+    };
+    std::vector<Child> children;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
+      const char* n = e->d_name;
+      if (!(n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))) children.push_back({n, e->d_type});
       errno = 0;
     }
     int err = errno;
     ::closedir(d);
     if (err != 0) return qv::PathError("readdirent", dir, err);
-    std::sort(names.begin(), names.end());  // char_traits compares bytes as unsigned
+    // char_traits compares bytes as unsigned
+    std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
 
-    for (const auto& name : names) {
-      std::string path = qv::CleanPath(dir + "/" + name);
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) {
-        // Gone between listing and looking: nothing to report.
-        if (errno == ENOENT) continue;
-        return qv::PathError("lstat", path, errno);
+    // As a lexical join: "/" + name at the root, name alone under ".".
+    const std::string prefix = dir == "/" ? dir : dir == "." ? "" : dir + "/";
+    std::string path;
+    for (const auto& child : children) {
+      path.assign(prefix).append(child.name);
+      bool is_dir = child.type == DT_DIR;
+      if (child.type == DT_UNKNOWN) {
+        // The file system does not tell the kind in its listing.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+          // Gone between listing and looking: nothing to report.
+          if (errno == ENOENT) continue;
+          return qv::PathError("lstat", path, errno);
+        }
+        is_dir = S_ISDIR(st.st_mode);
       }
-      const bool is_dir = S_ISDIR(st.st_mode);
       if (auto s = Visit(path, is_dir); !s.ok()) return s;
       if (is_dir) {
         if (auto s = Descend(path); !s.ok()) return s;
@@ -73,7 +86,7 @@ qv::Status Locate(const std::string& root, const std::string& query,
   const bool is_dir = S_ISDIR(st.st_mode);
   if (auto s = w.Visit(root, is_dir); !s.ok()) return s;
   if (!is_dir) return qv::Status::Ok();
-  return w.Descend(root);
+  return w.Descend(qv::CleanPath(root));
 }
 
 }  // namespace mirr::server

@@ -4,6 +4,7 @@
 #include "info/info.h"
 #include "logging/logging.h"
 #include "mirrpb/frame.h"
+#include "params/address.h"
 #include "params/params.h"
 #include "server/handler.h"
 #include "server/system.h"
@@ -11,7 +12,6 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/support/server_interceptor.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,33 +33,14 @@ using namespace std::chrono_literals;
 constexpr auto kHardStopAfter = 5s;
 constexpr auto kServeGuard = 7s;
 
-// Splits "host:port"; the host may be an IPv6 literal in brackets.
-bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
-  if (!address.empty() && address[0] == '[') {
-    auto close = address.find("]:");
-    if (close == std::string::npos) return false;
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-    return true;
-  }
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  if (host.find(':') != std::string::npos) return false;
-  port = address.substr(colon + 1);
-  return true;
-}
-
 // What the gRPC runtime does not tell: why the address cannot be listened on.
-std::string ListenFailure(const std::string& address) {
-  std::string host, port;
-  if (!SplitHostPort(address, host, port) || port.empty()) {
-    return "listen tcp " + address + ": missing port in address";
-  }
+// `host` is a literal IP or empty (every interface).
+std::string ListenFailure(const std::string& address, const std::string& host, uint16_t port_number) {
+  const std::string port = std::to_string(port_number);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) return "listen tcp " + address + ": " + gai_strerror(rc);
@@ -95,24 +76,7 @@ ServeState& State() {
   return *state;
 }
 
-// Calls open on the server, from their start until their status went out.
-std::atomic<int64_t> open_calls{0};
-
-class CallCounter : public grpc::experimental::Interceptor {
- public:
-  CallCounter() { open_calls.fetch_add(1); }
-  ~CallCounter() override { open_calls.fetch_sub(1); }
-  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override { methods->Proceed(); }
-};
-
-class CallCounterFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
- public:
-  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
-    return new CallCounter;
-  }
-};
-
-void RunAutoShutdown(grpc::Server* server, Options options) {
+void RunAutoShutdown(ServerSlot* slot, Options options) {
   StayActive();
   for (;;) {
     std::this_thread::sleep_for(options.tick);
@@ -120,27 +84,16 @@ void RunAutoShutdown(grpc::Server* server, Options options) {
     if (now.count() - LastActivityTime() > options.idle.count()) break;
   }
   logging::Info("automatic shutdown after inactivity");
-  StopServer(server);
+  slot->RequestStop();
 }
 
 }  // namespace
-
-std::string ListenAddress(const std::string& configured, int port) {
-  std::string host, unused;
-  if (!SplitHostPort(configured, host, unused)) host.clear();
-  if (host.empty()) host = "::";
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
-}
 
 void ConfigureBuilder(grpc::ServerBuilder& builder) {
   // A second daemon must not share the port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(INT_MAX);
   builder.SetMaxSendMessageSize(INT_MAX);
-  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
-  counters.push_back(std::make_unique<CallCounterFactory>());
-  builder.experimental().SetInterceptorCreators(std::move(counters));
 }
 
 void StopServer(grpc::Server* server) {
@@ -151,8 +104,10 @@ void StopServer(grpc::Server* server) {
   }
   state.cv.notify_all();
 
-  // gRPC's own deadline cuts the calls still open after the graceful part;
-  // the timer only reports that it had to.
+  // The runtime's own deadline cuts the calls still open after the graceful
+  // part; the timer only reports that it had to. Until then every call the
+  // server accepted runs to its end: connections without a call (a client
+  // that keeps its channel) hold the stop until that deadline too.
   struct Timer {
     std::mutex mu;
     std::condition_variable cv;
@@ -166,33 +121,7 @@ void StopServer(grpc::Server* server) {
     }
   }).detach();
 
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  std::thread graceful([server, done] {
-    server->Shutdown(std::chrono::system_clock::now() + kHardStopAfter);
-    {
-      std::lock_guard lock(done->mu);
-      done->done = true;
-    }
-    done->cv.notify_all();
-  });
-  // The runtime keeps a graceful stop waiting for connections that carry no
-  // call at all until the deadline; clients that simply stay connected would
-  // delay every stop by 5 s. Once no call has been open for a moment, those
-  // connections are closed.
-  {
-    std::unique_lock lock(done->mu);
-    int quiet = 0;
-    while (!done->cv.wait_for(lock, 20ms, [&] { return done->done; })) {
-      quiet = open_calls.load() == 0 ? quiet + 1 : 0;
-      if (quiet == 5) grpc_server_cancel_all_calls(server->c_server());
-    }
-  }
-  graceful.join();
+  server->Shutdown(std::chrono::system_clock::now() + kHardStopAfter);
 
   {
     std::lock_guard lock(timer->mu);
@@ -207,20 +136,20 @@ qv::Status Run(const Options& options) {
   std::error_code ec;
   std::filesystem::remove(params::Logfile(params::RootDir), ec);
 
+  // The address is checked here, not by the runtime, which would take a
+  // port beyond 65535 modulo 2^16 and fill in a missing one. A host name is
+  // resolved to the literal IP that is listened on, and published as such.
+  const std::string& configured = params::ServerAddress;
+  const params::ParsedAddress parsed = params::ParseAddress(configured);
+  if (!parsed.ok()) return qv::Error("listen tcp " + configured + ": " + parsed.Reason());
+  auto host = params::ListenHost(parsed.host);
+  if (!host.ok()) return qv::Error("listen tcp " + configured + ": " + host.error().Text());
+  const std::string bind_address = params::JoinHostPort(*host, parsed.port);
+
   // What the server uses lives for the rest of the process: the process ends
   // with _Exit, so no destructor races a handler still running.
   auto* slot = new ServerSlot;
   auto* session_cache = new cache::Instance;
-
-  // The runtime would fill in a missing port by itself.
-  std::string bind_address = params::ServerAddress;
-  {
-    std::string host, port;
-    if (!SplitHostPort(bind_address, host, port) || port.empty()) {
-      return qv::Error(ListenFailure(params::ServerAddress));
-    }
-    if (host.empty()) bind_address = "[::]:" + port;
-  }
 
   grpc::ServerBuilder builder;
   int port = 0;
@@ -247,16 +176,25 @@ qv::Status Run(const Options& options) {
   (void)registered;
 
   std::unique_ptr<grpc::Server> built = builder.BuildAndStart();
-  if (!built || port == 0) return qv::Error(ListenFailure(params::ServerAddress));
+  if (!built || port == 0) return qv::Error(ListenFailure(configured, *host, parsed.port));
   grpc::Server* server = built.release();
   slot->Set(server);
+  const std::string address = params::JoinHostPort(*host, static_cast<uint16_t>(port));
 
-  const std::string address = ListenAddress(params::ServerAddress, port);
-  std::thread([address] { (void)info::RunInfoServer(address); }).detach();
+  // Without its info socket nobody could find or stop this daemon: it ends
+  // with the reason instead of holding the lock and the port.
+  auto info_socket = info::ListenInfoSocket();
+  if (!info_socket.ok()) {
+    server->Shutdown(std::chrono::system_clock::now());
+    return info_socket.error();
+  }
+  std::thread([fd = std::make_shared<qv::UniqueFd>(std::move(info_socket).value()), address] {
+    (void)info::ServeInfoSocket(std::move(*fd), address);
+  }).detach();
   (void)info::WriteInfoFile(false, "", address);
 
   logging::Info(fmt::format("starting grpc server on {}", address));
-  std::thread([server, options] { RunAutoShutdown(server, options); }).detach();
+  std::thread([slot, options] { RunAutoShutdown(slot, options); }).detach();
 
   // Serve loop: the server serves on its own threads until Wait() returns.
   auto& state = State();

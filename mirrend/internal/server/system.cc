@@ -27,9 +27,15 @@ grpc::Server* ServerSlot::Wait() const {
   return server_;
 }
 
+void ServerSlot::RequestStop() {
+  std::call_once(stop_once_, [this] {
+    std::thread([this] { stop_(Wait()); }).detach();
+  });
+}
+
 grpc::Status SystemServer::GetVersion(grpc::ServerContext*, const ::mirrend::GetVersionRequest*,
                                       ::mirrend::GetVersionResponse* response) {
-  return Handle("/mirrend.SystemService/GetVersion", [&] {
+  return Handle(kGetVersion, [&] {
     response->set_version(kVersion);
     response->set_pid(std::to_string(getpid()));
     response->set_digest(params::Digest);
@@ -39,7 +45,7 @@ grpc::Status SystemServer::GetVersion(grpc::ServerContext*, const ::mirrend::Get
 
 grpc::Status SystemServer::SetOfflineMode(grpc::ServerContext* context, const ::mirrend::SetOfflineModeRequest* request,
                                           ::mirrend::SetOfflineModeResponse* response) {
-  return Handle("/mirrend.SystemService/SetOfflineMode", [&]() -> qv::Status {
+  return Handle(kSetOfflineMode, [&]() -> qv::Status {
     auto session = GetSessionFromContext(*context);
     if (!session.ok()) return session.error();
     std::shared_ptr<const srvc::User> user;
@@ -63,7 +69,7 @@ grpc::Status SystemServer::SetOfflineMode(grpc::ServerContext* context, const ::
 
 grpc::Status SystemServer::GetOfflineMode(grpc::ServerContext* context, const ::mirrend::GetOfflineModeRequest*,
                                           ::mirrend::GetOfflineModeResponse* response) {
-  return Handle("/mirrend.SystemService/GetOfflineMode", [&]() -> qv::Status {
+  return Handle(kGetOfflineMode, [&]() -> qv::Status {
     auto session = GetSessionFromContext(*context);
     if (!session.ok()) return session.error();
     response->set_result(true);
@@ -74,8 +80,8 @@ grpc::Status SystemServer::GetOfflineMode(grpc::ServerContext* context, const ::
 
 grpc::Status SystemServer::Shutdown(grpc::ServerContext*, const ::mirrend::ShutdownRequest*,
                                     ::mirrend::ShutdownResponse* response) {
-  return Handle("/mirrend.SystemService/Shutdown", [&] {
-    std::thread([slot = &grpc_server_] { StopServer(slot->Wait()); }).detach();
+  return Handle(kShutdown, [&] {
+    grpc_server_.RequestStop();
     response->set_result(true);
     return grpc::Status::OK;
   });

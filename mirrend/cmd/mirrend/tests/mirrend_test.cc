@@ -213,9 +213,10 @@ TEST_F(DaemonTest, SecondDaemonCannotListenOnTheSamePort) {
 }
 
 TEST_F(DaemonTest, StartOnIPv6AndHostNameAddresses) {
-  // Requested address, and the host the daemon then publishes.
+  // Requested address, and the host the daemon then publishes: always a
+  // literal IP, the one it listens on.
   const std::pair<std::string, std::string> cases[] = {
-      {"[::1]:0", "[::1]"}, {"localhost:0", "localhost"}, {":0", "[::]"}};
+      {"[::1]:0", "[::1]"}, {"localhost:0", "127.0.0.1"}, {":0", "[::]"}};
   for (const auto& [requested, host] : cases) {
     auto r = RunCommand(root_, {"start", "-d", root_.path(), "-a", requested});
     ASSERT_EQ(r.code, 0) << requested << ": " << r.out;
@@ -242,6 +243,51 @@ TEST(CommandLineTest, ServeRefusesAddressWithoutPort) {
     EXPECT_EQ(r.out, "status=error; msg=listen tcp " + address + ": missing port in address\n");
     EXPECT_FALSE(std::filesystem::exists(root.path() + "/server/info.json"));
   }
+}
+
+// A port is 0..65535 in decimal digits: nothing is wrapped to 16 bits, and
+// `start` prints why its daemon could not listen.
+TEST(CommandLineTest, ServeAndStartRefusePortsOutOfRange) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:99999", "invalid port: a port is 0 to 65535"},
+      {"127.0.0.1:+80", "invalid port"},
+  };
+  for (const auto& [address, reason] : cases) {
+    TempRoot root;
+    const std::string error = "listen tcp " + address + ": " + reason;
+    auto r = RunCommand(root, {"serve", "-d", root.path(), "-a", address});
+    EXPECT_EQ(r.code, 1) << address;
+    EXPECT_EQ(r.out, "status=error; msg=" + error + "\n");
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/server/info.json"));
+  }
+  TempRoot root;
+  auto r = RunCommand(root, {"start", "-d", root.path(), "-a", "127.0.0.1:99999"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "status=error;msg=failed to start server;error=listen tcp 127.0.0.1:99999: invalid port: a port is 0 "
+            "to 65535\nstatus=error; msg=failed to start server\n");
+  EXPECT_TRUE(root.WaitNoDaemon());
+}
+
+// Without its info socket nobody could find or stop the daemon: `serve` ends
+// with the reason, holding neither the lock nor the port, and `start` says why.
+TEST(CommandLineTest, ServeEndsWhenItCannotOpenItsInfoSocket) {
+  TempRoot base;
+  const std::string root = base.path() + "/" + std::string(100, 'r');
+  std::filesystem::create_directories(root);
+  auto r = RunCommand(base, {"serve", "-d", root});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.rfind("status=error; msg=info socket path " + root + "/server/server.sock is too long", 0), 0u)
+      << r.out;
+  // The lock is free again: another serve takes it (and fails the same way).
+  auto again = RunCommand(base, {"serve", "-d", root});
+  EXPECT_EQ(again.code, 1) << again.out;
+
+  auto started = RunCommand(base, {"start", "-d", root});
+  EXPECT_EQ(started.code, 1);
+  EXPECT_EQ(started.out.rfind("status=error;msg=failed to start server;error=info socket path ", 0), 0u)
+      << started.out;
+  EXPECT_NE(started.out.find("\nstatus=error; msg=failed to start server\n"), std::string::npos) << started.out;
 }
 
 TEST(KillServerProcessesTest, KillsOnlyDaemonsOfTheRoot) {
@@ -554,6 +600,18 @@ TEST(CommandLineTest, UsageErrorsAndHelp) {
   auto unknown = RunCommand(root, {"frobnicate", "-d", root.path()});
   EXPECT_EQ(unknown.code, 1);
   EXPECT_EQ(unknown.out.rfind("status=error; msg=", 0), 0u) << unknown.out;
+
+  // Unexpected arguments are named in the order given.
+  auto extras = RunCommand(root, {"status", "first", "--bogus=1", "-d", root.path(), "third"});
+  EXPECT_EQ(extras.code, 1);
+  EXPECT_EQ(extras.out, "status=error; msg=The following arguments were not expected: first --bogus=1 third\n");
+
+  // A command's help lists the global flags too.
+  auto start_help = RunCommand(root, {"start", "--help"});
+  EXPECT_EQ(start_help.code, 0);
+  for (const char* flag : {"--root", "--address", "--logdir", "help for start"}) {
+    EXPECT_NE(start_help.out.find(flag), std::string::npos) << flag << "\n" << start_help.out;
+  }
 
   std::string blocked = root.path() + "/file";
   std::ofstream(blocked) << "x";

@@ -32,13 +32,15 @@ TEST(ScanInfoAnswerTest, Table) {
       {"addr=127.0.0.1:65535", std::nullopt},
       {"addr=127.0.0.1:0", std::nullopt},
       {"addr=127.0.0.1:65535\naddr=127.0.0.1:7000\n", "127.0.0.1:7000"},
-      {"addr=127.0.0.1:-4\naddr=127.0.0.1:7000", "127.0.0.1:7000"},
+      {"addr=127.0.0.1:99999\naddr=127.0.0.1:7000", "127.0.0.1:7000"},
+      {"addr=127.0.0.1:-4\naddr=127.0.0.1:7000", std::nullopt},
       {"other=x\naddr=\nnoequals\naddr=10.0.0.1:80\n", "10.0.0.1:80"},
       {"addr=127.0.0.1:80\r\n", "127.0.0.1:80"},
       {"addr=[::1]:6000", "[::1]:6000"},
       {"addr=[::]:6000", "[::]:6000"},
-      {"addr=localhost:5000", "localhost:5000"},
-      {"addr=daemon.example.test:5000", "daemon.example.test:5000"},
+      // The daemon publishes literal IPs only.
+      {"addr=localhost:5000", std::nullopt},
+      {"addr=daemon.example.test:5000\naddr=127.0.0.1:80", std::nullopt},
       // Malformed values end the read, even when a good line follows.
       {"addr=127.0.0.1\naddr=127.0.0.1:80", std::nullopt},
       {"addr=127.0.0.1:http\naddr=127.0.0.1:80", std::nullopt},
@@ -95,28 +97,6 @@ TEST(IsServerForRootTest, Table) {
     for (const auto& a : c.args) joined += a + " ";
     EXPECT_EQ(IsServerForRoot(c.args, c.root, def), c.want) << joined << "| root " << c.root;
   }
-}
-
-TEST(AddressMatchesTest, Table) {
-  struct Case {
-    std::string requested, found;
-    bool want;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:6000", "127.0.0.1:6000", true},
-      {"127.0.0.1:6000", "127.0.0.1:6001", false},
-      {"127.0.0.1:0", "127.0.0.1:41234", true},
-      {"[::1]:0", "[::1]:41234", true},
-      {"[::1]:6000", "[::1]:6000", true},
-      {"[::1]:0", "127.0.0.1:41234", false},
-      {"localhost:0", "localhost:5000", true},
-      {"localhost:6000", "127.0.0.1:6000", false},
-      {":0", "[::]:41234", true},
-      {":6000", "[::]:6000", true},
-      {":6000", "[::]:6001", false},
-      {":0", "127.0.0.1:41234", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(AddressMatches(c.requested, c.found), c.want) << c.requested << " " << c.found;
 }
 
 TEST(NormalizeShortFlagsTest, SplitsShortFlagsWithEquals) {
@@ -177,21 +157,36 @@ TEST(ReadServerAddressTest, NoSocketAndSilentPeerGiveNothing) {
   close(l);
 }
 
-TEST(StartDetachedTest, ChildGetsNullStdioAndNoInheritedDescriptors) {
-  TempDir dir;
-  std::string out = dir.path() + "/out";
-  int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
-  ASSERT_GE(leaked, 3);
-  std::string script = "if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then r=leaked; else r=clean; fi; "
-                       "for fd in 0 1 2; do r=\"$r $(readlink /proc/$$/fd/$fd)\"; done; echo \"$r\" > " + out;
-  auto pid = StartDetached("/bin/sh", {"sh", "-c", script});
-  close(leaked);
-  ASSERT_TRUE(pid.ok()) << pid.error().Text();
-  int status = 0;
-  ASSERT_EQ(waitpid(pid.value(), &status, 0), pid.value());
-  std::ifstream in(out);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(all, "clean /dev/null /dev/null /dev/null\n");
+TEST(StartDetachedTest, ChildGetsNullStdioOrAPipeAndNoInheritedDescriptors) {
+  for (StdoutTo out_to : {StdoutTo::kNull, StdoutTo::kPipe}) {
+    TempDir dir;
+    std::string out = dir.path() + "/out";
+    int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(leaked, 3);
+    std::string script = "if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then r=leaked; else r=clean; fi; "
+                         "for fd in 0 1 2; do r=\"$r $(readlink /proc/$$/fd/$fd)\"; done; echo \"$r\" > " + out +
+                         "; echo on-stdout";
+    auto child = StartDetached("/bin/sh", {"sh", "-c", script}, out_to);
+    close(leaked);
+    ASSERT_TRUE(child.ok()) << child.error().Text();
+    int status = 0;
+    ASSERT_EQ(waitpid(child->pid, &status, 0), child->pid);
+    std::ifstream in(out);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (out_to == StdoutTo::kNull) {
+      EXPECT_FALSE(child->output.valid());
+      EXPECT_EQ(all, "clean /dev/null /dev/null /dev/null\n");
+      continue;
+    }
+    EXPECT_EQ(all.rfind("clean /dev/null pipe:", 0), 0u) << all;
+    EXPECT_NE(all.find(" /dev/null\n"), std::string::npos) << all;
+    ASSERT_TRUE(child->output.valid());
+    char buf[64];
+    ssize_t n = read(child->output.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "on-stdout\n");
+    EXPECT_EQ(read(child->output.get(), buf, sizeof buf), 0);  // the child is gone: end of file
+  }
 }
 
 TEST(StartDetachedTest, MissingProgramIsAnError) {

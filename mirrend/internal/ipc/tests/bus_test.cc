@@ -98,5 +98,21 @@ TEST(IPCBusTest, PublisherWaitingForTheLockGivesUpWhenItsCallIsCancelled) {
   EXPECT_FALSE(second.get());
 }
 
+// The reading side waits for no message: the waker tells it, once per message
+// that entered the queue, and stops once the subscriber left.
+TEST(IPCBusTest, WakerHearsEveryQueuedMessageUntilTheSubscriberLeaves) {
+  IPCBus bus;
+  auto q = bus.Subscribe("t");
+  std::atomic<int> woken{0};
+  q->SetWaker([&] { ++woken; });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(bus.Publish(Msg("t", std::to_string(i))));
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_EQ(q->Size(), 3u);
+  bus.Unsubscribe("t", q);
+  ASSERT_TRUE(bus.Publish(Msg("t", "after")));
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_FALSE(q->TryRecv());
+}
+
 }  // namespace
 }  // namespace mirr::ipc

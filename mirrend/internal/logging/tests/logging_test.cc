@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -177,6 +178,40 @@ TEST_F(LoggerTest, FileGetsThePlainLine) {
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0755u & ~0022u);
 }
 
+// One record, both sinks: standard error gets the coloured line and the file
+// the plain one, from a single formatting. Standard error on the null device
+// is no sink at all, and the file alone still gets its line.
+TEST_F(LoggerTest, EachSinkGetsItsFormOfTheSameRecord) {
+  LocalZone zone("UTC0");
+  TempDir dir;
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  for (const std::string& target : {(dir.path() / "stderr").string(), std::string("/dev/null")}) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    logging::Options o;
+    o.log_dir = (dir.path() / "logs").string();
+    ASSERT_TRUE(logging::Initialize(o).ok());
+    logging::Error("failed", {{"error", "boom"}});
+    ASSERT_TRUE(logging::Initialize(logging::Options{}).ok());
+    ::dup2(saved, STDERR_FILENO);
+
+    auto file = Lines(Read(fs::path(o.log_dir) / "mirrend.log"));
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file.back().substr(21), "ERR failed error=boom") << target;
+    if (target != "/dev/null") {
+      auto console = Read(target);
+      EXPECT_NE(console.find("\x1b[1m\x1b[31mERR\x1b[0m\x1b[0m \x1b[1mfailed\x1b[0m "
+                             "\x1b[36merror=\x1b[0m\x1b[1m\x1b[31mboom\x1b[0m\x1b[0m\n"),
+                std::string::npos)
+          << console;
+    }
+  }
+  ::close(saved);
+}
+
 TEST_F(LoggerTest, RetryableLoggerTakesTextKeyedPairs) {
   LocalZone zone("UTC0");
   TempDir dir;
@@ -204,7 +239,9 @@ TEST_F(LoggerTest, UncreatableLogDirFails) {
   o.log_dir = (dir.path() / "file" / "logs").string();
   auto st = logging::Initialize(o);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().Text().find("file/logs"), std::string::npos) << st.error().Text();
+  // The error names the file that stands in the way.
+  EXPECT_NE(st.error().Text().find((dir.path() / "file").string() + ": not a directory"), std::string::npos)
+      << st.error().Text();
 }
 
 TEST_F(LoggerTest, ExistingFileIsAppendedTo) {

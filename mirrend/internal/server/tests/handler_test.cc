@@ -4,6 +4,7 @@
 #include "logging/logging.h"
 #include "mirrpb/frame.h"
 #include "server/handler.h"
+#include "server/stream.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 namespace mirr::server {
 namespace {
@@ -24,23 +29,72 @@ class TestSystem : public Framed<frame::UnimplementedSystemServiceServer> {
  public:
   grpc::Status GetVersion(grpc::ServerContext*, const ::mirrend::GetVersionRequest*,
                           ::mirrend::GetVersionResponse* resp) override {
-    return Handle("/mirrend.SystemService/GetVersion", [&]() -> grpc::Status {
+    return Handle(kGetVersion, [&]() -> grpc::Status {
       resp->set_version("half-written");
       throw std::runtime_error("index out of range [3] with length 2");
     });
   }
   grpc::Status SetOfflineMode(grpc::ServerContext*, const ::mirrend::SetOfflineModeRequest*,
                               ::mirrend::SetOfflineModeResponse*) override {
-    return Handle("/mirrend.SystemService/SetOfflineMode",
+    return Handle(kSetOfflineMode,
                   [&]() -> qv::Status { return qv::Error(grpc::StatusCode::NOT_FOUND, "no such session"); });
   }
   grpc::Status GetOfflineMode(grpc::ServerContext*, const ::mirrend::GetOfflineModeRequest*,
                               ::mirrend::GetOfflineModeResponse* resp) override {
-    return Handle("/mirrend.SystemService/GetOfflineMode", [&] {
+    return Handle(kGetOfflineMode, [&] {
       resp->set_result(true);
       return grpc::Status::OK;
     });
   }
+};
+
+// Listen is an event stream whose setup throws, fails, or feeds from a queue
+// that the test fills and ends.
+class TestChanges : public Framed<frame::UnimplementedChangeNotificationServiceServer> {
+ public:
+  enum class Mode { kThrow, kFail, kFeed };
+  using Msg = mirrend::ChangeNotificationMessage;
+
+  grpc::ServerWriteReactor<Msg>* Listen(grpc::CallbackServerContext*, const mirrend::ChangeNotificationRequest*) override {
+    return OpenStream<Msg>(kListen, [&](EventStream<Msg>& stream) -> qv::Status {
+      if (mode == Mode::kThrow) throw std::runtime_error("boom");
+      if (mode == Mode::kFail) return qv::Error(grpc::StatusCode::NOT_FOUND, "no such feed");
+      std::lock_guard lock(mu);
+      waker = stream.Waker();
+      ender = stream.Ender();
+      stream.SetSource([this]() -> std::shared_ptr<const Msg> {
+        std::lock_guard lock(mu);
+        if (queue.empty()) return nullptr;
+        auto next = queue.front();
+        queue.pop_front();
+        return next;
+      });
+      stream.OnEnd([this] { ++ended; });
+      opened.notify_all();
+      return {};
+    });
+  }
+
+  // Queues a message for the open stream and wakes it.
+  void Push(const std::string& source) {
+    auto m = std::make_shared<Msg>();
+    m->set_source_tag(source);
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu);
+      queue.push_back(m);
+      wake = waker;
+    }
+    wake();
+  }
+
+  Mode mode = Mode::kFeed;
+  std::mutex mu;
+  std::condition_variable opened;
+  std::deque<std::shared_ptr<const Msg>> queue;
+  std::function<void()> waker;
+  std::function<void(const grpc::Status&)> ender;
+  std::atomic<int> ended{0};
 };
 
 class HandlerTest : public ::testing::Test {
@@ -55,6 +109,8 @@ class HandlerTest : public ::testing::Test {
 
     frame::Services services;
     services.system = std::make_shared<TestSystem>();
+    changes_ = std::make_shared<TestChanges>();
+    services.changes = changes_;
     grpc::ServerBuilder builder;
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
@@ -87,6 +143,7 @@ class HandlerTest : public ::testing::Test {
   frame::Services registered_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<mirrend::SystemService::Stub> stub_;
+  std::shared_ptr<TestChanges> changes_;
 };
 
 TEST_F(HandlerTest, ThrownExceptionBecomesInternalWithOneErrorRecord) {
@@ -145,6 +202,76 @@ TEST_F(HandlerTest, MethodLeftToTheBaseIsLoggedLikeAnyFailedCall) {
   EXPECT_EQ(st.error_message(), "method Shutdown not implemented");
   EXPECT_EQ(LogLines(" DBG /mirrend.SystemService/Shutdown").size(), 1u);
   EXPECT_EQ(LogLines(" ERR /mirrend.SystemService/Shutdown").size(), 1u);
+}
+
+TEST_F(HandlerTest, EventStreamSendsWhatItsSourceYieldsAndEndsWithTheProducersStatus) {
+  auto changes = mirrend::ChangeNotificationService::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  auto reader = changes->Listen(&ctx, {});
+  {
+    std::unique_lock lock(changes_->mu);
+    ASSERT_TRUE(changes_->opened.wait_for(lock, std::chrono::seconds(10), [&] { return bool(changes_->waker); }));
+  }
+  changes_->Push("one");
+  changes_->Push("two");
+  mirrend::ChangeNotificationMessage m;
+  ASSERT_TRUE(reader->Read(&m));
+  EXPECT_EQ(m.source_tag(), "one");
+  ASSERT_TRUE(reader->Read(&m));
+  EXPECT_EQ(m.source_tag(), "two");
+  changes_->ender(grpc::Status(grpc::StatusCode::ABORTED, "feed closed"));
+  changes_->ender(grpc::Status::OK);  // a second end changes nothing
+  EXPECT_FALSE(reader->Read(&m));
+  auto st = reader->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(st.error_message(), "feed closed");
+  EXPECT_EQ(changes_->ended.load(), 1);
+  EXPECT_EQ(LogLines(" ERR /mirrend.ChangeNotificationService/Listen").size(), 1u);
+  // After the call is gone, the producer's handles are harmless.
+  server_->Shutdown();
+  changes_->Push("late");
+  changes_->ender(grpc::Status::OK);
+}
+
+TEST_F(HandlerTest, EventStreamSetupFailuresEndTheStream) {
+  auto changes = mirrend::ChangeNotificationService::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+  struct Case {
+    TestChanges::Mode mode;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  for (const auto& c : {Case{TestChanges::Mode::kThrow, grpc::StatusCode::INTERNAL,
+                             "panic in /mirrend.ChangeNotificationService/Listen: boom"},
+                        Case{TestChanges::Mode::kFail, grpc::StatusCode::NOT_FOUND, "no such feed"}}) {
+    changes_->mode = c.mode;
+    grpc::ClientContext ctx;
+    auto reader = changes->Listen(&ctx, {});
+    mirrend::ChangeNotificationMessage m;
+    EXPECT_FALSE(reader->Read(&m));
+    auto st = reader->Finish();
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+  // One error record each; the fault's carries the stack.
+  auto errors = LogLines(" ERR /mirrend.ChangeNotificationService/Listen");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find(" stack="), std::string::npos);
+  EXPECT_EQ(LogLines(" DBG /mirrend.ChangeNotificationService/Listen").size(), 2u);
+}
+
+TEST(CancelCheckTest, AsksAtMostOncePerInterval) {
+  int asked = 0;
+  CancelCheck rare([&] { return ++asked > 100; }, std::chrono::hours(1));
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(rare());
+  EXPECT_EQ(asked, 1);
+  asked = 0;
+  CancelCheck always([&] { return ++asked > 1; }, std::chrono::nanoseconds(0));
+  EXPECT_FALSE(always());
+  EXPECT_TRUE(always());
+  CancelCheck none({});
+  EXPECT_FALSE(none());
 }
 
 }  // namespace

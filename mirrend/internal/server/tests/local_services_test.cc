@@ -387,6 +387,137 @@ TEST_F(LocalServicesTest, IPCEchoOrderAndSender) {
   EXPECT_EQ(stub->Publish(&none, req, &resp).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
 }
 
+// A path is what the system sees up to its first NUL: another file than the
+// one named (or, for Locate, a walk that re-enters the same folder forever).
+TEST_F(LocalServicesTest, ClientPathsWithANulAreRefused) {
+  fs::create_directories(dir_ / "sub");
+  auto file = Write("f", "abc");
+  const std::string nul("\0", 1);
+  std::string digest;
+  for (const std::string& path : {file + nul + "other", dir_.string() + nul + "/sub", nul}) {
+    auto st = Calc(path, &digest);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+    EXPECT_EQ(st.error_message(), "invalid path: the path contains a NUL byte");
+    bool match = true;
+    EXPECT_EQ(MatchCall(path, "CAMSChCZk9zr2p6L3kQ=", &match).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    grpc::Status located;
+    EXPECT_TRUE(LocateAll(channel_, path, "", &located).empty());
+    EXPECT_EQ(located.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(located.error_message(), "invalid root_path: the path contains a NUL byte");
+  }
+  // The daemon is still serving.
+  ASSERT_TRUE(Calc(file, &digest).ok());
+  EXPECT_EQ(digest, "CAMSChCZk9zr2p6L3kQ=");
+}
+
+// Whatever paths and chunk layouts clients ask about, the cache keeps a
+// bounded number of paths and hashes, and forgets an earlier state of a file.
+TEST_F(LocalServicesTest, DigestCacheStaysWithinItsLimits) {
+  DigestCache cache(DigestCache::Limits{2, 4});
+  std::string content(3 * kMiB, 'x');
+  auto path = Write("big", content);
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(cache.Calculate(Write(name, name)).ok());
+  EXPECT_EQ(cache.Paths(), 2u);
+  for (int64_t length = 1; length <= 40; ++length) {
+    mirrend::ContentDigest d;
+    d.set_size(static_cast<int64_t>(content.size()));
+    auto* c = d.add_chunks();
+    c->set_length(length);
+    c->set_hash(XXH64(content.data(), std::min<int64_t>(length, 3) * kMiB, 0));
+    auto m = cache.Match(path, qv::Base64Encode(d.SerializeAsString()));
+    ASSERT_TRUE(m.ok());
+    EXPECT_TRUE(*m) << length;
+  }
+  EXPECT_EQ(cache.Paths(), 2u);
+  EXPECT_LE(cache.Hashes(), 4u + 1u);  // this path's layouts, and one hash of the other path
+  // The file changes: its old hashes go, the new state is hashed.
+  Write("big", std::string(3 * kMiB, 'y'));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec += 1;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  auto d = cache.Calculate(path);
+  ASSERT_TRUE(d.ok());
+  EXPECT_LE(cache.Hashes(), 2u);
+}
+
+// A cancelled digest of a large file stops at the next block, caches nothing,
+// and a later call hashes the whole file.
+TEST_F(LocalServicesTest, CancelledCalculateStopsBetweenBlocks) {
+  auto path = (dir_ / "huge").string();
+  {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_EQ(::ftruncate(fd, 2 * kLargeFile), 0);  // sparse
+    ::close(fd);
+  }
+  DigestCache cache;
+  int asked = 0;
+  auto cancelled = cache.Calculate(path, [&] { return ++asked >= 3; });
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().Code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(cache.Hashes(), 0u);
+  auto whole = cache.Calculate(path);
+  ASSERT_TRUE(whole.ok());
+  std::string direct;
+  ASSERT_TRUE(Calc(path, &direct).ok());
+  EXPECT_EQ(*whole, direct);
+}
+
+// Subscribers that wait for messages hold no server thread, and a cancelled
+// subscription leaves the bus at once.
+TEST_F(LocalServicesTest, IdleSubscriptionsHoldNoThread) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  auto stub = mirrend::IPCService::NewStub(channel_);
+  constexpr int kSubscribers = 64;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<mirrend::IPCMessage>>> readers;
+  // One call first, so that the server's and the channel's own threads exist.
+  {
+    grpc::ClientContext ctx;
+    WithSession(ctx);
+    mirrend::IPCPublishRequest req;
+    req.mutable_message()->set_topic("idle");
+    mirrend::IPCPublishResponse resp;
+    ASSERT_TRUE(stub->Publish(&ctx, req, &resp).ok());
+  }
+  const size_t before = threads();
+  mirrend::IPCSubscribeRequest sreq;
+  sreq.set_topic("idle");
+  for (int i = 0; i < kSubscribers; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    readers.push_back(stub->Subscribe(contexts.back().get(), sreq));
+  }
+  for (int i = 0; i < 500 && ipc::GlobalIPCBus().Subscribers("idle") < kSubscribers; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(ipc::GlobalIPCBus().Subscribers("idle"), static_cast<size_t>(kSubscribers));
+  EXPECT_LT(threads(), before + kSubscribers / 4) << "threads before: " << before;
+
+  // Every subscriber still receives.
+  grpc::ClientContext ctx;
+  WithSession(ctx);
+  mirrend::IPCPublishRequest req;
+  req.mutable_message()->set_topic("idle");
+  req.mutable_message()->set_body("wake");
+  mirrend::IPCPublishResponse resp;
+  ASSERT_TRUE(stub->Publish(&ctx, req, &resp).ok());
+  for (auto& r : readers) {
+    mirrend::IPCMessage m;
+    ASSERT_TRUE(r->Read(&m));
+    EXPECT_EQ(m.body(), "wake");
+  }
+  for (auto& c : contexts) c->TryCancel();
+  for (auto& r : readers) EXPECT_EQ(r->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  for (int i = 0; i < 500 && ipc::GlobalIPCBus().Subscribers("idle") > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ipc::GlobalIPCBus().Subscribers("idle"), 0u);
+}
+
 TEST_F(LocalServicesTest, IPCBlockedPublisherReleasedByItsOwnCancel) {
   auto stub = mirrend::IPCService::NewStub(channel_);
   grpc::ClientContext sub;

@@ -4,6 +4,7 @@
 #include "mirrpb/frame.h"
 #include "server/handler.h"
 #include "server/server.h"
+#include "server/system.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace mirr::server {
 namespace {
@@ -27,7 +29,7 @@ class SlowSystem : public Framed<frame::UnimplementedSystemServiceServer> {
 
   grpc::Status GetVersion(grpc::ServerContext*, const ::mirrend::GetVersionRequest*,
                           ::mirrend::GetVersionResponse* resp) override {
-    return Handle("/mirrend.SystemService/GetVersion", [&] {
+    return Handle(kGetVersion, [&] {
       entered.set_value();
       release.get_future().wait();
       resp->set_version("finished");
@@ -36,7 +38,7 @@ class SlowSystem : public Framed<frame::UnimplementedSystemServiceServer> {
   }
   grpc::Status GetOfflineMode(grpc::ServerContext* ctx, const ::mirrend::GetOfflineModeRequest*,
                               ::mirrend::GetOfflineModeResponse*) override {
-    return Handle("/mirrend.SystemService/GetOfflineMode", [&] {
+    return Handle(kGetOfflineMode, [&] {
       entered.set_value();
       for (int i = 0; i < 600 && !ctx->IsCancelled(); ++i) std::this_thread::sleep_for(50ms);
       saw_cancel = ctx->IsCancelled();
@@ -114,6 +116,40 @@ TEST_F(StopTest, CallThatNeverEndsIsCutByTheHardStop) {
   StopServer(server_.get());
   EXPECT_TRUE(system_->saw_cancel);
   EXPECT_FALSE(call.get().ok());
+}
+
+// However many Shutdown calls arrive, at once or one after another, one stop
+// runs.
+TEST(ShutdownTest, ManyCallsStartOneStop) {
+  std::atomic<int> stops{0};
+  ServerSlot slot([&](grpc::Server*) { ++stops; });
+  frame::Services services;
+  services.system = std::make_shared<SystemServer>(slot);
+  grpc::ServerBuilder builder;
+  ConfigureBuilder(builder);
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  auto registered = frame::RegisterServices(builder, std::move(services));
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server && port > 0);
+  slot.Set(server.get());
+  auto stub = mirrend::SystemService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        grpc::ClientContext ctx;
+        mirrend::ShutdownResponse resp;
+        EXPECT_TRUE(stub->Shutdown(&ctx, {}, &resp).ok());
+        EXPECT_TRUE(resp.result());
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < 500 && stops.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(stops.load(), 1);
+  server->Shutdown(std::chrono::system_clock::now());
 }
 
 }  // namespace

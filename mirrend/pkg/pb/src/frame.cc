@@ -15,7 +15,7 @@ std::string UnimplementedMessage(std::string_view full_method) {
   return text;
 }
 
-grpc::Status ServerBase::OnUnimplemented(grpc::ServerContext*, std::string_view full_method) {
+grpc::Status ServerBase::OnUnimplemented(grpc::ServerContextBase*, std::string_view full_method) {
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, UnimplementedMessage(full_method));
 }
 

@@ -343,7 +343,7 @@ class GroupServer : public UnimplementedWorkspaceGroupServiceServer {
   }
 
  protected:
-  grpc::Status OnUnimplemented(grpc::ServerContext* context, std::string_view full_method) override {
+  grpc::Status OnUnimplemented(grpc::ServerContextBase* context, std::string_view full_method) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
       unimplemented_seen_ = std::string(full_method);

@@ -4,6 +4,7 @@
 #include "base/error.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,10 @@ qv::Status Stop();
 qv::Status Status();
 
 // Up to 5 reads of the info socket, 200 ms apart; "failed to obtain server
-// address" when none yields an address.
-qv::Result<std::string> GetServerAddress();
-
-// Whether a daemon found at `found` serves the address `requested` by
-// `--address`: the same text, or the same host when the port asked for is 0.
-// An empty host asked for is the "[::]" the daemon publishes for it.
-bool AddressMatches(const std::string& requested, const std::string& found);
+// address" when none yields an address. `child_failure`, when given, is asked
+// after every read that found nothing: an error it returns (the daemon just
+// started has ended with it) ends the lookup with that error.
+qv::Result<std::string> GetServerAddress(const std::function<std::optional<qv::Error>()>& child_failure = {});
 
 // "-d=x", "-a=x" and "-l=x" as two arguments, the way the flags are also
 // read when looking for stray daemons.

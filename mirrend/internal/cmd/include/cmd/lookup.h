@@ -9,11 +9,12 @@
 namespace mirr::cmd {
 
 // Parses what the info socket answered. Lines are read in order; the first
-// line "addr=<host>:<port>" whose port lies in 1..65534 wins. The host may be
-// an IPv4 literal, an IPv6 literal in brackets or a host name, since the
-// daemon can listen on any of these. A line with another key or an empty
-// value is skipped, as is a port outside the range; a malformed value ends the
-// search with nothing. `complete` tells whether the data ended (end of
+// line "addr=<host>:<port>" whose port lies in 1..65534 wins. The host is a
+// literal IP (IPv4, or IPv6 in brackets), which is all the daemon publishes;
+// the address is read by params::ParseAddress. A line with another key or an
+// empty value is skipped, as is a port outside the range; a malformed value
+// (a host name, a port that is not decimal digits) ends the search with
+// nothing. `complete` tells whether the data ended (end of
 // input): without it the last, unterminated line is not looked at. Lines
 // longer than 64 KiB end the search with nothing.
 struct AnswerScan {

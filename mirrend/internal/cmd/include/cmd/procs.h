@@ -2,6 +2,7 @@
 // Finding and killing stray daemons, and starting a detached daemon.
 
 #include "base/error.h"
+#include "base/file.h"
 
 #include <sys/types.h>
 
@@ -37,10 +38,21 @@ std::optional<std::vector<ProcessInfo>> ListProcesses();
 // flag serves; empty when unknown). Failures skip the process.
 void KillServerProcesses(const std::string& root_dir, const std::string& default_root);
 
+enum class StdoutTo { kNull, kPipe };
+
+struct Child {
+  pid_t pid = 0;
+  // The read end of the child's standard output (non-blocking), when it was
+  // asked for with StdoutTo::kPipe.
+  qv::UniqueFd output;
+};
+
 // Starts `path` with `args` (args[0] included) without a shell and without
-// waiting for it. Standard input, output and error are the null device, and
-// no other descriptor of this process reaches the child.
-qv::Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& args);
+// waiting for it. Standard input and error are the null device, standard
+// output is too unless a pipe is asked for; no other descriptor of this
+// process reaches the child.
+qv::Result<Child> StartDetached(const std::string& path, const std::vector<std::string>& args,
+                                StdoutTo out = StdoutTo::kNull);
 
 // The path of the running executable.
 qv::Result<std::string> ExecutablePath();

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 
 #include <string>
 #include <string_view>
@@ -43,11 +44,18 @@ qv::Status UpdateInfoFile(bool authenticated);
 // stays, and the failure is logged and returned.
 qv::Status ReplaceFile(const std::string& path, std::string_view bytes);
 
-// Serves the info socket of params::RootDir: clears any file at the socket
-// path, listens, and answers every connection with "addr=" and `address`
-// (no line end), then closes it; what the peer sends is never read. Returns
-// only when listening fails (logged) or `ctx` ends. A socket path longer than
-// the platform allows fails with a logged error naming the path.
+// Listens on the info socket of params::RootDir, after clearing any file at
+// its path. A failure is logged and returned, naming the path: a socket path
+// longer than the platform allows, a server directory that cannot be written.
+qv::Result<qv::UniqueFd> ListenInfoSocket();
+
+// Answers every connection on `listener` with "addr=" and `address` (no line
+// end), then closes it; what the peer sends is never read. Returns only when
+// `ctx` ends.
+qv::Status ServeInfoSocket(qv::UniqueFd listener, const std::string& address,
+                           const qv::ContextPtr& ctx = qv::Context::Background());
+
+// ListenInfoSocket, then ServeInfoSocket.
 qv::Status RunInfoServer(const std::string& address, const qv::ContextPtr& ctx = qv::Context::Background());
 
 // Makes writes to a peer that hung up fail with EPIPE instead of killing the

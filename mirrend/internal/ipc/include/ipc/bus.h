@@ -5,15 +5,21 @@
 // same message to every current subscriber of its topic, one publish at a
 // time across all topics, so each subscriber sees a topic's messages in
 // publish order. Nothing is stored: a message without subscribers is gone.
+//
+// The reading side never blocks: a subscriber takes messages with TryRecv and
+// learns of new ones through the queue's waker, so a stream that waits for
+// messages holds no thread.
 
-#include "base/channel.h"
-#include "base/context.h"
 #include "mirrend/ipc.pb.h"
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -21,10 +27,45 @@
 namespace mirr::ipc {
 
 using MessagePtr = std::shared_ptr<const mirrend::IPCMessage>;
-using IPCQueue = qv::Channel<MessagePtr>;
-using IPCQueuePtr = std::shared_ptr<IPCQueue>;
 
 inline constexpr size_t kQueueSize = 64;
+
+// One subscriber's queue.
+class IPCQueue {
+ public:
+  explicit IPCQueue(size_t capacity) : capacity_(capacity) {}
+  IPCQueue(const IPCQueue&) = delete;
+  IPCQueue& operator=(const IPCQueue&) = delete;
+
+  // The next message, or nothing when none waits. Makes room for a publisher
+  // held by the full queue.
+  std::optional<MessagePtr> TryRecv();
+
+  // `waker` is called after every message that enters the queue, on the
+  // publisher's thread and without the queue's lock; it must not block.
+  void SetWaker(std::function<void()> waker);
+
+  size_t Size() const;
+
+ private:
+  friend class IPCBus;
+  // Publisher side: waits while the queue is full until there is room or the
+  // subscriber left (true: delivered or skipped), or `cancelled` answers true
+  // (false). `cancelled` is asked at most every 50 ms while waiting.
+  bool Put(const MessagePtr& message, const std::function<bool()>& cancelled);
+  // The subscriber leaves: publishers waiting on it go on, the waker is
+  // dropped, and later messages are skipped.
+  void Leave();
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<MessagePtr> items_;
+  std::function<void()> waker_;
+  bool left_ = false;
+};
+
+using IPCQueuePtr = std::shared_ptr<IPCQueue>;
 
 class IPCBus {
  public:
@@ -49,13 +90,8 @@ class IPCBus {
   size_t Subscribers(const std::string& topic) const;
 
  private:
-  struct TopicSub {
-    IPCQueuePtr queue;
-    qv::ContextPtr done;  // cancelled once when the subscriber leaves
-  };
-
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::vector<TopicSub>> topic_map_;
+  std::map<std::string, std::vector<IPCQueuePtr>> topic_map_;
   std::timed_mutex publish_mu_;
 };
 

@@ -5,8 +5,10 @@
 // every handler body runs inside Handle():
 //
 //   grpc::Status GetVersion(grpc::ServerContext*, const Req* req, Resp* resp) override {
-//     return server::Handle("/mirrend.SystemService/GetVersion", [&] { ...; return grpc::Status::OK; });
+//     return server::Handle(kGetVersion, [&] { ...; return grpc::Status::OK; });
 //   }
+//
+// (kGetVersion, the full method name, comes from the frame's base class.)
 //
 // Handle() stamps the activity time (auto-shutdown), logs the method at debug
 // level, logs a failed call at error level with its error, and turns an
@@ -14,9 +16,11 @@
 // with one error record carrying the stack; the daemon goes on serving. The
 // same wrapper serves unary and streamed methods.
 //
-// A body that blocks (waits for data, streams until the client leaves) must
-// poll ServerContext::IsCancelled() with a timeout: the daemon's stop cancels
-// open calls after 5 s and then waits for their handlers to return.
+// Streams that wait for events (until the client leaves) are not written
+// here but on the callback API: see server/stream.h. A body that walks a long
+// loop looks at ServerContext::IsCancelled() every few milliseconds
+// (CancelCheck below), not after every item: the daemon's stop cancels open
+// calls after 5 s and then waits for their handlers to return.
 //
 // Handler classes derive from Framed<Unimplemented...Server> so that the
 // methods they leave to the base are logged and stamped like every other call.
@@ -26,7 +30,9 @@
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -68,11 +74,34 @@ grpc::Status Handle(std::string_view method, Body&& body) {
   return status;
 }
 
+// Asks `cancelled` at most once per `every` (and on the first call): a loop
+// over many items calls it per item at the price of a clock read.
+class CancelCheck {
+ public:
+  explicit CancelCheck(std::function<bool()> cancelled,
+                       std::chrono::steady_clock::duration every = std::chrono::milliseconds(5))
+      : cancelled_(std::move(cancelled)), every_(every) {}
+  bool operator()() {
+    if (!cancelled_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (asked_ && now - last_ < every_) return false;
+    asked_ = true;
+    last_ = now;
+    return cancelled_();
+  }
+
+ private:
+  std::function<bool()> cancelled_;
+  std::chrono::steady_clock::duration every_;
+  std::chrono::steady_clock::time_point last_{};
+  bool asked_ = false;
+};
+
 // A service base whose unimplemented methods pass through Handle() too.
 template <class Base>
 class Framed : public Base {
  protected:
-  grpc::Status OnUnimplemented(grpc::ServerContext* context, std::string_view full_method) override {
+  grpc::Status OnUnimplemented(grpc::ServerContextBase* context, std::string_view full_method) override {
     return Handle(full_method, [&] { return Base::OnUnimplemented(context, full_method); });
   }
 };

@@ -29,8 +29,9 @@ class IPCServer : public Framed<frame::UnimplementedIPCServiceServer> {
  public:
   grpc::Status Publish(grpc::ServerContext* context, const mirrend::IPCPublishRequest* request,
                        mirrend::IPCPublishResponse* response) override;
-  grpc::Status Subscribe(grpc::ServerContext* context, const mirrend::IPCSubscribeRequest* request,
-                         grpc::ServerWriter<mirrend::IPCMessage>* writer) override;
+  // Forwards the topic's messages as they arrive, until the client leaves.
+  grpc::ServerWriteReactor<mirrend::IPCMessage>* Subscribe(grpc::CallbackServerContext* context,
+                                                           const mirrend::IPCSubscribeRequest* request) override;
 };
 
 }  // namespace mirr::server

@@ -17,26 +17,23 @@ struct Options {
   std::chrono::seconds idle{300};
 };
 
-// Listens on params::ServerAddress, publishes the listen address on the info
-// socket and in the info file, registers the 13 services and reflection,
-// starts auto-shutdown and serves until stopped. Returns nothing after a
-// stop, or the listen failure (before anything else was started).
+// Listens on params::ServerAddress, publishes the listen address (a literal
+// IP and the real port) on the info socket and in the info file, registers
+// the 13 services and reflection, starts auto-shutdown and serves until
+// stopped. Returns nothing after a stop; the listen failure (before anything
+// else was started); or the failure to listen on the info socket, after
+// which the server is stopped at once.
 qv::Status Run(const Options& options = {});
 
-// The server settings of the daemon: no port sharing, no practical message
-// size limit, and the count of open calls that the stop sequence reads.
+// The server settings of the daemon: no port sharing and no practical message
+// size limit.
 void ConfigureBuilder(grpc::ServerBuilder& builder);
 
-// The stop sequence: a graceful stop that cuts whatever still runs after 5 s;
-// connections without an open call are closed as soon as no call is open.
-// Needs a server configured with ConfigureBuilder. Blocks until the server
-// has stopped; never call it from a handler thread (a graceful stop waits for
-// the handlers). Safe to call more than once.
+// The stop sequence: a graceful stop in which every accepted call runs to its
+// end, cut by the runtime for whatever still runs after 5 s. Blocks until the
+// server has stopped; never call it from a handler thread (a graceful stop
+// waits for the handlers). Safe to call more than once; the daemon stops
+// through ServerSlot::RequestStop (server/system.h), which runs it once.
 void StopServer(grpc::Server* server);
-
-// The listen address published for a configured address and the port the
-// system chose: the host as configured (an empty host means every interface,
-// "[::]"), with the real port.
-std::string ListenAddress(const std::string& configured, int port);
 
 }  // namespace mirr::server

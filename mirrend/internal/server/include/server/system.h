@@ -3,10 +3,12 @@
 
 #include "mirrpb/frame.h"
 #include "server/handler.h"
+#include "server/server.h"
 
 #include <grpcpp/server.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -14,14 +16,23 @@ namespace mirr::server {
 
 inline constexpr const char* kVersion = "1.6.40";
 
-// The server that a Shutdown stops. Set once the server is built; a stop
-// asked for earlier waits for it.
+// The server that a Shutdown or the auto-shutdown stops. Set once the server
+// is built; a stop asked for earlier waits for it.
 class ServerSlot {
  public:
+  // `stop` is the stop sequence (StopServer; tests count its runs).
+  explicit ServerSlot(std::function<void(grpc::Server*)> stop = StopServer) : stop_(std::move(stop)) {}
+
   void Set(grpc::Server* server);
   grpc::Server* Wait() const;
 
+  // Starts the stop on a thread of its own and returns at once; only the
+  // first request starts one, however many come and from where.
+  void RequestStop();
+
  private:
+  const std::function<void(grpc::Server*)> stop_;
+  std::once_flag stop_once_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   grpc::Server* server_ = nullptr;
@@ -38,7 +49,7 @@ class SystemServer : public Framed<frame::UnimplementedSystemServiceServer> {
   grpc::Status GetOfflineMode(grpc::ServerContext* context, const ::mirrend::GetOfflineModeRequest* request,
                               ::mirrend::GetOfflineModeResponse* response) override;
   // Answers at once; the stop runs on a thread of its own, since a graceful
-  // stop waits for this very handler.
+  // stop waits for this very handler. Repeated calls start no second stop.
   grpc::Status Shutdown(grpc::ServerContext* context, const ::mirrend::ShutdownRequest* request,
                         ::mirrend::ShutdownResponse* response) override;
 

@@ -26,6 +26,14 @@
 // but never registered: the gRPC runtime answers calls to them UNIMPLEMENTED
 // like calls to any unknown service.
 //
+// The long-lived streams (`IPCService.Subscribe`, `ChangeNotificationService.Listen`
+// and the progress streams `VFSService.Put`, `Get` and `Delete`) are methods of
+// the callback API: an implementation returns a grpc::ServerWriteReactor and
+// sends as events arrive, holding no thread while the stream is idle. The
+// other streams walk a finite piece of work on the synchronous thread pool.
+// The daemon writes all such reactors one way: server/stream.h of its server
+// package.
+//
 // The frame keeps no state: the runtime calls the methods of one instance
 // concurrently, so implementations must be safe for that.
 
@@ -45,6 +53,7 @@
 
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/sync_stream.h>
 
@@ -70,23 +79,47 @@ class ServerBase {
   // UNIMPLEMENTED with UnimplementedMessage(full_method). An implementation
   // may override it to stamp activity or log the call, and should still
   // return the status of this base version.
-  virtual grpc::Status OnUnimplemented(grpc::ServerContext* context, std::string_view full_method);
+  virtual grpc::Status OnUnimplemented(grpc::ServerContextBase* context, std::string_view full_method);
 };
 
+// The reactor of a callback stream that ends at once with `status`, sending
+// nothing; it deletes itself when the call is done.
+template <class Resp>
+class FinishedStream : public grpc::ServerWriteReactor<Resp> {
+ public:
+  explicit FinishedStream(const grpc::Status& status) { this->Finish(status); }
+  void OnDone() override { delete this; }
+};
+
+// Each base also names its methods: k<Method> is the full method name
+// ("/mirrend.SystemService/GetVersion"), for the handlers' logs.
 #define MIRR_FRAME_UNARY(Svc, Method, Req, Resp)                                  \
+  static constexpr std::string_view k##Method = "/mirrend." #Svc "/" #Method;   \
   grpc::Status Method(grpc::ServerContext* context, const ::mirrend::Req*,      \
                       ::mirrend::Resp*) override {                              \
-    return OnUnimplemented(context, "/mirrend." #Svc "/" #Method);              \
+    return OnUnimplemented(context, k##Method);                                 \
   }
 #define MIRR_FRAME_UNARY_CORE(Svc, Method, Req, Resp)                             \
+  static constexpr std::string_view k##Method = "/mirrend." #Svc "/" #Method;   \
   grpc::Status Method(grpc::ServerContext* context, const ::core::Req*,         \
                       ::core::Resp*) override {                                 \
-    return OnUnimplemented(context, "/mirrend." #Svc "/" #Method);              \
+    return OnUnimplemented(context, k##Method);                                 \
   }
+// A server stream that walks a finite piece of work on a thread of the
+// synchronous pool.
 #define MIRR_FRAME_STREAM(Svc, Method, Req, Resp)                                 \
+  static constexpr std::string_view k##Method = "/mirrend." #Svc "/" #Method;   \
   grpc::Status Method(grpc::ServerContext* context, const ::mirrend::Req*,      \
                       grpc::ServerWriter<::mirrend::Resp>*) override {          \
-    return OnUnimplemented(context, "/mirrend." #Svc "/" #Method);              \
+    return OnUnimplemented(context, k##Method);                                 \
+  }
+// A long-lived server stream on the callback API: the method returns a
+// reactor and holds no thread while the stream waits for events.
+#define MIRR_FRAME_EVENT_STREAM(Svc, Method, Req, Resp)                           \
+  static constexpr std::string_view k##Method = "/mirrend." #Svc "/" #Method;   \
+  grpc::ServerWriteReactor<::mirrend::Resp>* Method(grpc::CallbackServerContext* context, \
+                                                    const ::mirrend::Req*) override {    \
+    return new FinishedStream<::mirrend::Resp>(OnUnimplemented(context, k##Method));     \
   }
 
 class UnimplementedAccountServiceServer : public ::mirrend::AccountService::Service,
@@ -119,10 +152,11 @@ class UnimplementedAccountServiceServer : public ::mirrend::AccountService::Serv
 };
 
 class UnimplementedChangeNotificationServiceServer
-    : public ::mirrend::ChangeNotificationService::Service,
+    : public ::mirrend::ChangeNotificationService::WithCallbackMethod_Listen<
+          ::mirrend::ChangeNotificationService::Service>,
       public ServerBase {
  public:
-  MIRR_FRAME_STREAM(ChangeNotificationService, Listen, ChangeNotificationRequest,
+  MIRR_FRAME_EVENT_STREAM(ChangeNotificationService, Listen, ChangeNotificationRequest,
                     ChangeNotificationMessage)
   MIRR_FRAME_UNARY_CORE(ChangeNotificationService, ListActiveSessions,
                         ListActiveSessionsRequest, ListActiveSessionsResponse)
@@ -199,11 +233,12 @@ class UnimplementedWorkspaceGroupServiceServer
                         RemoveGroupMemberResponse)
 };
 
-class UnimplementedIPCServiceServer : public ::mirrend::IPCService::Service,
+class UnimplementedIPCServiceServer
+    : public ::mirrend::IPCService::WithCallbackMethod_Subscribe<::mirrend::IPCService::Service>,
                                       public ServerBase {
  public:
   MIRR_FRAME_UNARY(IPCService, Publish, IPCPublishRequest, IPCPublishResponse)
-  MIRR_FRAME_STREAM(IPCService, Subscribe, IPCSubscribeRequest, IPCMessage)
+  MIRR_FRAME_EVENT_STREAM(IPCService, Subscribe, IPCSubscribeRequest, IPCMessage)
 };
 
 class UnimplementedObjectServiceServer : public ::mirrend::ObjectService::Service,
@@ -230,14 +265,16 @@ class UnimplementedSystemServiceServer : public ::mirrend::SystemService::Servic
   MIRR_FRAME_UNARY(SystemService, Shutdown, ShutdownRequest, ShutdownResponse)
 };
 
-class UnimplementedVFSServiceServer : public ::mirrend::VFSService::Service,
+class UnimplementedVFSServiceServer
+    : public ::mirrend::VFSService::WithCallbackMethod_Put<::mirrend::VFSService::WithCallbackMethod_Get<
+          ::mirrend::VFSService::WithCallbackMethod_Delete<::mirrend::VFSService::Service>>>,
                                       public ServerBase {
  public:
   MIRR_FRAME_UNARY(VFSService, List, VFSListRequest, VFSListResponse)
   MIRR_FRAME_UNARY(VFSService, Stat, VFSStatRequest, VFSStatResponse)
-  MIRR_FRAME_STREAM(VFSService, Put, VFSPutRequest, VFSPutResponse)
-  MIRR_FRAME_STREAM(VFSService, Get, VFSGetRequest, VFSGetResponse)
-  MIRR_FRAME_STREAM(VFSService, Delete, VFSDeleteRequest, VFSDeleteResponse)
+  MIRR_FRAME_EVENT_STREAM(VFSService, Put, VFSPutRequest, VFSPutResponse)
+  MIRR_FRAME_EVENT_STREAM(VFSService, Get, VFSGetRequest, VFSGetResponse)
+  MIRR_FRAME_EVENT_STREAM(VFSService, Delete, VFSDeleteRequest, VFSDeleteResponse)
   MIRR_FRAME_UNARY(VFSService, CopyAll, VFSCopyAllRequest, VFSCopyAllResponse)
 };
 
@@ -280,6 +317,7 @@ class UnimplementedWorkspaceServiceServer : public ::mirrend::WorkspaceService::
 #undef MIRR_FRAME_UNARY
 #undef MIRR_FRAME_UNARY_CORE
 #undef MIRR_FRAME_STREAM
+#undef MIRR_FRAME_EVENT_STREAM
 
 // One implementation per served service. The field types are the bases, so an
 // implementation cannot leave its base out. A null field is filled with the
