@@ -12,9 +12,12 @@
 
 #include "desc_xml.h"
 #include "package_desc.h"
+#include "test_util.h"
 
 using namespace DovavavadAir;
 namespace ar = dovavavad::archive;
+using dvvtest::archive;
+using dvvtest::bytes;
 
 namespace {
 
@@ -31,18 +34,11 @@ const char kXml[] = R"(<dvvdescription asmuid="42"><rdf:RDF><x/></rdf:RDF>
     <dvvpresets><dvvpreset label="p"><presetinput uid="5" value="1,1,1,1"/><presetinput uid="6" filepath="f.png"/></dvvpreset></dvvpresets>
   </graph></graphs></dvvdescription>)";
 
-std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
-
 std::vector<uint8_t> fullArchive() {
-  std::vector<uint8_t> out;
-  std::string error;
-  EXPECT_TRUE(ar::write({{ar::EntryKind::Xml, "", bytes(kXml)},
-                         {ar::EntryKind::Assembly, "", ar::makeAssembly(1, bytes("body"))},
-                         {ar::EntryKind::File, "caf\xC3\xA9.png", bytes("icon")},
-                         {ar::EntryKind::File, "textures/a.png", bytes("a")}},
-                        out, error))
-      << error;
-  return out;
+  return archive({{ar::EntryKind::Xml, "", bytes(kXml)},
+                  {ar::EntryKind::Assembly, "", ar::makeAssembly(1, bytes("body"))},
+                  {ar::EntryKind::File, "caf\xC3\xA9.png", bytes("icon")},
+                  {ar::EntryKind::File, "textures/a.png", bytes("a")}});
 }
 
 // Reads the bytes from a heap block of exactly their size.
