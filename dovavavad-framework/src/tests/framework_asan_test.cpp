@@ -11,6 +11,8 @@
 #include <dovavavad/archive.h>
 
 #include "desc_xml.h"
+#include "graph_instance.h"
+#include "input_image.h"
 #include "package_desc.h"
 #include "test_util.h"
 
@@ -115,6 +117,47 @@ TEST(DescriptionUnderSanitizers, MalformedUtf8StaysInsideTheText) {
   }
   String16 loneHigh(1, char16_t(0xD800));
   EXPECT_EQ(StringUtils::utf16ToUtf8(loneHigh), String("\xEF\xBF\xBD"));
+}
+
+TEST(InputsUnderSanitizers, ImageBuffersHoldWhatTheirRecordsClaim) {
+  for (uint8_t format : {0, 1, 5, 8, 12, 16, 24, 28, 64, 72, 0x25, 0xA8, 2, 93}) {
+    for (uint16_t side : {1, 3, 4, 5, 17}) {
+      DovavavadTexture_ t{};
+      t.level0Width = side;
+      t.level0Height = uint16_t(side + 1);
+      t.pixelFormat = format;
+      std::vector<uint8_t> source(textureByteCount(format, side, side + 1) + 3, 0x5A);
+      t.buffer = source.data();
+      InputImage::SPtr image = InputImage::create(t, 3);
+      ASSERT_NE(image, nullptr);
+      InputImage::ScopedAccess access(image);
+      // Every byte the size claims lies inside the owned buffer.
+      auto* pixels = static_cast<uint8_t*>(access.getTextureInput()->texture.buffer);
+      std::memset(pixels, 0xEE, access.getSize());
+    }
+  }
+}
+
+TEST(InputsUnderSanitizers, ValueTextsAreReadInsideTheirBounds) {
+  auto pkg = std::make_unique<PackageDesc>(
+      "DVVASM\x01\x00", 8,
+      "<dvvdescription asmuid=\"1\"><graphs><graph><outputs><output uid=\"1\"/></outputs><inputs>"
+      "<input type=\"3\" uid=\"2\" alteroutputs=\"1\"/><input type=\"10\" uid=\"3\"/>"
+      "<input type=\"0\" uid=\"4\"/></inputs></graph></graphs></dvvdescription>",
+      OutputOptions{0, 0});
+  ASSERT_EQ(pkg->graphs.size(), 1u);
+  GraphInstance graph(pkg->graphs[0]);
+  std::mt19937 rng(31);
+  const char alphabet[] = "0123456789,.-+eE x";
+  for (int round = 0; round < 3000; ++round) {
+    String text;
+    for (size_t n = rng() % 12; n > 0; --n) text += alphabet[rng() % (sizeof(alphabet) - 1)];
+    for (const auto& in : graph.inputs) {
+      auto& numerical = static_cast<InputInstanceNumericalBase&>(*in);
+      numerical.setValue(text);
+      numerical.getValueAsString();
+    }
+  }
 }
 
 }  // namespace

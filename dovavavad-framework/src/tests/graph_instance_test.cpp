@@ -195,20 +195,8 @@ TEST(CreatedOutputs, UidsNeverWrapToNoSource) {
   }
 }
 
-// A result the tests can recognise; type 5 reads as an image result.
-class TaggedResult : public RenderResultBase {
- public:
-  TaggedResult(uint32_t type, int tag, int* alive) : RenderResultBase(type), tag(tag), alive(alive) { ++*alive; }
-  ~TaggedResult() override { --*alive; }
-  int tag;
-  int* alive;
-};
-
-UniquePtr<RenderResultBase> result(int tag, int* alive, uint32_t type = 5) {
-  return makeUnique<TaggedResult>(type, tag, alive);
-}
-
-int tagOf(const UniquePtr<RenderResultBase>& r) { return r ? static_cast<const TaggedResult&>(*r).tag : 0; }
+using dvvtest::result;
+using dvvtest::tagOf;
 
 TEST_F(Graphs, GrabResultHandsOutTheOldestResult) {
   int alive = 0;

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "callbacks.h"
+#include "memory.h"
 #include "package_desc.h"
+#include "render_result.h"
 
 namespace dvvtest {
 
@@ -72,5 +74,23 @@ class CountingScope {
   ~CountingScope() { DovavavadAir::GlobalCallbacks::setInstance(nullptr); }
   CountingCallbacks counting;
 };
+
+// A render result the tests can recognise, counting the live ones; type 5
+// reads as an image result.
+class TaggedResult : public DovavavadAir::RenderResultBase {
+ public:
+  TaggedResult(uint32_t type, int tag, int* alive) : RenderResultBase(type), tag(tag), alive(alive) { ++*alive; }
+  ~TaggedResult() override { --*alive; }
+  int tag;
+  int* alive;
+};
+
+inline DovavavadAir::UniquePtr<DovavavadAir::RenderResultBase> result(int tag, int* alive, uint32_t type = 5) {
+  return DovavavadAir::makeUnique<TaggedResult>(type, tag, alive);
+}
+
+inline int tagOf(const DovavavadAir::UniquePtr<DovavavadAir::RenderResultBase>& r) {
+  return r ? static_cast<const TaggedResult&>(*r).tag : 0;
+}
 
 }  // namespace dvvtest
