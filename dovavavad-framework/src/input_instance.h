@@ -35,6 +35,9 @@ class InputInstanceBase {
 
   // Marks dirty every output of the graph instance that this input alters.
   void postModification();
+  // Whether the description's visibility condition holds for the current
+  // values of the graph instance's inputs; true without a condition.
+  bool IsVisible() const;
 
   InputInstanceBase(const InputInstanceBase&) = delete;
   InputInstanceBase& operator=(const InputInstanceBase&) = delete;

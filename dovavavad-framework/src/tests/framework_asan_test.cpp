@@ -13,6 +13,7 @@
 #include "desc_xml.h"
 #include "graph_instance.h"
 #include "input_image.h"
+#include "visible_if.h"
 #include "package_desc.h"
 #include "test_util.h"
 
@@ -157,6 +158,30 @@ TEST(InputsUnderSanitizers, ValueTextsAreReadInsideTheirBounds) {
       numerical.setValue(text);
       numerical.getValueAsString();
     }
+  }
+}
+
+TEST(InputsUnderSanitizers, VisibilityConditionsStayInsideTheirBuffers) {
+  auto pkg = std::make_unique<PackageDesc>(
+      "DVVASM\x01\x00", 8,
+      "<dvvdescription asmuid=\"1\"><graphs><graph><outputs><output uid=\"1\"/></outputs><inputs>"
+      "<input type=\"2\" uid=\"2\" identifier=\"v\"/><input type=\"6\" uid=\"3\" identifier=\"s\"/>"
+      "</inputs></graph></graphs></dvvdescription>",
+      OutputOptions{0, 0});
+  GraphInstance graph(pkg->graphs[0]);
+  auto& desc = const_cast<InputDescBase&>(graph.inputs[1]->desc);
+  const char* const pieces[] = {"input.v", "input[\"v\"]", ".x", ".w", "input.s", "input.zz", "true", "false",
+                                "(", ")", "[", "]", "||", "&&", "==", "!=", "<", "<=", "!", "-", "+", "*", "/",
+                                "1.5", "1e", "nan", " ", "\"", "input", "$"};
+  std::mt19937 rng(110);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (size_t n = rng() % 10; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    if (rng() % 8 == 0) text += std::string(rng() % 300, "qx_"[rng() % 3]);
+    // Exact-size heap copy: a read past its end is caught.
+    desc.visibleIf.assign(text.data(), text.size());
+    desc.visibleIf.shrink_to_fit();
+    graph.inputs[1]->IsVisible();
   }
 }
 
