@@ -218,17 +218,25 @@ bool PackageDesc::parseXml(const char* text) {
   const XMLElement* graphsElement = root->FirstChildElement("graphs");
   if (graphsElement == nullptr) return false;
 
-  Vector<const XMLElement*> globalInputs;
+  // Global inputs, with the outputs they alter read once: a graph with none
+  // of those outputs would read and then drop every one of them.
+  struct GlobalInput {
+    const XMLElement* element;
+    Vector<uint32_t> alters;
+  };
+  Vector<GlobalInput> globalInputs;
   if (const XMLElement* global = root->FirstChildElement("global")) {
     if (const XMLElement* inputs = global->FirstChildElement("inputs")) {
       for (const XMLElement* in = inputs->FirstChildElement("input"); in != nullptr;
            in = in->NextSiblingElement("input")) {
         std::string_view id = attr(in, "identifier");
-        if (id == "$normalformat" || id == "$time") globalInputs.push_back(in);
+        if (id == "$normalformat" || id == "$time")
+          globalInputs.push_back({in, readUidList(in->Attribute("alteroutputs"))});
       }
     }
   }
 
+  size_t inputDescriptions = 0;
   graphs.reserve(boundedCapacity(intAttribute(graphsElement, "count", 0), graphsElement, "graph"));
   for (const XMLElement* ge = graphsElement->FirstChildElement("graph"); ge != nullptr;
        ge = ge->NextSiblingElement("graph")) {
@@ -274,9 +282,15 @@ bool PackageDesc::parseXml(const char* text) {
     }
     graph.commitOutputs();
 
-    for (const XMLElement* in : globalInputs) {
-      UniquePtr<InputDescBase> desc = parseInput(in, graph);
-      if (desc != nullptr && !desc->alterOutputs.empty()) graph.inputs.push_back(std::move(desc));
+    for (const GlobalInput& global : globalInputs) {
+      const bool altersThisGraph = std::any_of(global.alters.begin(), global.alters.end(), [&](uint32_t uid) {
+        return graph.findOutput(uid) < graph.outputs.size();
+      });
+      if (!altersThisGraph) continue;
+      UniquePtr<InputDescBase> desc = parseInput(global.element, graph);
+      if (desc == nullptr || desc->alterOutputs.empty()) continue;
+      if (++inputDescriptions > kMaxInputDescriptions) return false;
+      graph.inputs.push_back(std::move(desc));
     }
 
     Map<String, String> guiGroups;
@@ -293,6 +307,7 @@ bool PackageDesc::parseXml(const char* text) {
            ie = ie->NextSiblingElement("input")) {
         UniquePtr<InputDescBase> desc = parseInput(ie, graph);
         if (desc == nullptr) continue;
+        if (++inputDescriptions > kMaxInputDescriptions) return false;
         auto it = guiGroups.find(desc->group);
         desc->group = it != guiGroups.end() ? it->second : String();
         graph.inputs.push_back(std::move(desc));

@@ -38,6 +38,15 @@ void parseChannels(Vector<ChannelFullDesc>& channels, Vector<ChannelUse>& channe
 
 // Inputs and presets (input_xml.cpp).
 
+// The uids of a comma-separated list such as "alteroutputs", in order; a
+// piece without a number is 0.
+Vector<uint32_t> readUidList(const char* text);
+
+// Most input descriptions one package may hold, global inputs counted once
+// per graph they are copied into; a description beyond it makes the
+// package unusable rather than exhausting memory.
+inline constexpr size_t kMaxInputDescriptions = 100000;
+
 // An input description, or null for an input of no readable type. Adds the
 // input's uid to the outputs its "alteroutputs" names.
 UniquePtr<InputDescBase> parseInput(const tinyxml2::XMLElement* element, GraphDesc& graph);

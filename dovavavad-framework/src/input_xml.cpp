@@ -15,6 +15,18 @@ const char* const kWidgetNames[] = {"", "slider", "angle", "color", "togglebutto
 
 }  // namespace
 
+Vector<uint32_t> readUidList(const char* text) {
+  Vector<uint32_t> uids;
+  std::string_view rest = text != nullptr ? std::string_view(text) : std::string_view();
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    uids.push_back(checkedCast<uint32_t>(std::string(rest.substr(0, comma)).c_str()));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return uids;
+}
+
 template <class T>
 UniquePtr<InputDescNumerical<T>> parseInputNumerical(const XMLElement* element) {
   auto desc = makeUnique<InputDescNumerical<T>>();
@@ -90,18 +102,12 @@ UniquePtr<InputDescBase> parseInput(const XMLElement* element, GraphDesc& graph)
   desc->uid = checkedCast<uint32_t>(element->Attribute("uid"));
   getStringAttribute(desc->userTag, element, "usertag");
 
-  std::string_view alter = attr(element, "alteroutputs");
-  while (!alter.empty()) {
-    size_t comma = alter.find(',');
-    std::string piece(alter.substr(0, comma));
-    uint32_t uid = checkedCast<uint32_t>(piece.c_str());
+  for (uint32_t uid : readUidList(element->Attribute("alteroutputs"))) {
     uint64_t pos = graph.findOutput(uid);
     if (pos < graph.outputs.size()) {
       desc->alterOutputs.push_back(uid);
       graph.outputs[pos].alteringInputUids.push_back(desc->uid);
     }
-    if (comma == std::string_view::npos) break;
-    alter.remove_prefix(comma + 1);
   }
   std::sort(desc->alterOutputs.begin(), desc->alterOutputs.end());
 
