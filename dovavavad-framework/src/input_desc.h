@@ -116,14 +116,9 @@ class InputDescNumerical : public InputDescNumericalBase {
 };
 
 // The eight numerical value types; defined with the input instances.
-extern template class InputDescNumerical<float>;
-extern template class InputDescNumerical<Math::Vector2<float>>;
-extern template class InputDescNumerical<Math::Vector3<float>>;
-extern template class InputDescNumerical<Math::Vector4<float>>;
-extern template class InputDescNumerical<int>;
-extern template class InputDescNumerical<Math::Vector2<int>>;
-extern template class InputDescNumerical<Math::Vector3<int>>;
-extern template class InputDescNumerical<Math::Vector4<int>>;
+#define DVV_EXTERN_DESC(T) extern template class InputDescNumerical<T>;
+DVV_FOR_EACH_NUMERICAL_TYPE(DVV_EXTERN_DESC)
+#undef DVV_EXTERN_DESC
 
 // Number of 32-bit components of a value of that DovavavadIOType: 1..4 for
 // the float and int kinds, 0 for image, string, font and unknown codes.

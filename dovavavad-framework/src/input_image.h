@@ -2,6 +2,7 @@
 // the engine reads and the lock the engine holds while it reads the pixels.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,11 @@ struct TextureInputAgnostic {
   uint8_t mipmapsCount;
   uint8_t engineReserved[22];
 };
+// create copies it member by member into the engine record; the two must
+// keep the same layout up to the record's user data.
+static_assert(sizeof(TextureInputAgnostic) == offsetof(DovavavadTextureInput_, userData));
+static_assert(offsetof(TextureInputAgnostic, level0Width) == offsetof(DovavavadTextureInput_, level0Width));
+static_assert(offsetof(TextureInputAgnostic, engineReserved) == offsetof(DovavavadTextureInput_, engineReserved));
 
 namespace Details {
 

@@ -138,17 +138,10 @@ bool InputInstanceNumerical<T>::setValue(const String& text) {
   return true;
 }
 
-#define DVV_NUMERICAL_TYPE(T)                 \
-  template class InputDescNumerical<T>;       \
+#define DVV_NUMERICAL_TYPE(T)           \
+  template class InputDescNumerical<T>; \
   template class InputInstanceNumerical<T>;
-DVV_NUMERICAL_TYPE(float)
-DVV_NUMERICAL_TYPE(Math::Vector2<float>)
-DVV_NUMERICAL_TYPE(Math::Vector3<float>)
-DVV_NUMERICAL_TYPE(Math::Vector4<float>)
-DVV_NUMERICAL_TYPE(int)
-DVV_NUMERICAL_TYPE(Math::Vector2<int>)
-DVV_NUMERICAL_TYPE(Math::Vector3<int>)
-DVV_NUMERICAL_TYPE(Math::Vector4<int>)
+DVV_FOR_EACH_NUMERICAL_TYPE(DVV_NUMERICAL_TYPE)
 #undef DVV_NUMERICAL_TYPE
 
 }  // namespace DovavavadAir

@@ -113,13 +113,8 @@ class InputInstanceNumerical : public InputInstanceNumericalBase {
   uint32_t getRawSize() const override { return sizeof(T); }
 };
 
-extern template class InputInstanceNumerical<float>;
-extern template class InputInstanceNumerical<Math::Vector2<float>>;
-extern template class InputInstanceNumerical<Math::Vector3<float>>;
-extern template class InputInstanceNumerical<Math::Vector4<float>>;
-extern template class InputInstanceNumerical<int>;
-extern template class InputInstanceNumerical<Math::Vector2<int>>;
-extern template class InputInstanceNumerical<Math::Vector3<int>>;
-extern template class InputInstanceNumerical<Math::Vector4<int>>;
+#define DVV_EXTERN_INSTANCE(T) extern template class InputInstanceNumerical<T>;
+DVV_FOR_EACH_NUMERICAL_TYPE(DVV_EXTERN_INSTANCE)
+#undef DVV_EXTERN_INSTANCE
 
 }  // namespace DovavavadAir

@@ -54,14 +54,9 @@ UniquePtr<InputDescNumerical<T>> parseInputNumerical(const XMLElement* element) 
   return desc;
 }
 
-template UniquePtr<InputDescNumerical<float>> parseInputNumerical<float>(const XMLElement*);
-template UniquePtr<InputDescNumerical<int>> parseInputNumerical<int>(const XMLElement*);
-template UniquePtr<InputDescNumerical<Math::Vector2<float>>> parseInputNumerical<Math::Vector2<float>>(const XMLElement*);
-template UniquePtr<InputDescNumerical<Math::Vector3<float>>> parseInputNumerical<Math::Vector3<float>>(const XMLElement*);
-template UniquePtr<InputDescNumerical<Math::Vector4<float>>> parseInputNumerical<Math::Vector4<float>>(const XMLElement*);
-template UniquePtr<InputDescNumerical<Math::Vector2<int>>> parseInputNumerical<Math::Vector2<int>>(const XMLElement*);
-template UniquePtr<InputDescNumerical<Math::Vector3<int>>> parseInputNumerical<Math::Vector3<int>>(const XMLElement*);
-template UniquePtr<InputDescNumerical<Math::Vector4<int>>> parseInputNumerical<Math::Vector4<int>>(const XMLElement*);
+#define DVV_PARSE_NUMERICAL(T) template UniquePtr<InputDescNumerical<T>> parseInputNumerical<T>(const XMLElement*);
+DVV_FOR_EACH_NUMERICAL_TYPE(DVV_PARSE_NUMERICAL)
+#undef DVV_PARSE_NUMERICAL
 
 UniquePtr<InputDescBase> parseInput(const XMLElement* element, GraphDesc& graph) {
   const int type = intAttribute(element, "type", -1);

@@ -165,14 +165,6 @@ T checkedCast(const char* value) {
 }
 
 template uint32_t checkedCast<uint32_t>(const char*);
-template int checkedCast<int>(const char*);
-template float checkedCast<float>(const char*);
-template Math::Vector2<float> checkedCast<Math::Vector2<float>>(const char*);
-template Math::Vector3<float> checkedCast<Math::Vector3<float>>(const char*);
-template Math::Vector4<float> checkedCast<Math::Vector4<float>>(const char*);
-template Math::Vector2<int> checkedCast<Math::Vector2<int>>(const char*);
-template Math::Vector3<int> checkedCast<Math::Vector3<int>>(const char*);
-template Math::Vector4<int> checkedCast<Math::Vector4<int>>(const char*);
 
 template <class T>
 String valueToString(const T& value) {
@@ -206,17 +198,11 @@ bool parseValue(const char* text, T& value) {
   }
 }
 
-#define DVV_VALUE_TYPE(T) \
+#define DVV_VALUE_TYPE(T)                     \
+  template T checkedCast<T>(const char*);     \
   template String valueToString<T>(const T&); \
   template bool parseValue<T>(const char*, T&);
-DVV_VALUE_TYPE(float)
-DVV_VALUE_TYPE(int)
-DVV_VALUE_TYPE(Math::Vector2<float>)
-DVV_VALUE_TYPE(Math::Vector3<float>)
-DVV_VALUE_TYPE(Math::Vector4<float>)
-DVV_VALUE_TYPE(Math::Vector2<int>)
-DVV_VALUE_TYPE(Math::Vector3<int>)
-DVV_VALUE_TYPE(Math::Vector4<int>)
+DVV_FOR_EACH_NUMERICAL_TYPE(DVV_VALUE_TYPE)
 #undef DVV_VALUE_TYPE
 
 }  // namespace DovavavadAir::Details

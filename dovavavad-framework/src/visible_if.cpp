@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "graph_instance.h"
 #include "input_instance.h"
@@ -170,19 +171,15 @@ bool GetToken(const char* text, Node& token, int& consumed, bool& error, const V
     return true;
   }
 
-  char four[5] = {};
-  n = -1;
-  if (std::sscanf(text, "%4s%n", four, &n) == 1 && n > 0 && std::strcmp(four, "true") == 0) {
-    token = boolean(true);
-    consumed = n;
-    return true;
-  }
-  char five[6] = {};
-  n = -1;
-  if (std::sscanf(text, "%5s%n", five, &n) == 1 && n > 0 && std::strcmp(five, "false") == 0) {
-    token = boolean(false);
-    consumed = n;
-    return true;
+  // "true" and "false" as the next four or five non-space characters.
+  char word[6] = {};
+  for (const auto& [pattern, spelling, value] : {std::tuple{"%4s%n", "true", true}, {"%5s%n", "false", false}}) {
+    n = -1;
+    if (std::sscanf(text, pattern, word, &n) == 1 && n > 0 && std::strcmp(word, spelling) == 0) {
+      token = boolean(value);
+      consumed = n;
+      return true;
+    }
   }
 
   if (!onlySpace(text)) error = true;

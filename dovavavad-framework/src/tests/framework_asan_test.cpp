@@ -140,12 +140,9 @@ TEST(InputsUnderSanitizers, ImageBuffersHoldWhatTheirRecordsClaim) {
 }
 
 TEST(InputsUnderSanitizers, ValueTextsAreReadInsideTheirBounds) {
-  auto pkg = std::make_unique<PackageDesc>(
-      "DVVASM\x01\x00", 8,
-      "<dvvdescription asmuid=\"1\"><graphs><graph><outputs><output uid=\"1\"/></outputs><inputs>"
-      "<input type=\"3\" uid=\"2\" alteroutputs=\"1\"/><input type=\"10\" uid=\"3\"/>"
-      "<input type=\"0\" uid=\"4\"/></inputs></graph></graphs></dvvdescription>",
-      OutputOptions{0, 0});
+  auto pkg = dvvtest::fromXml(dvvtest::oneGraph(
+      "<inputs><input type=\"3\" uid=\"2\" alteroutputs=\"1\"/><input type=\"10\" uid=\"3\"/>"
+      "<input type=\"0\" uid=\"4\"/></inputs>"));
   ASSERT_EQ(pkg->graphs.size(), 1u);
   GraphInstance graph(pkg->graphs[0]);
   std::mt19937 rng(31);
@@ -162,12 +159,10 @@ TEST(InputsUnderSanitizers, ValueTextsAreReadInsideTheirBounds) {
 }
 
 TEST(InputsUnderSanitizers, VisibilityConditionsStayInsideTheirBuffers) {
-  auto pkg = std::make_unique<PackageDesc>(
-      "DVVASM\x01\x00", 8,
-      "<dvvdescription asmuid=\"1\"><graphs><graph><outputs><output uid=\"1\"/></outputs><inputs>"
-      "<input type=\"2\" uid=\"2\" identifier=\"v\"/><input type=\"6\" uid=\"3\" identifier=\"s\"/>"
-      "</inputs></graph></graphs></dvvdescription>",
-      OutputOptions{0, 0});
+  auto pkg = dvvtest::fromXml(dvvtest::oneGraph(
+      "<inputs><input type=\"2\" uid=\"2\" identifier=\"v\"/><input type=\"6\" uid=\"3\" identifier=\"s\"/>"
+      "</inputs>"));
+  ASSERT_EQ(pkg->graphs.size(), 1u);
   GraphInstance graph(pkg->graphs[0]);
   auto& desc = const_cast<InputDescBase&>(graph.inputs[1]->desc);
   const char* const pieces[] = {"input.v", "input[\"v\"]", ".x", ".w", "input.s", "input.zz", "true", "false",
