@@ -28,9 +28,43 @@ void generateThumbnail(const std::string& outputPath, const std::vector<char>& i
   const DovavavadAir::OutputOptions options{1, 2};
   DovavavadAir::PackageDesc package(input.data(), input.size(), options);
   if (package.graphs.empty()) throw std::runtime_error("Invalid package.");
-  // This build has no renderer, so no output of the graph can hold an image
-  // result to write.
-  throw std::runtime_error("No suitable output found.");
+  DovavavadAir::GraphInstance graph(package.graphs.front());
+  // This build has no renderer yet, so the outputs hold results only once
+  // one has rendered them.
+  Result result = selectOutput(graph.imageOutputs);
+  if (result == nullptr) throw std::runtime_error("No suitable output found.");
+  throw std::runtime_error("No renderer in this build to write the image.");
+}
+
+namespace {
+
+constexpr uint32_t kImageResult = 5;
+
+// The output's first result, if it is an image; a result of another kind
+// is dropped.
+Result takeImage(DovavavadAir::OutputInstance& output) {
+  Result result = output.grabResult();
+  return result != nullptr && result->type == kImageResult ? std::move(result) : nullptr;
+}
+
+}  // namespace
+
+Result grabOutputByName(const ImageOutputs& outputs, const char* name) {
+  for (DovavavadAir::OutputInstance* output : outputs) {
+    if (output->desc.identifier != name) continue;
+    if (Result result = takeImage(*output)) return result;
+  }
+  return nullptr;
+}
+
+Result selectOutput(const ImageOutputs& outputs) {
+  for (const char* name : {"basecolor", "diffuse", "output"}) {
+    if (Result result = grabOutputByName(outputs, name)) return result;
+  }
+  for (DovavavadAir::OutputInstance* output : outputs) {
+    if (Result result = takeImage(*output)) return result;
+  }
+  return nullptr;
 }
 
 }  // namespace Tinctorel

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "graph_instance.h"
+
 namespace Tinctorel {
 
 // The whole content of a file. Fails with "Failed to open file <path>." or
@@ -12,5 +14,15 @@ std::vector<char> loadFile(const std::string& path);
 // Renders the archive's first graph and writes it as a PNG thumbnail, or
 // fails with a message.
 void generateThumbnail(const std::string& outputPath, const std::vector<char>& input);
+
+using ImageOutputs = DovavavadAir::Vector<DovavavadAir::OutputInstance*>;
+using Result = DovavavadAir::UniquePtr<DovavavadAir::RenderResultBase>;
+
+// The image result of the first output of that identifier that has one;
+// results of other kinds met on the way are dropped.
+Result grabOutputByName(const ImageOutputs& outputs, const char* name);
+// One image result, by preference from "basecolor", "diffuse" or "output",
+// else from the first output that has one; none when no output has one.
+Result selectOutput(const ImageOutputs& outputs);
 
 }  // namespace Tinctorel

@@ -76,6 +76,11 @@ const char* const* getChannelNames();     // 56 words
 const char* const* getColorSpaceNames();  // 7 words
 const char* const* getGraphTypeNames();   // 10 words
 
+// The first channel use of a list of channels, and its word as written;
+// UNKNOWN (55, "UNKNOWN") for a list without channels.
+ChannelUse firstChannelUse(const Vector<ChannelUse>& channelUses);
+String firstChannelUseStr(const Vector<String>& channelUseStrs);
+
 // The colour space a channel of that use has when nothing says otherwise.
 ColorSpace getDefaultColorSpace(ChannelUse use, bool flag);
 

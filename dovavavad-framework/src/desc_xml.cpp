@@ -6,18 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <locale>
-#include <sstream>
 #include <string_view>
-#include <utf8.h>
 
 namespace DovavavadAir {
 
 using tinyxml2::XMLElement;
 
 namespace Details {
-
-namespace {
 
 // Position of text in a word table, or fallback when it is no entry.
 int32_t lookupWord(const char* const* table, int32_t count, std::string_view text, int32_t fallback) {
@@ -51,118 +46,11 @@ int intAttribute(const XMLElement* e, const char* name, int fallback) {
   return int(value);
 }
 
-// Standard formatted input of one scalar from the start of text: leading
-// white space skipped, the longest numeric prefix taken, 0 without one.
-template <class S>
-S readScalar(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  in.imbue(std::locale::classic());
-  // On failure the stream stores 0 (no numeric prefix) or the type's limit
-  // (out of range); either is the value.
-  S value{};
-  in >> value;
-  return value;
-}
+namespace {
 
 const char* const kComponentWords[] = {"", "RGB", "R", "G", "B", "A"};
-const char* const kWidgetNames[] = {"", "slider", "angle", "color", "togglebutton", "enumbuttons", "combobox",
-                                    "image", "position"};
 
 }  // namespace
-
-// ---- text utilities ----
-
-String16 StringUtils::utf8ToUtf16(const String& text) {
-  String16 out;
-  try {
-    utf8::utf8to16(text.begin(), text.end(), std::back_inserter(out));
-  } catch (const utf8::exception&) {
-    // Malformed input: replace each bad sequence and convert the repaired
-    // text, never reading past its end.
-    std::string repaired;
-    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(repaired));
-    out.clear();
-    utf8::utf8to16(repaired.begin(), repaired.end(), std::back_inserter(out));
-  }
-  return out;
-}
-
-String StringUtils::utf16ToUtf8(const String16& text) {
-  String out;
-  auto put = [&](uint32_t cp) { utf8::append(char32_t(cp), std::back_inserter(out)); };
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t u = text[i];
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-        put((u - 0xD800) * 0x400 + (uint32_t(text[i + 1]) - 0xDC00) + 0x10000);
-        ++i;
-      } else {
-        put(0xFFFD);
-      }
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      put(0xFFFD);
-    } else {
-      put(u);
-    }
-  }
-  return out;
-}
-
-Vector<uint32_t> StringUtils::utf8ToUcs4(const String& text) {
-  Vector<uint32_t> out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    uint32_t c = *p;
-    if (c < 0x80) {
-      out.push_back(c);
-      p += 1;
-    } else if (c >= 0xC0 && end - p > 1) {
-      size_t n = (c & 0x20) == 0 ? 1 : (c & 0x10) == 0 ? 2 : 3;
-      n = std::min<size_t>(n, size_t(end - p - 1));
-      uint32_t cp = c & (0x3Fu >> n);
-      for (size_t i = 1; i <= n; ++i) cp = (cp << 6) | (p[i] & 0x3Fu);
-      out.push_back(cp);
-      p += 1 + n;
-    } else {
-      out.push_back(c & 0x3F);
-      p += 1;
-    }
-  }
-  out.push_back(0);
-  return out;
-}
-
-String encodeToXmlEntities(const char* text) {
-  String out;
-  if (text == nullptr) return out;
-  for (const char* p = text; *p != '\0'; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '&' && p[1] == '#' && p[2] == 'x') {
-      // An existing hexadecimal reference passes through up to its ';'.
-      while (*p != '\0' && *p != ';') out += *p++;
-      if (*p == ';') out += ';';
-      else break;
-      continue;
-    }
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default:
-        if (c < 32) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "&#x%02X;", unsigned(c));
-          out += buf;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out;
-}
 
 void getStringAttribute(String& text, const XMLElement* element, const char* name) {
   if (const char* v = element->Attribute(name)) text = v;
@@ -175,38 +63,6 @@ String getXmpPacket(const XMLElement* element) {
   rdf->Accept(&printer);
   return String(printer.CStr(), size_t(printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0));
 }
-
-template <class T>
-T checkedCast(const char* value) {
-  using Traits = Math::ValueTraits<T>;
-  using C = typename Traits::Component;
-  T result{};
-  if (value == nullptr) return result;
-  std::string_view text(value);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if constexpr (Traits::count == 1) {
-    return readScalar<C>(text);
-  } else {
-    for (size_t i = 0; i < Traits::count; ++i) {
-      size_t comma = text.find(',');
-      std::string_view piece = text.substr(0, comma);
-      Traits::at(result, i) = readScalar<C>(piece);
-      if (comma == std::string_view::npos) break;
-      text.remove_prefix(comma + 1);
-    }
-    return result;
-  }
-}
-
-template uint32_t checkedCast<uint32_t>(const char*);
-template int checkedCast<int>(const char*);
-template float checkedCast<float>(const char*);
-template Math::Vector2<float> checkedCast<Math::Vector2<float>>(const char*);
-template Math::Vector3<float> checkedCast<Math::Vector3<float>>(const char*);
-template Math::Vector4<float> checkedCast<Math::Vector4<float>>(const char*);
-template Math::Vector2<int> checkedCast<Math::Vector2<int>>(const char*);
-template Math::Vector3<int> checkedCast<Math::Vector3<int>>(const char*);
-template Math::Vector4<int> checkedCast<Math::Vector4<int>>(const char*);
 
 size_t boundedCapacity(int64_t stated, const XMLElement* parent, const char* childName) {
   if (stated <= 0) return 0;
@@ -298,170 +154,6 @@ bool parseOutput(const XMLElement* element, OutputDesc& output) {
   return true;
 }
 
-// ---- inputs ----
-
-template <class T>
-UniquePtr<InputDescNumerical<T>> parseInputNumerical(const XMLElement* element) {
-  auto desc = makeUnique<InputDescNumerical<T>>();
-  desc->defaultValue = checkedCast<T>(element->Attribute("default"));
-  const XMLElement* gui = element->FirstChildElement("inputgui");
-  const XMLElement* widget = gui != nullptr ? gui->FirstChildElement() : nullptr;
-  if (widget == nullptr) return desc;
-  desc->maxValue = checkedCast<T>(widget->Attribute("max"));
-  desc->minValue = checkedCast<T>(widget->Attribute("min"));
-  desc->step = checkedCast<float>(widget->Attribute("step"));
-  getStringAttribute(desc->label0, widget, "label0");
-  getStringAttribute(desc->label1, widget, "label1");
-  desc->clamp = attrIs(widget, "clamp", "on");
-  for (const XMLElement* item = widget->FirstChildElement("guicomboboxitem"); item != nullptr;
-       item = item->NextSiblingElement("guicomboboxitem")) {
-    desc->enumValues.emplace_back(checkedCast<T>(item->Attribute("value")), String(attr(item, "text")));
-  }
-  static const char* const kLabels[] = {"label0", "label1", "label2", "label3"};
-  for (size_t i = 0; i < 4; ++i) {
-    std::string_view text = attr(widget, kLabels[i]);
-    if (text.empty()) continue;
-    desc->labels.resize(i + 1);
-    desc->labels[i] = String(text);
-  }
-  return desc;
-}
-
-template UniquePtr<InputDescNumerical<float>> parseInputNumerical<float>(const XMLElement*);
-template UniquePtr<InputDescNumerical<int>> parseInputNumerical<int>(const XMLElement*);
-template UniquePtr<InputDescNumerical<Math::Vector2<float>>> parseInputNumerical<Math::Vector2<float>>(const XMLElement*);
-template UniquePtr<InputDescNumerical<Math::Vector3<float>>> parseInputNumerical<Math::Vector3<float>>(const XMLElement*);
-template UniquePtr<InputDescNumerical<Math::Vector4<float>>> parseInputNumerical<Math::Vector4<float>>(const XMLElement*);
-template UniquePtr<InputDescNumerical<Math::Vector2<int>>> parseInputNumerical<Math::Vector2<int>>(const XMLElement*);
-template UniquePtr<InputDescNumerical<Math::Vector3<int>>> parseInputNumerical<Math::Vector3<int>>(const XMLElement*);
-template UniquePtr<InputDescNumerical<Math::Vector4<int>>> parseInputNumerical<Math::Vector4<int>>(const XMLElement*);
-
-UniquePtr<InputDescBase> parseInput(const XMLElement* element, GraphDesc& graph) {
-  const int type = intAttribute(element, "type", -1);
-  UniquePtr<InputDescBase> desc;
-  InputDescNumericalBase* numerical = nullptr;
-  InputDescImage* image = nullptr;
-  auto numericalOf = [&](auto ptr) {
-    numerical = ptr.get();
-    desc = std::move(ptr);
-  };
-  switch (type) {
-    case 0: numericalOf(parseInputNumerical<float>(element)); break;
-    case 1: numericalOf(parseInputNumerical<Math::Vector2<float>>(element)); break;
-    case 2: numericalOf(parseInputNumerical<Math::Vector3<float>>(element)); break;
-    case 3: numericalOf(parseInputNumerical<Math::Vector4<float>>(element)); break;
-    case 4: numericalOf(parseInputNumerical<int>(element)); break;
-    case 8: numericalOf(parseInputNumerical<Math::Vector2<int>>(element)); break;
-    case 9: numericalOf(parseInputNumerical<Math::Vector3<int>>(element)); break;
-    case 10: numericalOf(parseInputNumerical<Math::Vector4<int>>(element)); break;
-    case 5: {
-      auto img = makeUnique<InputDescImage>();
-      image = img.get();
-      desc = std::move(img);
-      break;
-    }
-    case 6: {
-      auto str = makeUnique<InputDescString>();
-      str->defaultValue = String(attr(element, "default"));
-      desc = std::move(str);
-      break;
-    }
-    default:
-      return nullptr;
-  }
-  desc->type = type;
-  getStringAttribute(desc->identifier, element, "identifier");
-  desc->isSystem = !desc->identifier.empty() && desc->identifier[0] == '$';
-  desc->uid = checkedCast<uint32_t>(element->Attribute("uid"));
-  getStringAttribute(desc->userTag, element, "usertag");
-
-  std::string_view alter = attr(element, "alteroutputs");
-  while (!alter.empty()) {
-    size_t comma = alter.find(',');
-    std::string piece(alter.substr(0, comma));
-    uint32_t uid = checkedCast<uint32_t>(piece.c_str());
-    uint64_t pos = graph.findOutput(uid);
-    if (pos < graph.outputs.size()) {
-      desc->alterOutputs.push_back(uid);
-      graph.outputs[pos].alteringInputUids.push_back(desc->uid);
-    }
-    if (comma == std::string_view::npos) break;
-    alter.remove_prefix(comma + 1);
-  }
-  std::sort(desc->alterOutputs.begin(), desc->alterOutputs.end());
-
-  if (const XMLElement* gui = element->FirstChildElement("inputgui")) {
-    getStringAttribute(desc->label, gui, "label");
-    std::string_view showAs = attr(gui, "showas");
-    desc->showAsPin = showAs.empty() ? image != nullptr : showAs == "pin";
-    getStringAttribute(desc->visibleIf, gui, "visibleif");
-    parseChannels(desc->channels, desc->channelUses, desc->channelUseStrs, gui);
-    desc->widget = InputWidget(lookupWord(kWidgetNames, 9, attr(gui, "widget"), 0));
-    if (desc->widget == InputWidget_Color && (type == 2 || type == 3) && numerical != nullptr)
-      numerical->spotColorInfo = String(attr(element, "spotcolorinfo"));
-    if (image != nullptr) {
-      if (const XMLElement* guiImage = gui->FirstChildElement("guiimage")) {
-        image->isColor = attrIs(guiImage, "colortype", "color");
-        if (const char* def = element->Attribute("default")) {
-          if (image->isColor) {
-            image->defaultColor = checkedCast<Math::Vector4<float>>(def);
-          } else {
-            float v = checkedCast<float>(def);
-            image->defaultColor = Math::Vector4<float>{{v, v, v, 1.0f}};
-          }
-        }
-        image->isFloat = attrIs(guiImage, "format", "float");
-        if (image->channelUses.empty())
-          parseChannels(image->channels, image->channelUses, image->channelUseStrs, guiImage);
-      }
-    }
-    getStringAttribute(desc->group, gui, "group");
-    getStringAttribute(desc->description, gui, "description");
-  } else {
-    desc->label = desc->identifier;
-    desc->widget = InputWidget_None;
-    desc->showAsPin = false;
-  }
-  desc->xmp = getXmpPacket(element);
-  return desc;
-}
-
-// ---- presets ----
-
-void parsePreset(Preset& preset, const XMLElement* element, const GraphDesc& graph) {
-  getStringAttribute(preset.pkgUrl, element, "pkgurl");
-  preset.pkgUrl = graph.pkgUrl;
-  getStringAttribute(preset.label, element, "label");
-  getStringAttribute(preset.description, element, "description");
-  for (const XMLElement* in = element->FirstChildElement("presetinput"); in != nullptr;
-       in = in->NextSiblingElement("presetinput")) {
-    Preset::InputValue value;
-    value.uid = checkedCast<uint32_t>(in->Attribute("uid"));
-    uint64_t pos = graph.findInput(value.uid);
-    if (pos < graph.inputs.size()) {
-      value.type = graph.inputs[pos]->type;
-      value.identifier = graph.inputs[pos]->identifier;
-    } else {
-      value.type = 0xFFFF;
-    }
-    getStringAttribute(value.value, in, value.type == 5 ? "filepath" : "value");
-    preset.inputValues.push_back(std::move(value));
-  }
-}
-
-void parsePresets(Vector<Preset>& presets, const XMLElement* element, const GraphDesc& graph) {
-  size_t count = 0;
-  for (const XMLElement* p = element->FirstChildElement("dvvpreset"); p != nullptr;
-       p = p->NextSiblingElement("dvvpreset"))
-    ++count;
-  presets.reserve(presets.size() + count);
-  for (const XMLElement* p = element->FirstChildElement("dvvpreset"); p != nullptr;
-       p = p->NextSiblingElement("dvvpreset")) {
-    presets.emplace_back();
-    parsePreset(presets.back(), p, graph);
-  }
-}
-
 }  // namespace Details
 
 // ---- the document ----
@@ -526,17 +218,25 @@ bool PackageDesc::parseXml(const char* text) {
   const XMLElement* graphsElement = root->FirstChildElement("graphs");
   if (graphsElement == nullptr) return false;
 
-  Vector<const XMLElement*> globalInputs;
+  // Global inputs, with the outputs they alter read once: a graph with none
+  // of those outputs would read and then drop every one of them.
+  struct GlobalInput {
+    const XMLElement* element;
+    Vector<uint32_t> alters;
+  };
+  Vector<GlobalInput> globalInputs;
   if (const XMLElement* global = root->FirstChildElement("global")) {
     if (const XMLElement* inputs = global->FirstChildElement("inputs")) {
       for (const XMLElement* in = inputs->FirstChildElement("input"); in != nullptr;
            in = in->NextSiblingElement("input")) {
         std::string_view id = attr(in, "identifier");
-        if (id == "$normalformat" || id == "$time") globalInputs.push_back(in);
+        if (id == "$normalformat" || id == "$time")
+          globalInputs.push_back({in, readUidList(in->Attribute("alteroutputs"))});
       }
     }
   }
 
+  size_t inputDescriptions = 0;
   graphs.reserve(boundedCapacity(intAttribute(graphsElement, "count", 0), graphsElement, "graph"));
   for (const XMLElement* ge = graphsElement->FirstChildElement("graph"); ge != nullptr;
        ge = ge->NextSiblingElement("graph")) {
@@ -582,9 +282,15 @@ bool PackageDesc::parseXml(const char* text) {
     }
     graph.commitOutputs();
 
-    for (const XMLElement* in : globalInputs) {
-      UniquePtr<InputDescBase> desc = parseInput(in, graph);
-      if (desc != nullptr && !desc->alterOutputs.empty()) graph.inputs.push_back(std::move(desc));
+    for (const GlobalInput& global : globalInputs) {
+      const bool altersThisGraph = std::any_of(global.alters.begin(), global.alters.end(), [&](uint32_t uid) {
+        return graph.findOutput(uid) < graph.outputs.size();
+      });
+      if (!altersThisGraph) continue;
+      UniquePtr<InputDescBase> desc = parseInput(global.element, graph);
+      if (desc == nullptr || desc->alterOutputs.empty()) continue;
+      if (++inputDescriptions > kMaxInputDescriptions) return false;
+      graph.inputs.push_back(std::move(desc));
     }
 
     Map<String, String> guiGroups;
@@ -601,6 +307,7 @@ bool PackageDesc::parseXml(const char* text) {
            ie = ie->NextSiblingElement("input")) {
         UniquePtr<InputDescBase> desc = parseInput(ie, graph);
         if (desc == nullptr) continue;
+        if (++inputDescriptions > kMaxInputDescriptions) return false;
         auto it = guiGroups.find(desc->group);
         desc->group = it != guiGroups.end() ? it->second : String();
         graph.inputs.push_back(std::move(desc));

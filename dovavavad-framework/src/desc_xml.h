@@ -1,32 +1,29 @@
-// Readers of the package description XML and the text utilities the
-// framework shares. Nothing here reports bad content: absent attributes give
-// defaults, unknown words give UNKNOWN values, malformed numbers read as
-// far as they go.
+// Readers of the package description XML. Nothing here reports bad
+// content: absent attributes give defaults, unknown words give UNKNOWN
+// values, malformed numbers read as far as they go.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <tinyxml2.h>
 
 #include "input_desc.h"
 #include "math_types.h"
 #include "memory.h"
 #include "package_desc.h"
+#include "text_utils.h"
 
 namespace DovavavadAir::Details {
 
-class StringUtils {
- public:
-  // Malformed sequences become U+FFFD; never reads past the text.
-  static String16 utf8ToUtf16(const String& text);
-  // Unpaired surrogates become U+FFFD; never reads past the text.
-  static String utf16ToUtf8(const String16& text);
-  // Lenient decoding that passes every byte through; ends with one 0.
-  static Vector<uint32_t> utf8ToUcs4(const String& text);
-};
-
-// The text up to its first NUL, XML-escaped; existing "&#x...;" references
-// pass through.
-String encodeToXmlEntities(const char* text);
+// Position of text in a word table of count words, or fallback.
+int32_t lookupWord(const char* const* table, int32_t count, std::string_view text, int32_t fallback);
+// The attribute's text, empty when absent.
+std::string_view attr(const tinyxml2::XMLElement* element, const char* name);
+// The attribute is present and equals word.
+bool attrIs(const tinyxml2::XMLElement* element, const char* name, std::string_view word);
+// The leading decimal integer of the attribute (clamped to int), or the
+// fallback when it is absent or does not begin with one.
+int intAttribute(const tinyxml2::XMLElement* element, const char* name, int fallback);
 
 // Sets text to the attribute's value when the element has it; otherwise
 // leaves text exactly as it was.
@@ -35,14 +32,20 @@ void getStringAttribute(String& text, const tinyxml2::XMLElement* element, const
 // The element's first "rdf:RDF" child printed as XML, or empty text.
 String getXmpPacket(const tinyxml2::XMLElement* element);
 
-// Reads an attribute value (null when absent) as T: uint32_t, int, float,
-// or Math::Vector2/3/4 of float or int. Never fails.
-template <class T>
-T checkedCast(const char* value);
-
 bool parseOutput(const tinyxml2::XMLElement* element, OutputDesc& output);
 void parseChannels(Vector<ChannelFullDesc>& channels, Vector<ChannelUse>& channelUses,
                    Vector<String>& channelUseStrs, const tinyxml2::XMLElement* element);
+
+// Inputs and presets (input_xml.cpp).
+
+// The uids of a comma-separated list such as "alteroutputs", in order; a
+// piece without a number is 0.
+Vector<uint32_t> readUidList(const char* text);
+
+// Most input descriptions one package may hold, global inputs counted once
+// per graph they are copied into; a description beyond it makes the
+// package unusable rather than exhausting memory.
+inline constexpr size_t kMaxInputDescriptions = 100000;
 
 // An input description, or null for an input of no readable type. Adds the
 // input's uid to the outputs its "alteroutputs" names.

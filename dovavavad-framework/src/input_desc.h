@@ -11,6 +11,9 @@
 
 namespace DovavavadAir {
 
+class GraphInstance;
+class InputInstanceBase;
+
 // Preferred editor; positions in the widget word table.
 enum InputWidget : int32_t {
   InputWidget_None = 0,
@@ -51,6 +54,8 @@ class InputDescBase {
   virtual const void* getRawDefault() const { return nullptr; }
   // A new description equal to this one, of the same class.
   virtual UniquePtr<InputDescBase> clone() const = 0;
+  // A new input instance of the matching class for that graph instance.
+  virtual UniquePtr<InputInstanceBase> instantiate(GraphInstance& graph) const = 0;
 
  protected:
   InputDescBase() = default;
@@ -66,9 +71,10 @@ class InputDescImage : public InputDescBase {
 
   bool isImage() const override { return true; }
   UniquePtr<InputDescBase> clone() const override { return makeUnique<InputDescImage>(*this); }
+  UniquePtr<InputInstanceBase> instantiate(GraphInstance& graph) const override;
   // First channel use, or UNKNOWN when the input has no channels.
-  ChannelUse defaultChannelUse() const;
-  String defaultChannelUseStr() const;
+  ChannelUse defaultChannelUse() const { return firstChannelUse(channelUses); }
+  String defaultChannelUseStr() const { return firstChannelUseStr(channelUseStrs); }
 };
 
 class InputDescString : public InputDescBase {
@@ -77,6 +83,7 @@ class InputDescString : public InputDescBase {
 
   bool isString() const override { return true; }
   UniquePtr<InputDescBase> clone() const override { return makeUnique<InputDescString>(*this); }
+  UniquePtr<InputInstanceBase> instantiate(GraphInstance& graph) const override;
 };
 
 class InputDescNumericalBase : public InputDescBase {
@@ -104,6 +111,19 @@ class InputDescNumerical : public InputDescNumericalBase {
 
   const void* getRawDefault() const override { return &defaultValue; }
   UniquePtr<InputDescBase> clone() const override { return makeUnique<InputDescNumerical<T>>(*this); }
+  // An instance whose value is defaultValue.
+  UniquePtr<InputInstanceBase> instantiate(GraphInstance& graph) const override;
 };
+
+// The eight numerical value types; defined with the input instances.
+#define DVV_EXTERN_DESC(T) extern template class InputDescNumerical<T>;
+DVV_FOR_EACH_NUMERICAL_TYPE(DVV_EXTERN_DESC)
+#undef DVV_EXTERN_DESC
+
+// Number of 32-bit components of a value of that DovavavadIOType: 1..4 for
+// the float and int kinds, 0 for image, string, font and unknown codes.
+uint32_t getComponentsCount(uint32_t type);
+// True for the float kinds (codes 0 to 3).
+bool isFloatType(uint32_t type);
 
 }  // namespace DovavavadAir

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,7 +42,10 @@ struct aligned_allocator {
   }
 };
 
-// Destroys an object made by makeUnique: destructor, then alignedFree.
+// Destroys an object made by makeUnique: destructor, then alignedFree of
+// the block. A pointer to a base class of a polymorphic object may not be
+// the block's address (multiple or virtual inheritance), so the address of
+// the most-derived object is taken before it is destroyed.
 template <class T>
 struct deleter {
   deleter() noexcept = default;
@@ -49,8 +53,14 @@ struct deleter {
   deleter(const deleter<U>&) noexcept {}
   void operator()(T* p) const noexcept {
     if (p == nullptr) return;
+    const volatile void* block;
+    if constexpr (std::is_polymorphic_v<T>) {
+      block = dynamic_cast<const volatile void*>(p);
+    } else {
+      block = p;
+    }
     p->~T();
-    alignedFree(const_cast<void*>(static_cast<const volatile void*>(p)));
+    alignedFree(const_cast<void*>(block));
   }
 };
 
@@ -67,6 +77,21 @@ UniquePtr<T> makeUnique(Args&&... args) {
     alignedFree(p);
     throw;
   }
+}
+
+// For classes whose constructor is protected so that only their own factory
+// makes them: the factory allocates a make_constructible<T>, whose public
+// constructor forwards to T's, and hands it out as a T.
+template <class T>
+struct make_constructible : T {
+  template <class... Args>
+  explicit make_constructible(Args&&... args) : T(std::forward<Args>(args)...) {}
+};
+
+// A shared object and its use count in one framework allocation.
+template <class T, class... Args>
+std::shared_ptr<T> makeShared(Args&&... args) {
+  return std::allocate_shared<T>(aligned_allocator<T>(), std::forward<Args>(args)...);
 }
 
 template <class T>

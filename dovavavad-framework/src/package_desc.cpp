@@ -126,21 +126,15 @@ ColorSpace getDefaultColorSpace(ChannelUse use, bool flag) {
 
 LinkData::~LinkData() = default;
 
-InputDescBase::~InputDescBase() = default;
-
-ChannelUse InputDescImage::defaultChannelUse() const {
+ChannelUse firstChannelUse(const Vector<ChannelUse>& channelUses) {
   return channelUses.empty() ? ChannelUse_UNKNOWN : channelUses.front();
 }
-String InputDescImage::defaultChannelUseStr() const {
+String firstChannelUseStr(const Vector<String>& channelUseStrs) {
   return channelUseStrs.empty() ? String("UNKNOWN") : channelUseStrs.front();
 }
 
-ChannelUse OutputDesc::defaultChannelUse() const {
-  return channelUses.empty() ? ChannelUse_UNKNOWN : channelUses.front();
-}
-String OutputDesc::defaultChannelUseStr() const {
-  return channelUseStrs.empty() ? String("UNKNOWN") : channelUseStrs.front();
-}
+ChannelUse OutputDesc::defaultChannelUse() const { return firstChannelUse(channelUses); }
+String OutputDesc::defaultChannelUseStr() const { return firstChannelUseStr(channelUseStrs); }
 
 // ---- GraphDesc ----
 

@@ -6,8 +6,10 @@
 #include "callbacks.h"
 #include "memory.h"
 #include "package_desc.h"
+#include "test_util.h"
 
 using namespace DovavavadAir;
+using dvvtest::CountingCallbacks;
 
 namespace {
 
@@ -33,22 +35,6 @@ TEST(RenderCallbacks, DefaultsLetTheRendererStartItsOwnThread) {
   EXPECT_FALSE(hooks.runRenderProcess([](void* p) { *static_cast<bool*>(p) = true; }, &ran));
   EXPECT_FALSE(ran);
 }
-
-// Counts what passes through it, so a test can see that framework memory
-// is routed to the current instance.
-class CountingCallbacks : public GlobalCallbacks {
- public:
-  void* memoryAlloc(size_t size, size_t alignment) override {
-    ++allocs;
-    lastAlignment = alignment;
-    return GlobalCallbacks::memoryAlloc(size, alignment);
-  }
-  void memoryFree(void* ptr) override {
-    if (ptr != nullptr) ++frees;
-    GlobalCallbacks::memoryFree(ptr);
-  }
-  size_t allocs = 0, frees = 0, lastAlignment = 0;
-};
 
 TEST(GlobalCallbacks, FrameworkMemoryGoesThroughTheCurrentInstance) {
   CountingCallbacks counting;

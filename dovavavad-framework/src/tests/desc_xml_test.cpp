@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -358,6 +360,78 @@ TEST(DescriptionXml, GlobalInputsBelongToTheGraphsTheyAlter) {
   EXPECT_EQ(str(second[0]->group), "g1") << "global inputs keep their group text";
   EXPECT_EQ(str(second[1]->identifier), "$normalformat");
   EXPECT_NE(first[0].get(), second[1].get());
+}
+
+// Tracks the framework memory in use and its peak.
+class PeakCallbacks : public GlobalCallbacks {
+ public:
+  void* memoryAlloc(size_t size, size_t alignment) override {
+    void* p = GlobalCallbacks::memoryAlloc(size, alignment);
+    if (p != nullptr) {
+      sizes[p] = size;
+      live += size;
+      peak = std::max(peak, live);
+    }
+    return p;
+  }
+  void memoryFree(void* ptr) override {
+    if (auto it = sizes.find(ptr); it != sizes.end()) {
+      live -= it->second;
+      sizes.erase(it);
+    }
+    GlobalCallbacks::memoryFree(ptr);
+  }
+  std::unordered_map<void*, size_t> sizes;
+  size_t live = 0, peak = 0;
+};
+
+// globals global inputs, each altering output 1, over graphs graphs whose
+// outputs are 1 (when altered) or 2.
+std::string manyGlobals(int globals, int graphs, int alteredGraphs) {
+  std::string xml = "<dvvdescription asmuid=\"1\"><global><inputs>";
+  for (int i = 0; i < globals; ++i)
+    xml += "<input type=\"0\" identifier=\"$time\" uid=\"" + std::to_string(100 + i) + "\" alteroutputs=\"1\"/>";
+  xml += "</inputs></global><graphs>";
+  for (int g = 0; g < graphs; ++g)
+    xml += std::string("<graph><outputs><output uid=\"") + (g < alteredGraphs ? "1" : "2") + "\"/></outputs></graph>";
+  return xml + "</graphs></dvvdescription>";
+}
+
+TEST(DescriptionXml, GlobalInputsAreCopiedOnlyWhereTheyAlterSomething) {
+  PeakCallbacks peak;
+  GlobalCallbacks::setInstance(&peak);
+  {
+    auto pkg = fromXml(manyGlobals(1000, 1000, 2));
+    ASSERT_EQ(pkg->graphs.size(), 1000u);
+    EXPECT_EQ(pkg->graphs[0].inputs.size(), 1000u);
+    EXPECT_EQ(pkg->graphs[1].inputs.size(), 1000u);
+    EXPECT_NE(pkg->graphs[0].inputs[5].get(), pkg->graphs[1].inputs[5].get());
+    EXPECT_TRUE(pkg->graphs[2].inputs.empty());
+    EXPECT_TRUE(pkg->graphs[999].inputs.empty());
+    EXPECT_EQ(pkg->graphs[1].outputs[0].alteringInputUids.size(), 1000u);
+  }
+  GlobalCallbacks::setInstance(nullptr);
+  EXPECT_LT(peak.peak, size_t(16) << 20) << peak.peak;
+}
+
+TEST(DescriptionXml, PackagesWithTooManyInputDescriptionsAreUnusable) {
+  PeakCallbacks peak;
+  GlobalCallbacks::setInstance(&peak);
+  {
+    // A thousand global inputs over a thousand graphs would be a million
+    // copies.
+    auto huge = fromXml(manyGlobals(1000, 1000, 1000));
+    EXPECT_TRUE(huge->graphs.empty());
+    EXPECT_EQ(huge->asmUid, 1u);
+    // Exactly at the limit still reads.
+    auto atLimit = fromXml(manyGlobals(1000, int(Details::kMaxInputDescriptions / 1000), 1000));
+    EXPECT_EQ(atLimit->graphs.size(), Details::kMaxInputDescriptions / 1000);
+    auto overLimit = fromXml(manyGlobals(1000, int(Details::kMaxInputDescriptions / 1000) + 1, 1000));
+    EXPECT_TRUE(overLimit->graphs.empty());
+  }
+  GlobalCallbacks::setInstance(nullptr);
+  EXPECT_LT(peak.peak, size_t(160) << 20) << peak.peak;
+  EXPECT_EQ(peak.live, 0u);
 }
 
 TEST(DescriptionXml, GuiGroupsGiveInputsTheirLabels) {

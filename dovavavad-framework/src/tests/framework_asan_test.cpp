@@ -11,10 +11,16 @@
 #include <dovavavad/archive.h>
 
 #include "desc_xml.h"
+#include "graph_instance.h"
+#include "input_image.h"
+#include "visible_if.h"
 #include "package_desc.h"
+#include "test_util.h"
 
 using namespace DovavavadAir;
 namespace ar = dovavavad::archive;
+using dvvtest::archive;
+using dvvtest::bytes;
 
 namespace {
 
@@ -31,18 +37,11 @@ const char kXml[] = R"(<dvvdescription asmuid="42"><rdf:RDF><x/></rdf:RDF>
     <dvvpresets><dvvpreset label="p"><presetinput uid="5" value="1,1,1,1"/><presetinput uid="6" filepath="f.png"/></dvvpreset></dvvpresets>
   </graph></graphs></dvvdescription>)";
 
-std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
-
 std::vector<uint8_t> fullArchive() {
-  std::vector<uint8_t> out;
-  std::string error;
-  EXPECT_TRUE(ar::write({{ar::EntryKind::Xml, "", bytes(kXml)},
-                         {ar::EntryKind::Assembly, "", ar::makeAssembly(1, bytes("body"))},
-                         {ar::EntryKind::File, "caf\xC3\xA9.png", bytes("icon")},
-                         {ar::EntryKind::File, "textures/a.png", bytes("a")}},
-                        out, error))
-      << error;
-  return out;
+  return archive({{ar::EntryKind::Xml, "", bytes(kXml)},
+                  {ar::EntryKind::Assembly, "", ar::makeAssembly(1, bytes("body"))},
+                  {ar::EntryKind::File, "caf\xC3\xA9.png", bytes("icon")},
+                  {ar::EntryKind::File, "textures/a.png", bytes("a")}});
 }
 
 // Reads the bytes from a heap block of exactly their size.
@@ -119,6 +118,66 @@ TEST(DescriptionUnderSanitizers, MalformedUtf8StaysInsideTheText) {
   }
   String16 loneHigh(1, char16_t(0xD800));
   EXPECT_EQ(StringUtils::utf16ToUtf8(loneHigh), String("\xEF\xBF\xBD"));
+}
+
+TEST(InputsUnderSanitizers, ImageBuffersHoldWhatTheirRecordsClaim) {
+  for (uint8_t format : {0, 1, 5, 8, 12, 16, 24, 28, 64, 72, 0x25, 0xA8, 2, 93}) {
+    for (uint16_t side : {1, 3, 4, 5, 17}) {
+      DovavavadTexture_ t{};
+      t.level0Width = side;
+      t.level0Height = uint16_t(side + 1);
+      t.pixelFormat = format;
+      std::vector<uint8_t> source(textureByteCount(format, side, side + 1) + 3, 0x5A);
+      t.buffer = source.data();
+      InputImage::SPtr image = InputImage::create(t, 3);
+      ASSERT_NE(image, nullptr);
+      InputImage::ScopedAccess access(image);
+      // Every byte the size claims lies inside the owned buffer.
+      auto* pixels = static_cast<uint8_t*>(access.getTextureInput()->texture.buffer);
+      std::memset(pixels, 0xEE, access.getSize());
+    }
+  }
+}
+
+TEST(InputsUnderSanitizers, ValueTextsAreReadInsideTheirBounds) {
+  auto pkg = dvvtest::fromXml(dvvtest::oneGraph(
+      "<inputs><input type=\"3\" uid=\"2\" alteroutputs=\"1\"/><input type=\"10\" uid=\"3\"/>"
+      "<input type=\"0\" uid=\"4\"/></inputs>"));
+  ASSERT_EQ(pkg->graphs.size(), 1u);
+  GraphInstance graph(pkg->graphs[0]);
+  std::mt19937 rng(31);
+  const char alphabet[] = "0123456789,.-+eE x";
+  for (int round = 0; round < 3000; ++round) {
+    String text;
+    for (size_t n = rng() % 12; n > 0; --n) text += alphabet[rng() % (sizeof(alphabet) - 1)];
+    for (const auto& in : graph.inputs) {
+      auto& numerical = static_cast<InputInstanceNumericalBase&>(*in);
+      numerical.setValue(text);
+      numerical.getValueAsString();
+    }
+  }
+}
+
+TEST(InputsUnderSanitizers, VisibilityConditionsStayInsideTheirBuffers) {
+  auto pkg = dvvtest::fromXml(dvvtest::oneGraph(
+      "<inputs><input type=\"2\" uid=\"2\" identifier=\"v\"/><input type=\"6\" uid=\"3\" identifier=\"s\"/>"
+      "</inputs>"));
+  ASSERT_EQ(pkg->graphs.size(), 1u);
+  GraphInstance graph(pkg->graphs[0]);
+  auto& desc = const_cast<InputDescBase&>(graph.inputs[1]->desc);
+  const char* const pieces[] = {"input.v", "input[\"v\"]", ".x", ".w", "input.s", "input.zz", "true", "false",
+                                "(", ")", "[", "]", "||", "&&", "==", "!=", "<", "<=", "!", "-", "+", "*", "/",
+                                "1.5", "1e", "nan", " ", "\"", "input", "$"};
+  std::mt19937 rng(110);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (size_t n = rng() % 10; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    if (rng() % 8 == 0) text += std::string(rng() % 300, "qx_"[rng() % 3]);
+    // Exact-size heap copy: a read past its end is caught.
+    desc.visibleIf.assign(text.data(), text.size());
+    desc.visibleIf.shrink_to_fit();
+    graph.inputs[1]->IsVisible();
+  }
 }
 
 }  // namespace

@@ -9,25 +9,18 @@
 #include "test_util.h"
 
 using namespace DovavavadAir;
+using dvvtest::archive;
+using dvvtest::bytes;
 using dvvtest::str;
 namespace ar = dovavavad::archive;
 
 namespace {
-
-std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 const char kXml[] = R"(<dvvdescription asmuid="42"><graphs>
   <graph label="wood" icon="thumb.png"><outputs><output uid="1" identifier="basecolor"/></outputs></graph>
   <graph label="no icon" icon="missing.png"><outputs><output uid="1"/><output uid="1"/><output uid="0"/></outputs>
     <inputs><input type="6" uid="3" identifier="label"/></inputs></graph>
 </graphs></dvvdescription>)";
-
-std::vector<uint8_t> archive(std::vector<ar::Entry> entries) {
-  std::vector<uint8_t> out;
-  std::string error;
-  EXPECT_TRUE(ar::write(entries, out, error)) << error;
-  return out;
-}
 
 std::vector<uint8_t> fullArchive() {
   return archive({{ar::EntryKind::Xml, "", bytes(kXml)},

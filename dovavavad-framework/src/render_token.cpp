@@ -1,0 +1,47 @@
+#include "render_token.h"
+
+namespace DovavavadAir {
+
+RenderResultBase::~RenderResultBase() = default;
+
+namespace {
+
+// Destroying a result releases what it holds (an image result gives its
+// texture back to the engine that made it).
+void release(RenderResultBase* r) { deleter<RenderResultBase>()(r); }
+
+}  // namespace
+
+RenderToken::~RenderToken() { release(result.exchange(nullptr)); }
+
+void RenderToken::fill(UniquePtr<RenderResultBase> newResult) {
+  RenderResultBase* old = result.exchange(newResult.release());
+  filled.store(true);
+  release(old);
+}
+
+UniquePtr<RenderResultBase> RenderToken::grabResult() {
+  if (renderCount == 0 || result.load() == nullptr) return nullptr;
+  return UniquePtr<RenderResultBase>(result.exchange(nullptr));
+}
+
+bool RenderToken::canRemove() {
+  if ((filled.load() && result.load() == nullptr) || pushCount > 1 || renderCount == 0) {
+    if (pushCount > 0) --pushCount;
+    return true;
+  }
+  return false;
+}
+
+void RenderToken::incrRef() {
+  ++pushCount;
+  ++renderCount;
+}
+
+void RenderToken::canceled() {
+  if (renderCount > 0) --renderCount;
+}
+
+void RenderToken::clearRenderResult() { release(result.exchange(nullptr)); }
+
+}  // namespace DovavavadAir
