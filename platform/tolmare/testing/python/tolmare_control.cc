@@ -28,17 +28,10 @@ void check(Status s) {
 PYBIND11_MODULE(tolmare_control, m) {
   m.doc() = "Seeds the sync library's store under TOLMARE_HOME and plants failures (tests only).";
 
-  py::enum_<SyncError>(m, "SyncError")
-      .value("internal", SyncError::internal)
-      .value("store_unavailable", SyncError::store_unavailable)
-      .value("not_found", SyncError::not_found)
-      .value("not_authenticated", SyncError::not_authenticated)
-      .value("path_in_no_project", SyncError::path_in_no_project)
-      .value("daemon_not_found", SyncError::daemon_not_found)
-      .value("daemon_start_failed", SyncError::daemon_start_failed)
-      .value("server_unavailable", SyncError::server_unavailable)
-      .value("invalid_argument", SyncError::invalid_argument)
-      .value("home_unavailable", SyncError::home_unavailable);
+  // Local to this module: the module under test may bind the library's
+  // types itself. The members come from the library's own list of codes.
+  py::enum_<SyncError> errors(m, "SyncError", py::module_local());
+  for (const auto& info : syncErrors()) errors.value(info.name, info.code);
 
   m.def(
       "add_user",
@@ -80,10 +73,29 @@ PYBIND11_MODULE(tolmare_control, m) {
   m.def("set_server_version", [](const std::string& v) { check(control::setServerVersion(v)); },
         py::arg("version"));
   m.def("set_daemon_path", [](const std::string& p) { check(control::setDaemonPath(p)); }, py::arg("path"));
-  m.def("fail", [](const std::string& op, int times, SyncError code) {
-    check(control::failOperation(op, times, code));
-  }, py::arg("operation"), py::arg("times"), py::arg("code"),
-        "The next `times` calls of `operation` fail with `code`.");
+  m.def(
+      "fail",
+      [](const std::string& op, int times, SyncError code, int after, std::optional<std::string> message) {
+        check(control::failOperation(op, control::PlannedFailure{times, after, code, std::move(message)}));
+      },
+      py::arg("operation"), py::arg("times"), py::arg("code") = SyncError::internal, py::arg("after") = 0,
+      py::arg("message") = py::none(),
+      "After `after` successful calls, the next `times` calls of `operation` fail with `code`, or with "
+      "`message` as their text when one is given.");
   m.def("remaining_failures", [](const std::string& op) { return take(control::remainingFailures(op)); },
         py::arg("operation"));
+
+  // Gates hold calls of this process; waiting releases the interpreter lock
+  // so that the held call's thread can get as far as the gate.
+  m.def("hold", &control::holdOperation, py::arg("operation"),
+        "Calls of `operation` in this process wait at their start until released.");
+  m.def("release", &control::releaseOperation, py::arg("operation"), py::call_guard<py::gil_scoped_release>());
+  m.def("release_all", &control::releaseAll, py::call_guard<py::gil_scoped_release>());
+  m.def(
+      "wait_held",
+      [](const std::string& op, int count, double seconds) {
+        return control::waitUntilHeld(op, count, std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+      },
+      py::arg("operation"), py::arg("count") = 1, py::arg("timeout") = 60.0, py::call_guard<py::gil_scoped_release>(),
+      "Waits until `count` calls of `operation` wait at its gate; False when the timeout passed first.");
 }
