@@ -148,18 +148,23 @@ thread_local int handlesHeld = 0;
 
 bool execOn(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+std::optional<int> schemaVersion(sqlite3* db) {
+  Statement st(db, "PRAGMA user_version");
+  if (!st.prepared() || st.step() != SQLITE_ROW) return std::nullopt;
+  return static_cast<int>(st.integer(0));
+}
+
 bool migrate(sqlite3* db) {
+  constexpr int latest = static_cast<int>(std::size(kMigrations));
+  // A store that is up to date is only read: opening it never waits for a
+  // writer in another process.
+  if (auto current = schemaVersion(db); current && *current >= latest) return true;
   // IMMEDIATE takes the write lock first, so two processes opening a new
   // store at once migrate it one after the other.
   if (!execOn(db, "BEGIN IMMEDIATE")) return false;
-  bool ok = true;
-  int version = 0;
-  {
-    Statement st(db, "PRAGMA user_version");
-    ok = st.prepared() && st.step() == SQLITE_ROW;
-    if (ok) version = static_cast<int>(st.integer(0));
-  }
-  constexpr int latest = static_cast<int>(std::size(kMigrations));
+  auto read = schemaVersion(db);
+  bool ok = read.has_value();
+  int version = read.value_or(0);
   for (int v = version; ok && v < latest; ++v) ok = execOn(db, kMigrations[v]);
   if (ok && version < latest) {
     std::string set = "PRAGMA user_version = " + std::to_string(latest);  // a number of ours, not outside text
