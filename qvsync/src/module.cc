@@ -3,6 +3,9 @@
 // classes of earlier ones in their signatures, so the order matters.
 
 #include "bind_attributes.h"
+#include "bind_files.h"
+#include "bind_projects.h"
+#include "bind_utilities.h"
 #include "py_api.h"
 #include "sync_exception.h"
 #include "task_api.h"
@@ -72,12 +75,12 @@ void registerAll(py::module_& m) {
   createSyncError(m);
   py::register_exception_translator(&translateSyncException);
 
-  //  1 import_local, ApiVersion, get_api_version, Icon
-  //  2 Project and the project functions
+  bindUtilities(m);  //  1
+  bindProjects(m);   //  2
   //  3 TemplateType
   //  4 create_template
-  //  5 User
-  //  6 get_users
+  bindUserClass(m);  //  5
+  bindGetUsers(m);   //  6
   auto tasks = registerTaskLists(m);  //  7
   (void)tasks;
   //  8 Task and the task methods of Tasks
@@ -85,15 +88,15 @@ void registerAll(py::module_& m) {
   bindAttributes(m);  // 10
   // 11 DatabaseType and the attribute cell functions by path
   // 12 the thumbnail functions
-  // 13 VariableIdentifier and the copy and rename functions
-  // 14 comment_file, get_next_version_path, create_next_version, toggle_version_control
+  bindCopyService(m);       // 13
+  bindVersionFunctions(m);  // 14
   // 15 Settings, SharedSettings
   // 16 Config
   // 17 the timeline functions and classes
   // 18 export_project, import_project
   // 19 access levels and members
   // 20 IpcMessage and the ipc functions
-  // 21 ObjectType, object ids and folder icons
+  bindObjectIds(m);  // 21
   bindApi(m);  // 22
   // 23 Lock, get_locks
   // 24 the commit trailer classes and functions

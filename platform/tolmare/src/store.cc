@@ -97,6 +97,37 @@ constexpr const char* kMigrations[] = {
     "  metadata TEXT NOT NULL DEFAULT '{}',"
     "  created_at INTEGER NOT NULL DEFAULT 0,"
     "  UNIQUE (project_id, path));",
+
+    // 3: what hangs off files and folders; members of workspaces and of
+    // groups (a project's members are those of its group). Lists keep the
+    // order in which rows were added (rowid).
+    "CREATE TABLE folder_icons ("
+    "  object_id TEXT PRIMARY KEY REFERENCES objects (id) ON DELETE CASCADE,"
+    "  path TEXT,"
+    "  color TEXT);"
+    "CREATE TABLE comments ("
+    "  id TEXT PRIMARY KEY,"
+    "  object_id TEXT NOT NULL REFERENCES objects (id) ON DELETE CASCADE,"
+    "  user_id TEXT NOT NULL,"
+    "  text TEXT,"
+    "  created_at INTEGER NOT NULL);"
+    "CREATE INDEX comments_by_object ON comments (object_id);"
+    "CREATE TABLE versioned_folders ("
+    "  object_id TEXT PRIMARY KEY REFERENCES objects (id) ON DELETE CASCADE);"
+    "CREATE TABLE workspace_members ("
+    "  workspace_id TEXT NOT NULL REFERENCES workspaces (id) ON DELETE CASCADE,"
+    "  user_id TEXT NOT NULL REFERENCES users (id) ON DELETE CASCADE,"
+    "  access_level INTEGER NOT NULL,"
+    "  pending INTEGER NOT NULL DEFAULT 0,"
+    "  UNIQUE (workspace_id, user_id));"
+    "CREATE TABLE groups ("
+    "  id TEXT PRIMARY KEY,"
+    "  workspace_id TEXT NOT NULL REFERENCES workspaces (id) ON DELETE CASCADE);"
+    "CREATE TABLE group_members ("
+    "  group_id TEXT NOT NULL REFERENCES groups (id) ON DELETE CASCADE,"
+    "  user_id TEXT NOT NULL REFERENCES users (id) ON DELETE CASCADE,"
+    "  access_level INTEGER NOT NULL,"
+    "  UNIQUE (group_id, user_id));",
 };
 
 // An open SQLite connection. Never closed: connections live for the process

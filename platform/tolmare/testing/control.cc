@@ -1,6 +1,7 @@
 #include "tolmare/testing/control.h"
 
 #include "gate.h"
+#include "object_registry.h"
 #include "paths.h"
 #include "store.h"
 
@@ -92,6 +93,68 @@ Result<ProjectObject> addProject(ProjectObject project) {
     return project;
   });
   return stored;
+}
+
+Status addWorkspaceMember(const std::string& workspaceId, const std::string& userId, int accessLevel, bool pending) {
+  return inTransaction(Access::write, [&](Transaction& tx) -> Status {
+    Statement st(tx.db(), "INSERT INTO workspace_members (workspace_id, user_id, access_level, pending) VALUES (?, ?, ?, ?)");
+    st.bind(1, workspaceId).bind(2, userId).bind(3, int64_t{accessLevel}).bind(4, int64_t{pending ? 1 : 0});
+    return st.run();
+  });
+}
+
+Status addGroupMember(const std::string& workspaceId, const std::string& groupId, const std::string& userId,
+                      int accessLevel) {
+  return inTransaction(Access::write, [&](Transaction& tx) -> Status {
+    Statement group(tx.db(), "INSERT INTO groups (id, workspace_id) VALUES (?, ?) ON CONFLICT (id) DO NOTHING");
+    group.bind(1, groupId).bind(2, workspaceId);
+    if (auto r = group.run(); !r) return r;
+    Statement st(tx.db(), "INSERT INTO group_members (group_id, user_id, access_level) VALUES (?, ?, ?)");
+    st.bind(1, groupId).bind(2, userId).bind(3, int64_t{accessLevel});
+    return st.run();
+  });
+}
+
+namespace {
+
+// The registered object at `path`, if any.
+Result<std::optional<std::string>> objectAt(Transaction& tx, const std::string& path) {
+  auto normal = detail::normalPath(path);
+  if (!normal) return normal.error();
+  auto place = detail::placeOf(tx, normal.value());
+  if (!place) return place.error();
+  if (!place.value()) return std::optional<std::string>();
+  return detail::findObject(tx, place.value()->projectId, place.value()->relative);
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<std::string>>> comments(const std::string& path) {
+  return inTransaction(Access::read, [&](Transaction& tx) -> Result<std::vector<std::optional<std::string>>> {
+    auto id = objectAt(tx, path);
+    if (!id) return id.error();
+    std::vector<std::optional<std::string>> out;
+    if (!id.value()) return out;
+    Statement st(tx.db(), "SELECT text FROM comments WHERE object_id = ? ORDER BY rowid");
+    st.bind(1, *id.value());
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) out.push_back(st.optionalText(0));
+    if (rc != SQLITE_DONE) return storeError();
+    return out;
+  });
+}
+
+Result<bool> versionControlled(const std::string& path) {
+  return inTransaction(Access::read, [&](Transaction& tx) -> Result<bool> {
+    auto id = objectAt(tx, path);
+    if (!id) return id.error();
+    if (!id.value()) return false;
+    Statement st(tx.db(), "SELECT 1 FROM versioned_folders WHERE object_id = ?");
+    st.bind(1, *id.value());
+    int rc = st.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return storeError();
+    return rc == SQLITE_ROW;
+  });
 }
 
 Status signIn(const std::string& email, const std::string& api, const std::string& grpcApi) {

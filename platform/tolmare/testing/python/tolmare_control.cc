@@ -66,6 +66,16 @@ PYBIND11_MODULE(tolmare_control, m) {
       py::arg("workspace_id"), py::arg("name"), py::arg("path") = py::none(), py::arg("group_id") = "",
       py::arg("description") = py::none(), "Adds a project to a workspace; returns its id.");
 
+  m.def("add_workspace_member", [](const std::string& ws, const std::string& user, int level, bool pending) {
+    check(control::addWorkspaceMember(ws, user, level, pending));
+  }, py::arg("workspace_id"), py::arg("user_id"), py::arg("access_level") = 64, py::arg("pending") = false);
+  m.def("add_group_member", [](const std::string& ws, const std::string& group, const std::string& user, int level) {
+    check(control::addGroupMember(ws, group, user, level));
+  }, py::arg("workspace_id"), py::arg("group_id"), py::arg("user_id"), py::arg("access_level") = 64);
+  m.def("comments", [](const std::string& path) { return take(control::comments(path)); }, py::arg("path"),
+        "Texts of the comments the library keeps for the file or folder (None for a comment without text).");
+  m.def("version_controlled", [](const std::string& path) { return take(control::versionControlled(path)); },
+        py::arg("path"));
   m.def("sign_in", [](const std::string& email, const std::string& api, const std::string& grpcApi) {
     check(control::signIn(email, api, grpcApi));
   }, py::arg("email"), py::arg("api"), py::arg("grpc_api"));

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qvsync::control {
 
@@ -29,6 +30,18 @@ Result<std::string> addWorkspace(const std::string& name);
 // project folder: the folder is created when missing and gets its hidden
 // project marker, as a project created through the library has.
 Result<ProjectObject> addProject(ProjectObject project);
+
+// Makes the user a member of the workspace (or of the group, which is
+// created in the workspace when missing), with a library access level.
+Status addWorkspaceMember(const std::string& workspaceId, const std::string& userId, int accessLevel, bool pending);
+Status addGroupMember(const std::string& workspaceId, const std::string& groupId, const std::string& userId,
+                      int accessLevel);
+
+// What the store keeps of the file or folder at `path` (registered or not):
+// the texts of its comments in order (an absent text as nothing), and
+// whether version control is on.
+Result<std::vector<std::optional<std::string>>> comments(const std::string& path);
+Result<bool> versionControlled(const std::string& path);
 
 // Signs the account in on this machine, with the endpoints it signed in to.
 Status signIn(const std::string& email, const std::string& api, const std::string& grpcApi);
