@@ -128,12 +128,12 @@ Status ProjectsApi::deleteProject(const std::string& projectId, const std::optio
   });
 }
 
-Result<std::vector<ProjectObject>> ProjectsApi::listProjects(const std::string& workspaceId, bool includeArchived) {
+Result<std::vector<ProjectObject>> ProjectsApi::listProjects(const std::string& workspaceId, bool archivedOnly) {
   return detail::runOperation(detail::op::kListProjects, Access::read,
                               [&](Transaction& tx) -> Result<std::vector<ProjectObject>> {
     Statement st(tx.db(), std::string("SELECT ") + detail::kProjectColumns +
-                              " FROM projects WHERE workspace_id = ? AND (? OR archived = 0) ORDER BY created_at, rowid");
-    st.bind(1, workspaceId).bind(2, int64_t{includeArchived ? 1 : 0});
+                              " FROM projects WHERE workspace_id = ? AND (? = 0 OR archived = 1) ORDER BY created_at, rowid");
+    st.bind(1, workspaceId).bind(2, int64_t{archivedOnly ? 1 : 0});
     std::vector<ProjectObject> out;
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) out.push_back(detail::readProject(st));

@@ -39,9 +39,9 @@ class ProjectsApi {
   // workspace has no such project.
   Status deleteProject(const std::string& projectId, const std::optional<Url>& path, const std::string& workspaceId);
 
-  // Projects of the workspace in the order they were created; archived ones
-  // only with `includeArchived`.
-  Result<std::vector<ProjectObject>> listProjects(const std::string& workspaceId, bool includeArchived);
+  // Projects of the workspace in the order they were created, archived ones
+  // included; with `archivedOnly` just the archived ones.
+  Result<std::vector<ProjectObject>> listProjects(const std::string& workspaceId, bool archivedOnly);
 
   // Writes the marker of a known project into the folder at `path` (which
   // must exist: not_found, not_a_folder) and records that folder as the

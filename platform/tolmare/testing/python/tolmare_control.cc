@@ -54,8 +54,9 @@ PYBIND11_MODULE(tolmare_control, m) {
   m.def(
       "add_project",
       [](const std::string& workspaceId, const std::string& name, std::optional<std::string> path,
-         const std::string& groupId, std::optional<std::string> description) {
+         const std::string& groupId, std::optional<std::string> description, bool archived) {
         ProjectObject p;
+        p.archived = archived;
         p.workspaceId = workspaceId;
         p.name = name;
         p.path = std::move(path);
@@ -64,7 +65,8 @@ PYBIND11_MODULE(tolmare_control, m) {
         return take(control::addProject(std::move(p))).id;
       },
       py::arg("workspace_id"), py::arg("name"), py::arg("path") = py::none(), py::arg("group_id") = "",
-      py::arg("description") = py::none(), "Adds a project to a workspace; returns its id.");
+      py::arg("description") = py::none(), py::arg("archived") = false,
+      "Adds a project to a workspace (a path becomes a project folder with its marker); returns its id.");
 
   m.def("add_workspace_member", [](const std::string& ws, const std::string& user, int level, bool pending) {
     check(control::addWorkspaceMember(ws, user, level, pending));
