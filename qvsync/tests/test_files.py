@@ -38,15 +38,11 @@ print(qvsync.get_file_id(root + "/shots/b.blend") == fid, qvsync.get_file_by_id(
 qvsync.rename_folder(root + "/shots", root + "/seq")
 project = qvsync.get_project(root)
 print(qvsync.get_file_by_id(fid, project) == root + "/seq/b.blend", qvsync.get_folder_by_id(id=folder, project=project) == root + "/seq")
-for call in (lambda: qvsync.get_file_by_id(folder),          # a folder's id is no file's
+print_errors(lambda: qvsync.get_file_by_id(folder),          # a folder's id is no file's
              lambda: qvsync.get_folder_id(root + "/seq/b.blend"),
              lambda: qvsync.get_file_id(root + "/nothing"),
              lambda: qvsync.get_file_id("/"),
-             lambda: qvsync.rename_file(root + "/seq/b.blend", root + "/seq/b.blend")):
-    try:
-        call()
-    except qvsync.SyncError as e:
-        print("raised:", e)
+             lambda: qvsync.rename_file(root + "/seq/b.blend", root + "/seq/b.blend"))
 """
         ),
         qv_email="ada@example.com",
@@ -75,10 +71,7 @@ icon = qvsync.get_folder_icon(folder_path=shots)
 print(icon.path, icon.color)
 qvsync.set_folder_icon(shots, None)
 print(qvsync.get_folder_icon(shots))
-try:
-    qvsync.set_folder_icon(shots + "/a.blend", qvsync.Icon("x"))
-except qvsync.SyncError as e:
-    print("raised:", e)
+print_errors(lambda: qvsync.set_folder_icon(shots + "/a.blend", qvsync.Icon("x")))
 """
         )
     )
@@ -101,14 +94,10 @@ qvsync.copy_folder(root + "/shots", root + "/shots2")
 print(control.comments(root + "/shots2/a.blend"), qvsync.get_folder_icon(root + "/shots2").color,
       control.version_controlled(root + "/shots2"))
 open(root + "/c.blend", "w").write("c")
-for call in (lambda: qvsync.copy_file(root + "/c.blend", root + "/b.blend"),
+print_errors(lambda: qvsync.copy_file(root + "/c.blend", root + "/b.blend"),
              lambda: qvsync.copy_folder(root + "/shots", root + "/shots2"),
              lambda: qvsync.copy_folder(root + "/shots", root + "/shots/inner"),
-             lambda: qvsync.copy_file(root + "/c.blend", root + "/no-folder/c.blend")):
-    try:
-        call()
-    except qvsync.SyncError as e:
-        print("raised:", e)
+             lambda: qvsync.copy_file(root + "/c.blend", root + "/no-folder/c.blend"))
 qvsync.copy_file(root + "/c.blend", root + "/b.blend", True)
 print(open(root + "/b.blend").read(), control.comments(root + "/b.blend"))
 """
@@ -199,12 +188,8 @@ open(root + "/monkey_v001.blend", "w").write("v1")
 qvsync.comment_file(root + "/monkey_v001.blend", "ok")
 made = qvsync.create_next_version(root + "/monkey_v001.blend")
 print(made == root + "/monkey_v002.blend", open(made).read(), control.comments(made))
-for call in (lambda: qvsync.create_next_version(root + "/none_v001.blend"),
-             lambda: qvsync.toggle_version_control(made, True)):
-    try:
-        call()
-    except qvsync.SyncError as e:
-        print("raised:", e)
+print_errors(lambda: qvsync.create_next_version(root + "/none_v001.blend"),
+             lambda: qvsync.toggle_version_control(made, True))
 """
         ),
         qv_email="ada@example.com",
@@ -216,10 +201,7 @@ def test_a_comment_needs_a_signed_in_account(run, project):
     proc = run(
         script(
             f"""
-try:
-    qvsync.comment_file({str(project / "shots" / "a.blend")!r}, "x")
-except qvsync.SyncError as e:
-    print("raised:", e)
+print_errors(lambda: qvsync.comment_file({str(project / "shots" / "a.blend")!r}, "x"))
 """
         )
     )

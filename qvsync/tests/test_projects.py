@@ -25,21 +25,14 @@ def test_project_lifecycle(run, ada, home):
         print([x.id for x in qvsync.get_projects(p.workspace_id)] == [p.id])
         p.update_metadata({{"client": "Quorvane"}})
         print(p.get_metadata(), qvsync.get_project_by_id(p.id, p.workspace_id).get_metadata())
-        for call in (lambda: qvsync.create_project(root, "Again"),
+        print_errors(lambda: qvsync.create_project(root, "Again"),
                      lambda: qvsync.get_project_by_id("no-such-id", p.workspace_id),
                      lambda: qvsync.create_project(marker, "In a file"),
-                     lambda: qvsync.create_project(root + "2", "")):
-            try:
-                call()
-            except qvsync.SyncError as e:
-                print("raised:", e)
+                     lambda: qvsync.create_project(root + "2", ""))
         print(qvsync.get_project("/"), qvsync.is_project(""))
         qvsync.remove_project(p)
         print(qvsync.get_project(root), os.path.exists(marker), os.path.isdir(root), qvsync.get_projects(p.workspace_id))
-        try:
-            qvsync.remove_project(p)
-        except qvsync.SyncError as e:
-            print("raised:", e)
+        print_errors(lambda: qvsync.remove_project(p))
         """,
         qv_email="ada@example.com",
     )
@@ -127,11 +120,7 @@ def test_users_of_a_workspace_and_of_a_project(run, control, ada, home):
         u = qvsync.get_users({ws!r})[0]
         u.name = "changed"
         print(qvsync.get_users({ws!r})[0].name, qvsync.User().id == "")
-        for call in (lambda: qvsync.get_users("no-such-workspace"), lambda: qvsync.get_users({ws!r}, qvsync.Project())):
-            try:
-                call()
-            except qvsync.SyncError as e:
-                print("raised:", e)
+        print_errors(lambda: qvsync.get_users("no-such-workspace"), lambda: qvsync.get_users({ws!r}, qvsync.Project()))
         """,
         qv_email="ada@example.com",
     )

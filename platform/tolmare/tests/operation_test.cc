@@ -48,6 +48,17 @@ class OperationTest : public TempHome {
     control::releaseAll();
     TempHome::TearDown();
   }
+
+  // A project "Film" of a new workspace, with the folder `path`.
+  ProjectObject filmAt(const std::string& path) {
+    auto ws = control::addWorkspace("Studio");
+    EXPECT_TRUE(ws);
+    ProjectObject p;
+    p.workspaceId = ws ? ws.value() : "";
+    p.name = "Film";
+    p.path = path;
+    return p;
+  }
 };
 
 TEST_F(OperationTest, ATransactionIsRolledBackUnlessCommitted) {
@@ -89,13 +100,7 @@ TEST_F(OperationTest, ReenteringTheStoreOnOneThreadIsReportedNotADeadlock) {
 }
 
 TEST_F(OperationTest, DeletingAWorkspaceRemovesItsProjectsAndTheirFilesAndFolders) {
-  auto ws = control::addWorkspace("Studio");
-  ASSERT_TRUE(ws);
-  ProjectObject p;
-  p.workspaceId = ws.value();
-  p.name = "Film";
-  p.path = (dir_ / "film").string();
-  auto project = control::addProject(p);
+  auto project = control::addProject(filmAt((dir_ / "film").string()));
   ASSERT_TRUE(project) << project.error().message();
   auto insert = detail::inTransaction(Access::write, [&](Transaction& tx) -> Status {
     Statement st(tx.db(), "INSERT INTO objects (id, project_id, path, kind) VALUES (?, ?, 'shots/a.blend', 0)");
@@ -107,7 +112,7 @@ TEST_F(OperationTest, DeletingAWorkspaceRemovesItsProjectsAndTheirFilesAndFolder
   EXPECT_FALSE(exec("INSERT INTO objects (id, project_id, path, kind) VALUES ('o', 'no-such-project', 'x', 0)"));
   auto remove = detail::inTransaction(Access::write, [&](Transaction& tx) -> Status {
     Statement st(tx.db(), "DELETE FROM workspaces WHERE id = ?");
-    st.bind(1, ws.value());
+    st.bind(1, project.value().workspaceId);
     return st.run();
   });
   ASSERT_TRUE(remove);
@@ -314,19 +319,14 @@ TEST_F(OperationTest, PathsAreMadeAbsoluteAndLexicallyNormal) {
 }
 
 TEST_F(OperationTest, SeededProjectsAreFoldersWithTheirMarker) {
-  auto ws = control::addWorkspace("Studio");
-  ASSERT_TRUE(ws);
-  ProjectObject p;
-  p.workspaceId = ws.value();
-  p.name = "Film";
-  p.path = (dir_ / "film" / "." / "").string();
+  ProjectObject p = filmAt((dir_ / "film" / "." / "").string());
   auto project = control::addProject(p);
   ASSERT_TRUE(project) << project.error().message();
   EXPECT_EQ(project.value().path, (dir_ / "film").string());
   auto marker = detail::readProjectMarker(dir_ / "film");
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker.value().projectId, project.value().id);
-  EXPECT_EQ(marker.value().workspaceId, ws.value());
+  EXPECT_EQ(marker.value().workspaceId, p.workspaceId);
   std::filesystem::create_directories(dir_ / "film" / "shots" / "010");
   EXPECT_EQ(detail::findProjectRoot(dir_ / "film" / "shots" / "010" / "a.blend").value(), dir_ / "film");
   EXPECT_EQ(detail::findProjectRoot(dir_ / "elsewhere").error(), SyncError::path_in_no_project);
