@@ -1,6 +1,7 @@
 #include "tolmare/copy_service.h"
 
 #include "object_registry.h"
+#include "paths.h"
 #include "operation_names.h"
 
 #include <functional>
@@ -186,6 +187,67 @@ Result<std::string> resolvedName(CopyService& service, const std::string& name,
   return resolved;
 }
 
+// Names of entries in a folder copy: the source's name, or a new one.
+using NameMap = std::function<Result<std::string>(const std::string& name)>;
+
+// Where each entry below `from` goes below the copy (source suffix -> target
+// suffix), worked out before anything is written. Project markers are left
+// out: a copy of a project folder is no second place of that project.
+Result<std::map<std::string, std::string>> plannedCopy(const fs::path& from, const NameMap& names) {
+  std::map<std::string, std::string> suffixes;
+  std::set<std::string> taken;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    fs::path relative = it->path().lexically_relative(from);
+    if (relative.filename() == detail::kProjectMarkerFile && relative.has_parent_path() &&
+        relative.parent_path().filename() == detail::kProjectMarkerDir)
+      continue;
+    std::string parent = relative.has_parent_path() ? suffixes.at(relative.parent_path().generic_string()) : "";
+    auto name = names(relative.filename().string());
+    if (!name) return name.error();
+    std::string suffix = parent.empty() ? name.value() : parent + "/" + name.value();
+    // Two entries resolving to one name would overwrite each other.
+    if (!taken.insert(suffix).second) return make_error_code(SyncError::already_exists);
+    suffixes[relative.generic_string()] = suffix;
+  }
+  if (ec) return fileError(ec);
+  return suffixes;
+}
+
+// Copies the planned entries; files replace what is there, folders are
+// used when they exist.
+Status copyTree(const fs::path& from, const fs::path& to, const std::map<std::string, std::string>& suffixes) {
+  std::error_code ec;
+  fs::create_directory(to, ec);
+  if (ec) return fileError(ec);
+  for (const auto& [sourceSuffix, targetSuffix] : suffixes) {  // a folder sorts before what it holds
+    fs::path original = from / sourceSuffix, copied = to / targetSuffix;
+    auto status = fs::symlink_status(original, ec);
+    if (ec) return fileError(ec);
+    if (fs::is_symlink(status)) {
+      fs::remove(copied, ec);
+      fs::copy_symlink(original, copied, ec);
+    } else if (fs::is_directory(status)) {
+      fs::create_directory(copied, ec);
+    } else if (auto r = copyOneFile(original, copied); !r) {
+      return r;
+    }
+    if (ec) return fileError(ec);
+  }
+  return outcome::success();
+}
+
+// The carried part of a planned copy: the root itself when `withRoot`.
+SuffixMap plannedMap(const std::map<std::string, std::string>& suffixes, bool withRoot) {
+  return [&suffixes, withRoot](const std::string& suffix) -> std::optional<std::string> {
+    if (suffix.empty()) return withRoot ? std::optional<std::string>("") : std::nullopt;
+    auto it = suffixes.find(suffix);
+    if (it == suffixes.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
 }  // namespace
 
 Status CopyService::copyFile(const std::string& sourcePath, const std::string& targetPath, bool overwrite,
@@ -210,21 +272,16 @@ Status CopyService::copyFolder(const std::string& sourcePath, const std::string&
   if (!to) return to.error();
   if (to.value() == from.value() || inside(to.value(), from.value())) return make_error_code(SyncError::invalid_argument);
   if (auto r = checkWorkspace(to.value(), workspaceId); !r) return r;
-  std::error_code ec;
+  auto suffixes = plannedCopy(from.value(), [](const std::string& name) -> Result<std::string> { return name; });
+  if (!suffixes) return suffixes.error();
   if (!overwrite) {
-    for (auto it = fs::recursive_directory_iterator(from.value(), ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      std::error_code exists;
-      if (fs::exists(fs::symlink_status(to.value() / it->path().lexically_relative(from.value()), exists)))
-        return make_error_code(SyncError::already_exists);
+    for (const auto& [sourceSuffix, targetSuffix] : suffixes.value()) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(to.value() / targetSuffix, ec))) return make_error_code(SyncError::already_exists);
     }
-    if (ec) return fileError(ec);
   }
-  auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks |
-                 (overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none);
-  fs::copy(from.value(), to.value(), options, ec);
-  if (ec) return fileError(ec);
-  return carryCopies(from.value(), to.value(), [](const std::string& s) { return std::optional<std::string>(s); }, false);
+  if (auto r = copyTree(from.value(), to.value(), suffixes.value()); !r) return r;
+  return carryCopies(from.value(), to.value(), plannedMap(suffixes.value(), true), false);
 }
 
 Status CopyService::renameFile(const std::string& source, const std::string& target) {
@@ -256,49 +313,12 @@ Result<std::string> CopyService::copyFromTemplate(const std::string& sourcePath,
   if (inside(to.value(), from.value())) return make_error_code(SyncError::invalid_argument);
   if (auto r = checkWorkspace(to.value(), workspaceId); !r) return r.error();
 
-  // Every entry's place in the copy, its names resolved, worked out before
-  // anything is written.
-  std::map<std::string, std::string> suffixes;  // source suffix -> target suffix
-  std::set<std::string> taken;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(from.value(), ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    fs::path relative = it->path().lexically_relative(from.value());
-    std::string parent = relative.has_parent_path() ? suffixes.at(relative.parent_path().generic_string()) : "";
-    auto name = resolvedName(*this, relative.filename().string(), variables, identifier);
-    if (!name) return name.error();
-    std::string suffix = parent.empty() ? name.value() : parent + "/" + name.value();
-    // Two entries resolving to one name would overwrite each other.
-    if (!taken.insert(suffix).second) return make_error_code(SyncError::already_exists);
-    suffixes[relative.generic_string()] = suffix;
-  }
-  if (ec) return fileError(ec);
-  fs::create_directory(to.value(), ec);
-  if (ec) return fileError(ec);
-  for (auto it = fs::recursive_directory_iterator(from.value(), ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    fs::path copied = to.value() / suffixes.at(it->path().lexically_relative(from.value()).generic_string());
-    auto status = it->symlink_status();
-    std::error_code step;
-    if (fs::is_symlink(status)) {
-      fs::copy_symlink(it->path(), copied, step);
-    } else if (fs::is_directory(status)) {
-      fs::create_directory(copied, step);
-    } else {
-      if (auto r = copyOneFile(it->path(), copied); !r) return r.error();
-    }
-    if (step) return fileError(step);
-  }
-  if (ec) return fileError(ec);
-  auto carried = carryCopies(
-      from.value(), to.value(),
-      [&](const std::string& suffix) -> std::optional<std::string> {
-        if (suffix.empty()) return skipRoot ? std::nullopt : std::optional<std::string>("");
-        auto it = suffixes.find(suffix);
-        if (it == suffixes.end()) return std::nullopt;
-        return it->second;
-      },
-      filesOnly);
+  auto suffixes = plannedCopy(from.value(), [&](const std::string& name) {
+    return resolvedName(*this, name, variables, identifier);
+  });
+  if (!suffixes) return suffixes.error();
+  if (auto r = copyTree(from.value(), to.value(), suffixes.value()); !r) return r.error();
+  auto carried = carryCopies(from.value(), to.value(), plannedMap(suffixes.value(), !skipRoot), filesOnly);
   if (!carried) return carried.error();
   return to.value().string();
 }

@@ -19,14 +19,40 @@ std::string iconResourcePath(const std::string& path) {
 
 ObjectApi::ObjectApi(std::shared_ptr<Api> api) : api_(std::move(api)) {}
 
+namespace {
+
+// Known objects are read without the write lock; only a first
+// identification registers, in a write transaction.
+template <class Record>
+Result<Record> identify(const char* operation, const std::string& path, ObjectType kind,
+                        Result<Record> (*load)(Transaction&, const std::string&),
+                        Result<Record> (*registering)(Transaction&, const std::string&)) {
+  if (auto entered = detail::enterOperation(operation); !entered) return entered.error();
+  struct Known {
+    std::optional<Record> record;
+  };
+  auto known = detail::inTransaction(Access::read, [&](Transaction& tx) -> Result<Known> {
+    auto id = detail::registeredAt(tx, path, kind);
+    if (!id) return id.error();
+    if (!id.value()) return Known{};
+    auto record = load(tx, *id.value());
+    if (!record) return record.error();
+    return Known{std::move(record).value()};
+  });
+  if (!known) return known.error();
+  if (known.value().record) return std::move(*known.value().record);
+  return detail::inTransaction(Access::write, [&](Transaction& tx) { return registering(tx, path); });
+}
+
+}  // namespace
+
 Result<FileObject> ObjectApi::identifyFile(const std::string& path) {
-  return detail::runOperation(detail::op::kIdentifyFile, Access::write,
-                              [&](Transaction& tx) { return detail::identifyFile(tx, path); });
+  return identify<FileObject>(detail::op::kIdentifyFile, path, ObjectType::File, &detail::loadFile, &detail::identifyFile);
 }
 
 Result<FolderObject> ObjectApi::identifyFolder(const std::string& path) {
-  return detail::runOperation(detail::op::kIdentifyFolder, Access::write,
-                              [&](Transaction& tx) { return detail::identifyFolder(tx, path); });
+  return identify<FolderObject>(detail::op::kIdentifyFolder, path, ObjectType::Folder, &detail::loadFolder,
+                                &detail::identifyFolder);
 }
 
 Result<std::string> ObjectApi::resolvePath(const std::optional<ProjectObject>& project, const std::string& id,

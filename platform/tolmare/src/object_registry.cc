@@ -59,6 +59,12 @@ Result<FolderObject> loadFolder(Transaction& tx, const std::string& id) {
   return loadObject<FolderObject>(tx, id, ObjectType::Folder);
 }
 
+Result<std::optional<std::string>> registeredAt(Transaction& tx, const std::string& path, ObjectType kind) {
+  auto located = existing(tx, path, kind);
+  if (!located) return located.error();
+  return findObject(tx, located.value().project.id, located.value().relative);
+}
+
 Result<FileObject> identifyFile(Transaction& tx, const std::string& path) {
   auto located = existing(tx, path, ObjectType::File);
   if (!located) return located.error();

@@ -18,6 +18,9 @@ std::string joinRelative(const std::string& relative, const std::string& suffix)
 // it was not yet.
 Result<FileObject> identifyFile(Transaction& tx, const std::string& path);
 Result<FolderObject> identifyFolder(Transaction& tx, const std::string& path);
+// The id of the file or folder at `path` (which must exist as one) when it
+// is registered; nothing otherwise. Reads only.
+Result<std::optional<std::string>> registeredAt(Transaction& tx, const std::string& path, ObjectType kind);
 Result<FileObject> loadFile(Transaction& tx, const std::string& id);
 Result<FolderObject> loadFolder(Transaction& tx, const std::string& id);
 
