@@ -55,16 +55,14 @@ def test_reads_go_on_while_another_process_writes(run, control, home):
         assert writer.stdout.readline() == "locked\n"
         proc = run(
             """
-            import time
             qvsync.configure_daemon("", "")
-            started = time.monotonic()
+            # Waiting for the writer would end in "sync store unavailable".
             print(qvsync.get_server_version())
-            print(time.monotonic() - started < 4)
             """
         )
     finally:
         writer.communicate("\n", timeout=60)
-    assert proc.stdout.splitlines()[-2:] == ["6.2.1", "True"]
+    assert proc.stdout.splitlines()[1:] == ["6.2.1"]
 
 
 def test_a_planted_failure_may_wait_for_successes_and_carry_its_own_text(run, control):

@@ -107,8 +107,13 @@ def test_only_the_entry_point_is_exported():
 def test_registration_follows_the_fixed_order():
     # The module's namespace keeps the order in which names were added.
     names = list(vars(qvsync))
-    order = ["SyncError", "Tasks", "Attributes", "Api", "get_api", "cleanup"]
+    order = ["SyncError", "import_local", "Icon", "Project", "get_project_by_id", "User", "get_users", "Tasks",
+             "Attributes", "VariableIdentifier", "resolve_variables", "comment_file", "toggle_version_control",
+             "ObjectType", "get_folder_icon", "Api", "get_api", "cleanup"]
     assert [n for n in names if n in order] == order
+    # Classes registered earlier are named in later signatures.
+    assert "project: Optional[qvsync.Project]" in qvsync.get_api.__doc__
+    assert "icon: Optional[qvsync.Icon]" in qvsync.set_folder_icon.__doc__
 
 
 def test_control_module_lists_every_library_code_next_to_qvsync():

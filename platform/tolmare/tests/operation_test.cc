@@ -147,17 +147,15 @@ TEST_F(OperationTest, ReadsDoNotWaitForAWriterInAnotherConnection) {
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO workspaces (id, name) VALUES ('w', 'x')", nullptr,
                          nullptr, nullptr),
             SQLITE_OK);
-  auto started = std::chrono::steady_clock::now();
+  // Waiting for the writer would end in store_unavailable after the busy
+  // timeout.
   auto version = SystemApi(apiFor("")).getVersion();
   auto user = AccountApi(apiFor("ada@example.com")).getUser(false);
-  auto took = std::chrono::steady_clock::now() - started;
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   ASSERT_TRUE(version) << version.error().message();
   EXPECT_EQ(version.value(), "6.2.1");
   EXPECT_TRUE(user);
-  // Waiting for the writer would have taken the whole busy timeout (5 s).
-  EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 TEST_F(OperationTest, PlannedFailuresWaitForSuccessesAndMayCarryATextOfTheirOwn) {
