@@ -127,3 +127,17 @@ TEST(ApiVersionTest, TextsAndOrder) {
   EXPECT_LT(ApiVersion(1, 9, 9), ApiVersion(1, 10, 0));
   EXPECT_EQ(ApiVersion("1.39.0"), ApiVersion(1, 39, 0));
 }
+
+TEST_F(ServicesTest, TemplateEntriesThatWouldShareOneNameAreRefusedBeforeAnythingIsWritten) {
+  project("film");
+  auto tpl = dir_ / "tpl";
+  fs::create_directories(tpl);
+  std::ofstream(tpl / "[a].txt") << "a";
+  std::ofstream(tpl / "[b].txt") << "b";
+  auto made = CopyService(api_).copyFromTemplate(tpl.string(), (dir_ / "film" / "job").string(),
+                                                 {{"[a]", "x"}, {"[b]", "x"}}, true,
+                                                 VariableIdentifier::SquareBrackets, false, std::nullopt);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), SyncError::already_exists);
+  EXPECT_FALSE(fs::exists(dir_ / "film" / "job"));
+}
