@@ -686,6 +686,7 @@ std::shared_ptr<Result> cached(DovavavadHandle_* h, uint32_t uid, const std::vec
   e.result = r;
   e.cacheId = c.nextCacheId++;
   h->cacheBytes += e.size;
+  trimCache(h, uid);
   return r;
 }
 
@@ -747,6 +748,7 @@ Outcome computeImage(DovavavadHandle_* h, const gr::Output& o, void* userData, s
   } guard{unlockAll};
   for (auto& [idx, rec] : images) {
     InputState& in = h->inputs[idx];
+    if (in.image == nullptr) continue;  // nothing to read: the fallback
     if (c.onLock != nullptr) c.onLock(h, userData, idx, &in.image, in.lastRead);
     in.lastRead = in.image;
     locked.emplace_back(idx, in.image);

@@ -27,6 +27,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#ifndef __cplusplus
+#include <uchar.h>
+#endif
 
 #if defined(_WIN32)
 #define DOVAVAVAD_LINKER_API
