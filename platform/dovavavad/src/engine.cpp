@@ -762,7 +762,12 @@ Outcome computeImage(DovavavadHandle_* h, const gr::Output& o, void* userData, s
   for (int i = 0; i < levels; ++i) total += size_t(std::max(1u, w >> i)) * std::max(1u, ht >> i) * bpp;
   auto r = std::make_shared<Result>();
   if (!r->pixels.allocate(total, c.onMalloc, c.onFree)) return Outcome::Failed;
-  std::vector<F4> level(size_t(w) * ht);
+  // Float working pixels, also from the context's allocator. Each smaller
+  // level is written over the one above it: sizes are powers of two, so a
+  // pixel is written only after every pixel that reads its slot.
+  Block work;
+  if (!work.allocate(size_t(w) * ht * sizeof(F4), c.onMalloc, c.onFree)) return Outcome::Failed;
+  F4* level = reinterpret_cast<F4*>(work.data());
   for (uint32_t y = 0; y < ht; ++y) {
     if (h->stop.load()) return Outcome::Stopped;
     for (uint32_t x = 0; x < w; ++x) level[size_t(y) * w + x] = evalPixel(e, x, y, w, ht);
@@ -773,7 +778,6 @@ Outcome computeImage(DovavavadHandle_* h, const gr::Output& o, void* userData, s
   for (int i = 0; i < levels; ++i) {
     if (i > 0) {
       uint32_t nw = std::max(1u, lw >> 1), nh = std::max(1u, lh >> 1);
-      std::vector<F4> next(size_t(nw) * nh);
       for (uint32_t y = 0; y < nh; ++y)
         for (uint32_t x = 0; x < nw; ++x) {
           uint32_t x0 = std::min(2 * x, lw - 1), x1 = std::min(2 * x + 1, lw - 1);
@@ -783,14 +787,13 @@ Outcome computeImage(DovavavadHandle_* h, const gr::Output& o, void* userData, s
             s.v[k] = (level[size_t(y0) * lw + x0].v[k] + level[size_t(y0) * lw + x1].v[k] +
                       level[size_t(y1) * lw + x0].v[k] + level[size_t(y1) * lw + x1].v[k]) *
                      0.25f;
-          next[size_t(y) * nw + x] = s;
+          level[size_t(y) * nw + x] = s;
         }
-      level = std::move(next);
       lw = nw;
       lh = nh;
     }
-    for (const F4& p : level) {
-      encodePixel(o.format, p, dst);
+    for (size_t k = 0; k < size_t(lw) * lh; ++k) {
+      encodePixel(o.format, level[k], dst);
       dst += bpp;
     }
   }
