@@ -1,5 +1,7 @@
 #include "dovavavad/graph.h"
 
+#include "byte_reader.h"
+
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -35,46 +37,7 @@ class Writer {
   void bytes(const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }
 };
 
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  size_t remaining() const { return size_ - pos_; }
-  bool u8(uint8_t& v) {
-    if (remaining() < 1) return false;
-    v = data_[pos_++];
-    return true;
-  }
-  bool u16(uint16_t& v) {
-    uint8_t a, b;
-    if (!u8(a) || !u8(b)) return false;
-    v = uint16_t(a | (b << 8));
-    return true;
-  }
-  bool u32(uint32_t& v) {
-    if (remaining() < 4) return false;
-    v = uint32_t(data_[pos_]) | (uint32_t(data_[pos_ + 1]) << 8) | (uint32_t(data_[pos_ + 2]) << 16) |
-        (uint32_t(data_[pos_ + 3]) << 24);
-    pos_ += 4;
-    return true;
-  }
-  bool f32(float& f) {
-    uint32_t v;
-    if (!u32(v)) return false;
-    std::memcpy(&f, &v, 4);
-    return true;
-  }
-  bool bytes(uint8_t* p, size_t n) {
-    if (remaining() < n) return false;
-    std::memcpy(p, data_ + pos_, n);
-    pos_ += n;
-    return true;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
+using Reader = ByteReader;
 
 enum class ParamClass { Color, Int, Image, Text, Value };
 
@@ -281,7 +244,7 @@ bool decode(const uint8_t* data, size_t size, Form form, Graph& out, std::string
   Reader r(data, size);
   uint8_t magic[6];
   uint16_t version = 0;
-  if (!r.bytes(magic, 6) || std::memcmp(magic, form == Form::Assembly ? kAsmMagic : kProgramMagic, 6) != 0 ||
+  if (!r.copy(magic, 6) || std::memcmp(magic, form == Form::Assembly ? kAsmMagic : kProgramMagic, 6) != 0 ||
       !r.u16(version)) {
     error = form == Form::Assembly ? "not an assembly" : "not a linked program";
     return false;
@@ -308,7 +271,7 @@ bool decode(const uint8_t* data, size_t size, Form form, Graph& out, std::string
     uint8_t flags = 0;
     uint16_t pad = 0;
     uint32_t n = 0;
-    if (!r.u32(in.uid) || !r.u8(in.type) || !r.u8(flags) || !r.u16(pad) || !r.bytes(in.defaultValue.data(), 16) ||
+    if (!r.u32(in.uid) || !r.u8(in.type) || !r.u8(flags) || !r.u16(pad) || !r.copy(in.defaultValue.data(), 16) ||
         !r.u32(n))
       return truncated();
     if (flags > 1 || pad != 0) {
@@ -351,7 +314,7 @@ bool decode(const uint8_t* data, size_t size, Form form, Graph& out, std::string
       r.u8(z0);
       r.u16(z1);
       r.u32(p.uid);
-      r.bytes(p.value.data(), 16);
+      r.copy(p.value.data(), 16);
       if (kind > 1 || z0 != 0 || z1 != 0) {
         error = "output " + uidText(o.uid) + " has a malformed parameter";
         return false;

@@ -208,29 +208,21 @@ class Session {
 };
 
 // Index of the input or output of a uid on a handle.
-inline uint32_t inputIndex(DovavavadHandle_* h, uint32_t uid) {
+inline uint32_t indexOf(DovavavadHandle_* h, uint32_t uid, bool input) {
   DovavavadHandleDesc_ d{};
   dovavavadHandleGetDesc(h, &d);
-  for (uint32_t i = 0; i < d.inputCount; ++i) {
+  for (uint32_t i = 0; i < (input ? d.inputCount : d.outputCount); ++i) {
     DovavavadInputDesc_ in{};
-    dovavavadHandleGetInputDesc(h, i, &in);
-    if (in.uid == uid) return i;
+    DovavavadOutputDesc_ out{};
+    if (input ? dovavavadHandleGetInputDesc(h, i, &in) == 0 && in.uid == uid
+              : dovavavadHandleGetOutputDesc(h, i, &out) == 0 && out.uid == uid)
+      return i;
   }
-  ADD_FAILURE() << "no input " << uid;
+  ADD_FAILURE() << "no " << (input ? "input " : "output ") << uid;
   return 0xFFFFFFFFu;
 }
-
-inline uint32_t outputIndex(DovavavadHandle_* h, uint32_t uid) {
-  DovavavadHandleDesc_ d{};
-  dovavavadHandleGetDesc(h, &d);
-  for (uint32_t i = 0; i < d.outputCount; ++i) {
-    DovavavadOutputDesc_ o{};
-    dovavavadHandleGetOutputDesc(h, i, &o);
-    if (o.uid == uid) return i;
-  }
-  ADD_FAILURE() << "no output " << uid;
-  return 0xFFFFFFFFu;
-}
+inline uint32_t inputIndex(DovavavadHandle_* h, uint32_t uid) { return indexOf(h, uid, true); }
+inline uint32_t outputIndex(DovavavadHandle_* h, uint32_t uid) { return indexOf(h, uid, false); }
 
 // An RGBA8 pixel of level 0.
 inline RGBA pixel8(const Delivery& d, uint32_t x, uint32_t y) {
