@@ -310,7 +310,8 @@ uint16_t floatToHalf(float f) {
 }
 
 uint32_t unorm(float v, float scale) {
-  float c = std::min(std::max(v, 0.0f), 1.0f);
+  if (!(v > 0.0f)) return 0;  // NaN too
+  float c = std::min(v, 1.0f);
   return uint32_t(std::floor(c * scale + 0.5f));
 }
 
@@ -821,7 +822,7 @@ std::shared_ptr<Result> computeValue(DovavavadHandle_* h, const gr::Output& o) {
       float f = float(s);
       std::memcpy(r->value.data() + 4 * i, &f, 4);
     } else {
-      int32_t v = int32_t(std::clamp(s, double(INT32_MIN), double(INT32_MAX)));
+      int32_t v = std::isnan(s) ? 0 : int32_t(std::clamp(s, double(INT32_MIN), double(INT32_MAX)));
       std::memcpy(r->value.data() + 4 * i, &v, 4);
     }
   }

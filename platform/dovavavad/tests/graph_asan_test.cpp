@@ -3,6 +3,7 @@
 // refused without reading outside their bytes.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -127,6 +128,28 @@ TEST(HostileAssembly, RandomDamageNeverReadsOutside) {
     if (rng() % 3 == 0) v.resize(rng() % (v.size() + 1));
     pushAndOpen(v);
   }
+}
+
+TEST(HostileAssembly, NonFiniteLiteralsRenderAsZero) {
+  // The readable form refuses them; a binary assembly can still carry them.
+  gr::Graph g;
+  std::string error;
+  ASSERT_TRUE(gr::parseSource("input 1 int 0\noutput 2 image solid size=1,1\noutput 3 int value a=@1\n"
+                              "output 4 image checker cells=2 size=1,1 format=16",
+                              g, error))
+      << error;
+  const float nan = std::nanf(""), inf = INFINITY;
+  std::memcpy(g.outputs[0].params[0].value.data(), &nan, 4);
+  std::memcpy(g.outputs[1].params[1].value.data(), &inf, 4);  // read as an int: no trouble
+  g.outputs[1].type = 0;                                       // float: 0 + inf
+  std::memcpy(g.outputs[2].params[0].value.data() + 4, &inf, 4);
+  std::memcpy(g.outputs[2].params[1].value.data(), &nan, 4);
+  EXPECT_TRUE(pushAndOpen(gr::encode(g, gr::Form::Assembly)));
+  g.outputs[1].type = 4;  // int: a NaN float input plus 0
+  g.inputs[0].type = 0;
+  std::memcpy(g.inputs[0].defaultValue.data(), &nan, 4);
+  g.outputs[1].params[1].value.fill(0);
+  EXPECT_TRUE(pushAndOpen(gr::encode(g, gr::Form::Assembly)));
 }
 
 TEST(HostileProgram, TruncatedOrDamagedProgramsAreRefusedByTheEngine) {
