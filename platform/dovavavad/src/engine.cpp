@@ -56,6 +56,9 @@ TestState& tests() {
   static TestState* s = new TestState;  // leaked: outlives every thread
   return *s;
 }
+// Set by the first test hook: until then entry points skip the log, the
+// forced failures and the gate, so a host pays nothing for them.
+std::atomic<bool> gTesting{false};
 std::atomic<int64_t> gLiveTextures{0};
 std::atomic<uint64_t> gKernelRuns{0};
 
@@ -67,6 +70,7 @@ class Call {
     for (uint64_t a : args) args_[i++] = a;
   }
   bool injectedFailure() {
+    if (!gTesting.load(std::memory_order_relaxed)) return false;
     TestState& t = tests();
     std::lock_guard<std::mutex> l(t.mutex);
     if (t.failSlot != uint32_t(slot_) || t.failCount == 0) return false;
@@ -74,6 +78,7 @@ class Call {
     return true;
   }
   int done(int result) {
+    if (!gTesting.load(std::memory_order_relaxed)) return result;
     DovavavadTestCall_ c{};
     c.entryPoint = slot_;
     c.result = result;
@@ -841,6 +846,7 @@ void applyInput(DovavavadHandle_* h, Push& p) {
 
 // Waits at the test gate; false when the handle was stopped there.
 bool passGate(DovavavadHandle_* h) {
+  if (!gTesting.load(std::memory_order_relaxed)) return !h->stop.load();
   TestState& t = tests();
   std::unique_lock<std::mutex> l(t.gateMutex);
   while (t.permits == 0 && !h->stop.load()) {
@@ -1437,6 +1443,7 @@ int dovavavadHandleSetMaxNodeSize(DovavavadHandle_* handle, uint32_t widthLog2, 
 #endif
 
 void dovavavadTestReset(void) {
+  gTesting = true;
   TestState& t = tests();
   {
     std::lock_guard<std::mutex> l(t.mutex);
@@ -1468,6 +1475,7 @@ int64_t dovavavadTestLiveTextures(void) { return gLiveTextures.load(); }
 uint64_t dovavavadTestKernelRuns(void) { return gKernelRuns.load(); }
 
 void dovavavadTestGateSet(int64_t permits) {
+  gTesting = true;
   TestState& t = tests();
   {
     std::lock_guard<std::mutex> l(t.gateMutex);
@@ -1483,6 +1491,7 @@ int dovavavadTestGateAwaitHeld(uint32_t timeoutMs) {
 }
 
 void dovavavadTestFailNext(uint32_t entryPoint, uint32_t count) {
+  gTesting = true;
   std::lock_guard<std::mutex> l(tests().mutex);
   tests().failSlot = entryPoint;
   tests().failCount = count;

@@ -1,7 +1,9 @@
 /*
  * Test hooks of the engine library. They are exported beside the 27 entry
  * points for tests only; a host never calls them. All state they touch is
- * process-wide and is reset by dovavavadTestReset.
+ * process-wide and is reset by dovavavadTestReset. Until a process calls
+ * dovavavadTestReset, dovavavadTestGateSet or dovavavadTestFailNext, the
+ * library logs no calls and has no gate.
  */
 #ifndef DOVAVAVAD_ENGINE_TESTING_H
 #define DOVAVAVAD_ENGINE_TESTING_H
