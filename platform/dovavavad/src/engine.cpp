@@ -206,7 +206,7 @@ struct DovavavadContext_ {
   DovavavadCallbackInputImageLock onLock = nullptr;
   DovavavadCallbackInputImageUnlock onUnlock = nullptr;
   DovavavadCallbackCacheEvict onCache = nullptr;
-  std::map<uint64_t, LiveTexture> textures;  // by buffer address
+  std::map<const void*, LiveTexture> textures;  // by buffer address
   std::set<DovavavadHandle_*> handles;
   uint64_t nextTextureId = 1;
   std::atomic<uint32_t> nextCacheId{1};
@@ -568,13 +568,13 @@ F4 evalPixel(const Eval& e, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
       return bytesColor(fmix32(uint32_t(e.n) * 0x9E3779B1u + x * 0x85EBCA77u + y * 0xC2B2AE3Du));
     case gr::Kernel::Sample: {
       const DovavavadTextureInput_* img = e.image;
-      if (img == nullptr || img->texture.buffer == 0 || img->level0Width == 0 || img->level0Height == 0 ||
+      if (img == nullptr || img->texture.buffer == nullptr || img->level0Width == 0 || img->level0Height == 0 ||
           !gr::computableFormat(img->pixelFormat))
         return e.b;
       uint64_t sw = img->level0Width, sh = img->level0Height;
       uint64_t sx = std::min(sw - 1, (2 * uint64_t(x) + 1) * sw / (2 * uint64_t(w)));
       uint64_t sy = std::min(sh - 1, (2 * uint64_t(y) + 1) * sh / (2 * uint64_t(h)));
-      const auto* base = reinterpret_cast<const uint8_t*>(uintptr_t(img->texture.buffer));
+      const auto* base = static_cast<const uint8_t*>(img->texture.buffer);
       return decodePixel(img->pixelFormat, base + (sy * sw + sx) * gr::bytesPerPixel(img->pixelFormat));
     }
     case gr::Kernel::TextHash: return bytesColor(e.textHash);
@@ -1246,12 +1246,12 @@ int dovavavadHandleGetOutputs(DovavavadHandle_* handle, uint32_t flags, uint32_t
     for (uint32_t i = 0; i < count; ++i) {
       const Result& r = *handle->lastResult[outputIndex + i];
       DovavavadTexture_ t{};
-      t.buffer = addr(made[i].block.data());
+      t.buffer = made[i].block.data();
       t.level0Width = r.width;
       t.level0Height = r.height;
       t.pixelFormat = uint8_t(r.format);
-      t.channelOrder = DOVAVAVAD_CHANNEL_ORDER_RGBA;
-      t.mipmapCount = r.levels;
+      t.channelsOrder = DOVAVAVAD_CHANNEL_ORDER_RGBA;
+      t.mipmapsCount = r.levels;
       t.byteSize = r.pixels.size();
       t.textureId = c.nextTextureId++;
       made[i].id = t.textureId;
