@@ -77,12 +77,17 @@ class Call {
     --t.failCount;
     return true;
   }
+  // The values behind a pointer argument, for the log.
+  void data(const void* p, size_t n) {
+    if (p != nullptr && gTesting.load(std::memory_order_relaxed)) std::memcpy(data_, p, std::min(n, sizeof data_));
+  }
   int done(int result) {
     if (!gTesting.load(std::memory_order_relaxed)) return result;
     DovavavadTestCall_ c{};
     c.entryPoint = slot_;
     c.result = result;
     std::memcpy(c.args, args_, sizeof args_);
+    std::memcpy(c.data, data_, sizeof data_);
     TestState& t = tests();
     std::lock_guard<std::mutex> l(t.mutex);
     t.calls.push_back(c);
@@ -92,6 +97,7 @@ class Call {
  private:
   DovavavadEntryPoint slot_;
   uint64_t args_[6] = {};
+  uint8_t data_[16] = {};
 };
 
 uint64_t addr(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
@@ -1136,6 +1142,7 @@ int dovavavadHandleRelease(DovavavadHandle_* handle) {
 int dovavavadHandlePushOutputs(DovavavadHandle_* handle, uint32_t options, const uint32_t* outputIndices,
                                uint32_t count, void* userData) {
   Call call(DovavavadEntry_HandlePushOutputs, {addr(handle), options, addr(outputIndices), count, addr(userData)});
+  call.data(outputIndices, 4 * size_t(std::min<uint32_t>(count, 4)));
   if (call.injectedFailure()) return call.done(DovavavadResult_InjectedFailure);
   if (handle == nullptr || (outputIndices == nullptr && count != 0) ||
       (options != 0 && options != DOVAVAVAD_PUSH_HINT))
@@ -1272,6 +1279,7 @@ int dovavavadHandlePushSetInput(DovavavadHandle_* handle, uint32_t options, uint
   if (inputIndex >= handle->inputs.size()) return call.done(DovavavadResult_IndexOutOfRange);
   const gr::Input& in = *handle->inputs[inputIndex].desc;
   if (type != in.type) return call.done(DovavavadResult_TypeMismatch);
+  if (gr::isNumericalType(type)) call.data(value, 4 * gr::componentCount(type));
   if (options == DOVAVAVAD_PUSH_HINT)
     return call.done(value == nullptr ? DovavavadResult_Success : DovavavadResult_InvalidArgument);
   return call.done(guarded([&] {

@@ -174,6 +174,18 @@ TEST_F(Engine, EveryAcceptedPushCompletesOnceInOrder) {
   EXPECT_EQ(dovavavadHandlePushSetInput(h, DOVAVAVAD_PUSH_HINT, 0, 0, nullptr, nullptr), 0);
   ASSERT_EQ(dovavavadHandleSyncSetLabel(h, 77), 0);
   s.render(h, {0}, &u4);
+  // The log holds the values pushed.
+  std::vector<float> logged;
+  for (size_t i = 0; i < dovavavadTestCallCount(); ++i) {
+    DovavavadTestCall_ c{};
+    ASSERT_EQ(dovavavadTestCallAt(i, &c), 0);
+    if (c.entryPoint != DovavavadEntry_HandlePushSetInput || c.result != 0 || c.args[3] != 0 || c.args[1] != 0)
+      continue;
+    float f;
+    std::memcpy(&f, c.data, 4);
+    logged.push_back(f);
+  }
+  EXPECT_EQ(logged, (std::vector<float>{0.5f, 0.5f}));
   ASSERT_EQ(s.completions.size(), 4u);
   EXPECT_EQ(s.completions[0].userData, &u1);
   EXPECT_EQ(s.completions[1].userData, &u2);

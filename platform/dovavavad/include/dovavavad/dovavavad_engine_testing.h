@@ -14,12 +14,15 @@
 extern "C" {
 #endif
 
-/* One entry-point call: its slot (DovavavadEntryPoint), its result, and up
- * to six arguments widened to 64 bits (pointers as addresses; unused 0). */
+/* One entry-point call: its slot (DovavavadEntryPoint), its result, up to
+ * six arguments widened to 64 bits (pointers as addresses; unused 0), and
+ * the values behind pointers where they matter: the components of a
+ * numerical input push, the first four indices of an output push. */
 typedef struct DovavavadTestCall_ {
   uint32_t entryPoint;
   int32_t result;
   uint64_t args[6];
+  uint8_t data[16];
 } DovavavadTestCall_;
 
 /* Clears the call log and the counters, opens the gate, cancels forced
