@@ -83,10 +83,9 @@ qv::Status Backend::Start() {
     if (!identity.ok()) return qv::Error::Wrap("failed to make the TLS certificate", identity.error());
     tls_ = std::move(identity.value());
   }
-  HttpServerOptions http_options;
-  http_options.address = options_.http_address;
-  http_options.tls = tls_;
-  if (qv::Status s = http_->Start(http_options); !s.ok()) return s;
+  http_options_.address = options_.http_address;
+  http_options_.tls = tls_;
+  if (qv::Status s = StartHttp(); !s.ok()) return s;
   state_->SetStorageBase(http_->BaseUrl());
   if (qv::Status s = StartGrpc(); !s.ok()) {
     http_->Stop();
@@ -158,6 +157,15 @@ void Backend::StopGrpc() {
   // handlers that are stuck elsewhere.
   side->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   side->server->Wait();
+}
+
+void Backend::StopHttp() { http_->Stop(); }
+
+qv::Status Backend::StartHttp() {
+  if (qv::Status s = http_->Start(http_options_); !s.ok()) return s;
+  // Later starts reuse the port, so that URLs handed out stay valid.
+  http_options_.address = http_->Address();
+  return qv::Status::Ok();
 }
 
 bool Backend::GrpcServing() const {

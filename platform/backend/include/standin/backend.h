@@ -107,6 +107,11 @@ class Backend {
   qv::Status StartGrpc();
   bool GrpcServing() const;
 
+  // The same for the HTTP listener (REST gateway, WebSocket, account API,
+  // storage and the controls): StartHttp listens again on the same port.
+  void StopHttp();
+  qv::Status StartHttp();
+
   // "127.0.0.1:port"
   std::string GrpcAddress() const;
   // The backend gRPC URL a client is configured with: "http://127.0.0.1:port",
@@ -156,6 +161,7 @@ class Backend {
   CallLog calls_;
   std::shared_ptr<Router> router_;
   std::unique_ptr<HttpServer> http_;
+  HttpServerOptions http_options_;
   mutable std::mutex http_log_mu_;
   std::vector<RecordedHttpRequest> http_log_;
   Identity user_;
