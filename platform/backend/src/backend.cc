@@ -153,9 +153,10 @@ void Backend::StopGrpc() {
   }
   if (!side) return;
   side->env->stopping->store(true);
-  // Open streams notice `stopping` within one poll; the deadline covers
-  // handlers that are stuck elsewhere.
-  side->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  // Waits and open streams notice `stopping` within one poll and end with
+  // UNAVAILABLE. The deadline only covers handlers stuck elsewhere: when it
+  // passes, gRPC cancels what is left, and clients would see CANCELLED.
+  side->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(10));
   side->server->Wait();
 }
 
