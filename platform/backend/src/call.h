@@ -63,16 +63,19 @@ void CanonicalizeIds(google::protobuf::Message* message);
 // the server down.
 template <class Req, class Fn>
 grpc::Status ServeCall(ServiceEnv& env, CallStart start, const Req& req, Fn&& fn, std::optional<Fault>* fault = nullptr) {
-  auto copy = std::make_shared<Req>(req);
+  // Copied through New() so that Req may also be the Message base class.
+  std::shared_ptr<google::protobuf::Message> copy(req.New());
+  copy->CopyFrom(req);
   start.request = copy;
   Admission a = Admit(env, std::move(start));
   if (fault) *fault = a.fault;
   grpc::Status status = a.refusal;
   if (status.ok()) {
     try {
-      Req canonical(*copy);
-      CanonicalizeIds(&canonical);
-      status = fn(a.who, canonical);
+      std::unique_ptr<google::protobuf::Message> canonical(req.New());
+      canonical->CopyFrom(req);
+      CanonicalizeIds(canonical.get());
+      status = fn(a.who, static_cast<const Req&>(*canonical));
     } catch (const std::exception& e) {
       status = grpc::Status(grpc::StatusCode::INTERNAL, std::string("internal error: ") + e.what());
     } catch (...) {

@@ -52,8 +52,9 @@ struct Fault {
   bool reset = false;                 // reset the connection instead of answering
   bool close = false;                 // close the connection without an answer
 
-  // WebSocket streams only.
+  // WebSocket streams only (`status` refuses the handshake).
   int ws_after = 0;              // items sent before the planned end
+  std::optional<grpc::Status> ws_error;  // end with an error frame of this status
   int ws_close_code = 0;         // end with this close code (1006: drop without a close frame)
   bool ws_binary = false;        // send a binary frame before the first item
   bool ws_garbage = false;       // send a text frame that is not JSON before the first item

@@ -119,6 +119,10 @@ class State {
   // ---- settings
   void SetApiVersion(int version) { api_version_.store(version); }
   int ApiVersion() const { return api_version_.load(); }
+  // How long presigned URLs stay valid (3600 s unless set; 0 makes them
+  // expire at once).
+  void SetPresignLifetime(int64_t seconds) { presign_lifetime_.store(seconds < 0 ? 0 : seconds); }
+  int64_t PresignLifetime() const { return presign_lifetime_.load(); }
   // The base of the presigned URLs, e.g. "http://127.0.0.1:port".
   void SetStorageBase(const std::string& base_url);
   // Items per message of the search streams (at least 1).
@@ -302,6 +306,7 @@ class State {
   int64_t clock_ = 0;
   std::atomic<int> api_version_{6};
   std::atomic<int> chunk_size_{100};
+  std::atomic<int64_t> presign_lifetime_{3600};
   std::string storage_base_;
   struct TokenRec {
     std::string user_id;
