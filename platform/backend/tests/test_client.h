@@ -4,6 +4,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <memory>
@@ -37,6 +39,10 @@ int HttpsGetStatus(const std::string& url, const std::string& ca_pem);
 }  // namespace standin::testing
 
 namespace standin::testing {
+
+// Starts the stand-in binary on loopback ports and reads the "key=value"
+// lines it prints up to "ready". False when it did not get ready.
+bool SpawnStandin(const std::string& binary, pid_t* pid, std::map<std::string, std::string>* info);
 
 // A WebSocket client over plain TCP, as a backend client would open a stream.
 class WsClient {
