@@ -144,6 +144,27 @@ TEST_F(HttpApiTest, GatewayServesTheSameStateAsGrpc) {
   ASSERT_TRUE(listed.ParseFromString(Rest("GET", "/grpc-api/v1/workspaces", core::ListWorkspacesRequest(), token).body));
   EXPECT_EQ(listed.workspaces_size(), 1);
 
+  // Bindings are percent-decoded: a token name with a space and a slash.
+  core::CreateWorkspaceTokenRequest token_req;
+  token_req.set_name("ci bot/1");
+  token_req.set_workspace_level(core::AccessRule::READER);
+  ASSERT_EQ(Rest("POST", "/grpc-api/v1/workspaces/" + ws_ + "/tokens/create", token_req, token).status, 200);
+  EXPECT_EQ(Rest("DELETE", "/grpc-api/v1/workspaces/" + ws_ + "/tokens/ci%20bot%2F1",
+                 core::RevokeWorkspaceTokenRequest(), token)
+                .status,
+            200);
+  auto revoked = backend_.Calls().Calls("/core.WorkspaceService/RevokeToken");
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_EQ(revoked[0].code, StatusCode::OK);
+
+  // The HTTP listener stops and comes back on the same port.
+  const std::string base = backend_.HttpUrl();
+  backend_.StopHttp();
+  EXPECT_ANY_THROW(HttpDo("GET", base + "/grpc-api/v1/version"));
+  ASSERT_TRUE(backend_.StartHttp().ok());
+  EXPECT_EQ(backend_.HttpUrl(), base);
+  EXPECT_EQ(HttpDo("GET", base + "/grpc-api/v1/version").status, 200);
+
   // The call log tells the transport and keeps the raw token.
   auto calls = backend_.Calls().Calls("/core.ObjectService/Update");
   ASSERT_EQ(calls.size(), 1u);
