@@ -28,13 +28,11 @@ using grpc::StatusCode;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
-class BackendTest : public ::testing::Test {
+class BackendTest : public testing::SharedWorkspaceTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(backend_.Start().ok());
-    auto ws = backend_.CreateSharedWorkspace("Shared");
-    ASSERT_TRUE(ws.ok());
-    ws_ = *ws;
+    SharedWorkspaceTest::SetUp();
+    if (HasFatalFailure()) return;
     channel_ = Dial(backend_.GrpcAddress());
     objects_ = core::ObjectService::NewStub(channel_);
   }
@@ -74,8 +72,6 @@ class BackendTest : public ::testing::Test {
     return out;
   }
 
-  Backend backend_;
-  std::string ws_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<core::ObjectService::Stub> objects_;
 };

@@ -44,15 +44,8 @@ google::protobuf::Any Packed(const google::protobuf::Message& m) {
   return any;
 }
 
-class HttpApiTest : public ::testing::Test {
+class HttpApiTest : public testing::SharedWorkspaceTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(backend_.Start().ok());
-    auto ws = backend_.CreateSharedWorkspace("Shared");
-    ASSERT_TRUE(ws.ok());
-    ws_ = *ws;
-  }
-
   std::string Url(const std::string& path) const { return backend_.HttpUrl() + path; }
 
   // One gateway call as a REST client makes it: the binary request as body,
@@ -91,9 +84,6 @@ class HttpApiTest : public ::testing::Test {
     req.set_workspace_id(ws_);
     return req;
   }
-
-  Backend backend_;
-  std::string ws_;
 };
 
 // The object ids in result frames; fails the test on a frame that is not one.

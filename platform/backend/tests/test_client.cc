@@ -31,18 +31,33 @@ std::unique_ptr<grpc::ClientContext> Ctx(const std::string& token, const std::st
   return ctx;
 }
 
-HttpReply HttpDo(const std::string& method, const std::string& url, const std::string& body,
-                 const std::vector<std::pair<std::string, std::string>>& headers) {
+namespace {
+
+struct PlainUrl {
+  std::string hostport, host, port, target;
+};
+
+// Splits "http://host:port/target"; only plain HTTP URLs are expected here.
+PlainUrl SplitPlainUrl(const std::string& url) {
   const std::string scheme = "http://";
   if (url.rfind(scheme, 0) != 0) throw std::invalid_argument("only http:// URLs: " + url);
   std::string rest = url.substr(scheme.size());
   size_t slash = rest.find('/');
-  std::string hostport = rest.substr(0, slash);
-  std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
-  size_t colon = hostport.rfind(':');
-  std::string host = hostport.substr(0, colon);
-  std::string port = hostport.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  PlainUrl out;
+  out.hostport = rest.substr(0, slash);
+  out.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  size_t colon = out.hostport.rfind(':');
+  out.host = out.hostport.substr(0, colon);
+  out.port = out.hostport.substr(colon + 1);
+  if (!out.host.empty() && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
+  return out;
+}
+
+}  // namespace
+
+HttpReply HttpDo(const std::string& method, const std::string& url, const std::string& body,
+                 const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto [hostport, host, port, target] = SplitPlainUrl(url);
 
   boost::asio::io_context io;
   tcp::resolver resolver(io);
@@ -126,19 +141,13 @@ std::unique_ptr<WsClient> WsClient::Connect(const std::string& url,
                                             const std::vector<std::pair<std::string, std::string>>& headers,
                                             int* status) {
   *status = 0;
-  const std::string scheme = "http://";
-  if (url.rfind(scheme, 0) != 0) throw std::invalid_argument("only http:// URLs: " + url);
-  std::string rest = url.substr(scheme.size());
-  size_t slash = rest.find('/');
-  std::string hostport = rest.substr(0, slash);
-  std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
-  size_t colon = hostport.rfind(':');
+  auto [hostport, host, port, target] = SplitPlainUrl(url);
   auto client = std::unique_ptr<WsClient>(new WsClient());
   client->impl_ = std::make_unique<Impl>();
   auto& impl = *client->impl_;
   tcp::resolver resolver(impl.io);
   boost::system::error_code ec;
-  auto endpoints = resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1), ec);
+  auto endpoints = resolver.resolve(host, port, ec);
   if (ec) return nullptr;
   boost::asio::connect(impl.ws.next_layer(), endpoints, ec);
   if (ec) return nullptr;
