@@ -186,6 +186,7 @@ TEST_F(HttpApiTest, GatewayStatusesCarryAMessage) {
       {"not wire form", "POST", "/grpc-api/v1/objects/search", "\xff\xff\xff", token, 400, "invalid request body"},
       {"not served here", "POST", "/grpc-api/v1/admin/cleanup", "", token, 501, ""},
       {"wrong verb", "GET", "/grpc-api/v1/objects/search", "", token, 405, ""},
+      {"stream without upgrade", "GET", "/grpc-api/v1/objects/search-stream", "", token, 400, "WebSocket only"},
       {"version is open", "GET", "/grpc-api/v1/version", "", "", 200, ""},
   };
   for (const auto& c : cases) {
@@ -586,6 +587,21 @@ TEST_F(HttpApiTest, IdsAreCanonicalAndOwnersKeepTheirLevel) {
   EXPECT_EQ(objects->Update(Ctx(backend_.User().token).get(), create, &out).error_code(),
             StatusCode::ALREADY_EXISTS);
   EXPECT_TRUE(backend_.Data().FindObject(ws_, id).has_value());
+  // Map keys that are workspace ids too: the backlog of the upper-case key.
+  auto listen_ctx = Ctx(backend_.User().token);
+  core::ChangeNotificationRequest listen;
+  (*listen.mutable_workspace_sync())[Upper(ws_)].set_object_sync(0);
+  auto reader = core::ChangeNotificationService::NewStub(Dial(backend_.GrpcAddress()))->Listen(listen_ctx.get(), listen);
+  core::ChangeNotificationMessage backlog;
+  ASSERT_TRUE(reader->Read(&backlog));
+  bool saw = false;
+  for (const auto& c : backlog.changes()) {
+    core::ObjectChange change;
+    if (!c.UnpackTo(&change)) continue;
+    for (const auto& o : change.objects()) saw = saw || o.id() == id;
+  }
+  EXPECT_TRUE(saw) << backlog.DebugString();
+  listen_ctx->TryCancel();
 
   // An administrator can neither demote the owner nor make anyone owner.
   const Identity admin = backend_.OtherUser();
