@@ -682,6 +682,21 @@ TEST(BackendTlsTest, UnverifiedServerIsRefusedAndTrustedOneServed) {
   const std::string info = backend.HttpUrl() + "/_standin/info";
   EXPECT_EQ(::standin::testing::HttpsGetStatus(info, ""), -1);
   EXPECT_EQ(::standin::testing::HttpsGetStatus(info, backend.Tls()->cert_pem), 200);
+
+  // WebSocket streams run over the TLS connection as well.
+  auto ws = backend.CreateSharedWorkspace("Shared");
+  ASSERT_TRUE(ws.ok());
+  core::CreateObjectCommand cmd;
+  cmd.mutable_object()->set_kind("note");
+  ASSERT_TRUE(backend.As(backend.User()).CreateObject(*ws, cmd.object()).ok());
+  int close_code = 0;
+  auto frames = ::standin::testing::WssReadAll(
+      backend.HttpUrl() + "/grpc-api/v1/objects/search-stream?request=" +
+          PercentEncode(nlohmann::json{{"workspace_id", *ws}}.dump()),
+      backend.Tls()->cert_pem, {{"Sec-WebSocket-Protocol", "Bearer, " + backend.User().token}}, &close_code);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(frames[0])["result"]["objects"].size(), 1u);
+  EXPECT_EQ(close_code, 1000);
 }
 
 // ---------------------------------------------------------------- as a process

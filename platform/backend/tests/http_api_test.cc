@@ -231,6 +231,14 @@ TEST_F(HttpApiTest, ReplyFormsAndHeaderFaults) {
   }
   backend_.SetRestReplyForm(RestReplyForm::kProtobuf);
 
+  // Latency planned for the REST side only.
+  backend_.Faults().SetLatency(Transport::kRest, "/core.ObjectService/Search", std::chrono::milliseconds(300));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Rest("POST", "/grpc-api/v1/objects/search", search, token).status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  EXPECT_EQ(backend_.Faults().Latency("/core.ObjectService/Search").count(), 0);
+  backend_.Faults().SetLatency(Transport::kRest, "/core.ObjectService/Search", std::chrono::milliseconds(0));
+
   struct HeaderCase {
     Fault::Version version;
     const char* header;  // nullptr: absent
@@ -452,6 +460,20 @@ TEST_F(HttpApiTest, AccountApiRoundTrip) {
   EXPECT_EQ(json::parse(HttpDo("GET", Url("/api/v1/account/invites"), "", guest_auth).body)["entries"].size(), 0u);
   EXPECT_TRUE(json::parse(HttpDo("POST", Url("/api/v1/account/newsletter"), "", guest_auth).body).is_object());
   EXPECT_TRUE(backend_.Data().Subscribed(guest.user_id));
+
+  // Faults of the account API are planned by verb and path pattern.
+  Fault refused;
+  refused.status = grpc::Status(StatusCode::ALREADY_EXISTS, "already subscribed");
+  refused.version = Fault::Version::kMissing;
+  backend_.Faults().Plan(Transport::kAccount, "POST /api/v1/account/newsletter", refused);
+  HttpReply again = HttpDo("POST", Url("/api/v1/account/newsletter"), "", guest_auth);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(json::parse(again.body)["message"], "already subscribed");
+  EXPECT_EQ(again.headers.count(kVersionHeader), 0u);
+  auto logged = backend_.Calls().Calls("POST /api/v1/account/newsletter");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1].transport, "account");
+  EXPECT_EQ(logged[1].code, StatusCode::ALREADY_EXISTS);
 
   // The raw token without "Bearer" is not accepted here; a deleted account's token is gone.
   HttpReply raw = HttpDo("GET", Url("/api/v1/account/user"), "", {{"Authorization", me.token}});

@@ -242,3 +242,44 @@ bool SpawnStandin(const std::string& binary, pid_t* pid, std::map<std::string, s
 }
 
 }  // namespace standin::testing
+
+namespace standin::testing {
+
+std::vector<std::string> WssReadAll(const std::string& url, const std::string& ca_pem,
+                                    const std::vector<std::pair<std::string, std::string>>& headers,
+                                    int* close_code) {
+  namespace ssl = boost::asio::ssl;
+  namespace websocket = boost::beast::websocket;
+  const std::string scheme = "https://";
+  if (url.rfind(scheme, 0) != 0) throw std::invalid_argument("only https:// URLs: " + url);
+  auto [hostport, host, port, target] = SplitPlainUrl("http://" + url.substr(scheme.size()));
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.add_certificate_authority(boost::asio::buffer(ca_pem));
+  ctx.set_verify_mode(ssl::verify_peer);
+  boost::asio::io_context io;
+  tcp::resolver resolver(io);
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, ctx);
+  beast::get_lowest_layer(ws).connect(resolver.resolve(host, port));
+  ws.next_layer().set_verify_callback(ssl::host_name_verification(host));
+  beast::error_code ec;
+  *close_code = -1;
+  ws.next_layer().handshake(ssl::stream_base::client, ec);
+  if (ec) return {};
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  ws.handshake(hostport, target, ec);
+  if (ec) return {};
+  std::vector<std::string> frames;
+  while (true) {
+    beast::flat_buffer buffer;
+    ws.read(buffer, ec);
+    if (ec) {
+      *close_code = ec == websocket::error::closed ? ws.reason().code : 1006;
+      return frames;
+    }
+    if (ws.got_text()) frames.push_back(beast::buffers_to_string(buffer.data()));
+  }
+}
+
+}  // namespace standin::testing

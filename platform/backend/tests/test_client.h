@@ -43,6 +43,13 @@ int HttpsGetStatus(const std::string& url, const std::string& ca_pem);
 
 namespace standin::testing {
 
+// Opens a WebSocket over TLS trusting only `ca_pem` and reads its text
+// frames to the end; `*close_code` is the close frame's code (1006 without
+// one, -1 when the handshake failed).
+std::vector<std::string> WssReadAll(const std::string& url, const std::string& ca_pem,
+                                    const std::vector<std::pair<std::string, std::string>>& headers,
+                                    int* close_code);
+
 // Starts the stand-in binary on loopback ports and reads the "key=value"
 // lines it prints up to "ready". False when it did not get ready.
 bool SpawnStandin(const std::string& binary, pid_t* pid, std::map<std::string, std::string>* info);
