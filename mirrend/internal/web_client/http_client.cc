@@ -381,6 +381,9 @@ qv::Result<Response> HttpClient::Attempt(const qv::ContextPtr& ctx, const Reques
       case Abort::kNone:
         break;
     }
+    // Only a redirect gets here with another scheme: as final as our own
+    // refusal of the first URL, and no reason to ask again.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) return qv::Error(std::string("unsupported protocol scheme in redirect: ") + errbuf);
     return errs::CurlError(code, errbuf);
   }
   long status = 0;

@@ -74,6 +74,7 @@ bool ManualClock::SleepUntil(time_point deadline, const ContextPtr& ctx) {
   CancelWake wake(ctx, s_);
   std::unique_lock lock(s_->mu);
   ++s_->sleepers;
+  ++s_->sleeps;
   s_->cv.notify_all();
   s_->cv.wait(lock, [&] { return s_->now >= deadline || (ctx && ctx->Done()); });
   --s_->sleepers;
@@ -94,6 +95,11 @@ size_t ManualClock::Sleepers() const {
 bool ManualClock::WaitForSleepers(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(s_->mu);
   return s_->cv.wait_for(lock, timeout, [&] { return s_->sleepers >= count; });
+}
+
+bool ManualClock::WaitForSleeps(uint64_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(s_->mu);
+  return s_->cv.wait_for(lock, timeout, [&] { return s_->sleeps >= count; });
 }
 
 }  // namespace qv

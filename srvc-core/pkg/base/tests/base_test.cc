@@ -172,6 +172,8 @@ TEST(ClockTest, ManualClockWakesASleeperOnlyWhenTheTimeComes) {
   EXPECT_EQ(result.load(), 1);
   EXPECT_EQ(clock.Now() - start, std::chrono::hours(12));
   EXPECT_EQ(clock.Sleepers(), 0u);
+  EXPECT_TRUE(clock.WaitForSleeps(1, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(clock.WaitForSleeps(2, std::chrono::milliseconds(0)));
 }
 
 TEST(ClockTest, AnEndedContextCutsTheSleepShortOnBothClocks) {

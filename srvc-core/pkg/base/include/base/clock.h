@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -58,6 +59,10 @@ class ManualClock : public Clock {
   // move the time exactly when the code under test waits for it. False when
   // `timeout` (real time) passed first.
   bool WaitForSleepers(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Blocks until at least `count` sleeps have begun on this clock since it
+  // was made (ended ones included): tells the n-th wait of a retry loop from
+  // the one before it. False when `timeout` (real time) passed first.
+  bool WaitForSleeps(uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   // Shared with the cancellation callbacks of sleepers, which may still run
@@ -67,6 +72,7 @@ class ManualClock : public Clock {
     std::condition_variable cv;
     time_point now;
     size_t sleepers = 0;
+    uint64_t sleeps = 0;
   };
   std::shared_ptr<State> s_;
 };
