@@ -169,6 +169,25 @@ TEST_F(VfsTest, AnUploadWhoseFirstConnectionDropsSendsTheWholeFileAgain) {
   EXPECT_EQ(up->Size, 0);
 }
 
+TEST_F(VfsTest, StorageThatDropsTheFirstUploadStoresTheWholeFileFromTheSecond) {
+  const std::string content = Pattern(1024 * 1024 + 3);
+  const fs::path local = root_ / "again.bin";
+  testing::WriteFile(local, content);
+  for (bool reset : {false, true}) {
+    standin::Fault drop;
+    drop.close = !reset;
+    drop.reset = reset;
+    backend_.Faults().Plan(standin::Transport::kStorage, "PUT /storage", drop);
+    auto up = VFSUpload(session_, UploadUrl("again.bin"), "again.bin", local.string());
+    ASSERT_TRUE(up.ok()) << up.error().Text();
+    auto stored = backend_.Data().FindFile(ws_, "repo", Path("").object_id(), "again.bin");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->bytes == content);
+    EXPECT_EQ(up->Digest, stored->md5_hex);
+    EXPECT_EQ(backend_.Faults().Fired(standin::Transport::kStorage, "PUT /storage"), reset ? 2 : 1);
+  }
+}
+
 TEST_F(VfsTest, ADownloadCutShortNeverReplacesTheTarget) {
   const std::string content = Pattern(256 * 1024);
   const std::string head = "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n";
