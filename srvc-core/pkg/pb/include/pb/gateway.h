@@ -1,14 +1,14 @@
 #pragma once
-// The backend's HTTP gateway paths.
+// The backend's HTTP gateway routes.
 //
 // Every backend method is also served over HTTP under "/grpc-api/v1". Each
-// route pairs a method with its path template; a template is literal
-// segments and variables ("{workspace_id}") that each take exactly one path
-// segment and bind it to the request field of that name. Several methods
-// share a path and are told apart only by the HTTP method, which the
-// backend's mapping decides and this table does not carry: a REST client
-// keeps its own table keyed by full method name, pairing an HTTP method with
-// the template found here.
+// route pairs a method with its HTTP method and its path template; a template
+// is literal segments and variables ("{workspace_id}") that each take exactly
+// one path segment and bind it to the request field of that name. Several
+// methods share a path and are told apart only by the HTTP method. This is
+// the daemon's one route table (its REST gateway client and WebSocket
+// streams read it); GET and DELETE routes carry a request body like the
+// others.
 
 #include "base/error.h"
 
@@ -62,6 +62,7 @@ struct GatewayRoute {
   std::string service;      // "core.WorkspaceService"
   std::string method;       // "SetMemberLevel"
   std::string full_method;  // "/core.WorkspaceService/SetMemberLevel"
+  std::string http_method;  // "PUT"
   PathTemplate path;
 };
 
