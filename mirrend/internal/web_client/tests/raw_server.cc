@@ -1,6 +1,9 @@
 #include "raw_server.h"
 
+#include "base/base64.h"
+
 #include <arpa/inet.h>
+#include <openssl/sha.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,6 +138,13 @@ void WriteAll(int fd, const std::string& bytes) {
 void Reset(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+std::string WebSocketAccept(const std::string& key) {
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return qv::Base64Encode(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 int UnusedPort() {

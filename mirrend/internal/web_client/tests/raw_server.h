@@ -70,6 +70,9 @@ void WriteAll(int fd, const std::string& bytes);
 // handler returns, as a crashed peer's would.
 void Reset(int fd);
 
+// The Sec-WebSocket-Accept answer to a handshake's Sec-WebSocket-Key.
+std::string WebSocketAccept(const std::string& key);
+
 // A port on 127.0.0.1 where nothing listens.
 int UnusedPort();
 
