@@ -439,29 +439,17 @@ qv::Result<Response> HttpClient::Do(const qv::ContextPtr& ctx_in, const Request&
 
 namespace {
 
-std::mutex& ClientMutex() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-
-std::shared_ptr<HttpClient>& ClientSlot() {
-  static auto* slot = new std::shared_ptr<HttpClient>();
+internal::ProcessWide<HttpClient>& SharedClient() {
+  static auto* slot = new internal::ProcessWide<HttpClient>();  // leaked: used until the process ends
   return *slot;
 }
 
 }  // namespace
 
-std::shared_ptr<HttpClient> GetHTTPClient() {
-  std::lock_guard lock(ClientMutex());
-  auto& slot = ClientSlot();
-  if (!slot) slot = std::make_shared<HttpClient>();
-  return slot;
-}
+std::shared_ptr<HttpClient> GetHTTPClient() { return SharedClient().Get(); }
 
 void ResetHTTPClientForTesting(HttpClientOptions options) {
-  auto fresh = std::make_shared<HttpClient>(std::move(options));
-  std::lock_guard lock(ClientMutex());
-  ClientSlot() = std::move(fresh);
+  SharedClient().Reset(std::make_shared<HttpClient>(std::move(options)));
 }
 
 }  // namespace mirr::web_client

@@ -7,7 +7,6 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
 
 namespace mirr::web_client {
 namespace {
@@ -169,29 +168,17 @@ qv::Status RESTClient::DoRequest(const qv::ContextPtr& ctx, const session::Sessi
 
 namespace {
 
-std::mutex& RestMutex() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-
-std::shared_ptr<RESTClient>& RestSlot() {
-  static auto* slot = new std::shared_ptr<RESTClient>();
+internal::ProcessWide<RESTClient>& SharedRestClient() {
+  static auto* slot = new internal::ProcessWide<RESTClient>();  // leaked: used until the process ends
   return *slot;
 }
 
 }  // namespace
 
-std::shared_ptr<RESTClient> GetRESTClient() {
-  std::lock_guard lock(RestMutex());
-  auto& slot = RestSlot();
-  if (!slot) slot = std::make_shared<RESTClient>();
-  return slot;
-}
+std::shared_ptr<RESTClient> GetRESTClient() { return SharedRestClient().Get(); }
 
 void ResetRESTClientForTesting(HttpClientOptions options) {
-  auto fresh = std::make_shared<RESTClient>(std::move(options));
-  std::lock_guard lock(RestMutex());
-  RestSlot() = std::move(fresh);
+  SharedRestClient().Reset(std::make_shared<RESTClient>(std::move(options)));
 }
 
 }  // namespace mirr::web_client

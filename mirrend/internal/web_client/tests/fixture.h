@@ -63,4 +63,25 @@ class WebClientTest : public ::testing::Test {
   std::string saved_root_;
 };
 
+// The same with a running stand-in, one shared workspace of its first user
+// (ws_) and a session holding that user's token (session_).
+class BackendTest : public WebClientTest {
+ protected:
+  explicit BackendTest(std::string workspace_name) : workspace_name_(std::move(workspace_name)) {}
+
+  void SetUp() override {
+    WebClientTest::SetUp();
+    ASSERT_TRUE(backend_.Start().ok());
+    auto ws = backend_.CreateSharedWorkspace(workspace_name_);
+    ASSERT_TRUE(ws.ok());
+    ws_ = *ws;
+    session_ = SessionWithToken(backend_);
+  }
+
+  std::string workspace_name_;
+  standin::Backend backend_;
+  std::string ws_;
+  session::Session session_;
+};
+
 }  // namespace mirr::web_client::testing

@@ -119,21 +119,17 @@ TEST(RouteTableTest, PathValuesStayOneSegmentAndMissingOnesStayPlaceholders) {
   EXPECT_FALSE(IsProtobufContentType("Application/Protobuf"));
 }
 
-class RestTest : public testing::WebClientTest {
+class RestTest : public testing::BackendTest {
  protected:
+  RestTest() : BackendTest("Gateway") {}
   void SetUp() override {
-    WebClientTest::SetUp();
-    ASSERT_TRUE(backend_.Start().ok());
-    auto ws = backend_.CreateSharedWorkspace("Gateway");
-    ASSERT_TRUE(ws.ok());
-    ws_ = *ws;
-    session_ = SessionWithToken(backend_);
+    BackendTest::SetUp();
     ResetRESTClientForTesting();
   }
   void TearDown() override {
     ResetRESTClientForTesting();
     SetTestRootCertificate("");
-    WebClientTest::TearDown();
+    BackendTest::TearDown();
   }
 
   qv::Status GetWorkspace(const session::Session& s, core::GetWorkspaceResponse* reply,
@@ -144,9 +140,6 @@ class RestTest : public testing::WebClientTest {
                                       params.empty() ? PathParams{{"workspace_id", ws_}} : params, &req, reply);
   }
 
-  standin::Backend backend_;
-  std::string ws_;
-  session::Session session_;
 };
 
 TEST_F(RestTest, TheRequestAsTheGatewayReceivesIt) {

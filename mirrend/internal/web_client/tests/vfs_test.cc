@@ -29,16 +29,9 @@ std::vector<std::string> Entries(const fs::path& dir) {
   return names;
 }
 
-class VfsTest : public testing::WebClientTest {
+class VfsTest : public testing::BackendTest {
  protected:
-  void SetUp() override {
-    WebClientTest::SetUp();
-    ASSERT_TRUE(backend_.Start().ok());
-    auto ws = backend_.CreateSharedWorkspace("Files");
-    ASSERT_TRUE(ws.ok());
-    ws_ = *ws;
-    session_ = SessionWithToken(backend_);
-  }
+  VfsTest() : BackendTest("Files") {}
 
   core::VFSRemotePath Path(const std::string& remote) const {
     core::VFSRemotePath p;
@@ -65,9 +58,6 @@ class VfsTest : public testing::WebClientTest {
     return resp.presigned().url();
   }
 
-  standin::Backend backend_;
-  std::string ws_;
-  session::Session session_;
 };
 
 TEST_F(VfsTest, UploadThenDownloadIntoNewFoldersAndOverAnOldFile) {

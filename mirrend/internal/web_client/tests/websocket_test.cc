@@ -35,15 +35,11 @@ TEST(WebSocketUrlTest, BaseUrlRules) {
   EXPECT_EQ(QueryEscape(R"({"a b":"/?&=+"})"), "%7B%22a+b%22%3A%22%2F%3F%26%3D%2B%22%7D");
 }
 
-class WebSocketTest : public testing::WebClientTest {
+class WebSocketTest : public testing::BackendTest {
  protected:
+  WebSocketTest() : BackendTest("Streams") {}
   void SetUp() override {
-    WebClientTest::SetUp();
-    ASSERT_TRUE(backend_.Start().ok());
-    auto ws = backend_.CreateSharedWorkspace("Streams");
-    ASSERT_TRUE(ws.ok());
-    ws_ = *ws;
-    session_ = SessionWithToken(backend_);
+    BackendTest::SetUp();
     for (int i = 0; i < 7; ++i) {
       core::Object o;
       o.set_kind("file.1");
@@ -75,9 +71,6 @@ class WebSocketTest : public testing::WebClientTest {
     return {found, st};
   }
 
-  standin::Backend backend_;
-  std::string ws_;
-  session::Session session_;
 };
 
 TEST_F(WebSocketTest, TheSearchStreamAsTheBackendReceivesIt) {

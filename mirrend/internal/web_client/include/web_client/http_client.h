@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,6 +146,30 @@ class HttpClient {
   HttpClientOptions options_;
   std::unique_ptr<Shared> shared_;
 };
+
+namespace internal {
+
+// A process-wide object, made on first use, that tests may replace. Callers
+// hold what Get returned for as long as they use it.
+template <class T>
+class ProcessWide {
+ public:
+  std::shared_ptr<T> Get() {
+    std::lock_guard lock(mu_);
+    if (!value_) value_ = std::make_shared<T>();
+    return value_;
+  }
+  void Reset(std::shared_ptr<T> value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<T> value_;
+};
+
+}  // namespace internal
 
 // The process-wide client of the account API and presigned transfers, made on
 // first use with the default options.
