@@ -166,7 +166,7 @@ void Backend::StopGrpc() {
   // Waits and open streams notice `stopping` within one poll and end with
   // UNAVAILABLE. The deadline only covers handlers stuck elsewhere: when it
   // passes, gRPC cancels what is left, and clients would see CANCELLED.
-  side->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  side->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   side->server->Wait();
 }
 

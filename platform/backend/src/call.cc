@@ -38,6 +38,7 @@ std::string Canonical(std::string text) {
 
 void CanonicalizeIds(google::protobuf::Message* message) {
   using google::protobuf::FieldDescriptor;
+  using google::protobuf::Message;
   const auto* desc = message->GetDescriptor();
   const auto* refl = message->GetReflection();
   if (desc->full_name() == "google.protobuf.Any") {
@@ -52,7 +53,16 @@ void CanonicalizeIds(google::protobuf::Message* message) {
     const FieldDescriptor* f = desc->field(i);
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       if (f->is_map()) {
-        // Map keys are names, not ids; values may hold records.
+        // Most map keys are names (tags, queries, repositories); these two
+        // are keyed by workspace and group ids.
+        if (f->name() == "workspace_sync" || f->name() == "group_levels") {
+          const FieldDescriptor* key = f->message_type()->map_key();
+          for (int k = 0; k < refl->FieldSize(*message, f); ++k) {
+            Message* entry = refl->MutableRepeatedMessage(message, f, k);
+            const auto* er = entry->GetReflection();
+            er->SetString(entry, key, Canonical(er->GetString(*entry, key)));
+          }
+        }
         const FieldDescriptor* value = f->message_type()->map_value();
         if (value->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
       }

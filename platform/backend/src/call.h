@@ -54,8 +54,9 @@ Admission Admit(ServiceEnv& env, CallStart start);
 void Finish(ServiceEnv& env, const Admission& admission, const grpc::Status& status);
 
 // Lower-cases every UUID text in the id fields of `message` ("id", "*_id",
-// "ids", "*_ids", "principal"), also inside packed commands, so that one id
-// sent in two letter cases names one record.
+// "ids", "*_ids", "principal") and in the keys of the id-keyed maps
+// ("workspace_sync", "group_levels"), also inside packed commands, so that
+// one id sent in two letter cases names one record.
 void CanonicalizeIds(google::protobuf::Message* message);
 
 // Runs a unary call: admit, serve with `fn(caller, canonical request)`,

@@ -367,6 +367,13 @@ void Backend::AddStreamRoute(const std::string& path, const std::string& full_me
                              std::function<std::unique_ptr<google::protobuf::Message>()> new_request,
                              StreamBody body) {
   router_->Add("GET", path, [this, full_method, new_request, body](const HttpRequest& req) {
+    std::string upgrade = req.Header("upgrade");
+    for (auto& ch : upgrade) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (upgrade != "websocket") {
+      HttpResponse res = HttpResponse::Message(400, "this route is served over WebSocket only");
+      FinishReply(&res, state_->ApiVersion(), std::nullopt);
+      return res;
+    }
     auto request = new_request();
     auto it = req.query.find("request");
     if (it != req.query.end()) {
@@ -666,28 +673,23 @@ void Backend::AddAccountRoutes() {
     ok_json(res, srvc::EncodeJson(array));
     return Status::OK;
   });
-  AddAccountRoute("POST", "/api/v1/account/invites/{workspace_id}", [this, ok_json](const HttpRequest& req,
-                                                                                     const Caller& who,
-                                                                                     HttpResponse* res) {
-    core::AcceptInviteRequest in;
-    in.set_workspace_id(req.params.at("workspace_id"));
-    CanonicalizeIds(&in);
-    core::AcceptInviteResponse out;
-    Status s = state_->AcceptInvite(who, in, &out);
-    if (s.ok()) ok_json(res, "{}");
-    return s;
-  });
-  AddAccountRoute("DELETE", "/api/v1/account/invites/{workspace_id}", [this, ok_json](const HttpRequest& req,
-                                                                                       const Caller& who,
-                                                                                       HttpResponse* res) {
-    core::RejectInviteRequest in;
-    in.set_workspace_id(req.params.at("workspace_id"));
-    CanonicalizeIds(&in);
-    core::RejectInviteResponse out;
-    Status s = state_->RejectInvite(who, in, &out);
-    if (s.ok()) ok_json(res, "{}");
-    return s;
-  });
+  // Accepting and rejecting an invite differ only in the verb and the State method.
+  auto answer_invite = [this, ok_json](auto method, auto request, auto response) {
+    return [this, ok_json, method, request, response](const HttpRequest& req, const Caller& who,
+                                                      HttpResponse* res) {
+      auto in = request;  // a fresh pair per call: calls run concurrently
+      auto out = response;
+      in.set_workspace_id(req.params.at("workspace_id"));
+      CanonicalizeIds(&in);
+      Status s = (state_.get()->*method)(who, in, &out);
+      if (s.ok()) ok_json(res, "{}");
+      return s;
+    };
+  };
+  AddAccountRoute("POST", "/api/v1/account/invites/{workspace_id}",
+                  answer_invite(&State::AcceptInvite, core::AcceptInviteRequest(), core::AcceptInviteResponse()));
+  AddAccountRoute("DELETE", "/api/v1/account/invites/{workspace_id}",
+                  answer_invite(&State::RejectInvite, core::RejectInviteRequest(), core::RejectInviteResponse()));
   AddAccountRoute("POST", "/api/v1/account/newsletter", [this, ok_json](const HttpRequest&, const Caller& who,
                                                                          HttpResponse* res) {
     Status s = state_->SubscribeNewsletter(who);

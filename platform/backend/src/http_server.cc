@@ -611,6 +611,10 @@ struct HttpServer::Impl {
       session.Close(1011, "internal error");
     }
     if (!session.Done()) session.Close(1000, "");
+    // The close handshake is bounded by its own timeout; once the session is
+    // over, timers the stream may still hold must not keep the thread.
+    session.WaitDone(options.handshake_timeout + std::chrono::seconds(1));
+    c.io.stop();
     io_thread.join();
   }
 

@@ -213,7 +213,7 @@ TEST_F(HttpFaultTest, ReplyActions) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
   EXPECT_NE(delayed.bytes.find("\r\n\r\n0123456789"), std::string::npos) << delayed.bytes;
 
-  auto stalled = RawExchange(server_->Port(), get("/fault/stall"), quiet);
+  auto stalled = RawExchange(server_->Port(), get("/fault/stall"), std::chrono::milliseconds(1000));
   EXPECT_EQ(stalled.end, boost::asio::error::would_block);  // still open, silent
   ASSERT_NE(stalled.bytes.find("Content-Length: 10"), std::string::npos) << stalled.bytes;
   EXPECT_EQ(stalled.bytes.substr(stalled.bytes.find("\r\n\r\n") + 4), "0123");
@@ -229,7 +229,7 @@ TEST_F(HttpFaultTest, ReplyActions) {
 
 TEST_F(HttpFaultTest, ReadTimeoutAndConnectionCap) {
   HttpServerOptions options;
-  options.read_timeout = std::chrono::milliseconds(200);
+  options.read_timeout = std::chrono::milliseconds(1000);
   options.max_connections = 1;
   Start(options);
   // A client that says nothing is closed after the read timeout.

@@ -2,7 +2,12 @@
 // Helpers for the stand-in's own tests: a gRPC channel and context as a
 // client of the backend would make them, and a plain HTTP/1.1 exchange.
 
+#include "standin/backend.h"
+
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
 
 #include <map>
 #include <optional>
@@ -37,6 +42,24 @@ int HttpsGetStatus(const std::string& url, const std::string& ca_pem);
 }  // namespace standin::testing
 
 namespace standin::testing {
+
+// Starts the stand-in binary on loopback ports and reads the "key=value"
+// lines it prints up to "ready". False when it did not get ready.
+bool SpawnStandin(const std::string& binary, pid_t* pid, std::map<std::string, std::string>* info);
+
+// A started backend with a workspace that User() owns and OtherUser() writes to.
+class SharedWorkspaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(backend_.Start().ok());
+    auto ws = backend_.CreateSharedWorkspace("Shared");
+    ASSERT_TRUE(ws.ok());
+    ws_ = *ws;
+  }
+
+  Backend backend_;
+  std::string ws_;
+};
 
 // A WebSocket client over plain TCP, as a backend client would open a stream.
 class WsClient {

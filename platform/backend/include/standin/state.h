@@ -11,7 +11,11 @@
 // - Workspace data needs a membership that is not pending: reading needs level
 //   READER or stronger (numerically <= 96), writing WRITER (<= 64), managing
 //   members, invites, tokens, groups and the name ADMIN (<= 32), deleting the
-//   workspace OWNER. Otherwise PERMISSION_DENIED "no permissions".
+//   workspace OWNER. Otherwise PERMISSION_DENIED "no permissions". The
+//   owner's level cannot be changed, and neither a level change nor a new
+//   membership grants OWNER (FAILED_PRECONDITION).
+// - Changing a member's level or removing it ends that user's change streams
+//   with PERMISSION_DENIED, so that clients start over with their new rights.
 // - Every change of an object, document or event takes the next value of one
 //   global, strictly increasing sync clock as its `synced_at`. Deletions stay
 //   as records marked `deleted`, so searches from a mark report them.
