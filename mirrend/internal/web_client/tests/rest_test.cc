@@ -153,8 +153,22 @@ TEST_F(RestTest, TheRequestAsTheGatewayReceivesIt) {
                   .ok());
   EXPECT_GE(list.workspaces_size(), 1);
 
+  // DELETE carries its body too; the name stays one segment.
+  core::RevokeWorkspaceTokenRequest revoke;
+  revoke.set_workspace_id(ws_);
+  revoke.set_name("ci/token");
+  (void)GetRESTClient()->DoRequest(nullptr, session_, "WorkspaceService.RevokeToken",
+                                   {{"workspace_id", ws_}, {"name", "ci/token"}}, &revoke, nullptr);
+
   auto requests = backend_.HttpRequests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].method, "DELETE");
+  EXPECT_EQ(requests[2].target, "/grpc-api/v1/workspaces/" + ws_ + "/tokens/ci%2Ftoken");
+  EXPECT_EQ(requests[2].body_size, revoke.ByteSizeLong());
+  auto revoked = backend_.Calls().Calls("/core.WorkspaceService/RevokeToken");
+  ASSERT_EQ(revoked.size(), 1u);
+  ASSERT_NE(revoked[0].RequestAs<core::RevokeWorkspaceTokenRequest>(), nullptr);
+  EXPECT_EQ(revoked[0].RequestAs<core::RevokeWorkspaceTokenRequest>()->name(), "ci/token");
   core::GetWorkspaceRequest sent;
   sent.set_workspace_id(ws_);
   EXPECT_EQ(requests[0].method, "POST");
