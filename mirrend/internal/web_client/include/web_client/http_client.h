@@ -134,7 +134,7 @@ class HttpClient {
   // cannot be read, unchanged; a sink that fails, its error; the context's
   // end, its error; a transport failure, errs::CurlError of the last attempt
   // (kind qv::kNetwork), wrapped as "<METHOD> <url> giving up after N
-  // attempt(s)" when every attempt failed.
+  // attempt(s)" when more than one attempt was made (the URL without query).
   qv::Result<Response> Do(const qv::ContextPtr& ctx, const Request& request) const;
 
   const HttpClientOptions& options() const { return options_; }

@@ -16,7 +16,9 @@
 // status (code 0: a clean end). Pings are answered with pongs and logged.
 //
 // Errors of this file are plain texts (not statuses), except a server's
-// error frame, which is the gRPC status of its code and message.
+// error frame (the gRPC status of its code and message), the caller's
+// context ending (its own error), and a token that cannot be sent in a
+// header (INVALID_ARGUMENT).
 
 #include "base/channel.h"
 #include "base/context.h"
