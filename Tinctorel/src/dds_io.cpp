@@ -1,6 +1,7 @@
 #include "dds_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,8 +172,22 @@ bool writeDDSFile(const std::string& path, const DovavavadTexture_& texture) {
   if (dataSize > texture.byteSize || (dataSize > 0 && texture.buffer == nullptr)) return false;
   const bool reversed = isReversed(texture, *findFormat(texture.pixelFormat));
 
-  // A temporary file beside the target, renamed over it once complete, so
-  // a failed write never leaves a damaged file nor removes anything but
+  const auto write = [&](std::FILE* file) {
+    bool ok = std::fwrite(header, 1, sizeof header, file) == sizeof header &&
+              writeData(file, static_cast<const uint8_t*>(texture.buffer), dataSize, reversed);
+    return std::fclose(file) == 0 && ok;
+  };
+
+  // A link, a device or a pipe is written through, as opening the path
+  // would; it is not ours to replace.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    std::FILE* file = std::fopen(path.c_str(), "wbe");
+    return file != nullptr && write(file);
+  }
+
+  // A file is replaced through a temporary beside it, renamed over it once
+  // complete: a failed write leaves the old file, and removes nothing but
   // its own temporary.
   static std::atomic<uint64_t> counter{0};
   std::string temp;
@@ -189,10 +204,7 @@ bool writeDDSFile(const std::string& path, const DovavavadTexture_& texture) {
     ::unlink(temp.c_str());
     return false;
   }
-  bool ok = std::fwrite(header, 1, sizeof header, file) == sizeof header &&
-            writeData(file, static_cast<const uint8_t*>(texture.buffer), dataSize, reversed);
-  ok = std::fclose(file) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  const bool ok = write(file) && ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());
   return ok;
 }

@@ -22,13 +22,14 @@ inline constexpr size_t kDdsHeaderSize = 128;
 bool algImgIoDDSFillHeader(const DovavavadTexture_& texture, uint8_t (&header)[kDdsHeaderSize],
                            uint64_t& dataSize);
 
-// Writes the texture to the file at path, replacing it in one step (through
-// a temporary file beside it). True when the whole file was written.
+// Writes the texture to the file at path, replacing a file there in one step
+// (through a temporary file beside it); a symbolic link, device or pipe at
+// path is written through instead. True when the whole file was written.
 //
 // Refuses, before the file is touched, an unsupported texture (see above),
 // a path holding a NUL byte, and a texture whose levels would need more
-// bytes than its buffer holds (byteSize). When writing fails, the file at
-// path is left as it was.
+// bytes than its buffer holds (byteSize). When writing a file fails, the
+// file at path is left as it was.
 bool writeDDSFile(const std::string& path, const DovavavadTexture_& texture);
 
 }  // namespace Tinctorel

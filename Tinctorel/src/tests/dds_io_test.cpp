@@ -217,6 +217,19 @@ TEST_F(DdsWriter, ReplacesFilesAndReportsUnwritablePaths) {
   EXPECT_FALSE(writeDDSFile(dir.string(), texture(pixels, 1, 1, 0)));
 }
 
+TEST_F(DdsWriter, WritesThroughLinksAndDevices) {
+  Bytes pixels = pattern(4);
+  const std::string target = file("target.dds");
+  std::ofstream(target, std::ios::binary) << "previous";
+  fs::create_symlink(target, file("link.dds"));
+  ASSERT_TRUE(writeDDSFile(file("link.dds"), texture(pixels, 1, 1, 0)));
+  EXPECT_TRUE(fs::is_symlink(file("link.dds")));
+  EXPECT_EQ(fs::file_size(target), 132u);
+
+  ASSERT_TRUE(writeDDSFile("/dev/null", texture(pixels, 1, 1, 0)));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
 TEST_F(DdsWriter, AFailedWriteLeavesTheOldFile) {
   const std::string path = file("w.dds");
   std::ofstream(path, std::ios::binary) << "previous";
