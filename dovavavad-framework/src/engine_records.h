@@ -15,9 +15,12 @@ struct DovavavadTexture_ {
   uint8_t pixelFormat;
   uint8_t channelsOrder;
   uint8_t mipmapsCount;
-  uint8_t engineReserved[17];  // the engine's own members
+  uint8_t engineReserved0;
+  uint64_t byteSize;  // bytes of all levels in buffer
+  uint8_t engineReserved[8];  // the engine's own members
 };
 static_assert(sizeof(DovavavadTexture_) == 32);
+static_assert(offsetof(DovavavadTexture_, byteSize) == 16);
 
 // What the engine reads for an image input. userData is the last member;
 // the framework stores there the token whose lock guards the pixels.
