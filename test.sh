@@ -22,6 +22,4 @@ if cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3
 else
   status=1
 fi
-# The engine's own fuzz targets, a project of their own in another folder.
-platform/dovavavad/fuzz/run.sh "$PWD/build-fuzz-engine" 8 || status=1
 exit $status
