@@ -1,0 +1,410 @@
+// The engine binding against our engine library: the entry-point table and
+// library switching, linking graph states, callbacks, results and the
+// texture release path.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <dovavavad/dovavavad_engine_testing.h>
+#include <dovavavad/graph.h>
+
+#include "engine.h"
+#include "graph_instance.h"
+#include "graph_state.h"
+#include "render_result.h"
+#include "test_util.h"
+
+using namespace DovavavadAir;
+using Details::Engine;
+using Details::EnginePushTarget;
+using dvvtest::str;
+
+namespace {
+
+// Two image outputs and a numerical one; colours from input 2.
+const char kSource[] = R"(
+input 2 float4 1,0,0,1
+output 10 image solid color=@2 size=2,2
+output 11 image solid color=0,0,1,1 size=1,1
+output 12 float4 value a=@2 b=0.5,0,0,0
+)";
+const char kXml[] = R"(<dvvdescription asmuid="7"><graphs><graph><outputs>
+  <output uid="10" identifier="basecolor"/><output uid="11" identifier="mask"/>
+  <output uid="12" identifier="tint" type="3"/></outputs>
+  <inputs><input type="3" uid="2" identifier="color" default="1,0,0,1"/></inputs></graph></graphs></dvvdescription>)";
+
+std::unique_ptr<PackageDesc> package() {
+  dovavavad::graph::Graph g;
+  std::string error;
+  EXPECT_TRUE(dovavavad::graph::parseSource(kSource, g, error)) << error;
+  const std::vector<uint8_t> assembly = dovavavad::graph::encode(g, dovavavad::graph::Form::Assembly);
+  return std::make_unique<PackageDesc>(assembly.data(), assembly.size(), kXml, OutputOptions{0, 0});
+}
+
+RenderOptions options() { return {512ull << 20, 4, 12}; }
+
+// Stands for a render job's layer: knows the type of the outputs it asked
+// for, keeps (or drops) what the engine delivers.
+class Target : public EnginePushTarget {
+ public:
+  explicit Target(Engine* engine) : engine(engine) {}
+  Engine* getEngine() const override { return engine; }
+  uint32_t getOutputType(uint32_t index) const override {
+    auto it = types.find(index);
+    return it == types.end() ? kUnknownOutput : it->second;
+  }
+  void callbackOutputComplete(uint32_t index, UniquePtr<RenderResultBase> result) override {
+    ++delivered;
+    if (keep) results[index] = std::move(result);
+  }
+  void callbackJobComplete() override { ++jobs; }
+
+  Engine* engine;
+  std::map<uint32_t, uint32_t> types;
+  std::map<uint32_t, UniquePtr<RenderResultBase>> results;
+  bool keep = true;
+  int delivered = 0, jobs = 0;
+};
+
+size_t callsOf(uint32_t entry, int32_t* failed = nullptr) {
+  size_t n = 0;
+  for (size_t i = 0; i < dovavavadTestCallCount(); ++i) {
+    DovavavadTestCall_ call{};
+    dovavavadTestCallAt(i, &call);
+    if (call.entryPoint != entry) continue;
+    ++n;
+    if (failed != nullptr && call.result != 0) ++*failed;
+  }
+  return n;
+}
+
+class Binding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dovavavadTestReset();
+    GraphState::resetUidCounterForTesting();
+    pkg = package();
+    ASSERT_EQ(pkg->graphs.size(), 1u);
+    first = std::make_unique<GraphInstance>(pkg->graphs[0]);
+    second = std::make_unique<GraphInstance>(pkg->graphs[0]);
+  }
+  // Computes the given outputs (engine indices) of the current handle.
+  void render(Engine& engine, Target& target, std::vector<uint32_t> indices) {
+    DovavavadHandle_* h = engine.handle.load();
+    ASSERT_NE(h, nullptr);
+    auto* user = static_cast<EnginePushTarget*>(&target);
+    ASSERT_EQ(engine.dynLoad.fn<DovavavadEntry_HandlePushOutputs>()(h, 0, indices.data(), uint32_t(indices.size()), user), 0);
+    ASSERT_EQ(engine.dynLoad.fn<DovavavadEntry_HandleStart>()(h, 0), 0);
+  }
+
+  std::unique_ptr<PackageDesc> pkg;
+  std::unique_ptr<GraphInstance> first, second;
+  States states;
+};
+
+TEST(DynLoadSwitch, EachVariantAcceptedOrRefused) {
+  struct Case {
+    const char* library;
+    bool accepted;
+    uint32_t platformId;
+  };
+  const Case cases[] = {
+      {"libdovavavad_neon_blend_alt.so", true, 1},
+      {"libdovavavad_neon_blend_api9.so", true, 0},
+      {"libdovavavad_neon_blend_api8.so", false, 0},
+      {"libdovavavad_neon_blend_incomplete.so", false, 0},
+  };
+  for (const Case& c : cases) {
+    void* lib = dlopen((std::string(DOVAVAVAD_TEST_LIB_DIR) + "/" + c.library).c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    Details::DynLoad table;
+    void* linkedStart = table[DovavavadEntry_HandleStart];
+    EXPECT_EQ(table.switchLibrary(lib), c.accepted) << c.library;
+    EXPECT_EQ(table[DovavavadEntry_HandleStart] != linkedStart, c.accepted) << c.library;
+    EXPECT_EQ(table.getVersion().platformId, c.platformId) << c.library;
+    if (c.accepted) EXPECT_EQ(table[DovavavadEntry_HandleStart], dlsym(lib, "dovavavadHandleStart")) << c.library;
+    EXPECT_TRUE(table.switchLibrary(nullptr));
+    EXPECT_EQ(table[DovavavadEntry_HandleStart], linkedStart) << "null goes back to the linked library";
+    dlclose(lib);
+  }
+}
+
+TEST(EngineSetup, UidsAndHardwareResources) {
+  Engine::resetUidCounterForTesting();
+  Engine a(options());
+  Engine b(options());
+  EXPECT_EQ(a.instanceUid, 0x80000001u);
+  EXPECT_EQ(b.instanceUid, 0x80000002u);
+
+  DovavavadHardResources_ r;
+  Engine::fillHardResources(r, {512ull << 20, 4, 12});
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(r.coreDisabled[i], i < 4 ? 0 : 1) << i;
+  EXPECT_EQ(r.memoryBudget, 0x20004000u);
+  EXPECT_EQ(r.memoryBudgetAlt, 0x20004000u);
+  Engine::fillHardResources(r, {0, 0, 0});
+  EXPECT_EQ(r.coreDisabled[0], 0);
+  EXPECT_EQ(r.coreDisabled[1], 1);
+
+  EXPECT_TRUE(a.setOptions({1 << 20, 2, 10})) << "no handle: nothing to render again";
+  EXPECT_EQ(a.maxNodeSize, 10u);
+}
+
+TEST_F(Binding, TwoGraphsWithCollidingUidsLinkAndRender) {
+  Engine engine(options());
+  // The second instance gets a different colour.
+  ASSERT_TRUE(static_cast<InputInstanceNumericalBase&>(*second->inputs[0]).setValue("0,1,0,1"));
+  LinkGraphs graphs;
+  GraphState& s1 = states[*first];
+  GraphState& s2 = states[*second];
+  for (auto [state, instance] : {std::pair{&s1, first.get()}, std::pair{&s2, second.get()}}) {
+    DeltaState d;
+    d.fill(*state, *instance);
+    state->apply(d);
+  }
+  states.fill(graphs);
+  ASSERT_TRUE(engine.link(nullptr, graphs));
+
+  const auto& b1 = s1.binary;
+  const auto& b2 = s2.binary;
+  EXPECT_TRUE(b1.isLinked && b2.isLinked);
+  EXPECT_EQ(b1.outputs[0].uidTranslated, 10u) << "the first graph keeps its uids";
+  EXPECT_NE(b2.outputs[0].uidTranslated, 10u) << "the second graph's colliding uid was renamed";
+  EXPECT_NE(b2.inputs[0].uidTranslated, 2u);
+  std::vector<uint32_t> indices;
+  for (const auto* b : {&b1, &b2})
+    for (const auto& o : b->outputs) {
+      ASSERT_NE(o.index, Details::GraphBinary::kNoIndex);
+      indices.push_back(o.index);
+    }
+  ASSERT_NE(b1.inputs[0].index, b2.inputs[0].index);
+
+  // The colour reaches the engine only through the second graph's input.
+  Target target(&engine);
+  for (const auto* b : {&b1, &b2}) {
+    target.types[b->outputs[0].index] = 5;
+    target.types[b->outputs[1].index] = 5;
+    target.types[b->outputs[2].index] = 3;
+  }
+  const float green[4] = {0, 1, 0, 1};
+  ASSERT_EQ(engine.dynLoad.fn<DovavavadEntry_HandlePushSetInput>()(engine.handle.load(), 0, b2.inputs[0].index, 3,
+                                                                    green, nullptr),
+            0);
+  render(engine, target, indices);
+  ASSERT_EQ(target.results.size(), 6u);
+  auto pixel = [&](uint32_t index) {
+    auto* image = static_cast<RenderResultImage*>(target.results[index].get());
+    EXPECT_EQ(image->getEngineUid(), engine.instanceUid);
+    const DovavavadTexture_& t = castToConcrete(image->getTexture());
+    EXPECT_EQ(t.level0Width, 4);
+    const auto* p = static_cast<const uint8_t*>(texturePixels(t));
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(pixel(b1.outputs[0].index), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(b2.outputs[0].index), (std::vector<int>{0, 255, 0, 255}));
+  auto* tint = static_cast<RenderResultNumericalBase*>(target.results[b2.outputs[2].index].get());
+  EXPECT_EQ(str(tint->getValueAsString()), "0.5,1,0,1");
+  EXPECT_EQ(tint->getRawSize(), 16u);
+
+  // Every texture goes back exactly once.
+  EXPECT_EQ(dovavavadTestLiveTextures(), 4);
+  target.results.clear();
+  EXPECT_EQ(dovavavadTestLiveTextures(), 4) << "dropping queues; the render thread releases";
+  engine.releaseTextures();
+  engine.releaseTextures();
+  int32_t failed = 0;
+  EXPECT_EQ(callsOf(DovavavadEntry_ContextTextureRelease, &failed), 4u);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(dovavavadTestLiveTextures(), 0);
+  engine.releaseEngine();
+}
+
+TEST_F(Binding, SuccessiveLinksAlternateBuffersAndHandOverTheCache) {
+  Engine engine(options());
+  LinkGraphs graphs;
+  states[*first];
+  states.fill(graphs);
+  engine.link(nullptr, graphs);
+  EXPECT_FALSE(engine.linkedBinaries[0].empty());
+  EXPECT_TRUE(engine.linkedBinaries[1].empty());
+  engine.link(nullptr, graphs);
+  EXPECT_TRUE(engine.linkedBinaries[0].empty());
+  EXPECT_FALSE(engine.linkedBinaries[1].empty());
+  engine.link(nullptr, graphs);
+  EXPECT_FALSE(engine.linkedBinaries[0].empty());
+  EXPECT_TRUE(engine.linkedBinaries[1].empty());
+  EXPECT_EQ(callsOf(DovavavadEntry_HandleInit), 3u);
+  EXPECT_EQ(callsOf(DovavavadEntry_HandleTransferCache), 2u);
+  EXPECT_EQ(callsOf(DovavavadEntry_HandleRelease), 2u);
+
+  // A failed handle creation still hands the cache on, to no handle.
+  dovavavadTestFailNext(DovavavadEntry_HandleInit, 1);
+  engine.link(nullptr, graphs);
+  EXPECT_EQ(engine.handle.load(), nullptr);
+  EXPECT_EQ(callsOf(DovavavadEntry_HandleTransferCache), 3u);
+  EXPECT_EQ(graphs.graphStates[0]->binary.outputs[0].index, Details::GraphBinary::kNoIndex);
+  engine.link(nullptr, graphs);
+  EXPECT_NE(engine.handle.load(), nullptr) << "the next link recovers";
+  EXPECT_NE(graphs.graphStates[0]->binary.outputs[0].index, Details::GraphBinary::kNoIndex);
+  engine.releaseEngine();
+}
+
+TEST_F(Binding, CallbacksSurviveHostileIndexAndMissingUserData) {
+  Engine engine(options());
+  LinkGraphs graphs;
+  GraphState& state = states[*first];
+  states.fill(graphs);
+  engine.link(nullptr, graphs);
+  DovavavadHandle_* h = engine.handle.load();
+  const uint32_t image = state.binary.outputs[0].index;
+
+  Target target(&engine);
+  target.types[image] = 5;
+  // An index this push never asked for, one past every output, and none.
+  for (uint32_t index : {state.binary.outputs[1].index, 0xFFFFFFFFu, 1000u})
+    dovavavadAirDetailsEngineCallbackOutputCompleted(h, index, static_cast<EnginePushTarget*>(&target));
+  dovavavadAirDetailsEngineCallbackOutputCompleted(h, image, nullptr);
+  dovavavadAirDetailsEngineCallbackJobCompleted(h, nullptr);
+  dovavavadAirDetailsEngineCallbackInputImageLock(h, nullptr, 0, nullptr, nullptr);
+  const DovavavadTextureInput_* none = nullptr;
+  dovavavadAirDetailsEngineCallbackInputImageLock(h, nullptr, 0, &none, nullptr);
+  dovavavadAirDetailsEngineCallbackInputImageUnlock(h, nullptr, 0, nullptr);
+  EXPECT_EQ(target.delivered, 0);
+  EXPECT_EQ(callsOf(DovavavadEntry_HandleGetOutputs), 0u) << "no texture taken for an unknown output";
+
+  // An orphan texture (the layer keeps nothing) still goes back.
+  target.keep = false;
+  render(engine, target, {image});
+  EXPECT_EQ(target.delivered, 1);
+  EXPECT_EQ(target.jobs, 1);
+  engine.releaseTextures();
+  EXPECT_EQ(dovavavadTestLiveTextures(), 0);
+  engine.releaseEngine();
+}
+
+TEST_F(Binding, ResultsOutliveTheirEngineAndOldContexts) {
+  Target target(nullptr);
+  UniquePtr<RenderResultBase> kept;
+  {
+    Engine engine(options());
+    target.engine = &engine;
+    LinkGraphs graphs;
+    GraphState& state = states[*first];
+    states.fill(graphs);
+    engine.link(nullptr, graphs);
+    const uint32_t image = state.binary.outputs[0].index;
+    target.types[image] = 5;
+    render(engine, target, {image});
+    kept = std::move(target.results[image]);
+
+    // Dropped after its context was released: nothing goes to the next
+    // context, which never handed that texture out.
+    render(engine, target, {image});
+    UniquePtr<RenderResultBase> stale = std::move(target.results[image]);
+    engine.releaseEngine();
+    stale.reset();
+    engine.link(nullptr, graphs);
+    engine.releaseTextures();
+    int32_t failed = 0;
+    callsOf(DovavavadEntry_ContextTextureRelease, &failed);
+    EXPECT_EQ(failed, 0);
+    render(engine, target, {image});
+    target.results.clear();
+    engine.releaseEngine();
+  }
+  // The engine is gone; dropping its result must not reach it.
+  kept.reset();
+  EXPECT_EQ(dovavavadTestLiveTextures(), 0);
+}
+
+TEST(CacheCallback, KeysCarryTheEngineUidAndUnknownHandlesAreIgnored) {
+  struct Recorder : GlobalCallbacks {
+    std::vector<std::string> calls;
+    void renderCacheEvict(uint64_t key, const void*, size_t size) override {
+      calls.push_back("evict " + std::to_string(key) + " " + std::to_string(size));
+    }
+    void renderCacheFetch(uint64_t key, void*, size_t) override { calls.push_back("fetch " + std::to_string(key)); }
+    void renderCacheRemove(uint64_t key) override { calls.push_back("remove " + std::to_string(key)); }
+  };
+  dovavavadTestReset();
+  auto pkg = package();
+  GraphInstance g(pkg->graphs[0]);
+  States states;
+  states[g];
+  LinkGraphs graphs;
+  states.fill(graphs);
+  Engine engine(options());
+  engine.link(nullptr, graphs);
+  Recorder recorder;
+  GlobalCallbacks::setInstance(&recorder);
+  char buffer[8] = {};
+  const std::string key = std::to_string((uint64_t(engine.instanceUid) << 32) | 7);
+  dovavavadAirDetailsEngineCallbackCacheEvict(engine.handle.load(), 5, 7, buffer, 8);
+  dovavavadAirDetailsEngineCallbackCacheEvict(engine.handle.load(), 3, 7, buffer, 8);
+  dovavavadAirDetailsEngineCallbackCacheEvict(engine.handle.load(), 6, 7, buffer, 8);
+  dovavavadAirDetailsEngineCallbackCacheEvict(reinterpret_cast<DovavavadHandle_*>(buffer), 5, 7, buffer, 8);
+  dovavavadAirDetailsEngineCallbackCacheEvict(nullptr, 5, 7, buffer, 8);
+  GlobalCallbacks::setInstance(nullptr);
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"evict " + key + " 8", "remove " + key, "evict " + key + " 8",
+                                                       "fetch " + key, "remove " + key}));
+  engine.releaseEngine();
+}
+
+TEST(Results, NumericalTextsAndSizes) {
+  struct Case {
+    uint32_t type;
+    std::vector<float> floats;
+    std::vector<int> ints;
+    const char* text;
+    uint32_t size;
+  };
+  const Case cases[] = {
+      {0, {0.5f}, {}, "0.5", 4},         {1, {1.0f, 0.25f}, {}, "1,0.25", 8},
+      {0, {1.0e8f}, {}, "1e+08", 4},     {2, {1234567.0f, 1e-7f, 0}, {}, "1.23457e+06,1e-07,0", 12},
+      {10, {}, {-1, 2, 3, 40}, "-1,2,3,40", 16}, {9, {}, {1, 2, 3}, "1,2,3", 12},
+      {4, {}, {-7}, "-7", 4},
+  };
+  for (const Case& c : cases) {
+    uint8_t raw[16] = {};
+    if (!c.floats.empty()) std::memcpy(raw, c.floats.data(), 4 * c.floats.size());
+    if (!c.ints.empty()) std::memcpy(raw, c.ints.data(), 4 * c.ints.size());
+    UniquePtr<RenderResultBase> r = makeNumericalResult(c.type, raw);
+    ASSERT_NE(r, nullptr) << c.text;
+    auto& n = static_cast<RenderResultNumericalBase&>(*r);
+    EXPECT_EQ(str(n.getValueAsString()), c.text);
+    EXPECT_EQ(n.getRawSize(), c.size) << c.text;
+    EXPECT_EQ(std::memcmp(n.getRawData(), raw, c.size), 0) << c.text;
+  }
+  uint8_t raw[16] = {};
+  for (uint32_t type : {5u, 6u, 7u, 11u}) EXPECT_EQ(makeNumericalResult(type, raw), nullptr) << type;
+}
+
+TEST(Results, ImageResultsQueueOnceUnlessReleased) {
+  auto sink = makeShared<Details::TextureReleaseSink>(0x80000009u);
+  TextureAgnostic t;
+  t.texture.textureId = 42;
+  makeUnique<RenderResultImage>(t, nullptr, sink).reset();
+  EXPECT_EQ(sink->queuedCount(), 1u);
+  {
+    auto r = makeUnique<RenderResultImage>(t, nullptr, sink);
+    EXPECT_EQ(r->getEngineUid(), 0x80000009u);
+    EXPECT_EQ(r->releaseTexture().texture.textureId, 42u);
+  }
+  EXPECT_EQ(sink->queuedCount(), 1u) << "a released texture is the caller's";
+  sink->close();
+  makeUnique<RenderResultImage>(t, nullptr, sink).reset();
+  EXPECT_EQ(sink->queuedCount(), 0u) << "a closed sink drops: its context freed the texture";
+}
+
+TEST(ResultsDeathTest, OtherPlatformsCannotBeRead) {
+  TextureAgnostic t;
+  t.platformId = 1;
+  EXPECT_DEATH(castToConcrete(t), "isPlatformMatch\\(texture\\)");
+}
+
+}  // namespace
