@@ -254,6 +254,69 @@ TEST_F(Binding, SuccessiveLinksAlternateBuffersAndHandOverTheCache) {
   engine.releaseEngine();
 }
 
+// What one link makes of output 10's override, read back from the program.
+TEST_F(Binding, OverridesBecomeFormatsOrDerivedOutputs) {
+  struct Case {
+    const char* name;
+    void (*edit)(OutputFormat&);
+    bool derived;
+    uint32_t format;
+    bool perComponent;
+    uint32_t sources[4];  // derived per-component sources
+  };
+  const Case cases[] = {
+      {"format only: selected with that format", [](OutputFormat& f) { f.format = 16; }, false, 16, false, {}},
+      {"default override: the description's format", [](OutputFormat&) {}, false, 0, false, {}},
+      {"a linker option: derived, whole base", [](OutputFormat& f) { f.linkerOption1 = 1; }, true, 0, false, {}},
+      {"R and G swapped, B from output 11, A none",
+       [](OutputFormat& f) {
+         f.perComponent[0].componentIndex = 1;
+         f.perComponent[1].componentIndex = 0;
+         f.perComponent[2].outputUid = 11;
+         f.perComponent[3].outputUid = 0;
+       },
+       true, 0, true, {10, 10, 11, 0}},
+  };
+  for (const Case& c : cases) {
+    dovavavadTestReset();
+    Engine engine(options());
+    GraphInstance g(pkg->graphs[0]);
+    States local;
+    GraphState& state = local[g];
+    LinkGraphs graphs;
+    local.fill(graphs);
+    auto& out = state.binary.outputs[0];
+    out.formatOverridden = true;
+    c.edit(out.format);
+    engine.link(nullptr, graphs);
+    dovavavad::graph::Graph program;
+    std::string error;
+    ASSERT_TRUE(dovavavad::graph::decode(engine.linkedBinaries[0].data(), engine.linkedBinaries[0].size(),
+                                         dovavavad::graph::Form::Program, program, error))
+        << error;
+    const dovavavad::graph::Output* base = nullptr;
+    const dovavavad::graph::Output* derived = nullptr;
+    for (const auto& o : program.outputs) {
+      if (o.uid == 10) base = &o;
+      if (o.kernel == dovavavad::graph::Kernel::Derived) derived = &o;
+    }
+    ASSERT_NE(base, nullptr) << c.name;
+    EXPECT_EQ(derived != nullptr, c.derived) << c.name;
+    EXPECT_NE(out.index, Details::GraphBinary::kNoIndex) << c.name;
+    if (!c.derived) {
+      EXPECT_TRUE(base->selected) << c.name;
+      EXPECT_EQ(base->format, c.format) << c.name;
+    } else if (derived != nullptr) {
+      EXPECT_EQ(out.uidTranslated, derived->uid) << c.name << ": the created output's uid";
+      EXPECT_EQ(derived->base, 10u) << c.name;
+      EXPECT_EQ(derived->perComponent, c.perComponent) << c.name;
+      if (c.perComponent)
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(derived->components[i].outputUid, c.sources[i]) << c.name << " " << i;
+    }
+    engine.releaseEngine();
+  }
+}
+
 TEST_F(Binding, CallbacksSurviveHostileIndexAndMissingUserData) {
   Engine engine(options());
   LinkGraphs graphs;
