@@ -21,19 +21,7 @@ cmake --build "$out" -j3 >/dev/null
 # Seeds: the readable form of a graph with every kernel, and its assembly.
 corpus="$out/corpus"
 rm -rf "$corpus" && mkdir -p "$corpus/source" "$corpus/assembly"
-cat > "$corpus/source/graph.txt" <<'GRAPH'
-input 1 int2 2,2 outputsize
-input 2 float4 1,0,0,1
-input 3 image
-input 4 string "seed"
-input 5 int 3
-output 10 image checker a=@2 b=0,0,1,1 cells=@5 dynamic=0,0 format=80 mipmaps=0
-output 11 image sample image=@3 fallback=@2 size=2,2
-output 12 image texthash text=@4 size=1,1 format=12
-output 13 image gradient a=@2 b=1,1,1,1 axis=1 size=2,1 format=24
-output 14 image hash seed=@5 size=1,2 format=64
-output 15 float2 value a=1.5,2 b=@2
-GRAPH
+cp "$here/../tests/fixtures/every_kernel.graph" "$corpus/source/graph.txt"
 pack="$root/build/dovavavad-bin/dvvar-pack"
 if [ -x "$pack" ]; then "$pack" asm -o "$corpus/assembly/graph.dvvasm" --graph "$corpus/source/graph.txt"; fi
 

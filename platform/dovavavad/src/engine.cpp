@@ -56,6 +56,9 @@ TestState& tests() {
   static TestState* s = new TestState;  // leaked: outlives every thread
   return *s;
 }
+// Set by the first test hook: until then entry points skip the log, the
+// forced failures and the gate, so a host pays nothing for them.
+std::atomic<bool> gTesting{false};
 std::atomic<int64_t> gLiveTextures{0};
 std::atomic<uint64_t> gKernelRuns{0};
 
@@ -67,17 +70,24 @@ class Call {
     for (uint64_t a : args) args_[i++] = a;
   }
   bool injectedFailure() {
+    if (!gTesting.load(std::memory_order_relaxed)) return false;
     TestState& t = tests();
     std::lock_guard<std::mutex> l(t.mutex);
     if (t.failSlot != uint32_t(slot_) || t.failCount == 0) return false;
     --t.failCount;
     return true;
   }
+  // The values behind a pointer argument, for the log.
+  void data(const void* p, size_t n) {
+    if (p != nullptr && gTesting.load(std::memory_order_relaxed)) std::memcpy(data_, p, std::min(n, sizeof data_));
+  }
   int done(int result) {
+    if (!gTesting.load(std::memory_order_relaxed)) return result;
     DovavavadTestCall_ c{};
     c.entryPoint = slot_;
     c.result = result;
     std::memcpy(c.args, args_, sizeof args_);
+    std::memcpy(c.data, data_, sizeof data_);
     TestState& t = tests();
     std::lock_guard<std::mutex> l(t.mutex);
     t.calls.push_back(c);
@@ -87,6 +97,7 @@ class Call {
  private:
   DovavavadEntryPoint slot_;
   uint64_t args_[6] = {};
+  uint8_t data_[16] = {};
 };
 
 uint64_t addr(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
@@ -201,7 +212,7 @@ struct DovavavadContext_ {
   DovavavadCallbackInputImageLock onLock = nullptr;
   DovavavadCallbackInputImageUnlock onUnlock = nullptr;
   DovavavadCallbackCacheEvict onCache = nullptr;
-  std::map<uint64_t, LiveTexture> textures;  // by buffer address
+  std::map<const void*, LiveTexture> textures;  // by buffer address
   std::set<DovavavadHandle_*> handles;
   uint64_t nextTextureId = 1;
   std::atomic<uint32_t> nextCacheId{1};
@@ -563,13 +574,13 @@ F4 evalPixel(const Eval& e, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
       return bytesColor(fmix32(uint32_t(e.n) * 0x9E3779B1u + x * 0x85EBCA77u + y * 0xC2B2AE3Du));
     case gr::Kernel::Sample: {
       const DovavavadTextureInput_* img = e.image;
-      if (img == nullptr || img->texture.buffer == 0 || img->level0Width == 0 || img->level0Height == 0 ||
+      if (img == nullptr || img->texture.buffer == nullptr || img->level0Width == 0 || img->level0Height == 0 ||
           !gr::computableFormat(img->pixelFormat))
         return e.b;
       uint64_t sw = img->level0Width, sh = img->level0Height;
       uint64_t sx = std::min(sw - 1, (2 * uint64_t(x) + 1) * sw / (2 * uint64_t(w)));
       uint64_t sy = std::min(sh - 1, (2 * uint64_t(y) + 1) * sh / (2 * uint64_t(h)));
-      const auto* base = reinterpret_cast<const uint8_t*>(uintptr_t(img->texture.buffer));
+      const auto* base = static_cast<const uint8_t*>(img->texture.buffer);
       return decodePixel(img->pixelFormat, base + (sy * sw + sx) * gr::bytesPerPixel(img->pixelFormat));
     }
     case gr::Kernel::TextHash: return bytesColor(e.textHash);
@@ -841,6 +852,7 @@ void applyInput(DovavavadHandle_* h, Push& p) {
 
 // Waits at the test gate; false when the handle was stopped there.
 bool passGate(DovavavadHandle_* h) {
+  if (!gTesting.load(std::memory_order_relaxed)) return !h->stop.load();
   TestState& t = tests();
   std::unique_lock<std::mutex> l(t.gateMutex);
   while (t.permits == 0 && !h->stop.load()) {
@@ -1130,6 +1142,7 @@ int dovavavadHandleRelease(DovavavadHandle_* handle) {
 int dovavavadHandlePushOutputs(DovavavadHandle_* handle, uint32_t options, const uint32_t* outputIndices,
                                uint32_t count, void* userData) {
   Call call(DovavavadEntry_HandlePushOutputs, {addr(handle), options, addr(outputIndices), count, addr(userData)});
+  call.data(outputIndices, 4 * size_t(std::min<uint32_t>(count, 4)));
   if (call.injectedFailure()) return call.done(DovavavadResult_InjectedFailure);
   if (handle == nullptr || (outputIndices == nullptr && count != 0) ||
       (options != 0 && options != DOVAVAVAD_PUSH_HINT))
@@ -1240,12 +1253,12 @@ int dovavavadHandleGetOutputs(DovavavadHandle_* handle, uint32_t flags, uint32_t
     for (uint32_t i = 0; i < count; ++i) {
       const Result& r = *handle->lastResult[outputIndex + i];
       DovavavadTexture_ t{};
-      t.buffer = addr(made[i].block.data());
+      t.buffer = made[i].block.data();
       t.level0Width = r.width;
       t.level0Height = r.height;
       t.pixelFormat = uint8_t(r.format);
-      t.channelOrder = DOVAVAVAD_CHANNEL_ORDER_RGBA;
-      t.mipmapCount = r.levels;
+      t.channelsOrder = DOVAVAVAD_CHANNEL_ORDER_RGBA;
+      t.mipmapsCount = r.levels;
       t.byteSize = r.pixels.size();
       t.textureId = c.nextTextureId++;
       made[i].id = t.textureId;
@@ -1266,6 +1279,7 @@ int dovavavadHandlePushSetInput(DovavavadHandle_* handle, uint32_t options, uint
   if (inputIndex >= handle->inputs.size()) return call.done(DovavavadResult_IndexOutOfRange);
   const gr::Input& in = *handle->inputs[inputIndex].desc;
   if (type != in.type) return call.done(DovavavadResult_TypeMismatch);
+  if (gr::isNumericalType(type)) call.data(value, 4 * gr::componentCount(type));
   if (options == DOVAVAVAD_PUSH_HINT)
     return call.done(value == nullptr ? DovavavadResult_Success : DovavavadResult_InvalidArgument);
   return call.done(guarded([&] {
@@ -1437,6 +1451,7 @@ int dovavavadHandleSetMaxNodeSize(DovavavadHandle_* handle, uint32_t widthLog2, 
 #endif
 
 void dovavavadTestReset(void) {
+  gTesting = true;
   TestState& t = tests();
   {
     std::lock_guard<std::mutex> l(t.mutex);
@@ -1468,6 +1483,7 @@ int64_t dovavavadTestLiveTextures(void) { return gLiveTextures.load(); }
 uint64_t dovavavadTestKernelRuns(void) { return gKernelRuns.load(); }
 
 void dovavavadTestGateSet(int64_t permits) {
+  gTesting = true;
   TestState& t = tests();
   {
     std::lock_guard<std::mutex> l(t.gateMutex);
@@ -1483,6 +1499,7 @@ int dovavavadTestGateAwaitHeld(uint32_t timeoutMs) {
 }
 
 void dovavavadTestFailNext(uint32_t entryPoint, uint32_t count) {
+  gTesting = true;
   std::lock_guard<std::mutex> l(tests().mutex);
   tests().failSlot = entryPoint;
   tests().failCount = count;

@@ -184,7 +184,7 @@ class Session {
     EXPECT_EQ(dovavavadHandleGetOutputDesc(h, index, &desc), 0);
     if (desc.type == DovavavadIOType_Image) {
       EXPECT_EQ(dovavavadHandleGetOutputs(h, DOVAVAVAD_GET_TEXTURE, index, 1, &d.texture), 0);
-      const auto* p = reinterpret_cast<const uint8_t*>(uintptr_t(d.texture.buffer));
+      const auto* p = static_cast<const uint8_t*>(d.texture.buffer);
       d.pixels.assign(p, p + d.texture.byteSize);
       EXPECT_EQ(dovavavadHandleGetParentContext(h), ctx);
       if (releaseTextures) EXPECT_EQ(dovavavadContextTextureRelease(ctx, &d.texture), 0);

@@ -50,8 +50,8 @@ TEST_F(Engine, KernelsComputeTheirFormulas) {
     const Delivery& d = s.last();
     ASSERT_EQ(d.texture.level0Width, 8);
     ASSERT_EQ(d.texture.level0Height, 4);
-    EXPECT_EQ(d.texture.channelOrder, DOVAVAVAD_CHANNEL_ORDER_RGBA);
-    EXPECT_EQ(d.texture.mipmapCount, 1);
+    EXPECT_EQ(d.texture.channelsOrder, DOVAVAVAD_CHANNEL_ORDER_RGBA);
+    EXPECT_EQ(d.texture.mipmapsCount, 1);
     for (uint32_t y = 0; y < 4; ++y)
       for (uint32_t x = 0; x < 8; ++x) expectPixel8(d, x, y, c.formula(x, y, 8, 4));
   }
@@ -174,6 +174,18 @@ TEST_F(Engine, EveryAcceptedPushCompletesOnceInOrder) {
   EXPECT_EQ(dovavavadHandlePushSetInput(h, DOVAVAVAD_PUSH_HINT, 0, 0, nullptr, nullptr), 0);
   ASSERT_EQ(dovavavadHandleSyncSetLabel(h, 77), 0);
   s.render(h, {0}, &u4);
+  // The log holds the values pushed.
+  std::vector<float> logged;
+  for (size_t i = 0; i < dovavavadTestCallCount(); ++i) {
+    DovavavadTestCall_ c{};
+    ASSERT_EQ(dovavavadTestCallAt(i, &c), 0);
+    if (c.entryPoint != DovavavadEntry_HandlePushSetInput || c.result != 0 || c.args[3] != 0 || c.args[1] != 0)
+      continue;
+    float f;
+    std::memcpy(&f, c.data, 4);
+    logged.push_back(f);
+  }
+  EXPECT_EQ(logged, (std::vector<float>{0.5f, 0.5f}));
   ASSERT_EQ(s.completions.size(), 4u);
   EXPECT_EQ(s.completions[0].userData, &u1);
   EXPECT_EQ(s.completions[1].userData, &u2);
@@ -353,7 +365,7 @@ TEST_F(Engine, ImageInputsAreReadOnlyBetweenLockAndUnlock) {
   std::vector<uint8_t> pixels(3 * 2 * 4);
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 10);
   DovavavadTextureInput_ image{};
-  image.texture.buffer = uint64_t(uintptr_t(pixels.data()));
+  image.texture.buffer = pixels.data();
   image.level0Width = 3;
   image.level0Height = 2;
   image.pixelFormat = 0;
@@ -493,12 +505,12 @@ TEST(EngineHeader, RecordsHaveTheSameLayoutInC) {
   size_t c[9];
   ASSERT_EQ(dovavavadCRecordSizes(c), 9u);
   EXPECT_EQ(std::vector<size_t>(c, c + 9),
-            (std::vector<size_t>{64, 32, 56, 128, 112, 32, 96, sizeof(DovavavadLinkerCacheMapping_),
+            (std::vector<size_t>{64, 32, 72, 128, 112, 32, 96, sizeof(DovavavadLinkerCacheMapping_),
                                  sizeof(DovavavadTestCall_)}));
   // Offsets the host reads in the hardware record and the texture record.
   EXPECT_EQ(offsetof(DovavavadHardResources_, coreDisabled), 4u);
   EXPECT_EQ(offsetof(DovavavadHardResources_, memoryBudgetAlt), 80u);
-  EXPECT_EQ(offsetof(DovavavadTexture_, mipmapCount), 14u);
+  EXPECT_EQ(offsetof(DovavavadTexture_, mipmapsCount), 14u);
   EXPECT_EQ(offsetof(DovavavadLinkerOutputFormat_, levels), 92u);
 }
 

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <random>
 
@@ -17,19 +19,17 @@ namespace gr = dovavavad::graph;
 
 namespace {
 
-const char kSource[] = R"(# every kind of statement
-input 1 int2 3,3 outputsize
-input 2 float4 1,0,0,1
-input 3 image
-input 4 string "héllo"
-input 5 int 4
-output 10 image checker a=@2 b=0,0,1,1 cells=@5 dynamic=0,0 format=80 mipmaps=0
-output 11 image sample image=@3 fallback=@2 size=2,2
-output 12 image texthash text=@4 size=1,1
-output 13 float2 value a=1.5,2 b=@2
-)";
+// The fixture graph with every kernel.
+std::string fixtureSource() {
+  std::ifstream in(DVV_FIXTURE_DIR "/every_kernel.graph", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+const std::string kSource = fixtureSource();
 
 std::vector<uint8_t> validAssembly() {
+  EXPECT_GT(kSource.size(), 100u) << "fixture missing";
   gr::Graph g;
   std::string error;
   EXPECT_TRUE(gr::parseSource(kSource, g, error)) << error;
@@ -217,7 +217,7 @@ TEST(GraphSource, ReadsBackWhatItWrote) {
   ASSERT_EQ(g.inputs.size(), 5u);
   EXPECT_TRUE(g.inputs[0].outputSize);
   EXPECT_EQ(g.inputs[3].defaultString, (std::vector<uint32_t>{'h', 0xE9, 'l', 'l', 'o'}));
-  ASSERT_EQ(g.outputs.size(), 4u);
+  ASSERT_EQ(g.outputs.size(), 6u);
   EXPECT_TRUE(g.outputs[0].dynamic);
   EXPECT_EQ(g.outputs[0].sizeInput, 1u);
   EXPECT_EQ(g.outputs[0].format, 80u);
@@ -235,7 +235,7 @@ TEST(GraphSource, RandomTextNeverCrashes) {
   for (int round = 0; round < 3000; ++round) {
     std::string text(rng() % 80, ' ');
     for (char& c : text) c = alphabet[rng() % alphabet.size()];
-    if (round % 2 == 0) text = std::string(kSource).substr(0, rng() % sizeof kSource) + text;
+    if (round % 2 == 0) text = kSource.substr(0, rng() % kSource.size()) + text;
     gr::Graph g;
     std::string error;
     if (gr::parseSource(text, g, error)) {

@@ -119,7 +119,7 @@ TEST(Render, TwoLinkedGraphsGiveThePixelsOfTheirFormulas) {
     d.index = index;
     if (desc.type == 5) {
       ASSERT_EQ(dovavavadHandleGetOutputs(h, 0, index, 1, &d.texture), 0);
-      const auto* p = reinterpret_cast<const uint8_t*>(uintptr_t(d.texture.buffer));
+      const auto* p = static_cast<const uint8_t*>(d.texture.buffer);
       d.pixels.assign(p, p + d.texture.byteSize);
       EXPECT_EQ(dovavavadContextTextureRelease(dovavavadHandleGetParentContext(h), &d.texture), 0);
     } else {
@@ -204,7 +204,7 @@ TEST(Render, TwoLinkedGraphsGiveThePixelsOfTheirFormulas) {
   {  // A 11: 16 x 16 checker of 4 cells, full chain of 2x2 means
     const Delivery& d = host.byUid.at(11);
     ASSERT_EQ(d.texture.level0Width, 16);
-    ASSERT_EQ(d.texture.mipmapCount, 5);
+    ASSERT_EQ(d.texture.mipmapsCount, 5);
     std::vector<RGBA> level(256);
     for (uint32_t y = 0; y < 16; ++y)
       for (uint32_t x = 0; x < 16; ++x) {

@@ -193,12 +193,12 @@ typedef struct DovavavadEngineVersion_ {
 
 /* One texture: level 0 size, format, and all levels in one buffer. */
 typedef struct DovavavadTexture_ {
-  uint64_t buffer;       /* address of the pixels */
+  void* buffer;          /* the pixels (64-bit address) */
   uint16_t level0Width;
   uint16_t level0Height;
   uint8_t pixelFormat;   /* DovavavadPixelFormat */
-  uint8_t channelOrder;  /* DOVAVAVAD_CHANNEL_ORDER_RGBA */
-  uint8_t mipmapCount;   /* number of levels in the buffer */
+  uint8_t channelsOrder; /* DOVAVAVAD_CHANNEL_ORDER_RGBA */
+  uint8_t mipmapsCount;  /* number of levels in the buffer */
   uint8_t reserved0;
   uint64_t byteSize;     /* bytes of all levels */
   uint64_t textureId;    /* the engine's own number for this texture */
@@ -206,15 +206,16 @@ typedef struct DovavavadTexture_ {
 
 /* An image handed to an image input. The engine reads `texture.buffer`,
  * `level0Width`, `level0Height` and `pixelFormat` (uncompressed codes, one
- * level, rows without gaps, RGBA order for 4-channel formats); `userData`
- * belongs to the host and reaches the lock callbacks through the record. */
+ * level, rows without gaps, RGBA order for 4-channel formats); the engine
+ * does not read `engineReserved`; `userData` belongs to the host and reaches
+ * the lock callbacks through the record. */
 typedef struct DovavavadTextureInput_ {
   DovavavadTexture_ texture;
   uint32_t level0Width;
   uint32_t level0Height;
   uint8_t pixelFormat;
-  uint8_t mipmapCount;
-  uint8_t reserved[6];
+  uint8_t mipmapsCount;
+  uint8_t engineReserved[22];
   void* userData;
 } DovavavadTextureInput_;
 
@@ -477,13 +478,13 @@ static_assert(sizeof(DovavavadTexture_) == 32, "texture record");
 static_assert(offsetof(DovavavadTexture_, level0Width) == 8, "texture record");
 static_assert(offsetof(DovavavadTexture_, level0Height) == 10, "texture record");
 static_assert(offsetof(DovavavadTexture_, pixelFormat) == 12, "texture record");
-static_assert(offsetof(DovavavadTexture_, channelOrder) == 13, "texture record");
-static_assert(offsetof(DovavavadTexture_, mipmapCount) == 14, "texture record");
-static_assert(sizeof(DovavavadTextureInput_) == 56, "texture input record");
+static_assert(offsetof(DovavavadTexture_, channelsOrder) == 13, "texture record");
+static_assert(offsetof(DovavavadTexture_, mipmapsCount) == 14, "texture record");
+static_assert(sizeof(DovavavadTextureInput_) == 72, "texture input record");
 static_assert(offsetof(DovavavadTextureInput_, level0Width) == 32, "texture input record");
 static_assert(offsetof(DovavavadTextureInput_, pixelFormat) == 40, "texture input record");
-static_assert(offsetof(DovavavadTextureInput_, mipmapCount) == 41, "texture input record");
-static_assert(offsetof(DovavavadTextureInput_, userData) == 48, "texture input record: user data last");
+static_assert(offsetof(DovavavadTextureInput_, mipmapsCount) == 41, "texture input record");
+static_assert(offsetof(DovavavadTextureInput_, userData) == 64, "texture input record: user data last");
 static_assert(sizeof(DovavavadDevice_) == 128, "device record");
 static_assert(sizeof(DovavavadHardResources_) == 112, "hardware record");
 static_assert(offsetof(DovavavadHardResources_, coreDisabled) == 4, "hardware record");

@@ -1,7 +1,9 @@
 /*
  * Test hooks of the engine library. They are exported beside the 27 entry
  * points for tests only; a host never calls them. All state they touch is
- * process-wide and is reset by dovavavadTestReset.
+ * process-wide and is reset by dovavavadTestReset. Until a process calls
+ * dovavavadTestReset, dovavavadTestGateSet or dovavavadTestFailNext, the
+ * library logs no calls and has no gate.
  */
 #ifndef DOVAVAVAD_ENGINE_TESTING_H
 #define DOVAVAVAD_ENGINE_TESTING_H
@@ -12,12 +14,15 @@
 extern "C" {
 #endif
 
-/* One entry-point call: its slot (DovavavadEntryPoint), its result, and up
- * to six arguments widened to 64 bits (pointers as addresses; unused 0). */
+/* One entry-point call: its slot (DovavavadEntryPoint), its result, up to
+ * six arguments widened to 64 bits (pointers as addresses; unused 0), and
+ * the values behind pointers where they matter: the components of a
+ * numerical input push, the first four indices of an output push. */
 typedef struct DovavavadTestCall_ {
   uint32_t entryPoint;
   int32_t result;
   uint64_t args[6];
+  uint8_t data[16];
 } DovavavadTestCall_;
 
 /* Clears the call log and the counters, opens the gate, cancels forced
