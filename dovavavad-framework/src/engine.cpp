@@ -415,7 +415,7 @@ void dovavavadAirDetailsEngineCallbackOutputCompleted(DovavavadHandle_* handle, 
     DovavavadContext_* parent = table.fn<DovavavadEntry_HandleGetParentContext>()(handle);
     // Even a texture the job does not keep goes back to the engine: the
     // result gives it to the context's sink when it is dropped.
-    if (texture.texture.buffer != 0)
+    if (texture.texture.buffer != nullptr)
       result = DovavavadAir::makeUnique<RenderResultImage>(texture, parent, context->sink);
   } else {
     uint8_t value[16] = {};

@@ -41,8 +41,8 @@ InputImage::SPtr InputImage::create(const TextureInputAgnostic& description) {
   record.level0Width = description.level0Width;
   record.level0Height = description.level0Height;
   record.pixelFormat = description.pixelFormat;
-  record.mipmapCount = description.mipmapCount;
-  std::memcpy(record.reserved, description.reserved, sizeof record.reserved);
+  record.mipmapsCount = description.mipmapsCount;
+  std::memcpy(record.engineReserved, description.engineReserved, sizeof record.engineReserved);
   return makeShared<make_constructible<InputImage>>(std::move(token));
 }
 
@@ -53,7 +53,7 @@ InputImage::SPtr InputImage::create(const DovavavadTexture_& texture, uint64_t s
   record.level0Width = texture.level0Width;
   record.level0Height = texture.level0Height;
   record.pixelFormat = texture.pixelFormat;
-  record.mipmapCount = texture.mipmapCount;
+  record.mipmapsCount = texture.mipmapsCount;
 
   uint64_t n = textureByteCount(texture.pixelFormat, texture.level0Width, texture.level0Height);
   if (n == 0) n = size;
@@ -67,10 +67,10 @@ InputImage::SPtr InputImage::create(const DovavavadTexture_& texture, uint64_t s
     token->bufferSize = n;
     const auto raw = reinterpret_cast<uintptr_t>(token->buffer.data());
     void* aligned = token->buffer.data() + ((16 - raw % 16) % 16);
-    record.texture.buffer = pixelsAddress(aligned);
-    if (texture.buffer != 0) std::memcpy(aligned, texturePixels(texture), n);
+    record.texture.buffer = aligned;
+    if (texture.buffer != nullptr) std::memcpy(aligned, texture.buffer, n);
   }
-  if (record.texture.buffer == 0) return nullptr;
+  if (record.texture.buffer == nullptr) return nullptr;
   return makeShared<make_constructible<InputImage>>(UniquePtr<Details::InputImageToken>(std::move(token)));
 }
 

@@ -12,13 +12,6 @@
 
 namespace DovavavadAir {
 
-// The pixels of an engine texture record, which keeps their address as an
-// integer.
-inline void* texturePixels(const DovavavadTexture_& texture) {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(texture.buffer));
-}
-inline uint64_t pixelsAddress(const void* pixels) { return reinterpret_cast<uintptr_t>(pixels); }
-
 // A texture-input description in the engine record's layout, without the
 // user-data member.
 struct TextureInputAgnostic {
@@ -26,14 +19,14 @@ struct TextureInputAgnostic {
   uint32_t level0Width;
   uint32_t level0Height;
   uint8_t pixelFormat;
-  uint8_t mipmapCount;
-  uint8_t reserved[6];
+  uint8_t mipmapsCount;
+  uint8_t engineReserved[22];
 };
 // create copies it member by member into the engine record; the two must
 // keep the same layout up to the record's user data.
 static_assert(sizeof(TextureInputAgnostic) == offsetof(DovavavadTextureInput_, userData));
 static_assert(offsetof(TextureInputAgnostic, level0Width) == offsetof(DovavavadTextureInput_, level0Width));
-static_assert(offsetof(TextureInputAgnostic, reserved) == offsetof(DovavavadTextureInput_, reserved));
+static_assert(offsetof(TextureInputAgnostic, engineReserved) == offsetof(DovavavadTextureInput_, engineReserved));
 
 namespace Details {
 

@@ -202,7 +202,7 @@ TEST_F(Binding, TwoGraphsWithCollidingUidsLinkAndRender) {
     EXPECT_EQ(image->getEngineUid(), engine.instanceUid);
     const DovavavadTexture_& t = castToConcrete(image->getTexture());
     EXPECT_EQ(t.level0Width, 4);
-    const auto* p = static_cast<const uint8_t*>(texturePixels(t));
+    const auto* p = static_cast<const uint8_t*>(t.buffer);
     return std::vector<int>{p[0], p[1], p[2], p[3]};
   };
   EXPECT_EQ(pixel(b1.outputs[0].index), (std::vector<int>{255, 0, 0, 255}));

@@ -128,12 +128,12 @@ TEST(InputsUnderSanitizers, ImageBuffersHoldWhatTheirRecordsClaim) {
       t.level0Height = uint16_t(side + 1);
       t.pixelFormat = format;
       std::vector<uint8_t> source(textureByteCount(format, side, side + 1) + 3, 0x5A);
-      t.buffer = pixelsAddress(source.data());
+      t.buffer = source.data();
       InputImage::SPtr image = InputImage::create(t, 3);
       ASSERT_NE(image, nullptr);
       InputImage::ScopedAccess access(image);
       // Every byte the size claims lies inside the owned buffer.
-      auto* pixels = static_cast<uint8_t*>(texturePixels(access.getTextureInput()->texture));
+      auto* pixels = static_cast<uint8_t*>(access.getTextureInput()->texture.buffer);
       std::memset(pixels, 0xEE, access.getSize());
     }
   }

@@ -16,11 +16,11 @@ namespace {
 
 DovavavadTexture_ texture(uint8_t format, uint16_t width, uint16_t height, void* buffer = nullptr) {
   DovavavadTexture_ t{};
-  t.buffer = pixelsAddress(buffer);
+  t.buffer = buffer;
   t.level0Width = width;
   t.level0Height = height;
   t.pixelFormat = format;
-  t.mipmapCount = 1;
+  t.mipmapsCount = 1;
   return t;
 }
 
@@ -51,13 +51,13 @@ TEST(InputImage, CopiesThePixelsToAnAlignedBuffer) {
   InputImage::SPtr image = InputImage::create(texture(0, 256, 256, pixels.data()), 0);
   ASSERT_NE(image, nullptr);
   const DovavavadTextureInput_& record = image->getToken()->textureInput;
-  EXPECT_NE(texturePixels(record.texture), pixels.data());
-  EXPECT_EQ(record.texture.buffer % 16, 0u);
-  EXPECT_EQ(std::memcmp(texturePixels(record.texture), pixels.data(), pixels.size()), 0);
+  EXPECT_NE(record.texture.buffer, pixels.data());
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(record.texture.buffer) % 16, 0u);
+  EXPECT_EQ(std::memcmp(record.texture.buffer, pixels.data(), pixels.size()), 0);
   EXPECT_EQ(record.level0Width, 256u);
   EXPECT_EQ(record.level0Height, 256u);
   EXPECT_EQ(record.pixelFormat, 0u);
-  EXPECT_EQ(record.mipmapCount, 1u);
+  EXPECT_EQ(record.mipmapsCount, 1u);
   EXPECT_EQ(record.userData, image->getToken());
   EXPECT_EQ(ownedSize(image), 262144u);
 }
@@ -67,7 +67,7 @@ TEST(InputImage, SizesWithoutAKnownFormatOrBuffer) {
   InputImage::SPtr zeros = InputImage::create(texture(16, 2, 2), 999);
   ASSERT_NE(zeros, nullptr);
   EXPECT_EQ(ownedSize(zeros), 32u);
-  const auto* p = static_cast<const uint8_t*>(texturePixels(zeros->getToken()->textureInput.texture));
+  const auto* p = static_cast<const uint8_t*>(zeros->getToken()->textureInput.texture.buffer);
   EXPECT_EQ(std::vector<uint8_t>(p, p + 32), std::vector<uint8_t>(32, 0));
 
   // An unlisted format takes the caller's size.
@@ -82,7 +82,7 @@ TEST(InputImage, SizesWithoutAKnownFormatOrBuffer) {
   EXPECT_EQ(InputImage::create(texture(0, 0, 4), 0), nullptr);
   InputImage::SPtr borrowed = InputImage::create(texture(2, 4, 4, raw.data()), 0);
   ASSERT_NE(borrowed, nullptr);
-  EXPECT_EQ(texturePixels(borrowed->getToken()->textureInput.texture), raw.data());
+  EXPECT_EQ(borrowed->getToken()->textureInput.texture.buffer, raw.data());
   EXPECT_EQ(ownedSize(borrowed), 0u);
 }
 
@@ -100,12 +100,12 @@ TEST(InputImage, DescribedPixelsAreNotCopied) {
   d.texture = texture(0, 4, 4, pixels.data());
   d.level0Width = 4;
   d.level0Height = 4;
-  d.reserved[3] = 9;
+  d.engineReserved[3] = 9;
   InputImage::SPtr image = InputImage::create(d);
   ASSERT_NE(image, nullptr);
   const DovavavadTextureInput_& record = image->getToken()->textureInput;
-  EXPECT_EQ(texturePixels(record.texture), pixels.data());
-  EXPECT_EQ(record.reserved[3], 9);
+  EXPECT_EQ(record.texture.buffer, pixels.data());
+  EXPECT_EQ(record.engineReserved[3], 9);
   EXPECT_EQ(record.userData, image->getToken());
   EXPECT_EQ(image->getToken()->castToImageInputTokenBlend(), nullptr);
   EXPECT_EQ(ownedSize(image), 0u);
@@ -122,7 +122,7 @@ TEST(InputImage, DirtyMarkAndScopedAccess) {
     image.reset();
     EXPECT_FALSE(weak.expired()) << "the access keeps the image alive";
     auto* record = access.getTextureInput();
-    static_cast<uint8_t*>(texturePixels(record->texture))[0] = 0x7F;
+    static_cast<uint8_t*>(record->texture.buffer)[0] = 0x7F;
     // The engine's lock callback takes the same mutex: it must wait now.
     auto* token = static_cast<Details::InputImageToken*>(record->userData);
     EXPECT_FALSE(std::async(std::launch::async, [&] {
@@ -133,7 +133,7 @@ TEST(InputImage, DirtyMarkAndScopedAccess) {
     image = weak.lock();
   }
   EXPECT_TRUE(image->resolveDirty());
-  EXPECT_EQ(static_cast<uint8_t*>(texturePixels(image->getToken()->textureInput.texture))[0], 0x7F);
+  EXPECT_EQ(static_cast<uint8_t*>(image->getToken()->textureInput.texture.buffer)[0], 0x7F);
   EXPECT_TRUE(image->getToken()->mutex.try_lock()) << "released with the access";
   image->getToken()->mutex.unlock();
   EXPECT_THROW(InputImage::ScopedAccess(InputImage::SPtr()), std::invalid_argument);
