@@ -5,7 +5,9 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,13 +41,59 @@ const char kXml[] = R"(<dvvdescription asmuid="7"><graphs><graph><outputs>
   <output uid="12" identifier="tint" type="3"/></outputs>
   <inputs><input type="3" uid="2" identifier="color" default="1,0,0,1"/></inputs></graph></graphs></dvvdescription>)";
 
-std::unique_ptr<PackageDesc> package() {
+std::unique_ptr<PackageDesc> package(const char* source = kSource, const char* xml = kXml) {
   dovavavad::graph::Graph g;
   std::string error;
-  EXPECT_TRUE(dovavavad::graph::parseSource(kSource, g, error)) << error;
+  EXPECT_TRUE(dovavavad::graph::parseSource(source, g, error)) << error;
   const std::vector<uint8_t> assembly = dovavavad::graph::encode(g, dovavavad::graph::Form::Assembly);
-  return std::make_unique<PackageDesc>(assembly.data(), assembly.size(), kXml, OutputOptions{0, 0});
+  return std::make_unique<PackageDesc>(assembly.data(), assembly.size(), xml, OutputOptions{0, 0});
 }
+
+// A variant build of the engine library, with its own test hooks.
+struct Variant {
+  explicit Variant(const char* name)
+      : lib(dlopen((std::string(DOVAVAVAD_TEST_LIB_DIR) + "/" + name).c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    EXPECT_NE(lib, nullptr) << dlerror();
+  }
+  ~Variant() {
+    if (lib != nullptr) dlclose(lib);
+  }
+  template <class F>
+  F hook(const char* symbol) const {
+    return reinterpret_cast<F>(dlsym(lib, symbol));
+  }
+  size_t calls(uint32_t entry) const {
+    auto count = hook<size_t (*)()>("dovavavadTestCallCount");
+    auto at = hook<int (*)(size_t, DovavavadTestCall_*)>("dovavavadTestCallAt");
+    size_t n = 0;
+    for (size_t i = 0; i < count(); ++i) {
+      DovavavadTestCall_ call{};
+      at(i, &call);
+      if (call.entryPoint == entry) ++n;
+    }
+    return n;
+  }
+  void* lib;
+};
+
+// Records the render-cache hooks; bit 0 of its mask asks for them.
+struct CacheRecorder : GlobalCallbacks {
+  explicit CacheRecorder(uint32_t mask = 1) : mask(mask) {}
+  uint32_t getEnabledMask() const override { return mask; }
+  void renderCacheEvict(uint64_t key, const void*, size_t size) override {
+    calls.push_back("evict " + std::to_string(key) + " " + std::to_string(size));
+  }
+  void renderCacheFetch(uint64_t key, void*, size_t) override { calls.push_back("fetch " + std::to_string(key)); }
+  void renderCacheRemove(uint64_t key) override { calls.push_back("remove " + std::to_string(key)); }
+  uint32_t mask;
+  std::vector<std::string> calls;
+};
+
+// Makes an object the current global callbacks for its lifetime.
+struct GlobalScope {
+  explicit GlobalScope(GlobalCallbacks* callbacks) { GlobalCallbacks::setInstance(callbacks); }
+  ~GlobalScope() { GlobalCallbacks::setInstance(nullptr); }
+};
 
 RenderOptions options() { return {512ull << 20, 4, 12}; }
 
@@ -386,14 +434,6 @@ TEST_F(Binding, ResultsOutliveTheirEngineAndOldContexts) {
 }
 
 TEST(CacheCallback, KeysCarryTheEngineUidAndUnknownHandlesAreIgnored) {
-  struct Recorder : GlobalCallbacks {
-    std::vector<std::string> calls;
-    void renderCacheEvict(uint64_t key, const void*, size_t size) override {
-      calls.push_back("evict " + std::to_string(key) + " " + std::to_string(size));
-    }
-    void renderCacheFetch(uint64_t key, void*, size_t) override { calls.push_back("fetch " + std::to_string(key)); }
-    void renderCacheRemove(uint64_t key) override { calls.push_back("remove " + std::to_string(key)); }
-  };
   dovavavadTestReset();
   auto pkg = package();
   GraphInstance g(pkg->graphs[0]);
@@ -403,7 +443,7 @@ TEST(CacheCallback, KeysCarryTheEngineUidAndUnknownHandlesAreIgnored) {
   states.fill(graphs);
   Engine engine(options());
   engine.link(nullptr, graphs);
-  Recorder recorder;
+  CacheRecorder recorder;
   GlobalCallbacks::setInstance(&recorder);
   char buffer[8] = {};
   const std::string key = std::to_string((uint64_t(engine.instanceUid) << 32) | 7);
@@ -415,6 +455,148 @@ TEST(CacheCallback, KeysCarryTheEngineUidAndUnknownHandlesAreIgnored) {
   GlobalCallbacks::setInstance(nullptr);
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"evict " + key + " 8", "remove " + key, "evict " + key + " 8",
                                                        "fetch " + key, "remove " + key}));
+  engine.releaseEngine();
+}
+
+TEST(EngineOnAnotherLibrary, EveryCallGoesThroughTheSwitchedTable) {
+  dovavavadTestReset();
+  Variant alt("libdovavavad_neon_blend_alt.so");
+  alt.hook<void (*)()>("dovavavadTestReset")();
+  CacheRecorder recorder;
+  GlobalScope scope(&recorder);
+  auto pkg = package();
+  GraphInstance g(pkg->graphs[0]);
+  States states;
+  GraphState& state = states[g];
+  LinkGraphs graphs;
+  states.fill(graphs);
+  {
+    Engine engine(options(), alt.lib);
+    EXPECT_EQ(engine.getVersion().engineId, uint32_t(DovavavadEngineID_CpuBlendAlt));
+    EXPECT_EQ(engine.getVersion().platformId, 1u);
+    engine.link(nullptr, graphs);
+    DovavavadHandle_* h = engine.handle.load();
+    ASSERT_NE(h, nullptr) << "a program linked for the other engine";
+    const uint32_t image = state.binary.outputs[0].index;
+    Target target(&engine);
+    target.types[image] = 5;
+    auto* user = static_cast<EnginePushTarget*>(&target);
+    engine.dynLoad.fn<DovavavadEntry_HandlePushOutputs>()(h, 0, &image, 1, user);
+    engine.dynLoad.fn<DovavavadEntry_HandleStart>()(h, 0);
+    ASSERT_EQ(target.results.size(), 1u);
+    EXPECT_EQ(static_cast<RenderResultImage&>(*target.results[image]).getTexture().platformId, 1u);
+
+    // The cache callback reads the handle's user data from the library
+    // that made the handle.
+    char buffer[4] = {};
+    dovavavadAirDetailsEngineCallbackCacheEvict(h, 1, 3, buffer, 4);
+    EXPECT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(alt.calls(DovavavadEntry_HandleGetUserData), 1u);
+    EXPECT_EQ(alt.calls(DovavavadEntry_ContextSetCallback), 7u) << "the cache callback is registered with bit 0";
+    target.results.clear();
+    engine.releaseEngine();
+    EXPECT_EQ(alt.hook<int64_t (*)()>("dovavavadTestLiveTextures")(), 0);
+
+    EXPECT_FALSE(engine.switchLibrary(Variant("libdovavavad_neon_blend_api8.so").lib));
+    EXPECT_EQ(engine.getVersion().platformId, 1u) << "a refused library leaves the table";
+    EXPECT_NE(engine.linkerHandle, nullptr) << "a new linker in either case";
+    EXPECT_TRUE(engine.switchLibrary(nullptr));
+    EXPECT_EQ(engine.getVersion().platformId, 0u);
+    EXPECT_TRUE(engine.linkedBinaries[0].empty() && engine.linkedBinaries[1].empty());
+    engine.link(nullptr, graphs);
+    EXPECT_NE(engine.handle.load(), nullptr);
+    engine.releaseEngine();
+  }
+  for (uint32_t entry : {DovavavadEntry_HandleStart, DovavavadEntry_HandleGetOutputs, DovavavadEntry_HandleGetUserData})
+    EXPECT_EQ(callsOf(entry), 0u) << "the linked library saw entry " << entry;
+}
+
+TEST_F(Binding, OptionsOnALiveHandleAskForANewRender) {
+  Engine engine(options());
+  LinkGraphs graphs;
+  states[*first];
+  states.fill(graphs);
+  engine.link(nullptr, graphs);
+  EXPECT_EQ(callsOf(DovavavadEntry_HandleSetMaxNodeSize), 1u);
+  EXPECT_FALSE(engine.setOptions({64ull << 20, 4, 12})) << "a smaller budget changes the resources";
+  EXPECT_EQ(callsOf(DovavavadEntry_HandleSwitchHard), 1u);
+  EXPECT_EQ(callsOf(DovavavadEntry_HandleSetMaxNodeSize), 1u) << "same node size";
+  engine.setOptions({64ull << 20, 4, 9});
+  EXPECT_EQ(callsOf(DovavavadEntry_HandleSetMaxNodeSize), 2u);
+  engine.releaseEngine();
+}
+
+TEST_F(Binding, ContextRegistersTheCacheCallbackOnlyWhenAsked) {
+  for (uint32_t mask : {0u, 1u}) {
+    dovavavadTestReset();
+    CacheRecorder recorder(mask);
+    GlobalScope scope(&recorder);
+    Engine engine(options());
+    LinkGraphs graphs;
+    states[*first];
+    states.fill(graphs);
+    engine.link(nullptr, graphs);
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < dovavavadTestCallCount(); ++i) {
+      DovavavadTestCall_ call{};
+      dovavavadTestCallAt(i, &call);
+      if (call.entryPoint == DovavavadEntry_ContextSetCallback) ids.push_back(call.args[1]);
+    }
+    const std::vector<uint64_t> want =
+        mask ? std::vector<uint64_t>{2, 4, 9, 10, 11, 5, 6} : std::vector<uint64_t>{2, 4, 9, 10, 5, 6};
+    EXPECT_EQ(ids, want);
+    engine.releaseEngine();
+  }
+}
+
+// The engine reads an image input only while it holds the image's lock.
+TEST(ImageInputs, EngineReadsUnderTheImageLock) {
+  dovavavadTestReset();
+  const char source[] = R"(
+input 3 image
+output 12 image sample image=@3 fallback=0,0,0,1 size=1,1
+)";
+  const char xml[] = R"(<dvvdescription asmuid="7"><graphs><graph><outputs>
+  <output uid="12" identifier="basecolor"/></outputs>
+  <inputs><input type="5" uid="3" identifier="photo"/></inputs></graph></graphs></dvvdescription>)";
+  auto pkg = package(source, xml);
+  GraphInstance g(pkg->graphs[0]);
+  States states;
+  GraphState& state = states[g];
+  LinkGraphs graphs;
+  states.fill(graphs);
+  Engine engine(options());
+  engine.link(nullptr, graphs);
+  DovavavadHandle_* h = engine.handle.load();
+
+  uint8_t red[4] = {255, 0, 0, 255};
+  DovavavadTexture_ t{};
+  t.buffer = red;
+  t.level0Width = t.level0Height = 1;
+  InputImage::SPtr photo = InputImage::create(t, 0);
+  ASSERT_NE(photo, nullptr);
+  ASSERT_EQ(engine.dynLoad.fn<DovavavadEntry_HandlePushSetInput>()(h, 0, state.binary.inputs[0].index, 5,
+                                                                    &photo->getToken()->textureInput, nullptr),
+            0);
+  const uint32_t out = state.binary.outputs[0].index;
+  Target target(&engine);
+  target.types[out] = 5;
+  auto* user = static_cast<EnginePushTarget*>(&target);
+  ASSERT_EQ(engine.dynLoad.fn<DovavavadEntry_HandlePushOutputs>()(h, 0, &out, 1, user), 0);
+  std::future<int> started;
+  {
+    InputImage::ScopedAccess access(photo);
+    started = std::async(std::launch::async, [&] { return engine.dynLoad.fn<DovavavadEntry_HandleStart>()(h, 0); });
+    EXPECT_EQ(started.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "the engine waits while the image is being written";
+  }
+  EXPECT_EQ(started.get(), 0);
+  ASSERT_EQ(target.results.size(), 1u);
+  const auto* p = static_cast<const uint8_t*>(static_cast<RenderResultImage&>(*target.results[out]).getTexture().texture.buffer);
+  EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_TRUE(photo->getToken()->mutex.try_lock()) << "unlocked after the read";
+  photo->getToken()->mutex.unlock();
+  target.results.clear();
   engine.releaseEngine();
 }
 
