@@ -526,6 +526,27 @@ TEST_F(Binding, OptionsOnALiveHandleAskForANewRender) {
   engine.releaseEngine();
 }
 
+TEST_F(Binding, ForwardedOperationsReachTheHandleAndContext) {
+  Engine engine(options());
+  engine.stop();
+  engine.restoreRenderStates();
+  EXPECT_EQ(callsOf(DovavavadEntry_HandleStop) + callsOf(DovavavadEntry_ContextRestoreStates), 0u)
+      << "nothing to reach before the first link";
+  LinkGraphs graphs;
+  states[*first];
+  states.fill(graphs);
+  engine.link(nullptr, graphs);
+  engine.stop();
+  engine.flush();
+  engine.restoreRenderStates();
+  for (uint32_t entry : {DovavavadEntry_HandleStop, DovavavadEntry_HandleFlush, DovavavadEntry_ContextRestoreStates})
+    EXPECT_EQ(callsOf(entry), 1u) << entry;
+  engine.releaseEngine();
+  EXPECT_EQ(engine.handle.load(), nullptr);
+  EXPECT_EQ(engine.context, nullptr);
+  EXPECT_EQ(callsOf(DovavavadEntry_ContextRelease), 1u);
+}
+
 TEST_F(Binding, ContextRegistersTheCacheCallbackOnlyWhenAsked) {
   for (uint32_t mask : {0u, 1u}) {
     dovavavadTestReset();

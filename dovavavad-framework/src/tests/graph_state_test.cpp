@@ -11,6 +11,7 @@
 #include "graph_instance.h"
 #include "graph_state.h"
 #include "input_instance.h"
+#include "render_result.h"
 #include "test_util.h"
 
 using namespace DovavavadAir;
@@ -264,6 +265,30 @@ TEST_F(States_, FillListsByGraphStateUidAndForgetsDestroyedInstances) {
 
   states.clear();
   EXPECT_TRUE(graph->pluggedStates.empty());
+}
+
+TEST_F(States_, ReleasingAnEnginesResultsLeavesOtherEnginesTokens) {
+  states[*graph];
+  auto mine = makeShared<Details::TextureReleaseSink>(0x80000001u);
+  auto other = makeShared<Details::TextureReleaseSink>(0x80000002u);
+  OutputInstance& out = *graph->outputs[0];
+  int alive = 0;
+  std::vector<RenderToken::SPtr> tokens;
+  for (int i = 0; i < 4; ++i) {
+    tokens.push_back(makeShared<RenderToken>());
+    out.push(tokens.back());
+  }
+  tokens[0]->fill(makeUnique<RenderResultImage>(TextureAgnostic{}, nullptr, mine));
+  tokens[1]->fill(makeUnique<RenderResultImage>(TextureAgnostic{}, nullptr, other));
+  tokens[2]->fill(dvvtest::result(7, &alive, 0));  // numerical: stays
+  tokens[3]->fill(makeUnique<RenderResultImage>(TextureAgnostic{}, nullptr, mine));
+  states.releaseRenderResults(0x80000001u);
+  ASSERT_EQ(out.renderTokens.size(), 2u);
+  EXPECT_EQ(out.renderTokens[0], tokens[1]);
+  EXPECT_EQ(out.renderTokens[1], tokens[2]);
+  EXPECT_EQ(mine->queuedCount(), 2u) << "each texture queued once on its own engine";
+  EXPECT_EQ(other->queuedCount(), 0u);
+  EXPECT_EQ(alive, 1);
 }
 
 TEST(LinkGraphsMerge, UnionTakesSharedStatesFromTheOtherSet) {
