@@ -131,15 +131,14 @@ Engine::Engine(const RenderOptions& options, void* library)
 }
 
 Engine::~Engine() {
-  {
-    std::lock_guard<std::mutex> lock(gEnginesMutex);
-    auto& engines = liveEngines();
-    engines.erase(std::remove(engines.begin(), engines.end(), this), engines.end());
-  }
   // The renderer releases the engine first; a handle still here would
-  // outlive its context otherwise.
+  // outlive its context otherwise. Its release may still report cache
+  // entries, so the engine stays findable until then.
   releaseEngine();
   releaseLinker();
+  std::lock_guard<std::mutex> lock(gEnginesMutex);
+  auto& engines = liveEngines();
+  engines.erase(std::remove(engines.begin(), engines.end(), this), engines.end());
 }
 
 void Engine::fillHardResources(DovavavadHardResources_& resources, const RenderOptions& options) {
@@ -307,7 +306,8 @@ bool Engine::link(RenderCallbacks* callbacks, LinkGraphs& graphs) {
   size_t size = 0;
   dovavavadLinkerHandleLink(linkerHandle, &data, &size);
   const auto* bytes = static_cast<const unsigned char*>(data);
-  if (size < buffer.size() / 2) buffer = Bytes();
+  // Reused unless it is more than twice the size needed.
+  if (size < buffer.capacity() / 2) buffer = Bytes();
   if (bytes != nullptr)
     buffer.assign(bytes, bytes + size);
   else
