@@ -3,6 +3,9 @@
 // classes of earlier ones in their signatures, so the order matters.
 
 #include "bind_attributes.h"
+#include "bind_files.h"
+#include "bind_projects.h"
+#include "bind_utilities.h"
 #include "py_api.h"
 #include "sync_exception.h"
 #include "task_api.h"
@@ -56,13 +59,47 @@ void translateSyncException(std::exception_ptr p) {
   }
 }
 
+// Step 7: the task-list class `Tasks`, which the `tasks` property of `Api`
+// hands out; step 8 adds the task methods to the class object it returns.
+py::class_<python::TaskApi, std::shared_ptr<python::TaskApi>> registerTaskLists(py::module_& m) {
+  return py::class_<python::TaskApi, std::shared_ptr<python::TaskApi>>(m, "Tasks");
+}
+
+// The Python API in its fixed order of 24 steps, one call per step. A
+// signature names a class only when that class is registered by then, so
+// later steps come after the classes they use (`Icon` of step 1, `Project` of
+// step 2, `TaskList` of step 7, `ObjectType` of step 21). Steps whose area is
+// not built yet are kept as numbered places below, to be filled where they
+// stand.
 void registerAll(py::module_& m) {
   createSyncError(m);
   py::register_exception_translator(&translateSyncException);
 
-  py::class_<python::TaskApi, std::shared_ptr<python::TaskApi>>(m, "Tasks");
-  bindAttributes(m);
-  bindApi(m);
+  bindUtilities(m);  //  1
+  bindProjects(m);   //  2
+  //  3 TemplateType
+  //  4 create_template
+  bindUserClass(m);  //  5
+  bindGetUsers(m);   //  6
+  auto tasks = registerTaskLists(m);  //  7
+  (void)tasks;
+  //  8 Task and the task methods of Tasks
+  //  9 the attribute search classes and attr
+  bindAttributes(m);  // 10
+  // 11 DatabaseType and the attribute cell functions by path
+  // 12 the thumbnail functions
+  bindCopyService(m);       // 13
+  bindVersionFunctions(m);  // 14
+  // 15 Settings, SharedSettings
+  // 16 Config
+  // 17 the timeline functions and classes
+  // 18 export_project, import_project
+  // 19 access levels and members
+  // 20 IpcMessage and the ipc functions
+  bindObjectIds(m);  // 21
+  bindApi(m);  // 22
+  // 23 Lock, get_locks
+  // 24 the commit trailer classes and functions
 }
 
 }  // namespace

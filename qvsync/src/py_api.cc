@@ -37,6 +37,23 @@ ApiState& state() {
   return *s;
 }
 
+// The state's lock. A thread that holds the interpreter lock never waits
+// for it with the interpreter lock held: another thread may be starting the
+// daemon under it with the interpreter lock released (a copy function), and
+// every other Python thread would stand still for that whole start.
+std::unique_lock<std::mutex> lockState() {
+  std::unique_lock lock(state().mu, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    py::gil_scoped_release released;
+    lock.lock();
+  } else {
+    lock.lock();
+  }
+  return lock;
+}
+
+
 // Releases the handle at exit. Registered when the module is loaded, before
 // anything registered later, so it runs after their teardown. A thread that
 // still holds the lock at exit keeps the handle alive rather than block exit.
@@ -68,7 +85,7 @@ void writeLine(int fd, std::string_view text) {
 void replaceInstance(std::shared_ptr<PyApi> next) {
   std::shared_ptr<PyApi> previous;
   {
-    std::lock_guard lock(state().mu);
+    auto lock = lockState();
     previous = std::exchange(state().current, std::move(next));
   }
   // `previous` is released here, outside the lock.
@@ -96,9 +113,10 @@ Inside the desktop application, its own ``quorvane`` module provides the api::
 
 PyApi::~PyApi() = default;
 
+
 std::shared_ptr<PyApi> PyApi::instance() {
   auto& s = state();
-  std::lock_guard lock(s.mu);
+  auto lock = lockState();
   if (s.current) return s.current;
 
   std::string path = DaemonLauncher::getDaemonPath();
@@ -131,7 +149,7 @@ void bindApi(py::module_& m) {
   m.def(
       "configure_daemon",
       [](const std::string& path, const std::string& address) {
-        std::lock_guard lock(state().mu);
+        auto lock = lockState();
         DaemonLauncher::setDaemonAddress(address);
         DaemonLauncher::setDaemonPath(path);
         state().daemonConfigured = true;

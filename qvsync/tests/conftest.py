@@ -53,10 +53,25 @@ def control(home):
     return tolmare_control
 
 
+# Helpers every script run by `run` has.
+_PRELUDE = textwrap.dedent(
+    """
+    def print_errors(*calls):
+        \"\"\"Runs each call; prints "raised: <text>" for a qvsync.SyncError.\"\"\"
+        for call in calls:
+            try:
+                call()
+            except qvsync.SyncError as e:
+                print("raised:", e)
+    """
+)
+
+
 @pytest.fixture
 def run(home):
     """Runs Python code in a new interpreter with the module importable.
-    `qvsync` is imported before the code runs. QV_EMAIL is unset unless given."""
+    `qvsync` is imported and `print_errors` defined before the code runs.
+    QV_EMAIL is unset unless given."""
 
     def runner(code, qv_email=None, check=True):
         env = dict(os.environ)
@@ -68,7 +83,7 @@ def run(home):
         env["PYTHONUNBUFFERED"] = "1"
         if qv_email is not None:
             env["QV_EMAIL"] = qv_email
-        script = "import qvsync\n" + textwrap.dedent(code)
+        script = "import qvsync\n" + _PRELUDE + textwrap.dedent(code)
         # The limit only keeps a broken start from hanging the suite.
         proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
         if check and proc.returncode != 0:

@@ -90,3 +90,38 @@ def test_import_refuses_an_interpreter_of_another_line(run):
         """
     )
     assert proc.stdout.splitlines() == ["True"]
+
+
+def test_only_the_entry_point_is_exported():
+    import shutil
+    import subprocess
+
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    listing = subprocess.run([nm, "-D", "--defined-only", qvsync.__file__], capture_output=True, text=True, check=True)
+    names = [line.split()[-1] for line in listing.stdout.splitlines() if line.strip()]
+    assert names == ["PyInit_qvsync"]
+
+
+def test_registration_follows_the_fixed_order():
+    # The module's namespace keeps the order in which names were added.
+    names = list(vars(qvsync))
+    order = ["SyncError", "import_local", "Icon", "Project", "get_project_by_id", "User", "get_users", "Tasks",
+             "Attributes", "VariableIdentifier", "resolve_variables", "comment_file", "toggle_version_control",
+             "ObjectType", "get_folder_icon", "Api", "get_api", "cleanup"]
+    assert [n for n in names if n in order] == order
+    # Classes registered earlier are named in later signatures.
+    assert "project: Optional[qvsync.Project]" in qvsync.get_api.__doc__
+    assert "icon: Optional[qvsync.Icon]" in qvsync.set_folder_icon.__doc__
+
+
+def test_control_module_lists_every_library_code_next_to_qvsync():
+    # The control module binds its codes local to itself, so both modules
+    # load in one interpreter; its list is the library's own.
+    import tolmare_control
+
+    names = list(tolmare_control.SyncError.__members__)
+    assert names[:2] == ["internal", "store_unavailable"]
+    assert names[-6:] == ["already_exists", "permission_denied", "locked", "cancelled", "not_a_folder", "not_a_file"]
+    assert [int(v) for v in tolmare_control.SyncError.__members__.values()] == list(range(1, len(names) + 1))

@@ -36,7 +36,7 @@ void ServerSlot::RequestStop() {
 grpc::Status SystemServer::GetVersion(grpc::ServerContext*, const ::mirrend::GetVersionRequest*,
                                       ::mirrend::GetVersionResponse* response) {
   return Handle(kGetVersion, [&] {
-    response->set_version(kVersion);
+    response->set_version(params::kVersion);
     response->set_pid(std::to_string(getpid()));
     response->set_digest(params::Digest);
     return grpc::Status::OK;

@@ -58,23 +58,22 @@ void Api::setAddress(std::string address) {
 }
 
 Result<std::shared_ptr<Api>> Api::createFromAuthenticatedUser(const std::string& clientName) {
-  std::string email, api, grpcApi;
-  {
-    auto store = detail::Store::open();
-    if (!store) return store.error();
-    if (auto fault = store.value().consumeFault(detail::op::kCreateFromAuthenticatedUser); !fault)
-      return fault.error();
-    detail::Statement st(store.value().db(), "SELECT email, api, grpc_api FROM sign_in WHERE slot = 1");
+  struct SignIn {
+    std::string email, api, grpcApi;
+  };
+  auto signIn = detail::runOperation(detail::op::kCreateFromAuthenticatedUser, detail::Access::read,
+                                     [](detail::Transaction& tx) -> Result<SignIn> {
+    detail::Statement st(tx.db(), "SELECT email, api, grpc_api FROM sign_in WHERE slot = 1");
     int rc = st.step();
     if (rc == SQLITE_DONE) return make_error_code(SyncError::not_authenticated);
     if (rc != SQLITE_ROW) return detail::storeError();
-    email = st.text(0);
-    api = st.text(1);
-    grpcApi = st.text(2);
-  }
+    return SignIn{st.text(0), st.text(1), st.text(2)};
+  });
+  if (!signIn) return signIn.error();
   // Built after the store is released: the constructor asks the launcher,
   // which may read the store too.
-  return std::make_shared<Api>(clientName, std::move(api), std::move(grpcApi), std::move(email));
+  auto& s = signIn.value();
+  return std::make_shared<Api>(clientName, std::move(s.api), std::move(s.grpcApi), std::move(s.email));
 }
 
 }  // namespace qvsync

@@ -4,13 +4,19 @@
 #include "store.h"
 #include "tolmare/home.h"
 
+#include "launcher_internal.h"
+
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -81,50 +87,106 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-struct StartRun {
-  std::string output;
-  int waitStatus = 0;
-  bool timedOut = false;
-};
+}  // namespace
 
-// Reads the child's output until it ends. A daemon that kept our pipe open
-// must not hold us up: once the start command itself has exited, what is
-// already in the pipe is read and the rest ignored.
-StartRun collect(pid_t pid, int fd) {
+namespace detail {
+namespace {
+
+std::mutex clockMu;
+SteadyNow& launcherClock() {
+  static auto* now = new SteadyNow();  // empty: the steady clock
+  return *now;
+}
+
+SteadyNow currentClock() {
+  std::lock_guard lock(clockMu);
+  if (launcherClock()) return launcherClock();
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
+}  // namespace
+
+void setLauncherClockForTesting(SteadyNow now) {
+  std::lock_guard lock(clockMu);
+  launcherClock() = std::move(now);
+}
+
+StartRun collectStartOutput(pid_t pid, int fd, const SteadyNow& now, std::chrono::steady_clock::duration limit) {
   StartRun result;
+  const auto deadline = now() + limit;
+  // Readable when the child ends, so its end wakes the wait below at once.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   bool exited = false;
-  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  bool pipeOpen = true;
   char buf[4096];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, exited ? 0 : 200);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready > 0) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n > 0) {
-        result.output.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      break;  // end of output, or a read error
-    }
-    if (exited) break;  // nothing more is waiting
-    if (waitpid(pid, &result.waitStatus, WNOHANG) == pid) {
-      exited = true;
-      continue;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (!exited && waitpid(pid, &result.waitStatus, WNOHANG) == pid) exited = true;
+    if (exited && !pipeOpen) break;
+    if (!exited && now() > deadline) {
       kill(pid, SIGKILL);
       result.timedOut = true;
       break;
     }
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (pipeOpen) fds[count++] = pollfd{fd, POLLIN, 0};
+    if (!exited && pidfd >= 0) fds[count++] = pollfd{pidfd, POLLIN, 0};
+    int ready = poll(fds, count, exited ? 0 : 200);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) {
+      if (exited) break;  // nothing more is waiting
+      continue;
+    }
+    if (!pipeOpen || fds[0].revents == 0) continue;  // the child ended: reaped above
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      pipeOpen = false;  // end of output, or a read error
+      continue;
+    }
+    size_t room = kMaxStartOutput - result.output.size();
+    result.output.append(buf, std::min(room, static_cast<size_t>(n)));
+    // After the command has ended, whatever a process left behind keeps
+    // writing is not ours to wait for.
+    if (exited && result.output.size() >= kMaxStartOutput) break;
   }
+  if (pidfd >= 0) close(pidfd);
   if (!exited) {
     while (waitpid(pid, &result.waitStatus, 0) < 0 && errno == EINTR) {
     }
   }
   return result;
 }
+
+std::string daemonBeside(const std::filesystem::path& libraryDir, const std::string& fallback) {
+  if (libraryDir.empty()) return fallback;
+  auto candidate = libraryDir / "mirrend";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  return fallback;
+}
+
+std::optional<std::string> socketPathProblem(const std::filesystem::path& root) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(root, ec);
+  if (ec) absolute = root;
+  // The daemon listens on <root>/server/server.sock.
+  std::string socket = (absolute.lexically_normal() / "server" / "server.sock").string();
+  constexpr size_t room = sizeof(sockaddr_un::sun_path) - 1;
+  if (socket.size() <= room) return std::nullopt;
+  return "the daemon's socket path " + socket + " is " + std::to_string(socket.size()) +
+         " bytes long, longer than the " + std::to_string(room) +
+         " bytes this platform allows: choose a shorter home directory";
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::StartRun;
 
 // A failure line of the start command. Its texts are free: an error may
 // carry a path with ";" or "=" in it, so the line is not split into fields.
@@ -185,14 +247,22 @@ std::string DaemonLauncher::getDaemonPath() {
     std::lock_guard lock(state().mu);
     if (state().path) return *state().path;
   }
-  auto store = detail::Store::open();
+  auto store = detail::Store::open(detail::Access::read);
   if (!store) return {};
   auto stored = store.value().setting(detail::kDaemonPathSetting);
   if (!stored || !stored.value()) return {};
   return *stored.value();
 }
 
-std::string DaemonLauncher::getDefaultDaemonPath() { return TOLMARE_DEFAULT_DAEMON_PATH; }
+std::string DaemonLauncher::getDefaultDaemonPath() {
+  // An installed or moved build has the daemon beside the library; a build
+  // tree has it where it was built.
+  Dl_info info{};
+  std::filesystem::path libraryDir;
+  if (dladdr(reinterpret_cast<void*>(&DaemonLauncher::getDefaultDaemonPath), &info) != 0 && info.dli_fname)
+    libraryDir = std::filesystem::path(info.dli_fname).parent_path();
+  return detail::daemonBeside(libraryDir, TOLMARE_DEFAULT_DAEMON_PATH);
+}
 
 void DaemonLauncher::setDaemonPath(const std::string& path) {
   std::lock_guard lock(state().mu);
@@ -210,14 +280,13 @@ void DaemonLauncher::setDaemonAddress(const std::string& address) {
 }
 
 Status DaemonLauncher::start(const std::string& path) {
-  {
-    auto store = detail::Store::open();
-    if (!store) return store.error();
-    if (auto fault = store.value().consumeFault(detail::op::kStartDaemon); !fault) return fault.error();
-  }
+  if (auto entered = detail::enterOperation(detail::op::kStartDaemon); !entered) return entered.error();
   if (path.empty() || access(path.c_str(), X_OK) != 0) return make_error_code(SyncError::daemon_not_found);
   auto root = daemonRootDirectory();
   if (!root) return root.error();
+  // A daemon that cannot bind its socket would run on unseen after its
+  // start command gave up on finding it.
+  if (auto problem = detail::socketPathProblem(root.value())) return make_message_error(*problem);
 
   std::vector<std::string> args{path, "start", "--root", root.value().string()};
   {
@@ -250,7 +319,9 @@ Status DaemonLauncher::start(const std::string& path) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A session of its own: the daemon is shared by every process of the
+  // user, so a Ctrl-C meant for the caller's process group must not reach it.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
@@ -262,7 +333,7 @@ Status DaemonLauncher::start(const std::string& path) {
     return make_error_code(rc == ENOENT || rc == EACCES ? SyncError::daemon_not_found : SyncError::daemon_start_failed);
   }
 
-  StartRun run = collect(pid, out[0]);
+  StartRun run = detail::collectStartOutput(pid, out[0], detail::currentClock(), kStartLimit);
   close(out[0]);
 
   bool exitedOk = !run.timedOut && WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0;

@@ -1,21 +1,25 @@
 #include "store.h"
 
+#include "gate.h"
 #include "tolmare/home.h"
 
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
-#include <random>
+#include <mutex>
+#include <vector>
 
 namespace qvsync::detail {
-
-struct Connection {
-  std::mutex mu;
-  sqlite3* db = nullptr;
-};
-
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// Read connections per file: enough for the threads of one process that
+// read at the same time; more readers wait for a free one.
+constexpr size_t kMaxReaders = 4;
 
 // Each version's statements bring a store of the previous version up to it.
 // New tables and columns are appended as new versions; old ones never change.
@@ -57,36 +61,141 @@ constexpr const char* kMigrations[] = {
     "  email TEXT NOT NULL,"
     "  api TEXT NOT NULL,"
     "  grpc_api TEXT NOT NULL);",
+
+    // 2: the library's own settings make room for the users' settings;
+    // planted failures may wait for successes and carry a text; the change
+    // counter; projects belong to their workspace; the registry of files
+    // and folders.
+    "ALTER TABLE settings RENAME TO library_settings;"
+    "ALTER TABLE faults ADD COLUMN skip INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE faults ADD COLUMN message TEXT;"
+    "CREATE TABLE change_counter ("
+    "  slot INTEGER PRIMARY KEY CHECK (slot = 1),"
+    "  value INTEGER NOT NULL);"
+    "INSERT INTO change_counter (slot, value) VALUES (1, 0);"
+    "CREATE TABLE projects_2 ("
+    "  id TEXT PRIMARY KEY,"
+    "  workspace_id TEXT NOT NULL REFERENCES workspaces (id) ON DELETE CASCADE,"
+    "  group_id TEXT NOT NULL DEFAULT '',"
+    "  name TEXT NOT NULL,"
+    "  path TEXT UNIQUE,"
+    "  description TEXT,"
+    "  metadata TEXT NOT NULL DEFAULT '{}',"
+    "  archived INTEGER NOT NULL DEFAULT 0,"
+    "  created_at INTEGER NOT NULL DEFAULT 0);"
+    "INSERT INTO projects_2 SELECT id, workspace_id, group_id, name, path, description, metadata, archived, created_at"
+    "  FROM projects WHERE workspace_id IN (SELECT id FROM workspaces)"
+    "  AND (path IS NULL OR rowid = (SELECT min(rowid) FROM projects AS p WHERE p.path = projects.path));"
+    "DROP TABLE projects;"
+    "ALTER TABLE projects_2 RENAME TO projects;"
+    "CREATE INDEX projects_by_workspace ON projects (workspace_id);"
+    "CREATE TABLE objects ("
+    "  id TEXT PRIMARY KEY,"
+    "  project_id TEXT NOT NULL REFERENCES projects (id) ON DELETE CASCADE,"
+    "  path TEXT NOT NULL CHECK (path <> ''),"
+    "  kind INTEGER NOT NULL CHECK (kind IN (0, 1)),"
+    "  metadata TEXT NOT NULL DEFAULT '{}',"
+    "  created_at INTEGER NOT NULL DEFAULT 0,"
+    "  UNIQUE (project_id, path));",
+
+    // 3: what hangs off files and folders; members of workspaces and of
+    // groups (a project's members are those of its group). Lists keep the
+    // order in which rows were added (rowid).
+    "CREATE TABLE folder_icons ("
+    "  object_id TEXT PRIMARY KEY REFERENCES objects (id) ON DELETE CASCADE,"
+    "  path TEXT,"
+    "  color TEXT);"
+    "CREATE TABLE comments ("
+    "  id TEXT PRIMARY KEY,"
+    "  object_id TEXT NOT NULL REFERENCES objects (id) ON DELETE CASCADE,"
+    "  user_id TEXT NOT NULL,"
+    "  text TEXT,"
+    "  created_at INTEGER NOT NULL);"
+    "CREATE INDEX comments_by_object ON comments (object_id);"
+    "CREATE TABLE versioned_folders ("
+    "  object_id TEXT PRIMARY KEY REFERENCES objects (id) ON DELETE CASCADE);"
+    "CREATE TABLE workspace_members ("
+    "  workspace_id TEXT NOT NULL REFERENCES workspaces (id) ON DELETE CASCADE,"
+    "  user_id TEXT NOT NULL REFERENCES users (id) ON DELETE CASCADE,"
+    "  access_level INTEGER NOT NULL,"
+    "  pending INTEGER NOT NULL DEFAULT 0,"
+    "  UNIQUE (workspace_id, user_id));"
+    "CREATE TABLE groups ("
+    "  id TEXT PRIMARY KEY,"
+    "  workspace_id TEXT NOT NULL REFERENCES workspaces (id) ON DELETE CASCADE);"
+    "CREATE TABLE group_members ("
+    "  group_id TEXT NOT NULL REFERENCES groups (id) ON DELETE CASCADE,"
+    "  user_id TEXT NOT NULL REFERENCES users (id) ON DELETE CASCADE,"
+    "  access_level INTEGER NOT NULL,"
+    "  UNIQUE (group_id, user_id));",
 };
 
-std::mutex& registryMutex() {
-  static auto* mu = new std::mutex();
-  return *mu;
+// An open SQLite connection. Never closed: connections live for the process
+// (and are left alone in a forked child).
+struct Connection {
+  sqlite3* db = nullptr;
+};
+
+// The connections of one store file.
+struct FileConnections {
+  std::mutex writerMu;  // held by the one write handle
+  Connection writer;
+  std::mutex readersMu;
+  std::condition_variable readerFree;
+  std::vector<Connection> freeReaders;
+  size_t openedReaders = 0;
+};
+
+struct Registry {
+  std::mutex mu;  // held while a file is opened and migrated
+  std::map<std::string, std::shared_ptr<FileConnections>> files;
+};
+
+Registry* registryInstance = nullptr;
+
+// A forked child starts with a fresh, empty registry. The old one and its
+// connections are left as they are: they belong to the parent, and the
+// parent's threads may have held its locks at the moment of the fork.
+void registerForkHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork([] { registryInstance->mu.lock(); }, [] { registryInstance->mu.unlock(); },
+                   [] { registryInstance = new Registry(); });
+  });
 }
 
-// Connections live for the process: reopening a file per call would break
-// the one-connection-per-file rule as soon as two threads use the library.
-std::map<std::string, std::shared_ptr<Connection>>& registry() {
-  static auto* connections = new std::map<std::string, std::shared_ptr<Connection>>();
-  return *connections;
+Registry& registry() {
+  static Registry* first = [] {
+    registryInstance = new Registry();  // leaked: used until the very end of the process
+    return registryInstance;
+  }();
+  (void)first;
+  registerForkHandlers();
+  return *registryInstance;
 }
 
-bool execOn(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+// Handles this thread holds; more than one would wait on itself.
+thread_local int handlesHeld = 0;
+
+bool execOn(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+std::optional<int> schemaVersion(sqlite3* db) {
+  Statement st(db, "PRAGMA user_version");
+  if (!st.prepared() || st.step() != SQLITE_ROW) return std::nullopt;
+  return static_cast<int>(st.integer(0));
 }
 
 bool migrate(sqlite3* db) {
+  constexpr int latest = static_cast<int>(std::size(kMigrations));
+  // A store that is up to date is only read: opening it never waits for a
+  // writer in another process.
+  if (auto current = schemaVersion(db); current && *current >= latest) return true;
   // IMMEDIATE takes the write lock first, so two processes opening a new
   // store at once migrate it one after the other.
   if (!execOn(db, "BEGIN IMMEDIATE")) return false;
-  bool ok = true;
-  int version = 0;
-  {
-    Statement st(db, "PRAGMA user_version");
-    ok = st.prepared() && st.step() == SQLITE_ROW;
-    if (ok) version = static_cast<int>(st.integer(0));
-  }
-  constexpr int latest = static_cast<int>(std::size(kMigrations));
+  auto read = schemaVersion(db);
+  bool ok = read.has_value();
+  int version = read.value_or(0);
   for (int v = version; ok && v < latest; ++v) ok = execOn(db, kMigrations[v]);
   if (ok && version < latest) {
     std::string set = "PRAGMA user_version = " + std::to_string(latest);  // a number of ours, not outside text
@@ -99,35 +208,49 @@ bool migrate(sqlite3* db) {
   return execOn(db, "COMMIT");
 }
 
-Result<std::shared_ptr<Connection>> connect(const std::filesystem::path& file) {
-  std::lock_guard lock(registryMutex());
-  auto& connections = registry();
-  auto it = connections.find(file.string());
-  if (it != connections.end()) return it->second;
+sqlite3* openConnection(const std::filesystem::path& file, bool reader) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  bool ok = execOn(db, "PRAGMA foreign_keys=ON");
+  if (reader) ok = ok && execOn(db, "PRAGMA query_only=ON");
+  if (!ok) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
+Result<std::shared_ptr<FileConnections>> connect(const std::filesystem::path& file) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.files.find(file.string());
+  if (it != reg.files.end()) return it->second;
 
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return storeError();
-
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
+  sqlite3* db = openConnection(file, false);
+  if (!db) return storeError();
+  // WAL lets readers go on while a writer works, in this process and others.
+  bool wal = false;
+  {
+    Statement mode(db, "PRAGMA journal_mode=WAL");
+    wal = mode.step() == SQLITE_ROW && mode.text(0) == "wal";
+  }
+  if (!wal || !migrate(db)) {
     sqlite3_close(db);
     return storeError();
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  // WAL lets one process read while another writes; it needs no reset when
-  // it is already set.
-  execOn(db, "PRAGMA journal_mode=WAL");
-  if (!execOn(db, "PRAGMA foreign_keys=ON") || !migrate(db)) {
-    sqlite3_close(db);
-    return storeError();
-  }
-  auto connection = std::make_shared<Connection>();
-  connection->db = db;
-  connections.emplace(file.string(), connection);
-  return connection;
+  auto connections = std::make_shared<FileConnections>();
+  connections->writer.db = db;
+  reg.files.emplace(file.string(), connections);
+  return connections;
 }
 
 }  // namespace
@@ -135,16 +258,23 @@ Result<std::shared_ptr<Connection>> connect(const std::filesystem::path& file) {
 std::error_code storeError() { return make_error_code(SyncError::store_unavailable); }
 
 std::string newId() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  uint64_t hi = engine();
-  uint64_t lo = engine();
-  hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
-  lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();  // no random source: ids would collide
+    got += static_cast<size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   char text[37];
-  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
-                static_cast<unsigned>((hi >> 16) & 0xffff), static_cast<unsigned>(hi & 0xffff),
-                static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xffffffffffffULL));
-  return text;
+  char* out = text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    out += std::snprintf(out, 3, "%02x", bytes[i]);
+  }
+  return std::string(text, 36);
 }
 
 Statement::Statement(sqlite3* db, std::string_view sql) {
@@ -177,6 +307,11 @@ Statement& Statement::bindOptional(int index, const std::optional<std::string>& 
 
 int Statement::step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
 
+Status Statement::run() {
+  if (step() != SQLITE_DONE) return storeError();
+  return outcome::success();
+}
+
 std::string Statement::text(int column) const {
   const auto* p = sqlite3_column_text(stmt_, column);
   if (!p) return {};
@@ -190,24 +325,69 @@ std::optional<std::string> Statement::optionalText(int column) const {
 
 int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
+// What a handle holds: the write connection's lock, or one read connection
+// taken out of the free list. Giving it back happens in the destructor.
+struct Store::Handle {
+  std::shared_ptr<FileConnections> file;
+  Access access = Access::read;
+  std::unique_lock<std::mutex> writerLock;
+  Connection connection;
+
+  ~Handle() {
+    if (access == Access::read && connection.db) {
+      std::lock_guard lock(file->readersMu);
+      file->freeReaders.push_back(connection);
+      file->readerFree.notify_one();
+    }
+    --handlesHeld;
+  }
+};
+
 std::filesystem::path Store::fileIn(const std::filesystem::path& home) { return home / "tolmare" / "state.db"; }
 
-Result<Store> Store::open() {
+Result<Store> Store::open(Access access) {
+  if (handlesHeld > 0) return make_error_code(SyncError::internal);
   auto home = homeDirectory();
   if (!home) return home.error();
-  auto connection = connect(fileIn(home.value()));
-  if (!connection) return connection.error();
-  return Store(std::move(connection).value());
+  auto file = fileIn(home.value());
+  auto connections = connect(file);
+  if (!connections) return connections.error();
+
+  auto handle = std::make_unique<Handle>();
+  ++handlesHeld;  // from here on the handle's destructor gives it back
+  handle->file = std::move(connections).value();
+  handle->access = access;
+  FileConnections& fc = *handle->file;
+  if (access == Access::write) {
+    handle->writerLock = std::unique_lock(fc.writerMu);
+    handle->connection = fc.writer;
+    return Store(std::move(handle));
+  }
+  std::unique_lock lock(fc.readersMu);
+  if (fc.freeReaders.empty() && fc.openedReaders < kMaxReaders) {
+    ++fc.openedReaders;
+    lock.unlock();
+    sqlite3* db = openConnection(file, true);
+    lock.lock();
+    if (!db) {
+      --fc.openedReaders;
+      return storeError();
+    }
+    fc.freeReaders.push_back(Connection{db});
+  }
+  fc.readerFree.wait(lock, [&] { return !fc.freeReaders.empty(); });
+  handle->connection = fc.freeReaders.back();
+  fc.freeReaders.pop_back();
+  return Store(std::move(handle));
 }
 
-Store::Store(std::shared_ptr<Connection> connection)
-    : connection_(std::move(connection)), lock_(connection_->mu) {}
-
+Store::Store(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
-sqlite3* Store::db() const { return connection_->db; }
+sqlite3* Store::db() const { return handle_->connection.db; }
+Access Store::access() const { return handle_->access; }
 
 Status Store::exec(const char* sql) {
   if (!execOn(db(), sql)) return storeError();
@@ -215,7 +395,7 @@ Status Store::exec(const char* sql) {
 }
 
 Result<std::optional<std::string>> Store::setting(std::string_view key) {
-  Statement st(db(), "SELECT value FROM settings WHERE key = ?");
+  Statement st(db(), "SELECT value FROM library_settings WHERE key = ?");
   st.bind(1, key);
   int rc = st.step();
   if (rc == SQLITE_ROW) return std::optional<std::string>(st.text(0));
@@ -224,27 +404,83 @@ Result<std::optional<std::string>> Store::setting(std::string_view key) {
 }
 
 Status Store::setSetting(std::string_view key, std::string_view value) {
-  Statement st(db(), "INSERT INTO settings (key, value) VALUES (?, ?) "
+  Statement st(db(), "INSERT INTO library_settings (key, value) VALUES (?, ?) "
                      "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
   st.bind(1, key).bind(2, value);
+  return st.run();
+}
+
+Result<int64_t> Store::nextChange() {
+  if (access() != Access::write || sqlite3_get_autocommit(db())) return make_error_code(SyncError::internal);
+  Statement st(db(), "UPDATE change_counter SET value = value + 1 WHERE slot = 1 RETURNING value");
+  if (st.step() != SQLITE_ROW) return storeError();
+  int64_t value = st.integer(0);
   if (st.step() != SQLITE_DONE) return storeError();
+  return value;
+}
+
+Result<Transaction> Transaction::begin(Store& store) {
+  if (!sqlite3_get_autocommit(store.db())) return make_error_code(SyncError::internal);
+  if (auto begun = store.exec(store.access() == Access::write ? "BEGIN IMMEDIATE" : "BEGIN"); !begun)
+    return begun.error();
+  return Transaction(store);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : store_(other.store_), open_(std::exchange(other.open_, false)) {}
+
+Transaction::~Transaction() {
+  if (open_) execOn(store_->db(), "ROLLBACK");
+}
+
+Status Transaction::commit() {
+  if (!open_) return make_error_code(SyncError::internal);
+  if (auto done = store_->exec("COMMIT"); !done) return done.error();  // the destructor rolls back
+  open_ = false;
   return outcome::success();
 }
 
-Status Store::consumeFault(std::string_view operation) {
-  // One statement, so two processes cannot both use up the last failure.
-  Statement st(db(), "UPDATE faults SET remaining = remaining - 1 "
-                     "WHERE operation = ? AND remaining > 0 RETURNING code");
-  st.bind(1, operation);
-  int rc = st.step();
-  if (rc == SQLITE_ROW) {
-    int code = static_cast<int>(st.integer(0));
-    while (st.step() == SQLITE_ROW) {
-    }
-    return make_error_code(static_cast<SyncError>(code));
+Status enterOperation(std::string_view operation, const Cancellation* cancel) {
+  if (cancel && cancel->cancelled()) return make_error_code(SyncError::cancelled);
+  // Most calls find nothing planted: they only read, so they never wait for
+  // a writer in another process.
+  {
+    auto store = Store::open(Access::read);
+    if (!store) return store.error();
+    Statement st(store.value().db(), "SELECT 1 FROM faults WHERE operation = ? AND (skip > 0 OR remaining > 0)");
+    st.bind(1, operation);
+    int rc = st.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return storeError();
+    if (rc == SQLITE_DONE) return passGate(operation, cancel);
   }
-  if (rc == SQLITE_DONE) return outcome::success();
-  return storeError();
+  // One write transaction reads and updates the plan, so two processes never
+  // both use up its last failure.
+  // What the plan says of this call: nothing, or the error it fails with.
+  struct Planned {
+    std::optional<std::error_code> error;
+  };
+  auto fired = inTransaction(Access::write, [&](Transaction& tx) -> Result<Planned> {
+    Statement st(tx.db(), "SELECT skip, remaining, code, message FROM faults WHERE operation = ?");
+    st.bind(1, operation);
+    int rc = st.step();
+    if (rc == SQLITE_DONE) return Planned{};
+    if (rc != SQLITE_ROW) return storeError();
+    int64_t skip = st.integer(0), remaining = st.integer(1);
+    Planned planned;
+    if (skip == 0 && remaining > 0) {
+      auto message = st.optionalText(3);
+      planned.error = message ? make_message_error(*message) : make_error_code(static_cast<SyncError>(st.integer(2)));
+    }
+    Statement update(tx.db(),
+                     "UPDATE faults SET skip = max(skip - 1, 0), "
+                     "remaining = CASE WHEN skip = 0 AND remaining > 0 THEN remaining - 1 ELSE remaining END "
+                     "WHERE operation = ?");
+    update.bind(1, operation);
+    if (auto done = update.run(); !done) return done.error();
+    return planned;
+  });
+  if (!fired) return fired.error();
+  if (fired.value().error) return *fired.value().error;
+  return passGate(operation, cancel);
 }
 
 }  // namespace qvsync::detail

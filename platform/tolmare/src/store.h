@@ -1,10 +1,21 @@
 #pragma once
-// The library's persistent state: one SQLite file under the home directory.
+// The library's persistent state: one SQLite file under the home directory,
+// in WAL mode. See the README for what the store keeps and what it leaves to
+// the file system.
 //
-// One connection per file and process; a Store handle holds that connection
-// exclusively for its lifetime, so keep handles short and never open a second
-// one while holding the first on the same thread.
+// Per file and process there is one write connection and a few read
+// connections. A write handle holds the write connection exclusively; a read
+// handle holds one read connection, so readers never wait for a writer (WAL)
+// nor for each other. Keep handles short: open one, do the store work, drop
+// it; never hold one across file copies or other long work.
+//
+// A thread holds at most one handle at a time. Opening a second one on the
+// same thread fails with SyncError::internal instead of waiting on itself.
+//
+// After fork() the child drops every connection it inherited (SQLite forbids
+// using them there) and opens its own on first use.
 
+#include "tolmare/cancellation.h"
 #include "tolmare/result.h"
 
 #include <sqlite3.h>
@@ -12,15 +23,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
+#include <utility>
 
 namespace qvsync::detail {
-
-struct Connection;
 
 // A prepared statement with bound values. Every value from outside is bound,
 // never formatted into the SQL text.
@@ -39,6 +48,8 @@ class Statement {
 
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step();
+  // Steps a statement that returns no rows; a store error otherwise.
+  Status run();
   std::string text(int column) const;
   std::optional<std::string> optionalText(int column) const;
   int64_t integer(int column) const;
@@ -47,10 +58,15 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+enum class Access { read, write };
+
 class Store {
  public:
-  // Opens (creating when missing) the store of the current home directory.
-  static Result<Store> open();
+  // A handle on the store of the current home directory, created and
+  // migrated when missing. Errors: SyncError::home_unavailable,
+  // SyncError::store_unavailable, SyncError::internal when this thread
+  // already holds a handle.
+  static Result<Store> open(Access access);
   // The store file of a home directory.
   static std::filesystem::path fileIn(const std::filesystem::path& home);
 
@@ -59,23 +75,80 @@ class Store {
   ~Store();
 
   sqlite3* db() const;
+  Access access() const;
 
-  // Runs statements without results (schema, transactions).
+  // Runs statements without results.
   Status exec(const char* sql);
 
-  // Settings: small named texts kept for the library itself.
+  // The library's own settings (daemon path, server version): small named
+  // texts, not the users' settings.
   Result<std::optional<std::string>> setting(std::string_view key);
   Status setSetting(std::string_view key, std::string_view value);
 
-  // When a failure was planted for `operation`, uses one up and returns its
-  // error; otherwise success.
-  Status consumeFault(std::string_view operation);
+  // The next value of the store-wide change counter, for the `synced_at` of
+  // rows that searches filter by "changed since". Write handles only, inside
+  // a transaction, so the value is taken only when the change is committed.
+  Result<int64_t> nextChange();
 
  private:
-  Store(std::shared_ptr<Connection> connection);
-  std::shared_ptr<Connection> connection_;
-  std::unique_lock<std::mutex> lock_;
+  struct Handle;
+  explicit Store(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
 };
+
+// One transaction on a handle: BEGIN IMMEDIATE on a write handle (the write
+// lock is taken at the start, so two writers never deadlock on an upgrade),
+// a plain BEGIN on a read handle (one consistent snapshot). Rolled back when
+// it ends without commit(). A handle already inside a transaction refuses a
+// second one with SyncError::internal.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Store& store);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  Status commit();
+  Store& store() const { return *store_; }
+  sqlite3* db() const { return store_->db(); }
+
+ private:
+  explicit Transaction(Store& store) : store_(&store) {}
+  Store* store_;
+  bool open_ = true;
+};
+
+// The steps every operation of the library starts with, before it touches
+// anything: a failure planted for `operation` (test control) is used up and
+// returned; a gate held for it (test control) is waited at, with no handle
+// open, until it is released or `cancel` is cancelled (SyncError::cancelled).
+// Reads only, unless a planted failure is found.
+Status enterOperation(std::string_view operation, const Cancellation* cancel = nullptr);
+
+// Opens a handle, begins a transaction, runs `body(Transaction&)` and commits
+// when the body succeeded; any failure rolls everything back. The body
+// returns Status or Result<T>, which is passed on.
+template <class F>
+auto inTransaction(Access access, F&& body) -> std::invoke_result_t<F, Transaction&> {
+  auto store = Store::open(access);
+  if (!store) return store.error();
+  auto tx = Transaction::begin(store.value());
+  if (!tx) return tx.error();
+  auto result = std::forward<F>(body)(tx.value());
+  if (!result) return result;
+  if (auto committed = tx.value().commit(); !committed) return committed.error();
+  return result;
+}
+
+// The usual shape of a service call: enterOperation, then inTransaction.
+// Operations that also work on files call the two steps themselves, with the
+// file work between them and no handle open during it.
+template <class F>
+auto runOperation(std::string_view operation, Access access, F&& body) -> std::invoke_result_t<F, Transaction&> {
+  if (auto entered = enterOperation(operation); !entered) return entered.error();
+  return inTransaction(access, std::forward<F>(body));
+}
 
 // Names of the settings the library keeps.
 inline constexpr const char* kServerVersionSetting = "server_version";
@@ -84,7 +157,8 @@ inline constexpr const char* kDaemonPathSetting = "daemon_path";
 // A store failure, as the error callers see.
 std::error_code storeError();
 
-// A new random id in the 36-character UUID text form.
+// A new random id in the 36-character UUID text form, drawn from the
+// system's random source (so a forked child never repeats its parent's ids).
 std::string newId();
 
 }  // namespace qvsync::detail

@@ -8,13 +8,13 @@ namespace qvsync {
 SystemApi::SystemApi(std::shared_ptr<Api> api) : api_(std::move(api)) {}
 
 Result<std::string> SystemApi::getVersion() {
-  auto store = detail::Store::open();
-  if (!store) return store.error();
-  if (auto fault = store.value().consumeFault(detail::op::kGetVersion); !fault) return fault.error();
-  auto version = store.value().setting(detail::kServerVersionSetting);
-  if (!version) return version.error();
-  if (!version.value()) return make_error_code(SyncError::server_unavailable);
-  return *std::move(version).value();
+  return detail::runOperation(detail::op::kGetVersion, detail::Access::read,
+                              [](detail::Transaction& tx) -> Result<std::string> {
+    auto version = tx.store().setting(detail::kServerVersionSetting);
+    if (!version) return version.error();
+    if (!version.value()) return make_error_code(SyncError::server_unavailable);
+    return *std::move(version).value();
+  });
 }
 
 }  // namespace qvsync

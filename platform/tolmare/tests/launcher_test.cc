@@ -1,6 +1,7 @@
 // The daemon launcher against small stand-in daemons written as shell
 // scripts: what it runs, what it reads back, and how failures read.
 
+#include "launcher_internal.h"
 #include "temp_home.h"
 #include "tolmare/daemon_launcher.h"
 #include "tolmare/testing/control.h"
@@ -9,6 +10,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <sstream>
 
 using namespace qvsync;
@@ -136,4 +140,107 @@ TEST_F(LauncherTest, ConfiguredPathComesFromThisProcessOrTheSettings) {
   DaemonLauncher::setDaemonPath("/opt/here/mirrend");
   EXPECT_EQ(DaemonLauncher::getDaemonPath(), "/opt/here/mirrend");
   EXPECT_FALSE(DaemonLauncher::getDefaultDaemonPath().empty());
+}
+
+TEST_F(LauncherTest, DaemonRunsInASessionOfItsOwn) {
+  // A Ctrl-C in the caller's terminal goes to the caller's process group;
+  // the shared daemon must not be in it.
+  auto report = dir_ / "report";
+  std::string daemon = script("mirrend", "echo $$ $(cut -d' ' -f6 /proc/$$/stat) > '" + report.string() + "'\n"
+                                         "echo 'status=ok;address=127.0.0.1:5;version=1;pid=1;digest=d'\n");
+  ASSERT_TRUE(DaemonLauncher::start(daemon));
+  std::istringstream text(read(report));
+  long pid = 0, session = 0;
+  text >> pid >> session;
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(session, pid);
+  EXPECT_NE(session, static_cast<long>(getsid(0)));
+}
+
+TEST_F(LauncherTest, AProcessLeftWritingAfterTheStartDoesNotHoldItUp) {
+  // The start command leaves a writer behind on its output and ends; the
+  // launcher answers with the address instead of reading forever.
+  std::string daemon = script("mirrend", "yes 'noise' &\n"
+                                         "echo 'status=ok;address=127.0.0.1:5556;version=1;pid=1;digest=d'\n");
+  auto started = DaemonLauncher::start(daemon);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(DaemonLauncher::getDaemonAddress(), "127.0.0.1:5556");
+}
+
+namespace {
+
+// A child that writes without end to a pipe whose reading end is returned.
+pid_t endlessWriter(int& readEnd) {
+  int out[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execl("/usr/bin/yes", "yes", "noise", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  readEnd = out[0];
+  return pid;
+}
+
+}  // namespace
+
+TEST_F(LauncherTest, AStartCommandThatNeverStopsWritingIsStoppedAtTheLimitWithItsOutputCapped) {
+  int fd = -1;
+  pid_t pid = endlessWriter(fd);
+  ASSERT_GT(pid, 0);
+  // Each look at the clock is a second later: the limit of 30 s passes after
+  // about thirty passes, however fast the output comes.
+  auto t = std::chrono::steady_clock::time_point{};
+  detail::SteadyNow clock = [&t] { return t += std::chrono::seconds(1); };
+  auto run = detail::collectStartOutput(pid, fd, clock, std::chrono::seconds(30));
+  close(fd);
+  EXPECT_TRUE(run.timedOut);
+  EXPECT_TRUE(WIFSIGNALED(run.waitStatus));
+  EXPECT_LE(run.output.size(), detail::kMaxStartOutput);
+  EXPECT_EQ(run.output.substr(0, 6), "noise\n");
+}
+
+TEST_F(LauncherTest, StartLimitRunsOnTheLaunchersClock) {
+  std::string daemon = script("mirrend", "yes 'noise'\n");
+  auto t = std::chrono::steady_clock::time_point{};
+  detail::setLauncherClockForTesting([&t] { return t += std::chrono::minutes(1); });
+  auto started = DaemonLauncher::start(daemon);
+  detail::setLauncherClockForTesting({});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), daemon + " start gave no answer");
+}
+
+TEST_F(LauncherTest, AHomeTooLongForTheDaemonsSocketIsRefusedBeforeStarting) {
+  auto ran = dir_ / "ran";
+  std::string daemon = script("mirrend", "touch '" + ran.string() + "'\n"
+                                         "echo 'status=ok;address=127.0.0.1:5;version=1;pid=1;digest=d'\n");
+  // Room for the planted-failure check's store, too long for a socket.
+  auto longHome = dir_ / std::string(120, 'h');
+  setenv("TOLMARE_HOME", longHome.c_str(), 1);
+  auto started = DaemonLauncher::start(daemon);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(&started.error().category(), &message_category());
+  std::string socket = (longHome / "mirrend" / "server" / "server.sock").string();
+  EXPECT_EQ(started.error().message(), "the daemon's socket path " + socket + " is " + std::to_string(socket.size()) +
+                                           " bytes long, longer than the 107 bytes this platform allows: "
+                                           "choose a shorter home directory");
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  // "/server/server.sock" adds 19 bytes: a root of 88 fits, one of 89 not.
+  EXPECT_FALSE(detail::socketPathProblem("/" + std::string(87, 'r')));
+  EXPECT_TRUE(detail::socketPathProblem("/" + std::string(88, 'r')));
+}
+
+TEST_F(LauncherTest, DefaultDaemonIsTheOneBesideTheLibraryElseTheBuiltOne) {
+  auto lib = dir_ / "lib";
+  std::filesystem::create_directories(lib);
+  EXPECT_EQ(detail::daemonBeside(lib, "/build/mirrend"), "/build/mirrend");
+  std::ofstream(lib / "mirrend") << "#!/bin/sh\n";
+  EXPECT_EQ(detail::daemonBeside(lib, "/build/mirrend"), "/build/mirrend");  // not executable
+  chmod((lib / "mirrend").c_str(), 0755);
+  EXPECT_EQ(detail::daemonBeside(lib, "/build/mirrend"), (lib / "mirrend").string());
+  EXPECT_EQ(detail::daemonBeside({}, "/build/mirrend"), "/build/mirrend");
+  // This build tree has no daemon beside the library: the built one.
+  EXPECT_EQ(DaemonLauncher::getDefaultDaemonPath(), TOLMARE_BUILT_DAEMON_PATH);
 }

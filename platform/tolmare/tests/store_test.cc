@@ -109,8 +109,8 @@ TEST_F(StoreTest, ProjectsNeedAnExistingWorkspace) {
   auto ws = control::addWorkspace("Studio");
   ASSERT_TRUE(ws);
   p.workspaceId = ws.value();
-  p.path = "/projects/film";
+  p.path = (dir_ / "projects" / "film").string();
   auto stored = control::addProject(p);
-  ASSERT_TRUE(stored);
+  ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored.value().id.size(), 36u);
 }

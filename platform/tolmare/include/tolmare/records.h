@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace qvsync {
 
@@ -44,5 +45,48 @@ struct ProjectObject : BaseObject {
   std::unordered_map<std::string, std::string> metadata;
   bool archived = false;
 };
+
+// A path handed to the projects service. `flag` 1 marks a path a caller
+// typed; 0 one taken from a stored record. Both are treated alike.
+struct Url {
+  std::string path;
+  uint8_t flag = 1;
+};
+
+// Kinds of objects the library keeps ids for.
+enum class ObjectType : int32_t { File = 0, Folder = 1, Task = 2 };
+
+// An icon: a resource path and a colour name, each optional.
+struct Icon {
+  std::optional<std::string> path;
+  std::optional<std::string> color;
+};
+
+// A resource URL "qrc:/..." as the resource path ":/..." it names; any
+// other text unchanged. Only a leading "qrc" directly before ":" goes.
+std::string iconResourcePath(const std::string& path);
+
+struct FileObject : BaseObject {
+  std::string path;  // absolute
+  std::string projectId;
+};
+
+struct FolderObject : BaseObject {
+  std::string path;  // absolute
+  std::string projectId;
+  std::optional<Icon> icon;
+};
+
+// A member of a workspace or of a group (a project's members).
+struct Member {
+  std::string id;
+  int32_t accessLevel = 0;
+  std::string email;
+  UserProfile profile;
+};
+struct WorkspaceMember : Member {
+  bool pending = false;
+};
+struct GroupMember : Member {};
 
 }  // namespace qvsync

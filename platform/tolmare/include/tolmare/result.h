@@ -7,6 +7,7 @@
 
 #include <boost/outcome.hpp>
 
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -32,7 +33,22 @@ enum class SyncError : int {
   server_unavailable = 8,  // "server unavailable"
   invalid_argument = 9,    // "invalid argument"
   home_unavailable = 10,   // "no home directory for the sync library"
+  already_exists = 11,     // "already exists"
+  permission_denied = 12,  // "permission denied"
+  locked = 13,             // "locked"
+  cancelled = 14,          // "cancelled"
+  not_a_folder = 15,       // "not a folder"
+  not_a_file = 16,         // "not a file"
 };
+
+// Every code with its name (as the test control's Python module spells it)
+// and its text, in value order. The one list the texts come from.
+struct SyncErrorInfo {
+  SyncError code;
+  const char* name;
+  const char* text;
+};
+std::span<const SyncErrorInfo> syncErrors() noexcept;
 
 const std::error_category& sync_category() noexcept;
 std::error_code make_error_code(SyncError e) noexcept;
@@ -42,6 +58,12 @@ std::error_code make_error_code(SyncError e) noexcept;
 // the start failed; these codes compare equal only to themselves.
 const std::error_category& daemon_category() noexcept;
 std::error_code make_daemon_error(const std::string& message);
+
+// Failures described in their own words that no SyncError names (a planted
+// failure of the test control with a free text, a launcher check that says
+// why a start cannot work). Equal texts give equal codes.
+const std::error_category& message_category() noexcept;
+std::error_code make_message_error(const std::string& message);
 
 }  // namespace qvsync
 

@@ -14,8 +14,6 @@
 
 namespace mirr::server {
 
-inline constexpr const char* kVersion = "1.6.40";
-
 // The server that a Shutdown or the auto-shutdown stops. Set once the server
 // is built; a stop asked for earlier waits for it.
 class ServerSlot {

@@ -1,15 +1,19 @@
 #pragma once
 // Test control of the sync library: puts users, workspaces and projects into
 // the store of the current home directory (TOLMARE_HOME), signs an account in,
-// and plants failures of named operations. What it writes is seen by every
-// process that uses the same home.
+// plants failures of named operations and holds operations at a gate. What
+// it writes to the store is seen by every process that uses the same home;
+// gates work in the process that holds them.
 //
 // Not part of the library's API for programs: tests only.
 
 #include "tolmare/records.h"
 #include "tolmare/result.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qvsync::control {
 
@@ -21,8 +25,23 @@ Result<UserObject> addUser(const std::string& email, const UserProfile& profile 
 Result<std::string> addWorkspace(const std::string& name);
 
 // Stores the project (a new id when `project.id` is empty) and returns it as
-// stored. Its workspace must exist (SyncError::not_found otherwise).
+// stored, its path made absolute and normal. Its workspace must exist
+// (SyncError::not_found otherwise). A project with a path becomes a real
+// project folder: the folder is created when missing and gets its hidden
+// project marker, as a project created through the library has.
 Result<ProjectObject> addProject(ProjectObject project);
+
+// Makes the user a member of the workspace (or of the group, which is
+// created in the workspace when missing), with a library access level.
+Status addWorkspaceMember(const std::string& workspaceId, const std::string& userId, int accessLevel, bool pending);
+Status addGroupMember(const std::string& workspaceId, const std::string& groupId, const std::string& userId,
+                      int accessLevel);
+
+// What the store keeps of the file or folder at `path` (registered or not):
+// the texts of its comments in order (an absent text as nothing), and
+// whether version control is on.
+Result<std::vector<std::optional<std::string>>> comments(const std::string& path);
+Result<bool> versionControlled(const std::string& path);
 
 // Signs the account in on this machine, with the endpoints it signed in to.
 Status signIn(const std::string& email, const std::string& api, const std::string& grpcApi);
@@ -34,10 +53,30 @@ Status setServerVersion(const std::string& version);
 // The daemon path kept in the library's settings.
 Status setDaemonPath(const std::string& path);
 
-// The next `times` calls of `operation` (for example "AccountApi::getUser")
-// fail with `code` before doing anything. `times` 0 removes the failure.
+// A planned failure of one operation (for example "AccountApi::getUser").
+struct PlannedFailure {
+  int times = 1;           // how many calls fail; 0 removes the plan
+  int after = 0;           // calls that succeed first
+  SyncError code = SyncError::internal;
+  std::optional<std::string> message;  // a free text in place of the code's text
+};
+// The next `after` calls of `operation` succeed, then `times` calls fail
+// before doing anything. Replaces an earlier plan of the same operation.
+Status failOperation(const std::string& operation, const PlannedFailure& plan);
+// The next `times` calls of `operation` fail with `code`.
 Status failOperation(const std::string& operation, int times, SyncError code);
 // How many planted failures of `operation` are left.
 Result<int> remainingFailures(const std::string& operation);
+
+// From now on, calls of `operation` in this process wait at its start (with
+// no store handle open) until releaseOperation, or until the call is
+// cancelled through its own Cancellation.
+void holdOperation(const std::string& operation);
+void releaseOperation(const std::string& operation);
+// Waits until `count` calls of `operation` wait at its gate; false when
+// `limit` passed first.
+bool waitUntilHeld(const std::string& operation, int count, std::chrono::milliseconds limit);
+// Releases every held operation.
+void releaseAll();
 
 }  // namespace qvsync::control

@@ -1,0 +1,46 @@
+#pragma once
+// Pieces of the daemon launcher that tests reach on their own.
+
+#include "tolmare/result.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace qvsync::detail {
+
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
+// Output kept of the start command; the rest is read and dropped.
+inline constexpr size_t kMaxStartOutput = 64 * 1024;
+
+struct StartRun {
+  std::string output;  // at most kMaxStartOutput bytes
+  int waitStatus = 0;
+  bool timedOut = false;
+};
+
+// Reads the start command's output until the command has ended and what it
+// wrote is read, checking `limit` (on the clock `now`) and the child on every
+// pass. A child still running at the limit is killed. A process left behind
+// that keeps the pipe open, or keeps writing, does not hold the reader up
+// once the command itself has ended.
+StartRun collectStartOutput(pid_t pid, int fd, const SteadyNow& now, std::chrono::steady_clock::duration limit);
+
+// The clock of the start limit (tests use their own); empty restores the
+// steady clock.
+void setLauncherClockForTesting(SteadyNow now);
+
+// The daemon beside the library in `libraryDir` when there is an executable
+// `mirrend` there, else `fallback`.
+std::string daemonBeside(const std::filesystem::path& libraryDir, const std::string& fallback);
+
+// Why the daemon cannot serve `root`, when its Unix socket path would be
+// longer than the platform takes; nothing when it fits.
+std::optional<std::string> socketPathProblem(const std::filesystem::path& root);
+
+}  // namespace qvsync::detail

@@ -1,0 +1,202 @@
+#include "tolmare/projects_api.h"
+
+#include "operation_names.h"
+#include "paths.h"
+#include "store.h"
+#include "store_records.h"
+
+#include <nlohmann/json.hpp>
+
+namespace qvsync {
+
+namespace fs = std::filesystem;
+using detail::Access;
+using detail::Statement;
+using detail::Transaction;
+
+ProjectsApi::ProjectsApi(std::shared_ptr<Api> api) : api_(std::move(api)) {}
+
+namespace {
+
+// The absolute, normal path of a folder that must exist.
+Result<fs::path> existingFolder(const Url& url) {
+  auto path = detail::normalPath(url.path);
+  if (!path) return path.error();
+  std::error_code ec;
+  auto status = fs::status(path.value(), ec);
+  if (!fs::exists(status)) return make_error_code(SyncError::not_found);
+  if (!fs::is_directory(status)) return make_error_code(SyncError::not_a_folder);
+  return path;
+}
+
+Status addGroupMember(Transaction& tx, const std::string& groupId, const std::string& userId, int64_t level) {
+  Statement st(tx.db(), "INSERT INTO group_members (group_id, user_id, access_level) VALUES (?, ?, ?) "
+                        "ON CONFLICT (group_id, user_id) DO NOTHING");
+  st.bind(1, groupId).bind(2, userId).bind(3, level);
+  return st.run();
+}
+
+constexpr int64_t kOwnerLevel = 0;
+
+}  // namespace
+
+Result<ProjectObject> ProjectsApi::createProject(const std::optional<Url>& path, const std::string& name,
+                                                 const std::optional<std::string>& workspaceId,
+                                                 const std::optional<std::string>& invite) {
+  if (auto entered = detail::enterOperation(detail::op::kCreateProject); !entered) return entered.error();
+  if (name.empty() || (invite && *invite != "team")) return make_error_code(SyncError::invalid_argument);
+  std::optional<fs::path> root;
+  if (path) {
+    auto normal = detail::normalPath(path->path);
+    if (!normal) return normal.error();
+    root = normal.value();
+    std::error_code ec;
+    if (fs::exists(*root, ec) && !fs::is_directory(*root, ec)) return make_error_code(SyncError::not_a_folder);
+    if (fs::exists(detail::projectMarker(*root), ec)) return make_error_code(SyncError::already_exists);
+  }
+  std::string account = api_->getAccount();
+  return detail::inTransaction(Access::write, [&](Transaction& tx) -> Result<ProjectObject> {
+    std::optional<UserObject> creator;
+    if (auto user = detail::loadUser(tx, account)) creator = user.value();
+    ProjectObject p;
+    p.id = detail::newId();
+    if (workspaceId) {
+      p.workspaceId = *workspaceId;
+    } else if (creator) {
+      p.workspaceId = creator->userspaceId;
+    } else {
+      return make_error_code(SyncError::not_authenticated);
+    }
+    Statement ws(tx.db(), "SELECT 1 FROM workspaces WHERE id = ?");
+    ws.bind(1, p.workspaceId);
+    if (int rc = ws.step(); rc != SQLITE_ROW) return rc == SQLITE_DONE ? make_error_code(SyncError::not_found) : detail::storeError();
+    p.name = name;
+    p.groupId = detail::newId();
+    p.createdAt = detail::nowSeconds();
+    if (root) p.path = root->string();
+
+    Statement group(tx.db(), "INSERT INTO groups (id, workspace_id) VALUES (?, ?)");
+    group.bind(1, p.groupId).bind(2, p.workspaceId);
+    if (auto r = group.run(); !r) return r.error();
+    if (creator)
+      if (auto r = addGroupMember(tx, p.groupId, creator->id, kOwnerLevel); !r) return r.error();
+    if (invite) {
+      Statement team(tx.db(), "INSERT INTO group_members (group_id, user_id, access_level) "
+                              "SELECT ?, user_id, access_level FROM workspace_members WHERE workspace_id = ? "
+                              "ORDER BY rowid ON CONFLICT (group_id, user_id) DO NOTHING");
+      team.bind(1, p.groupId).bind(2, p.workspaceId);
+      if (auto r = team.run(); !r) return r.error();
+    }
+    Statement st(tx.db(), "INSERT INTO projects (id, workspace_id, group_id, name, path, created_at) VALUES (?, ?, ?, ?, ?, ?)");
+    st.bind(1, p.id).bind(2, p.workspaceId).bind(3, p.groupId).bind(4, p.name).bindOptional(5, p.path).bind(6, p.createdAt);
+    if (st.step() != SQLITE_DONE) {
+      // The one constraint a caller can break: another project's folder.
+      return sqlite3_extended_errcode(tx.db()) == SQLITE_CONSTRAINT_UNIQUE ? make_error_code(SyncError::already_exists)
+                                                                           : detail::storeError();
+    }
+    // Last, so that a failed marker leaves no record behind.
+    if (root) {
+      std::error_code ec;
+      fs::create_directories(*root, ec);
+      if (auto r = detail::writeProjectMarker(*root, {p.id, p.workspaceId}); !r) return r.error();
+    }
+    return p;
+  });
+}
+
+Status ProjectsApi::deleteProject(const std::string& projectId, const std::optional<Url>&, const std::string& workspaceId) {
+  return detail::runOperation(detail::op::kDeleteProject, Access::write, [&](Transaction& tx) -> Status {
+    auto project = detail::loadProject(tx, projectId, workspaceId);
+    if (!project) return project.error();
+    Statement st(tx.db(), "DELETE FROM projects WHERE id = ?");
+    st.bind(1, projectId);
+    if (auto r = st.run(); !r) return r;
+    Statement group(tx.db(), "DELETE FROM groups WHERE id = ?");
+    group.bind(1, project.value().groupId);
+    if (auto r = group.run(); !r) return r;
+    // The marker goes only when it still names this project.
+    if (project.value().path) {
+      fs::path root(*project.value().path);
+      auto marker = detail::readProjectMarker(root);
+      if (marker && marker.value().projectId == projectId) {
+        std::error_code ec;
+        fs::remove(detail::projectMarker(root), ec);
+        fs::remove(root / detail::kProjectMarkerDir, ec);  // only when empty
+      }
+    }
+    return outcome::success();
+  });
+}
+
+Result<std::vector<ProjectObject>> ProjectsApi::listProjects(const std::string& workspaceId, bool archivedOnly) {
+  return detail::runOperation(detail::op::kListProjects, Access::read,
+                              [&](Transaction& tx) -> Result<std::vector<ProjectObject>> {
+    Statement st(tx.db(), std::string("SELECT ") + detail::kProjectColumns +
+                              " FROM projects WHERE workspace_id = ? AND (? = 0 OR archived = 1) ORDER BY created_at, rowid");
+    st.bind(1, workspaceId).bind(2, int64_t{archivedOnly ? 1 : 0});
+    std::vector<ProjectObject> out;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) out.push_back(detail::readProject(st));
+    if (rc != SQLITE_DONE) return detail::storeError();
+    return out;
+  });
+}
+
+Status ProjectsApi::createProjectFile(const std::string& projectId, const std::string& workspaceId, const Url& path,
+                                      const std::optional<std::string>&, bool force) {
+  if (auto entered = detail::enterOperation(detail::op::kCreateProjectFile); !entered) return entered.error();
+  auto root = existingFolder(path);
+  if (!root) return root.error();
+  return detail::inTransaction(Access::write, [&](Transaction& tx) -> Status {
+    auto project = detail::loadProject(tx, projectId, workspaceId);
+    if (!project) return project.error();
+    std::error_code ec;
+    if (!force && fs::exists(detail::projectMarker(root.value()), ec)) return make_error_code(SyncError::already_exists);
+    Statement st(tx.db(), "UPDATE projects SET path = ? WHERE id = ?");
+    st.bind(1, root.value().string()).bind(2, projectId);
+    if (st.step() != SQLITE_DONE)
+      return sqlite3_extended_errcode(tx.db()) == SQLITE_CONSTRAINT_UNIQUE ? make_error_code(SyncError::already_exists)
+                                                                           : detail::storeError();
+    return detail::writeProjectMarker(root.value(), {projectId, workspaceId});
+  });
+}
+
+Result<bool> ProjectsApi::isProject(const Url& path, bool recursive) {
+  if (auto entered = detail::enterOperation(detail::op::kIsProject); !entered) return entered.error();
+  auto normal = detail::normalPath(path.path);
+  if (!normal) return normal.error();
+  std::error_code ec;
+  if (!recursive) return fs::is_regular_file(detail::projectMarker(normal.value()), ec);
+  return detail::findProjectRoot(normal.value()).has_value();
+}
+
+Result<ProjectObject> ProjectsApi::getProjectForPath(const Url& path) {
+  auto normal = detail::normalPath(path.path);
+  if (!normal) return normal.error();
+  return detail::runOperation(detail::op::kGetProjectForPath, Access::read, [&](Transaction& tx) -> Result<ProjectObject> {
+    auto located = detail::locate(tx, normal.value());
+    if (!located) return located.error();
+    return std::move(located.value().project);
+  });
+}
+
+Result<ProjectObject> ProjectsApi::getProject(const std::string& projectId, const std::string& workspaceId) {
+  return detail::runOperation(detail::op::kGetProject, Access::read,
+                              [&](Transaction& tx) { return detail::loadProject(tx, projectId, workspaceId); });
+}
+
+Result<ProjectObject> ProjectsApi::setProjectMetadata(const std::string& projectId,
+                                                      const std::unordered_map<std::string, std::string>& metadata,
+                                                      const std::string& workspaceId) {
+  return detail::runOperation(detail::op::kSetProjectMetadata, Access::write, [&](Transaction& tx) -> Result<ProjectObject> {
+    auto project = detail::loadProject(tx, projectId, workspaceId);
+    if (!project) return project.error();
+    Statement st(tx.db(), "UPDATE projects SET metadata = ? WHERE id = ?");
+    st.bind(1, nlohmann::json(metadata).dump()).bind(2, projectId);
+    if (auto r = st.run(); !r) return r.error();
+    project.value().metadata = metadata;
+    return project;
+  });
+}
+
+}  // namespace qvsync

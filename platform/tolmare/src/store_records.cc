@@ -1,0 +1,117 @@
+#include "store_records.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+namespace qvsync::detail {
+
+ProjectObject readProject(const Statement& st) {
+  ProjectObject p;
+  p.id = st.text(0);
+  p.workspaceId = st.text(1);
+  p.groupId = st.text(2);
+  p.name = st.text(3);
+  p.path = st.optionalText(4);
+  p.description = st.optionalText(5);
+  auto metadata = nlohmann::json::parse(st.text(6), nullptr, false);
+  if (metadata.is_object())
+    for (auto& [key, value] : metadata.items())
+      if (value.is_string()) p.metadata.emplace(key, value.get<std::string>());
+  p.archived = st.integer(7) != 0;
+  p.createdAt = st.integer(8);
+  return p;
+}
+
+Result<ProjectObject> loadProject(Transaction& tx, const std::string& id, const std::optional<std::string>& workspaceId) {
+  Statement st(tx.db(), std::string("SELECT ") + kProjectColumns +
+                            " FROM projects WHERE id = ? AND (?2 IS NULL OR workspace_id = ?2)");
+  st.bind(1, id).bindOptional(2, workspaceId);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return make_error_code(SyncError::not_found);
+  if (rc != SQLITE_ROW) return storeError();
+  return readProject(st);
+}
+
+Result<UserObject> loadUser(Transaction& tx, const std::string& email) {
+  if (email.empty()) return make_error_code(SyncError::not_authenticated);
+  Statement st(tx.db(), "SELECT id, auth_id, userspace_id, email FROM users WHERE email = ?");
+  st.bind(1, email);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return make_error_code(SyncError::not_found);
+  if (rc != SQLITE_ROW) return storeError();
+  return UserObject{st.text(0), st.text(1), st.text(2), st.text(3), {}};
+}
+
+Result<Located> locate(Transaction& tx, const std::filesystem::path& path) {
+  auto root = findProjectRoot(path);
+  if (!root) return root.error();
+  auto marker = readProjectMarker(root.value());
+  if (!marker) return marker.error();
+  auto project = loadProject(tx, marker.value().projectId);
+  if (!project) return project.error();
+  auto relative = projectRelative(root.value(), path);
+  return Located{std::move(project).value(), root.value(), relative.value_or(".")};
+}
+
+Result<std::optional<std::string>> findObject(Transaction& tx, const std::string& projectId,
+                                              const std::string& relative) {
+  Statement st(tx.db(), "SELECT id FROM objects WHERE project_id = ? AND path = ?");
+  st.bind(1, projectId).bind(2, relative);
+  int rc = st.step();
+  if (rc == SQLITE_ROW) return std::optional<std::string>(st.text(0));
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  return storeError();
+}
+
+Result<std::string> registerObject(Transaction& tx, const std::string& projectId, const std::string& relative,
+                                   ObjectType kind) {
+  auto found = findObject(tx, projectId, relative);
+  if (!found) return found.error();
+  if (found.value()) {
+    // The same place may have changed kind on disk since it was registered.
+    Statement st(tx.db(), "UPDATE objects SET kind = ? WHERE id = ?");
+    st.bind(1, int64_t{static_cast<int32_t>(kind)}).bind(2, *found.value());
+    if (auto r = st.run(); !r) return r.error();
+    return *found.value();
+  }
+  std::string id = newId();
+  Statement st(tx.db(), "INSERT INTO objects (id, project_id, path, kind, created_at) VALUES (?, ?, ?, ?, ?)");
+  st.bind(1, id).bind(2, projectId).bind(3, relative).bind(4, int64_t{static_cast<int32_t>(kind)}).bind(5, nowSeconds());
+  if (auto r = st.run(); !r) return r.error();
+  return id;
+}
+
+Status copyObjectData(Transaction& tx, const std::string& from, const std::string& to) {
+  const char* statements[] = {
+      "UPDATE objects SET metadata = (SELECT metadata FROM objects WHERE id = ?1) WHERE id = ?2",
+      "DELETE FROM comments WHERE object_id = ?2",
+      "DELETE FROM folder_icons WHERE object_id = ?2",
+      "INSERT INTO folder_icons (object_id, path, color) SELECT ?2, path, color FROM folder_icons WHERE object_id = ?1",
+      "DELETE FROM versioned_folders WHERE object_id = ?2",
+      "INSERT INTO versioned_folders (object_id) SELECT ?2 FROM versioned_folders WHERE object_id = ?1",
+  };
+  for (const char* sql : statements) {
+    Statement st(tx.db(), sql);
+    st.bind(1, from).bind(2, to);
+    if (auto r = st.run(); !r) return r;
+  }
+  // Each copied comment gets an id of its own.
+  Statement comments(tx.db(), "SELECT user_id, text, created_at FROM comments WHERE object_id = ? ORDER BY rowid");
+  comments.bind(1, from);
+  int rc;
+  while ((rc = comments.step()) == SQLITE_ROW) {
+    Statement insert(tx.db(), "INSERT INTO comments (id, object_id, user_id, text, created_at) VALUES (?, ?, ?, ?, ?)");
+    insert.bind(1, newId()).bind(2, to).bind(3, comments.text(0)).bindOptional(4, comments.optionalText(1));
+    insert.bind(5, comments.integer(2));
+    if (auto r = insert.run(); !r) return r;
+  }
+  if (rc != SQLITE_DONE) return storeError();
+  return outcome::success();
+}
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace qvsync::detail

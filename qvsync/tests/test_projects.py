@@ -1,0 +1,183 @@
+"""Projects, users and the small value classes, on real folders in a
+temporary home. Every script runs in a fresh interpreter."""
+
+import pytest
+
+
+@pytest.fixture
+def ada(control):
+    user = control.add_user("ada@example.com", "Ada", "Lovelace", "ada", "https://pics/ada.png")
+    return user
+
+
+def test_project_lifecycle(run, ada, home):
+    proc = run(
+        f"""
+        import os
+        qvsync.configure_daemon("", "")
+        root = {str(home / "film")!r}
+        p = qvsync.create_project(root + "/./", "Film")
+        marker = os.path.join(root, ".qv", "project.json")
+        print(p.name, p.path == root, p.workspace_id == {ada["userspace_id"]!r}, os.path.isfile(marker))
+        os.makedirs(os.path.join(root, "shots", "010"))
+        print(qvsync.get_project(os.path.join(root, "shots", "010", "a.blend")).id == p.id)
+        print(qvsync.is_project(root), qvsync.is_project(root + "/shots"), qvsync.is_project(root + "/shots", True))
+        print([x.id for x in qvsync.get_projects(p.workspace_id)] == [p.id])
+        p.update_metadata({{"client": "Quorvane"}})
+        print(p.get_metadata(), qvsync.get_project_by_id(p.id, p.workspace_id).get_metadata())
+        print_errors(lambda: qvsync.create_project(root, "Again"),
+                     lambda: qvsync.get_project_by_id("no-such-id", p.workspace_id),
+                     lambda: qvsync.create_project(marker, "In a file"),
+                     lambda: qvsync.create_project(root + "2", ""))
+        print(qvsync.get_project("/"), qvsync.is_project(""))
+        qvsync.remove_project(p)
+        print(qvsync.get_project(root), os.path.exists(marker), os.path.isdir(root), qvsync.get_projects(p.workspace_id))
+        print_errors(lambda: qvsync.remove_project(p))
+        """,
+        qv_email="ada@example.com",
+    )
+    assert proc.stdout.splitlines()[1:] == [
+        "Film True True True",
+        "True",
+        "True False True",
+        "True",
+        "{'client': 'Quorvane'} {'client': 'Quorvane'}",
+        "raised: already exists",
+        "raised: not found",
+        "raised: not a folder",
+        "raised: invalid argument",
+        "None False",
+        "None False True []",
+        "raised: not found",
+    ]
+
+
+def test_archived_projects_only_when_asked_in_the_librarys_order(run, control, ada, home):
+    ws = ada["userspace_id"]
+    ids = [
+        control.add_project(ws, "A", str(home / "a")),
+        control.add_project(ws, "B", str(home / "b"), archived=True),
+        control.add_project(ws, "C"),
+    ]
+    proc = run(
+        f"""
+        qvsync.configure_daemon("", "")
+        print([p.name for p in qvsync.get_projects({ws!r})])
+        print([p.name for p in qvsync.get_projects({ws!r}, include_archived=True)])
+        print([p.archived for p in qvsync.get_projects({ws!r}, True)])
+        """
+    )
+    assert proc.stdout.splitlines()[1:] == ["['A', 'C']", "['A', 'B', 'C']", "[False, True, False]"]
+    assert len(set(ids)) == 3
+
+
+def test_project_file_marks_a_folder_and_force_replaces_it(run, control, ada, home):
+    ws = ada["userspace_id"]
+    pid = control.add_project(ws, "Seeded")
+    (home / "elsewhere").mkdir()
+    proc = run(
+        f"""
+        qvsync.configure_daemon("", "")
+        path = {str(home / "elsewhere")!r}
+        qvsync.create_project_file(path, {pid!r}, {ws!r})
+        print(qvsync.get_project(path + "/x.blend").id == {pid!r}, qvsync.get_project(path).path == path)
+        for force in (False, True):
+            try:
+                qvsync.create_project_file(path, {pid!r}, {ws!r}, force)
+                print("written")
+            except qvsync.SyncError as e:
+                print("raised:", e)
+        """
+    )
+    assert proc.stdout.splitlines()[1:] == ["True True", "raised: already exists", "written"]
+
+
+def test_project_repr_and_default():
+    import qvsync
+
+    assert repr(qvsync.Project()) == "qvsync.Project(id='' workspace_id= name='', description='None')"
+    assert qvsync.Project().path is None and qvsync.Project().get_metadata() == {}
+    with pytest.raises(TypeError):
+        qvsync.remove_project(None)
+
+
+def test_users_of_a_workspace_and_of_a_project(run, control, ada, home):
+    ws = ada["userspace_id"]
+    bob = control.add_user("bob@example.com", "", "Builder", "bobby")
+    cy = control.add_user("cy@example.com", "Cy", "")
+    dee = control.add_user("dee@example.com")
+    for user, pending in ((ada, False), (bob, False), (cy, True), (dee, False)):
+        control.add_workspace_member(ws, user["id"], 64, pending)
+    proc = run(
+        f"""
+        qvsync.configure_daemon("", "")
+        for u in qvsync.get_users({ws!r}):
+            print(repr(u.name), u.email, u.picture_url)
+        team = qvsync.create_project({str(home / "team")!r}, "Team", auto_invite_all=True)
+        solo = qvsync.create_project({str(home / "solo")!r}, "Solo")
+        print([u.email for u in qvsync.get_users({ws!r}, team)])
+        print([u.email for u in qvsync.get_users({ws!r}, solo)])
+        u = qvsync.get_users({ws!r})[0]
+        u.name = "changed"
+        print(qvsync.get_users({ws!r})[0].name, qvsync.User().id == "")
+        print_errors(lambda: qvsync.get_users("no-such-workspace"), lambda: qvsync.get_users({ws!r}, qvsync.Project()))
+        """,
+        qv_email="ada@example.com",
+    )
+    assert proc.stdout.splitlines()[1:] == [
+        "'Ada Lovelace' ada@example.com https://pics/ada.png",
+        "'bobby' bob@example.com ",
+        "'Cy ' cy@example.com ",
+        "'dee@example.com' dee@example.com ",
+        "['ada@example.com', 'bob@example.com', 'cy@example.com', 'dee@example.com']",
+        "['ada@example.com']",
+        "Ada Lovelace True",
+        "raised: No Members Found",
+        "raised: No Project Found",
+    ]
+
+
+def test_api_version_and_icon():
+    import qvsync
+
+    v = qvsync.get_api_version()
+    assert v is not qvsync.get_api_version() and v == qvsync.ApiVersion(1, 39, 0)
+    assert repr(v) == "1.39.0" and repr(qvsync.ApiVersion("1.0.2")) == "1.0.2"
+    assert qvsync.ApiVersion("1.0.2") < v <= qvsync.ApiVersion(major=1, minor=39, patch=0) < qvsync.ApiVersion("2")
+    assert (v == "1.39.0") is False and v != "1.39.0"
+    with pytest.raises(TypeError):
+        hash(v)
+    with pytest.raises(TypeError):
+        v < "2.0.0"
+
+    icon = qvsync.Icon("qrc:/icons/multimedia/old video camera.svg", "green")
+    assert icon.path == ":/icons/multimedia/old video camera.svg" and icon.color == "green"
+    assert repr(icon) == ":/icons/multimedia/old video camera.svg: green"
+    # Only a leading "qrc" before ":" is a resource scheme; elsewhere it stays.
+    icon.path = "/icons/qrc/qrc:file.svg"
+    icon.color = "qrc"
+    assert (icon.path, icon.color) == ("/icons/qrc/qrc:file.svg", "qrc")
+    icon.path = None
+    assert icon.path is None and repr(icon) == "qrc"
+    assert repr(qvsync.Icon()) == "" and qvsync.Icon().color is None
+    assert repr(qvsync.Icon("a.svg")) == "a.svg"
+
+
+def test_import_local_loads_from_the_starting_folder_and_reloads_a_changed_file(run, home):
+    lib = home / "lib"
+    lib.mkdir()
+    (lib / "helper_mod.py").write_text("VALUE = 1\n")
+    proc = run(
+        f"""
+        import os, sys
+        os.chdir({str(home)!r})  # a script given with -c starts from the working folder
+        first = qvsync.import_local("lib/helper_mod", False)
+        print(first.VALUE, sys.path[0])
+        with open("lib/helper_mod.py", "w") as f:
+            f.write("VALUE = 2\\n")
+        print(qvsync.import_local("lib/helper_mod", False).VALUE)
+        print(qvsync.import_local("lib/helper_mod", True).VALUE, sys.path[:3].count("lib"))
+        print(qvsync.import_local({str(lib / "helper_mod")!r}, False) is first, sys.path[0])
+        """
+    )
+    assert proc.stdout.splitlines() == ["1 lib", "1", "2 3", f"True {lib}"]
