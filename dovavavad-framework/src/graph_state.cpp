@@ -202,23 +202,40 @@ InputState DeltaState::rehomed(InputState value, const DeltaState& source) {
 
 namespace {
 
-// One sorted walk over A's and B's items by index. Policies for the three
-// cases return whether an item is kept.
-template <class ItemT, class TakeB, class Both>
-Vector<ItemT> mergeItems(const Vector<ItemT>& a, const Vector<ItemT>& b, TakeB takeB, Both both) {
+// One sorted walk over A's items and B's by index. rehome moves a value of
+// B's into A's lists; equal compares a value of A's with one of B's.
+template <class ItemT, class Equal, class Rehome>
+Vector<ItemT> mergeItems(const Vector<ItemT>& a, const Vector<ItemT>& b, DeltaState::AppendMode mode, Equal equal,
+                         Rehome rehome) {
   Vector<ItemT> out;
   out.reserve(a.size() + b.size());
   size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
     if (j == b.size() || (i < a.size() && a[i].index < b[j].index)) {
       out.push_back(a[i++]);
-    } else if (i == a.size() || b[j].index < a[i].index) {
-      out.push_back(takeB(b[j++]));
-    } else {
-      ItemT merged;
-      if (both(a[i], b[j], merged)) out.push_back(merged);
-      ++i;
-      ++j;
+      continue;
+    }
+    if (i == a.size() || b[j].index < a[i].index) {
+      ItemT item = b[j++];
+      if (mode == DeltaState::AppendRevertedBefore) std::swap(item.previous, item.current);
+      item.previous = rehome(item.previous);
+      item.current = rehome(item.current);
+      out.push_back(item);
+      continue;
+    }
+    const ItemT& x = a[i++];
+    const ItemT& y = b[j++];
+    switch (mode) {
+      case DeltaState::AppendMerge:
+        out.push_back(x);
+        break;
+      case DeltaState::AppendAfter:
+        // Back where A started: the change cancels out.
+        if (!equal(x.previous, y.current)) out.push_back({x.index, x.previous, rehome(y.current)});
+        break;
+      case DeltaState::AppendRevertedBefore:
+        out.push_back({x.index, rehome(y.current), x.current});
+        break;
     }
   }
   return out;
@@ -234,53 +251,13 @@ void DeltaState::append(const DeltaState& other, AppendMode mode) {
     append(copy, mode);
     return;
   }
-  const bool reverted = mode == AppendRevertedBefore;
-
   inputs = mergeItems(
-      inputs, other.inputs,
-      [&](InputItem item) {
-        if (reverted) std::swap(item.previous, item.current);
-        item.previous = rehomed(item.previous, other);
-        item.current = rehomed(item.current, other);
-        return item;
-      },
-      [&](const InputItem& a, const InputItem& b, InputItem& merged) {
-        switch (mode) {
-          case AppendMerge:
-            merged = a;
-            return true;
-          case AppendAfter:
-            if (isEqual(a.previous, b.current, other)) return false;
-            merged = {a.index, a.previous, rehomed(b.current, other)};
-            return true;
-          case AppendRevertedBefore:
-          default:
-            merged = {a.index, rehomed(b.current, other), a.current};
-            return true;
-        }
-      });
-
+      inputs, other.inputs, mode,
+      [&](const InputState& a, const InputState& b) { return isEqual(a, b, other); },
+      [&](const InputState& v) { return rehomed(v, other); });
   outputs = mergeItems(
-      outputs, other.outputs,
-      [&](OutputItem item) {
-        if (reverted) std::swap(item.previous, item.current);
-        return item;
-      },
-      [&](const OutputItem& a, const OutputItem& b, OutputItem& merged) {
-        switch (mode) {
-          case AppendMerge:
-            merged = a;
-            return true;
-          case AppendAfter:
-            if (isEqual(a.previous, b.current)) return false;
-            merged = {a.index, a.previous, b.current};
-            return true;
-          case AppendRevertedBefore:
-          default:
-            merged = {a.index, b.current, a.current};
-            return true;
-        }
-      });
+      outputs, other.outputs, mode, [](const OutputState& a, const OutputState& b) { return isEqual(a, b); },
+      [](const OutputState& v) { return v; });
 }
 
 // ---- LinkGraphs ----
