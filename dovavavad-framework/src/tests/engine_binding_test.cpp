@@ -151,6 +151,15 @@ class Binding : public ::testing::Test {
     ASSERT_EQ(engine.dynLoad.fn<DovavavadEntry_HandleStart>()(h, 0), 0);
   }
 
+  // Links the first instance's graph state alone.
+  LinkGraphs linkFirst(Engine& engine) {
+    LinkGraphs graphs;
+    states[*first];
+    states.fill(graphs);
+    engine.link(nullptr, graphs);
+    return graphs;
+  }
+
   std::unique_ptr<PackageDesc> pkg;
   std::unique_ptr<GraphInstance> first, second;
   States states;
@@ -274,10 +283,7 @@ TEST_F(Binding, TwoGraphsWithCollidingUidsLinkAndRender) {
 
 TEST_F(Binding, SuccessiveLinksAlternateBuffersAndHandOverTheCache) {
   Engine engine(options());
-  LinkGraphs graphs;
-  states[*first];
-  states.fill(graphs);
-  engine.link(nullptr, graphs);
+  LinkGraphs graphs = linkFirst(engine);
   EXPECT_FALSE(engine.linkedBinaries[0].empty());
   EXPECT_TRUE(engine.linkedBinaries[1].empty());
   engine.link(nullptr, graphs);
@@ -367,10 +373,8 @@ TEST_F(Binding, OverridesBecomeFormatsOrDerivedOutputs) {
 
 TEST_F(Binding, CallbacksSurviveHostileIndexAndMissingUserData) {
   Engine engine(options());
-  LinkGraphs graphs;
+  LinkGraphs graphs = linkFirst(engine);
   GraphState& state = states[*first];
-  states.fill(graphs);
-  engine.link(nullptr, graphs);
   DovavavadHandle_* h = engine.handle.load();
   const uint32_t image = state.binary.outputs[0].index;
 
@@ -513,10 +517,7 @@ TEST(EngineOnAnotherLibrary, EveryCallGoesThroughTheSwitchedTable) {
 
 TEST_F(Binding, OptionsOnALiveHandleAskForANewRender) {
   Engine engine(options());
-  LinkGraphs graphs;
-  states[*first];
-  states.fill(graphs);
-  engine.link(nullptr, graphs);
+  LinkGraphs graphs = linkFirst(engine);
   EXPECT_EQ(callsOf(DovavavadEntry_HandleSetMaxNodeSize), 1u);
   EXPECT_FALSE(engine.setOptions({64ull << 20, 4, 12})) << "a smaller budget changes the resources";
   EXPECT_EQ(callsOf(DovavavadEntry_HandleSwitchHard), 1u);
@@ -532,10 +533,7 @@ TEST_F(Binding, ForwardedOperationsReachTheHandleAndContext) {
   engine.restoreRenderStates();
   EXPECT_EQ(callsOf(DovavavadEntry_HandleStop) + callsOf(DovavavadEntry_ContextRestoreStates), 0u)
       << "nothing to reach before the first link";
-  LinkGraphs graphs;
-  states[*first];
-  states.fill(graphs);
-  engine.link(nullptr, graphs);
+  LinkGraphs graphs = linkFirst(engine);
   engine.stop();
   engine.flush();
   engine.restoreRenderStates();
@@ -553,10 +551,7 @@ TEST_F(Binding, ContextRegistersTheCacheCallbackOnlyWhenAsked) {
     CacheRecorder recorder(mask);
     GlobalScope scope(&recorder);
     Engine engine(options());
-    LinkGraphs graphs;
-    states[*first];
-    states.fill(graphs);
-    engine.link(nullptr, graphs);
+    linkFirst(engine);
     std::vector<uint64_t> ids;
     for (size_t i = 0; i < dovavavadTestCallCount(); ++i) {
       DovavavadTestCall_ call{};
