@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine_records.h"
+#include <dovavavad/dovavavad_engine.h>
 
 namespace Tinctorel {
 
