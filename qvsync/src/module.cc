@@ -4,6 +4,7 @@
 
 #include "bind_attributes.h"
 #include "bind_files.h"
+#include "bind_ipc.h"
 #include "bind_projects.h"
 #include "bind_utilities.h"
 #include "py_api.h"
@@ -95,7 +96,7 @@ void registerAll(py::module_& m) {
   // 17 the timeline functions and classes
   // 18 export_project, import_project
   // 19 access levels and members
-  // 20 IpcMessage and the ipc functions
+  bindIpc(m);  // 20
   bindObjectIds(m);  // 21
   bindApi(m);  // 22
   // 23 Lock, get_locks

@@ -32,4 +32,10 @@ inline constexpr const char* kToggleVersionControl = "IncVersionServiceHelperApi
 inline constexpr const char* kListWorkspaceMembers = "WorkspacesApi::listMembers";
 inline constexpr const char* kListGroupMembers = "GroupsApi::listMembers";
 
+inline constexpr const char* kIpcSubscribe = "IpcApi::subscribe";
+inline constexpr const char* kIpcHasMessages = "IpcApi::hasMessages";
+inline constexpr const char* kIpcTryGetMessage = "IpcApi::tryGetMessage";
+inline constexpr const char* kIpcPublish = "IpcApi::publish";
+inline constexpr const char* kIpcUnsubscribe = "IpcApi::unsubscribe";
+
 }  // namespace qvsync::detail::op
