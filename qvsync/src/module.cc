@@ -2,6 +2,7 @@
 // registration of the Python API in its fixed order. Later registrations use
 // classes of earlier ones in their signatures, so the order matters.
 
+#include "bind_access.h"
 #include "bind_attributes.h"
 #include "bind_files.h"
 #include "bind_ipc.h"
@@ -95,7 +96,7 @@ void registerAll(py::module_& m) {
   // 16 Config
   // 17 the timeline functions and classes
   // 18 export_project, import_project
-  // 19 access levels and members
+  bindAccess(m);  // 19
   bindIpc(m);  // 20
   bindObjectIds(m);  // 21
   bindApi(m);  // 22
