@@ -6,6 +6,7 @@
 #include "bind_attributes.h"
 #include "bind_files.h"
 #include "bind_ipc.h"
+#include "bind_locks.h"
 #include "bind_projects.h"
 #include "bind_utilities.h"
 #include "py_api.h"
@@ -100,8 +101,8 @@ void registerAll(py::module_& m) {
   bindIpc(m);  // 20
   bindObjectIds(m);  // 21
   bindApi(m);  // 22
-  // 23 Lock, get_locks
-  // 24 the commit trailer classes and functions
+  bindLocks(m);  // 23
+  bindCommitTrailers(m);  // 24
 }
 
 }  // namespace
