@@ -312,8 +312,9 @@ void States::clear() {
 
 void States::fill(LinkGraphs& graphs) const {
   for (const auto& [uid, entry] : instances) {
+    const auto wanted = entry.graphState->uid;
     const bool listed = std::any_of(graphs.graphStates.begin(), graphs.graphStates.end(),
-                                    [&](const GraphState::SPtr& s) { return s->uid == entry.graphState->uid; });
+                                    [wanted](const GraphState::SPtr& s) { return s->uid == wanted; });
     if (!listed) graphs.graphStates.push_back(entry.graphState);
   }
   std::sort(graphs.graphStates.begin(), graphs.graphStates.end(), LinkGraphs::OrderPredicate());
