@@ -32,4 +32,20 @@ inline constexpr const char* kToggleVersionControl = "IncVersionServiceHelperApi
 inline constexpr const char* kListWorkspaceMembers = "WorkspacesApi::listMembers";
 inline constexpr const char* kListGroupMembers = "GroupsApi::listMembers";
 
+inline constexpr const char* kGetFileObject = "ObjectApi::getFileObject";
+inline constexpr const char* kSetThumbnails = "ThumbnailService::setThumbnails";
+inline constexpr const char* kGetColorConfig = "ColorApi::getConfig";
+inline constexpr const char* kLoadSettings = "SettingsService::load";
+inline constexpr const char* kLoadSharedSettings = "SharedSettingsService::load";
+inline constexpr const char* kSerializeSettings = "SettingsService::serialize";
+inline constexpr const char* kSerializeSharedSettings = "SharedSettingsService::serialize";
+inline constexpr const char* kGetUserId = "AccountApi::getUserId";
+inline constexpr const char* kAddJournalEntry = "JournalEntryCreator::addJournalEntry";
+inline constexpr const char* kAddChannel = "TimelineApi::addChannel";
+inline constexpr const char* kUpdateChannel = "TimelineApi::updateChannel";
+inline constexpr const char* kRemoveChannel = "TimelineApi::removeChannel";
+inline constexpr const char* kGetChannel = "TimelineApi::getChannel";
+inline constexpr const char* kExportProject = "ExchangeService::exportProject";
+inline constexpr const char* kImportProject = "ExchangeService::importProject";
+
 }  // namespace qvsync::detail::op
