@@ -128,28 +128,6 @@ Result<std::map<std::string, SettingsValue>> readFile(const fs::path& file) {
   return values;
 }
 
-// Writes the file whole: a private temporary file beside it, then a rename.
-Status writeFile(const fs::path& file, const std::string& text) {
-  fs::path temporary = file;
-  temporary += "." + detail::newId() + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return systemError(errno);
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  int error = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temporary.c_str(), file.c_str()) == 0) return outcome::success();
-  error = errno ? errno : error;
-  ::unlink(temporary.c_str());
-  return systemError(error);
-}
-
 // Holds an exclusive lock on the settings folder's lock file while alive,
 // so that processes writing the same settings take turns.
 class FolderLock {
@@ -191,35 +169,28 @@ void BaseSettingsService::change(const std::string& key, SettingsValue value) {
   changes_[key] = std::move(value);
 }
 
+namespace {
+
+template <class Member, class Value>
+SettingsValue holding(Member SettingsValue::*member, Value value) {
+  SettingsValue v;
+  v.*member = std::move(value);
+  return v;
+}
+
+}  // namespace
+
 void BaseSettingsService::set(const std::string& key, const std::string& value) {
-  SettingsValue v;
-  v.textValue = value;
-  change(key, std::move(v));
+  change(key, holding(&SettingsValue::textValue, value));
 }
-void BaseSettingsService::set(const std::string& key, bool value) {
-  SettingsValue v;
-  v.boolValue = value;
-  change(key, std::move(v));
-}
-void BaseSettingsService::set(const std::string& key, int32_t value) {
-  SettingsValue v;
-  v.intValue = value;
-  change(key, std::move(v));
-}
-void BaseSettingsService::set(const std::string& key, float value) {
-  SettingsValue v;
-  v.floatValue = value;
-  change(key, std::move(v));
-}
+void BaseSettingsService::set(const std::string& key, bool value) { change(key, holding(&SettingsValue::boolValue, value)); }
+void BaseSettingsService::set(const std::string& key, int32_t value) { change(key, holding(&SettingsValue::intValue, value)); }
+void BaseSettingsService::set(const std::string& key, float value) { change(key, holding(&SettingsValue::floatValue, value)); }
 void BaseSettingsService::set(const std::string& key, const std::vector<std::string>& value) {
-  SettingsValue v;
-  v.listValue = value;
-  change(key, std::move(v));
+  change(key, holding(&SettingsValue::listValue, value));
 }
 void BaseSettingsService::set(const std::string& key, const std::map<std::string, std::string>& value) {
-  SettingsValue v;
-  v.mapValue = value;
-  change(key, std::move(v));
+  change(key, holding(&SettingsValue::mapValue, value));
 }
 
 void BaseSettingsService::remove(const std::string& key) {
@@ -313,7 +284,7 @@ Status SettingsService::serialize() {
   for (const auto& [key, value] : values) doc[key] = encode(value);
   auto text = dumped(doc);
   if (!text) return make_error_code(SyncError::invalid_argument);
-  if (auto r = writeFile(file, *text + "\n"); !r) return r;
+  if (auto r = detail::replaceFile(file, *text + "\n", 0600); !r) return r;
   written(std::move(values));
   return outcome::success();
 }

@@ -62,24 +62,7 @@ Status writePng(const QImage& image, const fs::path& file) {
   if (!image.save(&buffer, "PNG")) return make_error_code(SyncError::internal);
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  fs::path temporary = file;
-  temporary += "." + detail::newId() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.constData(), bytes.size());
-    out.close();
-    if (!out) {
-      fs::remove(temporary, ec);
-      return make_error_code(SyncError::permission_denied);
-    }
-  }
-  fs::rename(temporary, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return make_error_code(SyncError::permission_denied);
-  }
-  return outcome::success();
+  return detail::replaceFile(file, std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
 }
 
 QImage scaledDown(const QImage& image, int size) {
