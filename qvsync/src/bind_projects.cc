@@ -82,7 +82,7 @@ Example:
       "create_project",
       [](const std::string& path, const std::string& name, const std::optional<std::string>& workspaceId,
          bool autoInviteAll) {
-        return valueOrThrow(projects().createProject(Url{path, 1}, name, workspaceId,
+        return valueOrThrow(projects().createProject(Url{path, 1}, name, workspaceId, std::nullopt, std::nullopt, false,
                                                      autoInviteAll ? std::optional<std::string>("team") : std::nullopt));
       },
       py::arg("path"), py::arg("name"), py::arg("workspace_id") = py::none(), py::arg("auto_invite_all") = false,

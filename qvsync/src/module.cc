@@ -7,6 +7,7 @@
 #include "bind_files.h"
 #include "bind_ipc.h"
 #include "bind_locks.h"
+#include "bind_project_services.h"
 #include "bind_projects.h"
 #include "bind_utilities.h"
 #include "py_api.h"
@@ -80,8 +81,8 @@ void registerAll(py::module_& m) {
 
   bindUtilities(m);  //  1
   bindProjects(m);   //  2
-  //  3 TemplateType
-  //  4 create_template
+  bindTemplateType(m);    //  3
+  bindCreateTemplate(m);  //  4
   bindUserClass(m);  //  5
   bindGetUsers(m);   //  6
   auto tasks = registerTaskLists(m);  //  7
@@ -90,13 +91,13 @@ void registerAll(py::module_& m) {
   //  9 the attribute search classes and attr
   bindAttributes(m);  // 10
   // 11 DatabaseType and the attribute cell functions by path
-  // 12 the thumbnail functions
+  bindThumbnails(m);  // 12
   bindCopyService(m);       // 13
   bindVersionFunctions(m);  // 14
-  // 15 Settings, SharedSettings
-  // 16 Config
-  // 17 the timeline functions and classes
-  // 18 export_project, import_project
+  bindSettings(m);  // 15
+  bindConfig(m);    // 16
+  bindTimeline(m);  // 17
+  bindExchange(m);  // 18
   bindAccess(m);  // 19
   bindIpc(m);  // 20
   bindObjectIds(m);  // 21

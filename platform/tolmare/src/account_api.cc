@@ -36,7 +36,7 @@ Result<std::string> AccountApi::getUserId() {
                               [&](detail::Transaction& tx) -> Result<std::string> {
     auto user = detail::loadUser(tx, account);
     if (!user) return user.error();
-    return user.value().id;
+    return std::move(user).value().id;
   });
 }
 

@@ -51,5 +51,19 @@ inline constexpr const char* kGetCommitTrailer = "CommitTrailersApi::getCommitTr
 inline constexpr const char* kGetCommitTrailers = "CommitTrailersApi::getCommitTrailers";
 inline constexpr const char* kDeleteCommitTrailer = "CommitTrailersApi::deleteCommitTrailer";
 inline constexpr const char* kUpdateCommitTrailer = "CommitTrailersApi::updateCommitTrailer";
+inline constexpr const char* kGetFileObject = "ObjectApi::getFileObject";
+inline constexpr const char* kSetThumbnails = "ThumbnailService::setThumbnails";
+inline constexpr const char* kGetColorConfig = "ColorApi::getConfig";
+inline constexpr const char* kLoadSettings = "SettingsService::load";
+inline constexpr const char* kLoadSharedSettings = "SharedSettingsService::load";
+inline constexpr const char* kSerializeSettings = "SettingsService::serialize";
+inline constexpr const char* kSerializeSharedSettings = "SharedSettingsService::serialize";
+inline constexpr const char* kAddJournalEntry = "JournalEntryCreator::addJournalEntry";
+inline constexpr const char* kAddChannel = "TimelineApi::addChannel";
+inline constexpr const char* kUpdateChannel = "TimelineApi::updateChannel";
+inline constexpr const char* kRemoveChannel = "TimelineApi::removeChannel";
+inline constexpr const char* kGetChannel = "TimelineApi::getChannel";
+inline constexpr const char* kExportProject = "ExchangeService::exportProject";
+inline constexpr const char* kImportProject = "ExchangeService::importProject";
 
 }  // namespace qvsync::detail::op

@@ -4,11 +4,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 
 namespace qvsync::detail {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code fileError(int error) {
+  if (error == EACCES || error == EPERM || error == EROFS) return make_error_code(SyncError::permission_denied);
+  return std::error_code(error, std::generic_category());
+}
+
+}  // namespace
 
 Result<fs::path> normalPath(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return make_error_code(SyncError::invalid_argument);
@@ -33,24 +47,28 @@ Status writeProjectMarker(const fs::path& root, const ProjectMarker& marker) {
   fs::path file = projectMarker(root);
   fs::create_directories(file.parent_path(), ec);
   if (ec) return ec == std::errc::permission_denied ? make_error_code(SyncError::permission_denied) : ec;
+  return replaceFile(file, nlohmann::json{{"id", marker.projectId}, {"workspace_id", marker.workspaceId}}.dump() + "\n");
+}
+
+Status replaceFile(const fs::path& file, std::string_view bytes, unsigned mode) {
   fs::path temporary = file;
   temporary += "." + newId() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << nlohmann::json{{"id", marker.projectId}, {"workspace_id", marker.workspaceId}}.dump() << '\n';
-    out.close();
-    if (!out) {
-      fs::remove(temporary, ec);
-      return make_error_code(SyncError::permission_denied);
-    }
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fileError(errno);
+  bool ok = ::fchmod(fd, mode) == 0;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
   }
-  fs::rename(temporary, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return ec;
-  }
-  return outcome::success();
+  ok = ok && ::fsync(fd) == 0;
+  int error = errno;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(temporary.c_str(), file.c_str()) == 0) return outcome::success();
+  if (errno) error = errno;
+  ::unlink(temporary.c_str());
+  return fileError(error);
 }
 
 Result<ProjectMarker> readProjectMarker(const fs::path& root) {

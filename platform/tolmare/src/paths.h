@@ -28,6 +28,11 @@ Result<std::filesystem::path> normalPath(std::string_view path);
 // Both are taken as normalPath gives them.
 std::optional<std::string> projectRelative(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// Replaces `file` with `bytes` whole or not at all: a temporary file with
+// `mode` beside it, flushed to disk, then renamed over it. The folder must
+// exist. permission_denied when the folder refuses the write.
+Status replaceFile(const std::filesystem::path& file, std::string_view bytes, unsigned mode = 0644);
+
 // The hidden marker that makes a folder a project's root.
 inline constexpr const char* kProjectMarkerDir = ".qv";
 inline constexpr const char* kProjectMarkerFile = "project.json";

@@ -43,8 +43,17 @@ constexpr int64_t kOwnerLevel = 0;
 Result<ProjectObject> ProjectsApi::createProject(const std::optional<Url>& path, const std::string& name,
                                                  const std::optional<std::string>& workspaceId,
                                                  const std::optional<std::string>& invite) {
+  return createProject(path, name, workspaceId, std::nullopt, std::nullopt, false, invite);
+}
+
+Result<ProjectObject> ProjectsApi::createProject(const std::optional<Url>& path, const std::string& name,
+                                                 const std::optional<std::string>& workspaceId,
+                                                 const std::optional<Url>& source,
+                                                 const std::optional<TemplateInfo>& templateInfo, bool fromSource,
+                                                 const std::optional<std::string>& invite) {
   if (auto entered = detail::enterOperation(detail::op::kCreateProject); !entered) return entered.error();
-  if (name.empty() || (invite && *invite != "team")) return make_error_code(SyncError::invalid_argument);
+  if (name.empty() || (invite && *invite != "team") || source || fromSource || (templateInfo && !path))
+    return make_error_code(SyncError::invalid_argument);
   std::optional<fs::path> root;
   if (path) {
     auto normal = detail::normalPath(path->path);
@@ -74,6 +83,7 @@ Result<ProjectObject> ProjectsApi::createProject(const std::optional<Url>& path,
     p.groupId = detail::newId();
     p.createdAt = detail::nowSeconds();
     if (root) p.path = root->string();
+    if (templateInfo) p.templateType = templateInfo->type;
 
     Statement group(tx.db(), "INSERT INTO groups (id, workspace_id) VALUES (?, ?)");
     group.bind(1, p.groupId).bind(2, p.workspaceId);
@@ -87,8 +97,10 @@ Result<ProjectObject> ProjectsApi::createProject(const std::optional<Url>& path,
       team.bind(1, p.groupId).bind(2, p.workspaceId);
       if (auto r = team.run(); !r) return r.error();
     }
-    Statement st(tx.db(), "INSERT INTO projects (id, workspace_id, group_id, name, path, created_at) VALUES (?, ?, ?, ?, ?, ?)");
+    Statement st(tx.db(), "INSERT INTO projects (id, workspace_id, group_id, name, path, created_at, template_type) "
+                          "VALUES (?, ?, ?, ?, ?, ?, ?)");
     st.bind(1, p.id).bind(2, p.workspaceId).bind(3, p.groupId).bind(4, p.name).bindOptional(5, p.path).bind(6, p.createdAt);
+    if (p.templateType) st.bind(7, static_cast<int64_t>(*p.templateType));
     if (st.step() != SQLITE_DONE) {
       // The one constraint a caller can break: another project's folder.
       return sqlite3_extended_errcode(tx.db()) == SQLITE_CONSTRAINT_UNIQUE ? make_error_code(SyncError::already_exists)
@@ -178,6 +190,13 @@ Result<ProjectObject> ProjectsApi::getProjectForPath(const Url& path) {
     if (!located) return located.error();
     return std::move(located.value().project);
   });
+}
+
+Result<std::optional<ProjectObject>> ProjectsApi::getProjectByPath(const std::string& path) {
+  auto project = getProjectForPath(Url{path, 1});
+  if (project) return std::optional<ProjectObject>(std::move(project).value());
+  if (project.error() == SyncError::path_in_no_project) return std::optional<ProjectObject>();
+  return project.error();
 }
 
 Result<ProjectObject> ProjectsApi::getProject(const std::string& projectId, const std::string& workspaceId) {

@@ -149,6 +149,39 @@ constexpr const char* kMigrations[] = {
     "  project_id TEXT NOT NULL REFERENCES projects (id) ON DELETE CASCADE,"
     "  linked_issue TEXT);"
     "CREATE INDEX commit_trailers_by_project ON commit_trailers (project_id);",
+
+    // 5: templates are projects with a template type; shared settings of
+    // workspaces and projects, one row per key (local settings live in
+    // private files); a project's timeline channel and its journal entries.
+    "ALTER TABLE projects ADD COLUMN template_type INTEGER;"
+    "CREATE TABLE settings ("
+    "  workspace_id TEXT NOT NULL REFERENCES workspaces (id) ON DELETE CASCADE,"
+    "  project_id TEXT REFERENCES projects (id) ON DELETE CASCADE,"
+    "  identifier TEXT NOT NULL,"
+    "  key TEXT NOT NULL,"
+    "  value TEXT NOT NULL);"
+    "CREATE UNIQUE INDEX settings_by_key ON settings (workspace_id, coalesce(project_id, ''), identifier, key);"
+    "CREATE TABLE timeline_channels ("
+    "  project_id TEXT PRIMARY KEY REFERENCES projects (id) ON DELETE CASCADE,"
+    "  id TEXT NOT NULL,"
+    "  type TEXT NOT NULL DEFAULT '',"
+    "  name TEXT NOT NULL,"
+    "  icon_path TEXT,"
+    "  icon_color TEXT,"
+    "  has_icon INTEGER NOT NULL DEFAULT 0,"
+    "  metadata TEXT NOT NULL DEFAULT '{}',"
+    "  features TEXT NOT NULL DEFAULT '{}');"
+    "CREATE TABLE timeline_entries ("
+    "  id TEXT PRIMARY KEY,"
+    "  project_id TEXT NOT NULL REFERENCES projects (id) ON DELETE CASCADE,"
+    "  object_id TEXT REFERENCES objects (id) ON DELETE CASCADE,"
+    "  object_type INTEGER,"
+    "  user_id TEXT NOT NULL,"
+    "  journal_type TEXT NOT NULL,"
+    "  number INTEGER NOT NULL,"
+    "  text TEXT NOT NULL,"
+    "  created_at INTEGER NOT NULL);"
+    "CREATE INDEX timeline_entries_by_project ON timeline_entries (project_id);",
 };
 
 // An open SQLite connection. Never closed: connections live for the process

@@ -20,6 +20,7 @@ ProjectObject readProject(const Statement& st) {
       if (value.is_string()) p.metadata.emplace(key, value.get<std::string>());
   p.archived = st.integer(7) != 0;
   p.createdAt = st.integer(8);
+  if (st.optionalText(9)) p.templateType = static_cast<TemplateType>(st.integer(9));
   return p;
 }
 

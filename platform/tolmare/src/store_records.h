@@ -13,7 +13,7 @@ namespace qvsync::detail {
 
 // Columns for readProject, in its order.
 inline constexpr const char* kProjectColumns =
-    "id, workspace_id, group_id, name, path, description, metadata, archived, created_at";
+    "id, workspace_id, group_id, name, path, description, metadata, archived, created_at, template_type";
 ProjectObject readProject(const Statement& st);
 
 // The project with `id` (in `workspaceId` when one is given).

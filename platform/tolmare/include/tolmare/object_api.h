@@ -26,6 +26,11 @@ class ObjectApi {
   // not_a_folder.
   Result<FolderObject> identifyFolder(const std::string& path);
 
+  // The file at `path` when it is registered; nothing for a file that was
+  // never identified or lies in no project. Reads only. Errors as
+  // identifyFile but path_in_no_project.
+  Result<std::optional<FileObject>> getFileObject(const std::string& path);
+
   // The absolute path of the object `id` of kind `type` in a project of
   // `workspaceId` (in `project` when one is given); `file` or `folder`
   // receive its record when not null. not_found when there is none.

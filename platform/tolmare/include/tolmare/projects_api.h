@@ -18,6 +18,11 @@
 
 namespace qvsync {
 
+// What makes a new project a template.
+struct TemplateInfo {
+  TemplateType type = TemplateType::Project;
+};
+
 class ProjectsApi {
  public:
   explicit ProjectsApi(std::shared_ptr<Api> api);
@@ -33,6 +38,16 @@ class ProjectsApi {
   Result<ProjectObject> createProject(const std::optional<Url>& path, const std::string& name,
                                       const std::optional<std::string>& workspaceId,
                                       const std::optional<std::string>& invite);
+
+  // The full form. With `templateInfo` the project is a template of that type;
+  // a template needs a path (invalid_argument otherwise). `source` and
+  // `fromSource` would create the project from another one on the server,
+  // which this library does not keep: a present `source` or a true
+  // `fromSource` is invalid_argument.
+  Result<ProjectObject> createProject(const std::optional<Url>& path, const std::string& name,
+                                      const std::optional<std::string>& workspaceId,
+                                      const std::optional<Url>& source, const std::optional<TemplateInfo>& templateInfo,
+                                      bool fromSource, const std::optional<std::string>& invite);
 
   // Removes the project's record, with everything the store keeps of it,
   // and its marker; the folder and its files stay. not_found when the
@@ -58,6 +73,9 @@ class ProjectsApi {
   // at or above it (path_in_no_project when there is none; not_found when
   // the marker names a project the store does not know).
   Result<ProjectObject> getProjectForPath(const Url& path);
+  // As getProjectForPath, with a path in no project as nothing instead of
+  // an error.
+  Result<std::optional<ProjectObject>> getProjectByPath(const std::string& path);
 
   // not_found unless the workspace has the project.
   Result<ProjectObject> getProject(const std::string& projectId, const std::string& workspaceId);

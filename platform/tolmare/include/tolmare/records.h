@@ -37,6 +37,10 @@ struct BaseObject {
   int32_t kind = 0;
 };
 
+// Kinds of templates: a template is a project whose folder holds a copy of
+// a project folder, a folder or a file.
+enum class TemplateType : int32_t { Project = 0, Folder = 1, File = 2 };
+
 struct ProjectObject : BaseObject {
   std::optional<std::string> path;  // the project's root folder on this machine
   std::string name;
@@ -44,6 +48,7 @@ struct ProjectObject : BaseObject {
   std::optional<std::string> description;
   std::unordered_map<std::string, std::string> metadata;
   bool archived = false;
+  std::optional<TemplateType> templateType;  // present for templates
 };
 
 // A path handed to the projects service. `flag` 1 marks a path a caller
