@@ -109,3 +109,89 @@ int HttpsGetStatus(const std::string& url, const std::string& ca_pem) {
 }
 
 }  // namespace standin::testing
+
+#include <boost/beast/websocket.hpp>
+
+namespace standin::testing {
+
+namespace websocket = boost::beast::websocket;
+
+struct WsClient::Impl {
+  boost::asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  beast::flat_buffer buffer;
+};
+
+std::unique_ptr<WsClient> WsClient::Connect(const std::string& url,
+                                            const std::vector<std::pair<std::string, std::string>>& headers,
+                                            int* status) {
+  *status = 0;
+  const std::string scheme = "http://";
+  if (url.rfind(scheme, 0) != 0) throw std::invalid_argument("only http:// URLs: " + url);
+  std::string rest = url.substr(scheme.size());
+  size_t slash = rest.find('/');
+  std::string hostport = rest.substr(0, slash);
+  std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
+  size_t colon = hostport.rfind(':');
+  auto client = std::unique_ptr<WsClient>(new WsClient());
+  client->impl_ = std::make_unique<Impl>();
+  auto& impl = *client->impl_;
+  tcp::resolver resolver(impl.io);
+  boost::system::error_code ec;
+  auto endpoints = resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1), ec);
+  if (ec) return nullptr;
+  boost::asio::connect(impl.ws.next_layer(), endpoints, ec);
+  if (ec) return nullptr;
+  impl.ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  impl.ws.control_callback([c = client.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) ++c->pings_;
+  });
+  websocket::response_type res;
+  impl.ws.handshake(res, hostport, target, ec);
+  if (ec) {
+    // This Beast version leaves `res` empty when the upgrade is declined:
+    // ask again as a plain request with the same upgrade headers.
+    auto again = headers;
+    again.emplace_back("Connection", "Upgrade");
+    again.emplace_back("Upgrade", "websocket");
+    again.emplace_back("Sec-WebSocket-Version", "13");
+    again.emplace_back("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+    *status = HttpDo("GET", url, "", again).status;
+    return nullptr;
+  }
+  *status = 101;
+  return client;
+}
+
+WsClient::~WsClient() = default;
+
+std::optional<WsClient::Frame> WsClient::Read() {
+  if (close_code_ >= 0) return std::nullopt;
+  boost::system::error_code ec;
+  impl_->buffer.clear();
+  impl_->ws.read(impl_->buffer, ec);
+  if (ec) {
+    close_code_ = ec == websocket::error::closed ? impl_->ws.reason().code : 1006;
+    return std::nullopt;
+  }
+  Frame f;
+  f.text = impl_->ws.got_text();
+  f.data = beast::buffers_to_string(impl_->buffer.data());
+  return f;
+}
+
+std::vector<WsClient::Frame> WsClient::ReadAll() {
+  std::vector<Frame> out;
+  while (auto f = Read()) out.push_back(std::move(*f));
+  return out;
+}
+
+void WsClient::Close() {
+  boost::system::error_code ec;
+  impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  impl_->ws.next_layer().close(ec);
+}
+
+}  // namespace standin::testing

@@ -172,8 +172,26 @@ std::optional<std::map<std::string, std::string>> PathTemplate::Match(std::strin
   return bindings;
 }
 
-qv::Result<std::string> PathTemplate::Expand(const std::map<std::string, std::string>& values) const {
+qv::Result<std::string> EscapePathSegment(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  if (value.empty()) return qv::Error("empty path segment");
+  if (value == "." || value == "..") return qv::Error("path segment \"" + std::string(value) + "\" is not a name");
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+qv::Result<std::string> PathTemplate::Expand(const std::map<std::string, std::string>& values) const {
   std::string out;
   for (const auto& s : segments_) {
     out += '/';
@@ -185,20 +203,12 @@ qv::Result<std::string> PathTemplate::Expand(const std::map<std::string, std::st
     if (it == values.end() || it->second.empty()) {
       return qv::Error("path " + pattern_ + ": no value for " + s.text);
     }
+    auto escaped = EscapePathSegment(it->second);
     // "." and ".." would be read as steps through the path, not as names.
-    if (it->second == "." || it->second == "..") {
+    if (!escaped.ok()) {
       return qv::Error("path " + pattern_ + ": value \"" + it->second + "\" of " + s.text + " is not a name");
     }
-    for (unsigned char c : it->second) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-          c == '_' || c == '~') {
-        out += char(c);
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
+    out += *escaped;
   }
   return out;
 }

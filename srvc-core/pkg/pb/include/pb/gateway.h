@@ -20,6 +20,13 @@
 
 namespace srvc::pb {
 
+// `value` escaped so that it stays exactly one path segment: everything but
+// letters, digits and "-._~" is percent-encoded (upper-case hex). Fails on an
+// empty value and on "." and "..", which a URL reader takes as steps through
+// the path rather than as names. Every value that goes into a URL path goes
+// through here.
+qv::Result<std::string> EscapePathSegment(std::string_view value);
+
 class PathTemplate {
  public:
   struct Segment {
@@ -41,9 +48,9 @@ class PathTemplate {
   // compared as given: no query part, no decoding of escapes.
   std::optional<std::map<std::string, std::string>> Match(std::string_view path) const;
 
-  // The path with each variable replaced by its value, escaped so that the
-  // value stays one segment (everything but letters, digits and "-._~" is
-  // percent-encoded). Fails when a variable has no value or an empty one.
+  // The path with each variable replaced by its value escaped by
+  // EscapePathSegment. Fails when a variable has no value or one that
+  // EscapePathSegment refuses.
   qv::Result<std::string> Expand(const std::map<std::string, std::string>& values) const;
 
  private:
