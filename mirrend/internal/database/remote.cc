@@ -1,0 +1,127 @@
+#include "database/remote.h"
+
+#include "base/context.h"
+#include "core/objects.grpc.pb.h"
+#include "grpc_client/connection.h"
+#include "pb/any.h"
+#include "pb/call.h"
+
+namespace mirr::database::remote {
+namespace {
+
+// A dialled channel with the session's call metadata.
+struct Link {
+  grpc_client::Connection conn;
+  srvc::pb::CallOptions options;
+  std::unique_ptr<core::ObjectService::Stub> stub;
+};
+
+qv::Result<Link> Dial(const session::Session& session) {
+  auto conn = grpc_client::Connection::Dial(session);
+  if (!conn.ok()) return conn.error();
+  auto options = grpc_client::AuthContext(session);
+  if (!options.ok()) return options.error();
+  auto stub = core::ObjectService::NewStub(conn->channel());
+  return Link{std::move(*conn), std::move(*options), std::move(stub)};
+}
+
+qv::Result<std::vector<core::Object>> SearchStream(Link& link, const core::SearchStreamObjectsRequest& request) {
+  auto stream = srvc::pb::OpenServerStream(qv::Context::Background(), *link.stub,
+                                           &core::ObjectService::Stub::SearchStream, request, link.options);
+  if (!stream.ok()) return stream.error();
+  std::vector<core::Object> objects;
+  for (;;) {
+    auto message = (*stream)->Recv();
+    if (!message.ok()) {
+      if (message.error().Is(qv::kEndOfStream)) return objects;
+      return message.error();
+    }
+    for (const auto& any : message->objects()) {
+      core::Object object;
+      if (auto st = srvc::pb::UnpackTo(any, &object); !st.ok()) {
+        return qv::Error::Wrap("failed to unmarshal Any to Object", st.error());
+      }
+      objects.push_back(std::move(object));
+    }
+  }
+}
+
+}  // namespace
+
+qv::Result<core::UpdateObjectsResponse> UpdateObjects(const session::Session& session,
+                                                      const core::UpdateObjectsRequest& request) {
+  auto link = Dial(session);
+  if (!link.ok()) return link.error();
+  return srvc::pb::Unary(qv::Context::Background(), *link->stub, &core::ObjectService::Stub::Update, request,
+                         link->options);
+}
+
+qv::Result<std::vector<core::Object>> SearchObjects(const session::Session& session,
+                                                    const core::SearchStreamObjectsRequest& request) {
+  auto link = Dial(session);
+  if (!link.ok()) return link.error();
+  auto streamed = SearchStream(*link, request);
+  if (streamed.ok()) return streamed;
+
+  // The two requests share their fields and numbers.
+  core::SearchObjectsRequest unary;
+  if (!unary.ParseFromString(request.SerializeAsString())) return qv::Error("failed to re-encode the search request");
+  auto answer = srvc::pb::Unary(qv::Context::Background(), *link->stub, &core::ObjectService::Stub::Search, unary,
+                                link->options);
+  if (!answer.ok()) return answer.error();
+  return std::vector<core::Object>(answer->objects().begin(), answer->objects().end());
+}
+
+bool IsExclusiveKind(const std::string& kind) { return kind == "file.1" || kind == "folder.1"; }
+
+UpdateObjectsBuilder& UpdateObjectsBuilder::Create(const core::Object& object) {
+  core::CreateObjectCommand c;
+  *c.mutable_object() = object;
+  c.set_exclusive(IsExclusiveKind(object.kind()));
+  c.set_return_existing(c.exclusive());
+  srvc::pb::PackInto(c, commands_.Add());
+  return *this;
+}
+
+UpdateObjectsBuilder& UpdateObjectsBuilder::SetProps(const std::string& object_id, const std::string& props_data) {
+  core::SetObjectPropsCommand c;
+  c.set_object_id(object_id);
+  c.set_props_data(props_data);
+  srvc::pb::PackInto(c, commands_.Add());
+  return *this;
+}
+
+UpdateObjectsBuilder& UpdateObjectsBuilder::SetTags(const std::string& object_id,
+                                                    const google::protobuf::Map<std::string, std::string>& tags) {
+  core::SetObjectTagsCommand c;
+  c.set_object_id(object_id);
+  *c.mutable_tags() = tags;
+  srvc::pb::PackInto(c, commands_.Add());
+  return *this;
+}
+
+UpdateObjectsBuilder& UpdateObjectsBuilder::SetResource(const std::string& object_id, const std::string& resource) {
+  core::SetObjectResourceCommand c;
+  c.set_object_id(object_id);
+  c.set_resource(resource);
+  srvc::pb::PackInto(c, commands_.Add());
+  return *this;
+}
+
+UpdateObjectsBuilder& UpdateObjectsBuilder::SetAccess(
+    const std::string& object_id, const google::protobuf::RepeatedPtrField<core::AccessRule>& access) {
+  core::SetObjectAccessCommand c;
+  c.set_object_id(object_id);
+  *c.mutable_access() = access;
+  srvc::pb::PackInto(c, commands_.Add());
+  return *this;
+}
+
+UpdateObjectsBuilder& UpdateObjectsBuilder::Delete(const std::string& object_id) {
+  core::DeleteObjectCommand c;
+  c.set_object_id(object_id);
+  srvc::pb::PackInto(c, commands_.Add());
+  return *this;
+}
+
+}  // namespace mirr::database::remote
