@@ -8,6 +8,13 @@
 #include "store_fixture.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace db = mirr::database;
 using namespace storetest;
@@ -245,6 +252,219 @@ TEST_F(ObjectSyncTest, ReplayFailuresAreDroppedOrKeptByClass) {
     if (c.marks_before & 4) EXPECT_EQ(Remote(id)->resource(), "local") << c.name;
     // Out of the way of the next case's push.
     RawDb(StorePath(ws_)).Exec("UPDATE local_objects SET offline_flags = 0");
+  }
+}
+
+TEST_F(ObjectSyncTest, PullsFollowTheWatermark) {
+  const std::string a = NewId(), b = NewId(), c = NewId();
+  TheyApply(Create(Obj(a, "note.1", "a")), Create(Obj(b, "note.1", "b")));
+  auto store = Online();
+
+  // Full, then incremental from the highest synced_at.
+  auto full = store.PullRemoteObjects(true, false);
+  ASSERT_TRUE(full.ok()) << full.error().Text();
+  EXPECT_EQ(full->size(), 2u);
+  const int64_t w = SyncTime(store);
+  EXPECT_EQ(std::to_string(Remote(a)->synced_at()), Column(a, "synced_at"));
+  EXPECT_GT(w, 0);
+  TheyApply(SetTags(a, {{"k", "v"}}), Create(Obj(c, "note.1", "c")));
+  auto incremental = store.PullRemoteObjects(true, false);
+  ASSERT_TRUE(incremental.ok());
+  EXPECT_EQ(Ids(*incremental), (std::set<std::string>{a, c}));
+  EXPECT_EQ(Column(a, "tags"), "{\"k\":\"v\"}");
+  EXPECT_EQ(SearchMarks(), (std::vector<int64_t>{0, w}));
+
+  // A clean pull asks from the watermark of the pending rows only, and
+  // rebuilds everything else: a synced row the backend no longer lists goes,
+  // a pending one stays.
+  const std::string stale = NewId(), pending = NewId();
+  {
+    RawDb raw(StorePath(ws_));
+    raw.Exec("INSERT INTO local_objects (id, kind, synced_at, offline_flags) VALUES ('" + stale + "', 'k', 1, 0), ('" +
+             pending + "', 'k', 2, 1)");
+  }
+  backend_->Calls().Clear();
+  auto clean = store.PullRemoteObjects(true, true);
+  ASSERT_TRUE(clean.ok()) << clean.error().Text();
+  EXPECT_EQ(SearchMarks(), (std::vector<int64_t>{2}));
+  EXPECT_EQ(Marks(stale), -1);
+  EXPECT_EQ(Marks(pending), 1);
+  EXPECT_EQ(Marks(a), 0);
+
+  // A clean pull that the backend refuses leaves the store as it was.
+  backend_->Faults().FailNext(kStream, grpc::Status(StatusCode::PERMISSION_DENIED, "no"));
+  backend_->Faults().FailNext(kSearch, grpc::Status(StatusCode::PERMISSION_DENIED, "no"));
+  auto refused = store.PullRemoteObjects(false, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Code(), StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(Marks(a), 0);
+  EXPECT_EQ(Marks(c), 0);
+
+  // A failed stream falls back to the unary search, whose answer alone counts.
+  backend_->Calls().Clear();
+  backend_->Faults().EndStreamAfter(kStream, 1, 1, grpc::Status(StatusCode::INTERNAL, "cut"));
+  auto fallback = store.PullRemoteObjects(false, false);
+  ASSERT_TRUE(fallback.ok()) << fallback.error().Text();
+  EXPECT_EQ(fallback->size(), 3u);
+  EXPECT_EQ(backend_->Calls().Count(kSearch), 1u);
+}
+
+TEST_F(ObjectSyncTest, RemoteObjectsFollowTheConflictRule) {
+  auto store = Online();
+  struct Case {
+    const char* name;
+    int64_t marks, revision, synced_at;  // the local row; marks -1: none
+    bool remote_deleted;
+    int64_t remote_revision, remote_synced_at;
+    std::string outcome;  // "remote", "local" or "gone"
+  };
+  const Case cases[] = {
+      {"no local row", -1, 0, 0, false, 1, 5, "remote"},
+      {"pending field change kept", 16, 1, 1, false, 9, 9, "local"},
+      {"only created offline: overwritten", 1, 1, 1, false, 1, 1, "remote"},
+      {"higher local revision kept", 0, 5, 1, false, 4, 9, "local"},
+      {"same revision, later local sync kept", 0, 3, 8, false, 3, 7, "local"},
+      {"same revision and sync overwritten", 0, 3, 7, false, 3, 7, "remote"},
+      {"remote delete drops pending changes", 16, 1, 1, true, 2, 9, "gone"},
+      {"remote delete of a missing row", -1, 0, 0, true, 2, 9, "gone"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = NewId();
+    if (c.marks >= 0) {
+      RawDb raw(StorePath(ws_));
+      raw.Exec("INSERT INTO local_objects (id, kind, resource, revision, synced_at, offline_flags) VALUES ('" + id +
+               "', 'k', 'local', " + std::to_string(c.revision) + ", " + std::to_string(c.synced_at) + ", " +
+               std::to_string(c.marks) + ")");
+    }
+    core::Object remote = Obj(id, "k", "remote");
+    remote.set_deleted(c.remote_deleted);
+    remote.set_revision(c.remote_revision);
+    remote.set_synced_at(c.remote_synced_at);
+    ASSERT_TRUE(store.DB->Transaction([&](db::Sql& tx) { return store.SyncRemoteObject(tx, remote); }).ok()) << c.name;
+    if (c.outcome == "gone") {
+      EXPECT_EQ(Marks(id), -1) << c.name;
+    } else {
+      EXPECT_EQ(Column(id, "resource"), c.outcome) << c.name;
+    }
+    if (c.outcome == "remote") {
+      EXPECT_EQ(Marks(id), 0) << c.name;
+      EXPECT_EQ(Column(id, "synced_at"), std::to_string(c.remote_synced_at)) << c.name;
+    }
+  }
+  EXPECT_EQ(CountOf(Log(), "SyncRemoteObject: remote delete drops pending offline changes"), 1u);
+}
+
+TEST_F(ObjectSyncTest, AnOfflineCreateIsPushedOnce) {
+  const std::string note = NewId(), file = NewId();
+  // The backend has a file with that kind and resource already.
+  const std::string theirs = NewId();
+  TheyApply(Create(Obj(theirs, "file.1", "docs/a.txt")));
+  auto offline = Offline();
+  ASSERT_TRUE(offline
+                  .UpdateObjects(Batch(Create(Obj(note, "note.1", "n")), SetProps(note, R"({"x":"1"})"),
+                                       Create(Obj(file, "file.1", "docs/a.txt"))),
+                                 false)
+                  .ok());
+  {
+    RawDb raw(StorePath(ws_));
+    raw.Exec("INSERT INTO local_documents (id, object_id, repo) VALUES ('" + NewId() + "', '" + file + "', 'r')");
+  }
+  auto online = Online();
+  backend_->Calls().Clear();
+  ASSERT_TRUE(online.PushOfflineObjects().ok());
+  ASSERT_TRUE(online.PushOfflineObjects().ok());
+  EXPECT_EQ(backend_->Calls().Count(kUpdate), 2u);  // one create each, the second push sends nothing
+  EXPECT_EQ(Remote(note)->props_data(), R"({"x":"1"})");
+  EXPECT_EQ(Marks(note), 0);
+  // The local file and its documents gave way to the backend's.
+  EXPECT_EQ(Marks(file), -1);
+  EXPECT_EQ(Marks(theirs), 0);
+  EXPECT_EQ(RawDb(StorePath(ws_)).One("SELECT COUNT(*) FROM local_documents"), "0");
+}
+
+TEST_F(ObjectSyncTest, RescanFillsWhatAChangeOfAccessLeftOut) {
+  const std::string principal = "ABCDEF00-0000-4000-8000-000000000001";
+  const std::string x = NewId(), y = NewId(), z = NewId();
+  core::Object ox = Obj(x, "k", "x"), oy = Obj(y, "k", "y"), oz = Obj(z, "k", "z");
+  for (auto* o : {&ox, &oy, &oz}) AddRule(*o, "abcdef00-0000-4000-8000-000000000001");
+  TheyApply(Create(ox), Create(oy));
+  TheyApply(Delete(y));
+  TheyApply(Create(oz));
+  auto store = Online();
+  ASSERT_TRUE(store.PullRemoteObjects(false, false).ok());
+  // The store lacks x and still holds y.
+  {
+    RawDb raw(StorePath(ws_));
+    raw.Exec("DELETE FROM local_objects WHERE id = '" + x + "'");
+    raw.Exec("INSERT INTO local_objects (id, kind, resource, synced_at) VALUES ('" + y + "', 'k', 'y', 1)");
+    raw.Exec("UPDATE local_objects SET resource = 'z-local' WHERE id = '" + z + "'");
+  }
+  backend_->Calls().Clear();
+  auto changed = store.RescanObjectAccess(*srvc::UUID::Parse(principal));
+  ASSERT_TRUE(changed.ok()) << changed.error().Text();
+  EXPECT_EQ(Ids(*changed), (std::set<std::string>{x, y}));
+  EXPECT_EQ(Marks(x), 0);
+  EXPECT_EQ(Marks(y), -1);
+  EXPECT_EQ(Column(z, "resource"), "z-local");  // present locally: left alone
+  auto calls = backend_->Calls().Calls(kStream);
+  ASSERT_EQ(calls.size(), 1u);
+  const auto* request = calls[0].RequestAs<core::SearchStreamObjectsRequest>();
+  EXPECT_EQ(request->access_id(), "abcdef00-0000-4000-8000-000000000001");
+  EXPECT_EQ(request->max_sync_at(), Remote(z)->synced_at());
+}
+
+// A daemon killed right after answering offline edits loses none of them,
+// and each is pushed exactly once.
+TEST_F(ObjectSyncTest, OfflineEditsSurviveAKillAndArePushedOnce) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const std::string root = root_.string();
+  std::vector<std::string> args = {OFFLINE_WRITER, root, session_.API, session_.GrpcAPI, session_.Account, ws_};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, OFFLINE_WRITER, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  // Wait for 20 answered batches, then kill it without warning.
+  FILE* lines = ::fdopen(out[0], "r");
+  ASSERT_NE(lines, nullptr);
+  long answered = -1;
+  char buf[64];
+  while (answered < 19 && std::fgets(buf, sizeof buf, lines)) answered = std::atol(buf);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::fclose(lines);
+  ASSERT_EQ(answered, 19);
+
+  // Every answered batch is in the file, and no batch is there in part.
+  RawDb raw(StorePath(ws_));
+  auto rows = raw.Rows("SELECT id, offline_flags, props FROM local_objects ORDER BY id");
+  ASSERT_GE(rows.size(), 20u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", i);
+    EXPECT_EQ(rows[i][0], id);
+    EXPECT_EQ(rows[i][1], "17");
+    EXPECT_EQ(rows[i][2], "{\"n\":\"" + std::to_string(i) + "\"}");
+  }
+
+  auto online = Online();
+  backend_->Calls().Clear();
+  ASSERT_TRUE(online.PushOfflineObjects().ok());
+  ASSERT_TRUE(online.PushOfflineObjects().ok());
+  EXPECT_EQ(backend_->Calls().Count(kUpdate), rows.size());
+  for (const auto& row : rows) {
+    auto remote = Remote(row[0]);
+    ASSERT_TRUE(remote.has_value());
+    EXPECT_EQ(remote->props_data(), row[2]);
+    EXPECT_EQ(Marks(row[0]), 0);
   }
 }
 
