@@ -275,7 +275,8 @@ qv::Status Instance::SyncRemoteObject(Sql& tx, const core::Object& object) const
     int64_t synced_at = 0;
   };
   auto local = Guard("failed to check local object for offline changes", [&]() -> qv::Result<std::optional<Local>> {
-    auto& q = tx.Prepare("SELECT offline_flags, revision, synced_at FROM local_objects WHERE id = ? LIMIT 1");
+    static const std::string kLocal = "SELECT offline_flags, revision, synced_at FROM local_objects WHERE id = ? LIMIT 1";
+    auto& q = tx.Prepare(kLocal);
     q.bind(1, *id);
     if (!q.executeStep()) return std::optional<Local>();
     return std::optional<Local>(Local{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64()});

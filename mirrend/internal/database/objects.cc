@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <iterator>
 #include <set>
 #include <unordered_set>
 
@@ -68,6 +69,25 @@ qv::Status UnmarshalAccess(const std::string& text, core::Object& object) {
     return qv::Status::Ok();
   } catch (const Json::exception&) {
     return UnmarshalError("access");
+  }
+}
+
+// Whether the tags column holds every wanted key with a value equal after
+// NFC (`want` is normalised already). Fails like the tags' mapping would.
+qv::Result<bool> TagsMatch(const std::string& text, const std::vector<std::pair<std::string, std::string>>& want) {
+  try {
+    Json j = Json::parse(text);
+    if (j.is_null()) return false;
+    if (!j.is_object()) return UnmarshalError("tags");
+    for (const auto& [k, v] : want) {
+      auto it = j.find(k);
+      if (it == j.end()) return false;
+      if (!it->is_string()) return UnmarshalError("tags");
+      if (Nfc(it->get_ref<const std::string&>()) != v) return false;
+    }
+    return true;
+  } catch (const Json::exception&) {
+    return UnmarshalError("tags");
   }
 }
 
@@ -240,15 +260,17 @@ qv::Result<LocalObject> MapProtoToLocalObject(const core::Object& object) {
   if (!object.access().empty()) {
     auto rules = srvc::pbconv::ToAccessRules(object.access());
     if (!rules.ok()) return rules.error();
-    nlohmann::ordered_json access = nlohmann::ordered_json::array();
+    // Principals are canonical UUIDs and the rest numbers, so nothing here
+    // needs escaping.
+    std::string access = "[";
     for (const auto& r : *rules) {
-      access.push_back({{"principal", r.Principal.String()},
-                        {"class", r.Class},
-                        {"level", r.Level},
-                        {"negate", r.Negate},
-                        {"permissions", r.Permissions}});
+      if (access.size() > 1) access += ',';
+      fmt::format_to(std::back_inserter(access),
+                     R"({{"principal":"{}","class":{},"level":{},"negate":{},"permissions":{}}})", r.Principal.String(),
+                     r.Class, r.Level, r.Negate, static_cast<unsigned>(r.Permissions));
     }
-    row.access = access.dump();
+    access += ']';
+    row.access = std::move(access);
   }
   if (!object.props_data().empty()) row.props = Nfc(object.props_data());
   row.created_at = object.created_at();
@@ -475,6 +497,15 @@ qv::Result<std::vector<core::Object>> Instance::SearchObjects(
       args.insert(args.end(), resources.begin(), resources.end());
     }
   }
+  // Stored tags are in NFC, so SQLite can narrow the rows down by each tag
+  // first; the test in memory below stays the one that decides. A key with a
+  // double quote cannot be named in a JSON path and is left to that test.
+  for (const auto& [k, v] : filters.tags()) {
+    if (k.find('"') != std::string::npos) continue;
+    where += " AND json_extract(tags, ?) = ?";
+    args.push_back("$.\"" + k + "\"");
+    args.push_back(Nfc(v));
+  }
   // The bounds come last, so they bind after the texts.
   std::vector<int64_t> bounds;
   if (filters.synced_at() != 0) {
@@ -499,23 +530,27 @@ qv::Result<std::vector<core::Object>> Instance::SearchObjects(
   });
   if (!read.ok()) return read.error();
 
-  std::vector<core::Object> found;
-  found.reserve(rows.size());
-  for (const auto& row : rows) {
-    auto object = MapLocalObjectToProto(row);
-    if (!object.ok()) return object.error();
-    found.push_back(std::move(*object));
-  }
+  // Tags decide most searches, so they are read first and only the rows
+  // they let through are mapped whole. A row that fails to map ends the
+  // search, as long as the tag filter has not already left it out.
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& [k, v] : filters.tags()) want.emplace_back(k, Nfc(v));
   std::vector<core::Object> out;
-  for (auto& object : found) {
-    if (!filters.tags().empty() && !MatchesTags(object.tags(), filters.tags())) continue;
-    if (!filters.props().empty()) {
-      auto match = MatchesObjectProps(object.props_data(), filters.props());
+  for (const auto& row : rows) {
+    if (!want.empty()) {
+      auto match = TagsMatch(row.tags, want);
       if (!match.ok()) return match.error();
       if (!*match) continue;
     }
-    if (!filters.access_ids().empty() && !MatchesAccess(object, filters.access_ids())) continue;
-    out.push_back(std::move(object));
+    auto object = MapLocalObjectToProto(row);
+    if (!object.ok()) return object.error();
+    if (!filters.props().empty()) {
+      auto match = MatchesObjectProps(object->props_data(), filters.props());
+      if (!match.ok()) return match.error();
+      if (!*match) continue;
+    }
+    if (!filters.access_ids().empty() && !MatchesAccess(*object, filters.access_ids())) continue;
+    out.push_back(std::move(*object));
   }
   return out;
 }
