@@ -38,7 +38,8 @@ class ObjectStoreTest : public StoreTest {
 
 TEST_F(ObjectStoreTest, SearchFiltersSelectInSqlAndInMemory) {
   auto store = LocalOnly();
-  core::Object a = Obj(kA, "file.1", "proj/a.txt", {{"color", "red"}}, R"({"size":"big","n":3})");
+  core::Object a =
+      Obj(kA, "file.1", "proj/a.txt", {{"color", "red"}, {"a.b", "1"}, {"q\"k", "2"}}, R"({"size":"big","n":3})");
   AddRule(a, kP);
   AddRule(a, kQ);
   core::Object b = Obj(kB, "File.1", "proj/sub/b.txt", {{"color", "blue"}}, R"({"size":null})");
@@ -72,6 +73,9 @@ TEST_F(ObjectStoreTest, SearchFiltersSelectInSqlAndInMemory) {
       {"two resources compare exactly", [](auto& f) { f.add_resources("proj/%"); f.add_resources("x"); }, {kC}},
       {"tags after NFC of both", [&](auto& f) { (*f.mutable_tags())["shape"] = decomposed; }, {kC}},
       {"tag value must match", [](auto& f) { (*f.mutable_tags())["color"] = "red"; }, {kA, kC}},
+      {"tag key with a dot", [](auto& f) { (*f.mutable_tags())["a.b"] = "1"; }, {kA}},
+      {"tag key with a quote", [](auto& f) { (*f.mutable_tags())["q\"k"] = "2"; }, {kA}},
+      {"missing tag key", [](auto& f) { (*f.mutable_tags())["a"] = "1"; }, {}},
       {"props percent needs non-null", [](auto& f) { (*f.mutable_props())["size"] = "%"; }, {kA, kC}},
       {"props numbers never match text", [](auto& f) { (*f.mutable_props())["n"] = "3"; }, {}},
       {"props string value", [](auto& f) { (*f.mutable_props())["size"] = "small"; }, {kC}},
