@@ -14,6 +14,7 @@
 #include "logging/logging.h"
 #include "params/params.h"
 #include "pb/any.h"
+#include "raw_objects.h"
 #include "standin/backend.h"
 
 #include <sqlite3.h>
@@ -40,9 +41,7 @@ void Die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   std::exit(1);
 }
-void Check(int rc, sqlite3* h, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) Die(std::string(what) + ": " + sqlite3_errmsg(h));
-}
+using bench::Check;
 double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
 core::Object MakeObject(int i) {
@@ -149,30 +148,9 @@ double PullOurs(const mirr::session::Session& s, const std::string& ws, size_t* 
 double InsertRaw(const std::string& path, const std::vector<db::LocalObject>& rows) {
   sqlite3* h = nullptr;
   Check(sqlite3_open(path.c_str(), &h), h, "open");
-  auto start = Clock::now();
-  sqlite3_stmt* st = nullptr;
-  Check(sqlite3_prepare_v2(h, "INSERT INTO local_objects VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", -1, &st, nullptr), h,
-        "prepare");
-  Check(sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr), h, "begin");
-  for (const auto& r : rows) {
-    sqlite3_bind_text(st, 1, r.id.data(), static_cast<int>(r.id.size()), SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, r.kind.data(), static_cast<int>(r.kind.size()), SQLITE_STATIC);
-    sqlite3_bind_text(st, 3, r.resource.data(), static_cast<int>(r.resource.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(st, 4, r.tags.data(), static_cast<int>(r.tags.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(st, 5, r.access.data(), static_cast<int>(r.access.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(st, 6, r.props.data(), static_cast<int>(r.props.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(st, 7, r.created_at);
-    sqlite3_bind_int64(st, 8, r.synced_at);
-    sqlite3_bind_int64(st, 9, r.revision);
-    sqlite3_bind_int64(st, 10, r.offline_flags);
-    Check(sqlite3_step(st), h, "step");
-    sqlite3_reset(st);
-  }
-  Check(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr), h, "commit");
-  sqlite3_finalize(st);
-  auto end = Clock::now();
+  double ms = bench::WriteRows(h, "INSERT INTO local_objects VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", rows);
   sqlite3_close(h);
-  return Ms(start, end);
+  return ms;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "database/database.h"
+#include "guard.h"
 #include "database/objects.h"
 #include "database/remote.h"
 #include "database/sync.h"
@@ -32,15 +33,6 @@ constexpr std::array<std::string_view, 8> kNonBackendPushErrors = {
 
 qv::Error LocalOnlyRefused() {
   return errs::FailedPrecondition("the local-only store is never synchronised with the backend");
-}
-
-template <class Fn>
-auto Guard(const std::string& message, Fn&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const SQLite::Exception& e) {
-    return CheckDbError(DbError(e), message);
-  }
 }
 
 qv::Result<core::UpdateObjectsResponse> Send(const Instance& store, const remote::UpdateObjectsBuilder& builder) {

@@ -1,6 +1,7 @@
 #include "database/objects.h"
 
 #include "database/database.h"
+#include "guard.h"
 #include "database/nfc.h"
 #include "database/remote.h"
 #include "errs/errs.h"
@@ -21,16 +22,6 @@ namespace mirr::database {
 namespace {
 
 using Json = nlohmann::json;
-
-// Runs database work that may throw, giving its failure the checkDbError form.
-template <class Fn>
-auto Guard(const std::string& message, Fn&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const SQLite::Exception& e) {
-    return CheckDbError(DbError(e), message);
-  }
-}
 
 qv::Error UnmarshalError(const char* property) {
   return errs::Internal(std::nullopt, std::string("failed to unmarshal property: '") + property + "'");
