@@ -1,6 +1,7 @@
 #include "database/remote.h"
 
 #include "base/context.h"
+#include "core/events.grpc.pb.h"
 #include "core/objects.grpc.pb.h"
 #include "grpc_client/connection.h"
 #include "pb/any.h"
@@ -9,23 +10,35 @@
 namespace mirr::database::remote {
 namespace {
 
-// A dialled channel with the session's call metadata.
+// A dialled channel with the session's call metadata and a stub of one
+// service on it.
+template <class Service>
 struct Link {
   grpc_client::Connection conn;
   srvc::pb::CallOptions options;
-  std::unique_ptr<core::ObjectService::Stub> stub;
+  std::unique_ptr<typename Service::Stub> stub;
 };
 
-qv::Result<Link> Dial(const session::Session& session) {
+template <class Service>
+qv::Result<Link<Service>> Dial(const session::Session& session) {
   auto conn = grpc_client::Connection::Dial(session);
   if (!conn.ok()) return conn.error();
   auto options = grpc_client::AuthContext(session);
   if (!options.ok()) return options.error();
-  auto stub = core::ObjectService::NewStub(conn->channel());
-  return Link{std::move(*conn), std::move(*options), std::move(stub)};
+  auto stub = Service::NewStub(conn->channel());
+  return Link<Service>{std::move(*conn), std::move(*options), std::move(stub)};
 }
 
-qv::Result<std::vector<core::Object>> SearchStream(Link& link, const core::SearchStreamObjectsRequest& request) {
+// One unary call of `Service` under a background context.
+template <class Service, class Method, class Req>
+auto Call(const session::Session& session, Method method, const Req& request)
+    -> decltype(srvc::pb::Unary(qv::Context::Background(), std::declval<typename Service::Stub&>(), method, request)) {
+  auto link = Dial<Service>(session);
+  if (!link.ok()) return link.error();
+  return srvc::pb::Unary(qv::Context::Background(), *link->stub, method, request, link->options);
+}
+
+qv::Result<std::vector<core::Object>> SearchStream(Link<core::ObjectService>& link, const core::SearchStreamObjectsRequest& request) {
   auto stream = srvc::pb::OpenServerStream(qv::Context::Background(), *link.stub,
                                            &core::ObjectService::Stub::SearchStream, request, link.options);
   if (!stream.ok()) return stream.error();
@@ -50,15 +63,22 @@ qv::Result<std::vector<core::Object>> SearchStream(Link& link, const core::Searc
 
 qv::Result<core::UpdateObjectsResponse> UpdateObjects(const session::Session& session,
                                                       const core::UpdateObjectsRequest& request) {
-  auto link = Dial(session);
-  if (!link.ok()) return link.error();
-  return srvc::pb::Unary(qv::Context::Background(), *link->stub, &core::ObjectService::Stub::Update, request,
-                         link->options);
+  return Call<core::ObjectService>(session, &core::ObjectService::Stub::Update, request);
+}
+
+qv::Result<core::CreateEventsResponse> CreateEvents(const session::Session& session,
+                                                    const core::CreateEventsRequest& request) {
+  return Call<core::EventService>(session, &core::EventService::Stub::Create, request);
+}
+
+qv::Result<core::SearchEventsResponse> SearchEvents(const session::Session& session,
+                                                    const core::SearchEventsRequest& request) {
+  return Call<core::EventService>(session, &core::EventService::Stub::Search, request);
 }
 
 qv::Result<std::vector<core::Object>> SearchObjects(const session::Session& session,
                                                     const core::SearchStreamObjectsRequest& request) {
-  auto link = Dial(session);
+  auto link = Dial<core::ObjectService>(session);
   if (!link.ok()) return link.error();
   auto streamed = SearchStream(*link, request);
   if (streamed.ok()) return streamed;

@@ -9,6 +9,7 @@
 // pooled connection.
 
 #include "base/error.h"
+#include "core/events.pb.h"
 #include "core/objects.pb.h"
 #include "database/conn.h"
 #include "mirrend/objects.pb.h"
@@ -18,6 +19,7 @@
 #include <google/protobuf/any.pb.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +102,29 @@ struct Instance {
   // synced_at) is kept, and anything else is overwritten with the remote
   // object and its synced_at.
   qv::Status SyncRemoteObject(Sql& tx, const core::Object& object) const;
+
+  // ---- Events (events.cc)
+
+  // Online: the backend creates them and its answer is stored (mark 0,
+  // synced_at 0) and returned as it came. Offline and on the local-only
+  // store: stored with the pending mark and returned as given. Rows saved
+  // before a failing one stay.
+  qv::Result<std::vector<core::Event>> CreateEvents(const std::vector<core::Event>& events) const;
+  // Stored events of `subject` (all-zero: any), of one of `kinds` and one of
+  // `actions` (empty: any), carrying every tag of `tags` (values compared
+  // after NFC). No particular order.
+  qv::Result<std::vector<core::Event>> QueryEvents(const srvc::UUID& subject, const std::vector<std::string>& kinds,
+                                                   const std::vector<std::string>& actions,
+                                                   const std::map<std::string, std::string>& tags) const;
+  // Fetches the events newer than the watermark (`sync_all`: every event,
+  // replacing the synced rows inside the apply transaction once the backend
+  // has answered) and stores them; answers what arrived.
+  qv::Result<std::vector<core::Event>> PullRemoteEvents(bool sync_all) const;
+  // Sends each pending event with one backend call; failures are classified
+  // like those of objects and never fail the push.
+  qv::Status PushOfflineEvents() const;
+  // Removes every stored event, pending ones included.
+  qv::Status DropLocalEvents() const;
 };
 
 // The info row "db_info".

@@ -11,6 +11,7 @@
 // answer came.
 
 #include "base/error.h"
+#include "core/events.pb.h"
 #include "core/objects.pb.h"
 #include "session/session.h"
 
@@ -33,6 +34,13 @@ qv::Result<core::UpdateObjectsResponse> UpdateObjects(const session::Session& se
 // counts.
 qv::Result<std::vector<core::Object>> SearchObjects(const session::Session& session,
                                                     const core::SearchStreamObjectsRequest& request);
+
+// The backend's Create and Search of EventService. Search answers every
+// matching event in one reply.
+qv::Result<core::CreateEventsResponse> CreateEvents(const session::Session& session,
+                                                    const core::CreateEventsRequest& request);
+qv::Result<core::SearchEventsResponse> SearchEvents(const session::Session& session,
+                                                    const core::SearchEventsRequest& request);
 
 // Builds a batch of object commands, one packed command per call, in call
 // order.
