@@ -81,23 +81,9 @@ qv::Result<LocalEvent> MapEventToLocal(const core::Event& event) {
       return errs::Internal(qv::Error(e.what()), "failed to marshal property: 'tags'");
     }
   }
-  if (!event.access().empty()) {
-    try {
-      nlohmann::ordered_json access = nlohmann::ordered_json::array();
-      for (const auto& r : event.access()) {
-        nlohmann::ordered_json rule = nlohmann::ordered_json::object();
-        if (!r.principal().empty()) rule["principal"] = r.principal();
-        if (r.class_() != 0) rule["class"] = r.class_();
-        if (r.level() != 0) rule["level"] = r.level();
-        if (r.negate()) rule["negate"] = true;
-        if (r.permissions() != 0) rule["permissions"] = r.permissions();
-        access.push_back(std::move(rule));
-      }
-      row.access = access.dump();
-    } catch (const Json::exception& e) {
-      return errs::Internal(qv::Error(e.what()), "failed to marshal property: 'access'");
-    }
-  }
+  auto access = MarshalAccessSparse(event.access());
+  if (!access.ok()) return access.error();
+  row.access = std::move(*access);
   row.data = event.data();
   row.created_at = event.created_at();
   row.synced_at = event.synced_at();
@@ -129,22 +115,7 @@ qv::Result<core::Event> MapLocalToEvent(const LocalEvent& row) {
     }
   }
   if (!row.access.empty()) {
-    try {
-      Json j = Json::parse(row.access);
-      if (!j.is_null()) {
-        if (!j.is_array()) throw Json::type_error::create(302, "access is not an array", nullptr);
-        for (const auto& r : j) {
-          auto* rule = event.add_access();
-          rule->set_principal(r.value("principal", std::string()));
-          rule->set_class_(r.value("class", 0u));
-          rule->set_level(r.value("level", 0u));
-          rule->set_negate(r.value("negate", false));
-          rule->set_permissions(r.value("permissions", 0u));
-        }
-      }
-    } catch (const Json::exception&) {
-      return errs::Internal(std::nullopt, "failed to unmarshal property: 'access'");
-    }
+    if (auto st = UnmarshalAccessRules(row.access, event.mutable_access()); !st.ok()) return st.error();
   }
   event.set_data(row.data);
   event.set_created_at(row.created_at);

@@ -43,26 +43,6 @@ qv::Status UnmarshalTags(const std::string& text, core::Object& object) {
   }
 }
 
-qv::Status UnmarshalAccess(const std::string& text, core::Object& object) {
-  try {
-    Json j = Json::parse(text);
-    if (j.is_null()) return qv::Status::Ok();
-    if (!j.is_array()) return UnmarshalError("access");
-    for (const auto& r : j) {
-      if (!r.is_object()) return UnmarshalError("access");
-      auto* rule = object.add_access();
-      rule->set_principal(r.value("principal", std::string()));
-      rule->set_class_(r.value("class", 0u));
-      rule->set_level(r.value("level", 0u));
-      rule->set_negate(r.value("negate", false));
-      rule->set_permissions(r.value("permissions", 0u));
-    }
-    return qv::Status::Ok();
-  } catch (const Json::exception&) {
-    return UnmarshalError("access");
-  }
-}
-
 // Whether the tags column holds every wanted key with a value equal after
 // NFC (`want` is normalised already). Fails like the tags' mapping would.
 qv::Result<bool> TagsMatch(const std::string& text, const std::vector<std::pair<std::string, std::string>>& want) {
@@ -226,6 +206,45 @@ class LocalBatch {
 
 }  // namespace
 
+qv::Status UnmarshalAccessRules(const std::string& text, google::protobuf::RepeatedPtrField<core::AccessRule>* out) {
+  try {
+    Json j = Json::parse(text);
+    if (j.is_null()) return qv::Status::Ok();
+    if (!j.is_array()) return UnmarshalError("access");
+    for (const auto& r : j) {
+      if (!r.is_object()) return UnmarshalError("access");
+      auto* rule = out->Add();
+      rule->set_principal(r.value("principal", std::string()));
+      rule->set_class_(r.value("class", 0u));
+      rule->set_level(r.value("level", 0u));
+      rule->set_negate(r.value("negate", false));
+      rule->set_permissions(r.value("permissions", 0u));
+    }
+    return qv::Status::Ok();
+  } catch (const Json::exception&) {
+    return UnmarshalError("access");
+  }
+}
+
+qv::Result<std::string> MarshalAccessSparse(const google::protobuf::RepeatedPtrField<core::AccessRule>& rules) {
+  if (rules.empty()) return std::string();
+  try {
+    nlohmann::ordered_json access = nlohmann::ordered_json::array();
+    for (const auto& r : rules) {
+      nlohmann::ordered_json rule = nlohmann::ordered_json::object();
+      if (!r.principal().empty()) rule["principal"] = r.principal();
+      if (r.class_() != 0) rule["class"] = r.class_();
+      if (r.level() != 0) rule["level"] = r.level();
+      if (r.negate()) rule["negate"] = true;
+      if (r.permissions() != 0) rule["permissions"] = r.permissions();
+      access.push_back(std::move(rule));
+    }
+    return access.dump();
+  } catch (const Json::exception& e) {
+    return errs::Internal(qv::Error(e.what()), "failed to marshal property: 'access'");
+  }
+}
+
 qv::Result<std::string> CanonicalID(const std::string& id) {
   auto parsed = srvc::UUID::Parse(id);
   if (!parsed.ok()) return parsed.error();
@@ -278,7 +297,7 @@ qv::Result<core::Object> MapLocalObjectToProto(const LocalObject& row) {
   object.set_kind(row.kind);
   object.set_resource(row.resource);
   if (auto st = UnmarshalTags(row.tags, object); !st.ok()) return st.error();
-  if (auto st = UnmarshalAccess(row.access, object); !st.ok()) return st.error();
+  if (auto st = UnmarshalAccessRules(row.access, object.mutable_access()); !st.ok()) return st.error();
   object.set_props_data(row.props);
   object.set_created_at(row.created_at);
   object.set_synced_at(row.synced_at);

@@ -1,6 +1,7 @@
 #include "database/remote.h"
 
 #include "base/context.h"
+#include "core/documents.grpc.pb.h"
 #include "core/events.grpc.pb.h"
 #include "core/objects.grpc.pb.h"
 #include "grpc_client/connection.h"
@@ -38,25 +39,44 @@ auto Call(const session::Session& session, Method method, const Req& request)
   return srvc::pb::Unary(qv::Context::Background(), *link->stub, method, request, link->options);
 }
 
-qv::Result<std::vector<core::Object>> SearchStream(Link<core::ObjectService>& link, const core::SearchStreamObjectsRequest& request) {
-  auto stream = srvc::pb::OpenServerStream(qv::Context::Background(), *link.stub,
-                                           &core::ObjectService::Stub::SearchStream, request, link.options);
-  if (!stream.ok()) return stream.error();
-  std::vector<core::Object> objects;
-  for (;;) {
-    auto message = (*stream)->Recv();
-    if (!message.ok()) {
-      if (message.error().Is(qv::kEndOfStream)) return objects;
-      return message.error();
-    }
-    for (const auto& any : message->objects()) {
-      core::Object object;
-      if (auto st = srvc::pb::UnpackTo(any, &object); !st.ok()) {
-        return qv::Error::Wrap("failed to unmarshal Any to Object", st.error());
+// The search stream of `Service`, then its unary Search with the same
+// request when the stream fails. `Item` is the record the stream packs in Any.
+template <class Service, class Item, class StreamReq, class UnaryReq, class SMethod, class UMethod, class ItemsOf,
+          class Answered>
+qv::Result<std::vector<Item>> SearchWithFallback(const session::Session& session, const StreamReq& request,
+                                                 SMethod stream_method, UMethod unary_method, const char* name,
+                                                 ItemsOf items_of, Answered answered) {
+  auto link = Dial<Service>(session);
+  if (!link.ok()) return link.error();
+  auto streamed = [&]() -> qv::Result<std::vector<Item>> {
+    auto stream = srvc::pb::OpenServerStream(qv::Context::Background(), *link->stub, stream_method, request,
+                                             link->options);
+    if (!stream.ok()) return stream.error();
+    std::vector<Item> items;
+    for (;;) {
+      auto message = (*stream)->Recv();
+      if (!message.ok()) {
+        if (message.error().Is(qv::kEndOfStream)) return items;
+        return message.error();
       }
-      objects.push_back(std::move(object));
+      for (const auto& any : items_of(*message)) {
+        Item item;
+        if (auto st = srvc::pb::UnpackTo(any, &item); !st.ok()) {
+          return qv::Error::Wrap(std::string("failed to unmarshal Any to ") + name, st.error());
+        }
+        items.push_back(std::move(item));
+      }
     }
-  }
+  }();
+  if (streamed.ok()) return streamed;
+
+  // The two requests share their fields and numbers.
+  UnaryReq unary;
+  if (!unary.ParseFromString(request.SerializeAsString())) return qv::Error("failed to re-encode the search request");
+  auto answer = srvc::pb::Unary(qv::Context::Background(), *link->stub, unary_method, unary, link->options);
+  if (!answer.ok()) return answer.error();
+  const auto& found = answered(*answer);
+  return std::vector<Item>(found.begin(), found.end());
 }
 
 }  // namespace
@@ -78,18 +98,25 @@ qv::Result<core::SearchEventsResponse> SearchEvents(const session::Session& sess
 
 qv::Result<std::vector<core::Object>> SearchObjects(const session::Session& session,
                                                     const core::SearchStreamObjectsRequest& request) {
-  auto link = Dial<core::ObjectService>(session);
-  if (!link.ok()) return link.error();
-  auto streamed = SearchStream(*link, request);
-  if (streamed.ok()) return streamed;
+  return SearchWithFallback<core::ObjectService, core::Object, core::SearchStreamObjectsRequest,
+                            core::SearchObjectsRequest>(
+      session, request, &core::ObjectService::Stub::SearchStream, &core::ObjectService::Stub::Search, "Object",
+      [](const core::SearchObjectsMessage& m) -> const auto& { return m.objects(); },
+      [](const core::SearchObjectsResponse& r) -> const auto& { return r.objects(); });
+}
 
-  // The two requests share their fields and numbers.
-  core::SearchObjectsRequest unary;
-  if (!unary.ParseFromString(request.SerializeAsString())) return qv::Error("failed to re-encode the search request");
-  auto answer = srvc::pb::Unary(qv::Context::Background(), *link->stub, &core::ObjectService::Stub::Search, unary,
-                                link->options);
-  if (!answer.ok()) return answer.error();
-  return std::vector<core::Object>(answer->objects().begin(), answer->objects().end());
+qv::Result<core::UpdateDocumentsResponse> UpdateDocuments(const session::Session& session,
+                                                          const core::UpdateDocumentsRequest& request) {
+  return Call<core::DocumentService>(session, &core::DocumentService::Stub::Update, request);
+}
+
+qv::Result<std::vector<core::Document>> SearchDocuments(const session::Session& session,
+                                                        const core::SearchStreamDocumentsRequest& request) {
+  return SearchWithFallback<core::DocumentService, core::Document, core::SearchStreamDocumentsRequest,
+                            core::SearchDocumentsRequest>(
+      session, request, &core::DocumentService::Stub::SearchStream, &core::DocumentService::Stub::Search,
+      "Document", [](const core::SearchDocumentsMessage& m) -> const auto& { return m.documents(); },
+      [](const core::SearchDocumentsResponse& r) -> const auto& { return r.documents(); });
 }
 
 bool IsExclusiveKind(const std::string& kind) { return kind == "file.1" || kind == "folder.1"; }
@@ -140,6 +167,42 @@ UpdateObjectsBuilder& UpdateObjectsBuilder::SetAccess(
 UpdateObjectsBuilder& UpdateObjectsBuilder::Delete(const std::string& object_id) {
   core::DeleteObjectCommand c;
   c.set_object_id(object_id);
+  srvc::pb::PackInto(c, commands_.Add());
+  return *this;
+}
+
+}  // namespace mirr::database::remote
+
+namespace mirr::database::remote {
+
+UpdateDocumentsBuilder& UpdateDocumentsBuilder::Create(const core::Document& document) {
+  core::CreateDocumentCommand c;
+  *c.mutable_document() = document;
+  srvc::pb::PackInto(c, commands_.Add());
+  return *this;
+}
+
+UpdateDocumentsBuilder& UpdateDocumentsBuilder::SetContent(const std::string& document_id,
+                                                           const std::string& content_data) {
+  core::SetDocumentContentCommand c;
+  c.set_document_id(document_id);
+  c.set_content_data(content_data);
+  srvc::pb::PackInto(c, commands_.Add());
+  return *this;
+}
+
+UpdateDocumentsBuilder& UpdateDocumentsBuilder::SetAccess(
+    const std::string& document_id, const google::protobuf::RepeatedPtrField<core::AccessRule>& access) {
+  core::SetDocumentAccessCommand c;
+  c.set_document_id(document_id);
+  *c.mutable_access() = access;
+  srvc::pb::PackInto(c, commands_.Add());
+  return *this;
+}
+
+UpdateDocumentsBuilder& UpdateDocumentsBuilder::Delete(const std::string& document_id) {
+  core::DeleteDocumentCommand c;
+  c.set_document_id(document_id);
   srvc::pb::PackInto(c, commands_.Add());
   return *this;
 }

@@ -9,9 +9,11 @@
 // pooled connection.
 
 #include "base/error.h"
+#include "core/documents.pb.h"
 #include "core/events.pb.h"
 #include "core/objects.pb.h"
 #include "database/conn.h"
+#include "mirrend/documents.pb.h"
 #include "mirrend/objects.pb.h"
 #include "session/session.h"
 #include "srvc/uuid.h"
@@ -102,6 +104,41 @@ struct Instance {
   // synced_at) is kept, and anything else is overwritten with the remote
   // object and its synced_at.
   qv::Status SyncRemoteObject(Sql& tx, const core::Object& object) const;
+
+  // ---- Documents (documents.cc)
+
+  // Documents with their objects, grouped by object and repository. Only
+  // documents whose object is stored are found; rows deleted offline never
+  // are. Object kinds and resources compare exactly here. An object that
+  // passes its filters stays listed when none of its documents passes the
+  // content or access tests.
+  qv::Result<mirrend::SearchDocumentsResponse> SearchDocuments(
+      const mirrend::SearchObjectsRequest::Filters& object_filters,
+      const mirrend::SearchDocumentsRequest::Filters& document_filters) const;
+  // The document of `repo`, or a deleted stub (never NOT_FOUND).
+  qv::Result<core::Document> GetDocument(const std::string& repo, const std::string& id) const;
+  // Online: the backend first, then its answer in one transaction. Offline
+  // and on the local-only store alike: applied here with marks (1 create,
+  // 2 delete, 4 access, 8 content); a set command moves the document into
+  // `repo`.
+  qv::Result<std::vector<core::Document>> UpdateDocuments(
+      const std::string& repo, const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands) const;
+  qv::Result<std::vector<core::Document>> CreateDocuments(const std::string& repo,
+                                                          const std::vector<core::Document>& documents) const;
+  qv::Result<std::vector<core::Document>> DeleteDocuments(const std::string& repo,
+                                                          const std::vector<std::string>& ids) const;
+  // As for objects, each row under its own repository.
+  qv::Status PushOfflineDocuments() const;
+  qv::Result<std::vector<core::Document>> PullRemoteDocuments(const std::string& repo, bool incremental,
+                                                              bool clean) const;
+  // The conflict rule of objects, with the repository ignored when looking
+  // for a pending or newer row.
+  qv::Status SyncRemoteDocument(Sql& tx, const std::string& repo, const core::Document& document) const;
+  // Only documents synced before the repository's watermark are applied.
+  qv::Result<std::vector<core::Document>> RescanDocumentAccess(const std::string& repo,
+                                                               const srvc::UUID& access_id) const;
+  // Removes the repository's documents, pending ones included.
+  qv::Status DropLocalDocuments(const std::string& repo) const;
 
   // ---- Events (events.cc)
 

@@ -81,6 +81,12 @@ SqlCondition MakeTextConditions(const std::string& column, const std::vector<std
 // True when the text ends in "/%" or holds ":&&:" or ":!:".
 bool ContainsTextCondition(const std::string& text);
 
+// Access rules in the sparse JSON form of documents and events: keys whose
+// value is empty, zero or false are left out; no rules give "".
+qv::Result<std::string> MarshalAccessSparse(const google::protobuf::RepeatedPtrField<core::AccessRule>& rules);
+// Either JSON form of access rules read back; "null" gives none.
+qv::Status UnmarshalAccessRules(const std::string& text, google::protobuf::RepeatedPtrField<core::AccessRule>* out);
+
 // The canonical form of an id when it parses as a UUID, else the parser's
 // failure.
 qv::Result<std::string> CanonicalID(const std::string& id);

@@ -11,6 +11,7 @@
 // answer came.
 
 #include "base/error.h"
+#include "core/documents.pb.h"
 #include "core/events.pb.h"
 #include "core/objects.pb.h"
 #include "session/session.h"
@@ -35,6 +36,14 @@ qv::Result<core::UpdateObjectsResponse> UpdateObjects(const session::Session& se
 qv::Result<std::vector<core::Object>> SearchObjects(const session::Session& session,
                                                     const core::SearchStreamObjectsRequest& request);
 
+// The backend's Update of DocumentService, and its document search: the
+// stream first, then, when the stream fails in any way, the unary Search
+// with the same request.
+qv::Result<core::UpdateDocumentsResponse> UpdateDocuments(const session::Session& session,
+                                                          const core::UpdateDocumentsRequest& request);
+qv::Result<std::vector<core::Document>> SearchDocuments(const session::Session& session,
+                                                        const core::SearchStreamDocumentsRequest& request);
+
 // The backend's Create and Search of EventService. Search answers every
 // matching event in one reply.
 qv::Result<core::CreateEventsResponse> CreateEvents(const session::Session& session,
@@ -56,6 +65,21 @@ class UpdateObjectsBuilder {
                                   const google::protobuf::RepeatedPtrField<core::AccessRule>& access);
   // `keep_documents` and `needs_online` stay false.
   UpdateObjectsBuilder& Delete(const std::string& object_id);
+
+  const google::protobuf::RepeatedPtrField<google::protobuf::Any>& Commands() const { return commands_; }
+
+ private:
+  google::protobuf::RepeatedPtrField<google::protobuf::Any> commands_;
+};
+
+// The same for document commands.
+class UpdateDocumentsBuilder {
+ public:
+  UpdateDocumentsBuilder& Create(const core::Document& document);
+  UpdateDocumentsBuilder& SetContent(const std::string& document_id, const std::string& content_data);
+  UpdateDocumentsBuilder& SetAccess(const std::string& document_id,
+                                    const google::protobuf::RepeatedPtrField<core::AccessRule>& access);
+  UpdateDocumentsBuilder& Delete(const std::string& document_id);
 
   const google::protobuf::RepeatedPtrField<google::protobuf::Any>& Commands() const { return commands_; }
 
