@@ -6,7 +6,7 @@
 #include "database/remote.h"
 #include "database/sync.h"
 #include "errs/errs.h"
-#include "guard.h"
+#include "store_internal.h"
 #include "logging/logging.h"
 #include "pb/any.h"
 #include "srvc/uuid.h"
@@ -22,10 +22,6 @@ namespace {
 
 using Json = nlohmann::json;
 using Commands = google::protobuf::RepeatedPtrField<google::protobuf::Any>;
-
-qv::Error LocalOnlyRefused() {
-  return errs::FailedPrecondition("the local-only store is never synchronised with the backend");
-}
 
 qv::Result<std::pair<core::Document, int64_t>> LoadLocalDocument(Sql& sql, const std::string& id) {
   auto row = Guard("", [&]() -> qv::Result<LocalDocument> {
@@ -119,20 +115,14 @@ class DocumentBatch {
     return qv::Status::Ok();
   }
 
-  const std::vector<std::string>& Touched() const { return touched_; }
+  const std::vector<std::string>& Touched() const { return touched_.ids(); }
 
  private:
-  void Touch(const std::string& id) {
-    if (seen_.insert(id).second) touched_.push_back(id);
-  }
+  void Touch(const std::string& id) { touched_.Add(id); }
 
   qv::Status Create(core::Document document) {
     if (document.id().empty()) document.set_id(srvc::UUID::New().String());
-    if (document.created_at() == 0) {
-      document.set_created_at(std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count());
-    }
+    if (document.created_at() == 0) document.set_created_at(UnixNow());
     if (document.object_id().empty()) return errs::InvalidInput(std::nullopt, "object_id must be set");
     auto row = MapProtoToLocalDocument(repo_, document);
     if (!row.ok()) return row.error();
@@ -177,8 +167,7 @@ class DocumentBatch {
 
   Sql& sql_;
   const std::string& repo_;
-  std::vector<std::string> touched_;
-  std::set<std::string> seen_;
+  TouchedSet touched_;
 };
 
 qv::Result<core::UpdateDocumentsResponse> Send(const Instance& store, const std::string& repo,
@@ -214,12 +203,7 @@ qv::Status SyncOfflineDocument(const Instance& store, const LocalDocument& row) 
     return store.DB->Run([&](Sql& sql) -> qv::Status {
       // Cleared even when the backend answers another id or nothing, so the
       // next push does not create the document again.
-      auto cleared = Guard("failed to save local document", [&]() -> qv::Status {
-        auto& q = sql.Prepare("UPDATE local_documents SET offline_flags = 0 WHERE id = ?");
-        q.bind(1, local.id());
-        q.exec();
-        return qv::Status::Ok();
-      });
+      auto cleared = ClearMarks(sql, PushTable::kDocuments, local.id(), "failed to save local document");
       if (!cleared.ok()) return cleared;
       for (const auto& document : answer->documents()) {
         if (document.deleted()) {
@@ -543,15 +527,9 @@ qv::Status Instance::PushOfflineDocuments() const {
   if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
   std::lock_guard lock(*pullMutex);
   logging::Debug("PushOfflineDocuments: started");
-  std::vector<LocalDocument> rows;
-  auto read = DB->Run([&](Sql& sql) {
-    return Guard("", [&]() -> qv::Status {
-      auto& q = sql.Prepare("SELECT " + DocumentColumns() + " FROM local_documents WHERE offline_flags != 0");
-      while (q.executeStep()) rows.push_back(ReadDocument(q));
-      return qv::Status::Ok();
-    });
-  });
-  if (!read.ok()) return read;
+  auto pending = ReadPendingRows(*DB, PushTable::kDocuments, DocumentColumns(), &ReadDocument);
+  if (!pending.ok()) return pending.error();
+  const auto& rows = *pending;
   logging::Debugf("PushOfflineDocuments: changed document count: {}", rows.size());
   for (const auto& row : rows) {
     logging::Debugf("{} (obj:{}): changed, flags: {}", row.id, row.object_id, row.offline_flags);
@@ -579,12 +557,7 @@ qv::Result<std::vector<core::Document>> Instance::PullRemoteDocuments(const std:
         mark = *w;
         return qv::Status::Ok();
       }
-      return Guard("", [&]() -> qv::Status {
-        auto& q = sql.Prepare("SELECT MAX(synced_at) FROM local_documents WHERE repo = ? AND offline_flags != 0");
-        q.bind(1, repo);
-        if (q.executeStep()) mark = ReadQueryResult(q).MaxSyncedAt;
-        return qv::Status::Ok();
-      });
+      return PendingSyncTime(sql, PushTable::kDocuments, repo, &mark);
     });
     if (!st.ok()) return st.error();
   }

@@ -6,7 +6,7 @@
 #include "database/remote.h"
 #include "database/sync.h"
 #include "errs/errs.h"
-#include "guard.h"
+#include "store_internal.h"
 #include "logging/logging.h"
 #include "srvc/uuid.h"
 
@@ -16,10 +16,6 @@ namespace mirr::database {
 namespace {
 
 using Json = nlohmann::json;
-
-qv::Error LocalOnlyRefused() {
-  return errs::FailedPrecondition("the local-only store is never synchronised with the backend");
-}
 
 qv::Status SaveEventRow(Sql& sql, const LocalEvent& row, const std::string& message) {
   return Guard(message, [&]() -> qv::Status {
@@ -49,12 +45,7 @@ qv::Status PushEventCreate(const Instance& store, const core::Event& event) {
   return store.DB->Run([&](Sql& sql) -> qv::Status {
     // The local row is done with even when the backend answers another id,
     // or the next push would create the event again.
-    auto cleared = Guard("failed to save local event", [&]() -> qv::Status {
-      auto& q = sql.Prepare("UPDATE local_events SET offline_flags = 0 WHERE id = ?");
-      q.bind(1, event.id());
-      q.exec();
-      return qv::Status::Ok();
-    });
+    auto cleared = ClearMarks(sql, PushTable::kEvents, event.id(), "failed to save local event");
     if (!cleared.ok()) return cleared;
     return StoreEvent(sql, answer->events(0), 0, 0, "");
   });
@@ -202,11 +193,7 @@ qv::Result<std::vector<core::Event>> Instance::PullRemoteEvents(bool sync_all) c
   int64_t mark = 0;
   auto st = DB->Run([&](Sql& sql) -> qv::Status {
     if (sync_all) {
-      return Guard("", [&]() -> qv::Status {
-        auto& q = sql.Prepare("SELECT MAX(synced_at) FROM local_events WHERE offline_flags != 0");
-        if (q.executeStep()) mark = ReadQueryResult(q).MaxSyncedAt;
-        return qv::Status::Ok();
-      });
+      return PendingSyncTime(sql, PushTable::kEvents, std::nullopt, &mark);
     }
     auto w = GetEventSyncTime(sql);
     if (!w.ok()) return w.error();
@@ -248,15 +235,9 @@ qv::Status Instance::PushOfflineEvents() const {
   if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
   std::lock_guard lock(*pullMutex);
   logging::Debug("PushOfflineEvents started");
-  std::vector<LocalEvent> rows;
-  auto read = DB->Run([&](Sql& sql) {
-    return Guard("", [&]() -> qv::Status {
-      auto& q = sql.Prepare("SELECT " + EventColumns() + " FROM local_events WHERE offline_flags != 0");
-      while (q.executeStep()) rows.push_back(ReadEvent(q));
-      return qv::Status::Ok();
-    });
-  });
-  if (!read.ok()) return read;
+  auto pending = ReadPendingRows(*DB, PushTable::kEvents, EventColumns(), &ReadEvent);
+  if (!pending.ok()) return pending.error();
+  const auto& rows = *pending;
   logging::Debugf("offline changed event count: {}", rows.size());
   for (const auto& row : rows) {
     logging::Debugf("{}: changed, flags: {}", row.id, row.offline_flags);

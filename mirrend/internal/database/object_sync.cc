@@ -1,5 +1,5 @@
 #include "database/database.h"
-#include "guard.h"
+#include "store_internal.h"
 #include "database/objects.h"
 #include "database/remote.h"
 #include "database/sync.h"
@@ -30,10 +30,6 @@ constexpr std::array<std::string_view, 8> kNonBackendPushErrors = {
     "unexpected HTTP status code received from server",
     "Received http2 header with status:",
 };
-
-qv::Error LocalOnlyRefused() {
-  return errs::FailedPrecondition("the local-only store is never synchronised with the backend");
-}
 
 qv::Result<core::UpdateObjectsResponse> Send(const Instance& store, const remote::UpdateObjectsBuilder& builder) {
   core::UpdateObjectsRequest request;
@@ -71,12 +67,7 @@ qv::Status SyncOfflineObject(const Instance& store, const LocalObject& row) {
       // Every change made after the create rode along with it. The row is
       // cleared even when the backend answers under another id, or with
       // nothing, so the next push does not create the object again.
-      auto cleared = Guard("failed to save local object", [&]() -> qv::Status {
-        auto& q = sql.Prepare("UPDATE local_objects SET offline_flags = 0 WHERE id = ?");
-        q.bind(1, local.id());
-        q.exec();
-        return qv::Status::Ok();
-      });
+      auto cleared = ClearMarks(sql, PushTable::kObjects, local.id(), "failed to save local object");
       if (!cleared.ok()) return cleared;
       for (const auto& object : answer->objects()) {
         auto id = CanonicalID(object.id());
@@ -160,17 +151,7 @@ void HandleOfflinePushError(Conn& conn, PushTable table, const qv::Error& failur
   const std::string key = canonical.ok() ? *canonical : id;
   logging::Warn("offline change rejected by the server, dropping it",
                 {logging::Err(failure), {"id", key}, {"code", qv::CodeName(failure.Code())}});
-  static const char* kDrop[] = {
-      "UPDATE local_objects SET offline_flags = 0 WHERE id = ?",
-      "UPDATE local_documents SET offline_flags = 0 WHERE id = ?",
-      "UPDATE local_events SET offline_flags = 0 WHERE id = ?",
-  };
-  auto st = conn.Run([&](Sql& sql) {
-    auto& q = sql.Prepare(kDrop[static_cast<int>(table)]);
-    q.bind(1, key);
-    q.exec();
-    return qv::Status::Ok();
-  });
+  auto st = conn.Run([&](Sql& sql) { return ClearMarks(sql, table, key, ""); });
   if (!st.ok()) logging::Error(fmt::format("{}: failed to drop offline changes", id), {logging::Err(st.error())});
 }
 
@@ -179,15 +160,9 @@ qv::Status Instance::PushOfflineObjects() const {
   std::lock_guard lock(*pullMutex);
   logging::Debug("PushOfflineObjects: started");
 
-  std::vector<LocalObject> rows;
-  auto read = DB->Run([&](Sql& sql) {
-    return Guard("", [&]() -> qv::Status {
-      auto& q = sql.Prepare("SELECT " + ObjectColumns() + " FROM local_objects WHERE offline_flags != 0");
-      while (q.executeStep()) rows.push_back(ReadObject(q));
-      return qv::Status::Ok();
-    });
-  });
-  if (!read.ok()) return read;
+  auto pending = ReadPendingRows(*DB, PushTable::kObjects, ObjectColumns(), &ReadObject);
+  if (!pending.ok()) return pending.error();
+  const auto& rows = *pending;
 
   logging::Debugf("offline changed object count: {}", rows.size());
   for (const auto& row : rows) {
@@ -217,11 +192,7 @@ qv::Result<std::vector<core::Object>> Instance::PullRemoteObjects(bool increment
         mark = *w;
         return qv::Status::Ok();
       }
-      return Guard("", [&]() -> qv::Status {
-        auto& q = sql.Prepare("SELECT MAX(synced_at) FROM local_objects WHERE offline_flags != 0");
-        if (q.executeStep()) mark = ReadQueryResult(q).MaxSyncedAt;
-        return qv::Status::Ok();
-      });
+      return PendingSyncTime(sql, PushTable::kObjects, std::nullopt, &mark);
     });
     if (!st.ok()) return st.error();
   }

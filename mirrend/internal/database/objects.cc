@@ -1,7 +1,7 @@
 #include "database/objects.h"
 
 #include "database/database.h"
-#include "guard.h"
+#include "store_internal.h"
 #include "database/nfc.h"
 #include "database/remote.h"
 #include "errs/errs.h"
@@ -132,22 +132,16 @@ class LocalBatch {
     return qv::Status::Ok();
   }
 
-  const std::vector<std::string>& Touched() const { return touched_; }
+  const std::vector<std::string>& Touched() const { return touched_.ids(); }
 
  private:
-  void Touch(const std::string& id) {
-    if (seen_.insert(id).second) touched_.push_back(id);
-  }
+  void Touch(const std::string& id) { touched_.Add(id); }
 
   qv::Status Create(const core::CreateObjectCommand& c) {
     if (!c.has_object()) return errs::InvalidArgument("create command without object");
     core::Object object = c.object();
     if (object.id().empty()) object.set_id(srvc::UUID::New().String());
-    if (object.created_at() == 0) {
-      object.set_created_at(std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
-    }
+    if (object.created_at() == 0) object.set_created_at(UnixNow());
     auto row = MapProtoToLocalObject(object);
     if (!row.ok()) return row.error();
     if (offline_) {
@@ -200,8 +194,7 @@ class LocalBatch {
 
   Sql& sql_;
   const bool offline_;
-  std::vector<std::string> touched_;
-  std::set<std::string> seen_;
+  TouchedSet touched_;
 };
 
 }  // namespace
