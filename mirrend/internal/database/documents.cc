@@ -361,7 +361,13 @@ qv::Result<mirrend::SearchDocumentsResponse> Instance::SearchDocuments(
   for (const auto& r : of.resources()) resources.push_back(Nfc(r));
   in("obj.resource", resources);
   in("doc.repo", {df.repo_names().begin(), df.repo_names().end()});
-  in("doc.object_id", {df.object_ids().begin(), df.object_ids().end()});
+  // Rows hold canonical ids, so every spelling of an id finds its documents.
+  std::vector<std::string> object_ids;
+  for (const auto& id : df.object_ids()) {
+    auto canonical = CanonicalID(id);
+    object_ids.push_back(canonical.ok() ? *canonical : id);
+  }
+  in("doc.object_id", object_ids);
   auto bound = [&](const char* cond, int64_t v) {
     if (v == 0) return;
     where += std::string(" AND ") + cond;

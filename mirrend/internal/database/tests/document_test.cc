@@ -69,6 +69,13 @@ TEST_F(DocumentStoreTest, SearchJoinsDocumentsToStoredObjects) {
       {"kinds compare exactly", [](auto& of, auto&) { of.add_kinds("file.1"); }, {{o1, {"r1:" + d1, "r2:" + d2}}}},
       {"a pattern is no pattern here", [](auto& of, auto&) { of.add_kinds("file%"); }, {}},
       {"repository filter", [](auto&, auto& df) { df.add_repo_names("r2"); }, {{o1, {"r2:" + d2}}, {o2, {"r2:" + d3}}}},
+      {"object id in any spelling",
+       [&](auto&, auto& df) {
+         std::string upper = o2;
+         for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         df.add_object_ids(upper);
+       },
+       {{o2, {"r2:" + d3}}}},
       {"object listed with every document filtered out",
        [](auto&, auto& df) { (*df.mutable_content())["state"] = "draft"; }, {{o1, {"r1:" + d1}}, {o2, {}}}},
   };
