@@ -225,7 +225,8 @@ int main(int argc, char** argv) {
   }
   if (received != static_cast<size_t>(n)) Die("pull received " + std::to_string(received));
   // The backend's share of a pull: the search call alone.
-  double fetch = 1e300;
+  // And the store's share: the fetched objects applied to a fresh store.
+  double fetch = 1e300, apply = 1e300;
   for (int i = 0; i < rounds; ++i) {
     core::SearchStreamObjectsRequest request;
     request.set_workspace_id(*ws);
@@ -233,6 +234,16 @@ int main(int argc, char** argv) {
     auto r = db::remote::SearchObjects(remote, request);
     fetch = std::min(fetch, Ms(start, Clock::now()));
     if (!r.ok()) Die(r.error().Text());
+    auto fresh = MustOpen(local, srvc::UUID::New().String());
+    start = Clock::now();
+    auto applied = fresh.DB->Transaction([&](db::Sql& tx) -> qv::Status {
+      for (const auto& o : *r) {
+        if (auto st = fresh.SyncRemoteObject(tx, o); !st.ok()) return st;
+      }
+      return qv::Status::Ok();
+    });
+    apply = std::min(apply, Ms(start, Clock::now()));
+    if (!applied.ok()) Die(applied.error().Text());
   }
   backend.Stop();
   fs::remove_all(root);
@@ -244,6 +255,7 @@ int main(int argc, char** argv) {
   std::printf("pull_ours_ms: %.1f\n", pull_ours);
   std::printf("pull_sqlite_insert_ms: %.1f\n", pull_raw);
   std::printf("pull_backend_search_ms: %.1f\n", fetch);
+  std::printf("pull_store_apply_ms: %.1f\n", apply);
   std::printf("search_ratio: %.2f\n", search_ours / search_raw);
   std::printf("pull_ratio: %.2f\n", pull_ours / pull_raw);
   return 0;
