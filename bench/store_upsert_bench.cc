@@ -7,6 +7,7 @@
 #include "database/rows.h"
 #include "logging/logging.h"
 #include "params/params.h"
+#include "raw_objects.h"
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -25,12 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void Check(int rc, sqlite3* h, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE) {
-    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(h));
-    std::exit(1);
-  }
-}
+using bench::Check;
 
 std::vector<db::LocalObject> MakeRows(int n) {
   std::vector<db::LocalObject> rows;
@@ -88,34 +84,13 @@ double Raw(const fs::path& root, const std::vector<db::LocalObject>& rows, int r
                      "CREATE INDEX i1 ON local_objects (kind); CREATE INDEX i2 ON local_objects (resource);",
                      nullptr, nullptr, nullptr),
         h, "schema");
-  auto start = Clock::now();
-  sqlite3_stmt* st = nullptr;
-  Check(sqlite3_prepare_v2(h,
-                           "INSERT INTO local_objects VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE "
-                           "SET kind = excluded.kind, resource = excluded.resource, tags = excluded.tags, "
-                           "access = excluded.access, props = excluded.props, created_at = excluded.created_at, "
-                           "synced_at = excluded.synced_at, revision = excluded.revision, "
-                           "offline_flags = excluded.offline_flags",
-                           -1, &st, nullptr),
-        h, "prepare");
-  Check(sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr), h, "begin");
-  for (const auto& r : rows) {
-    sqlite3_bind_text(st, 1, r.id.data(), static_cast<int>(r.id.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, r.kind.data(), static_cast<int>(r.kind.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, r.resource.data(), static_cast<int>(r.resource.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(st, 4, r.tags.data(), static_cast<int>(r.tags.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(st, 5, r.access.data(), static_cast<int>(r.access.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(st, 6, r.props.data(), static_cast<int>(r.props.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 7, r.created_at);
-    sqlite3_bind_int64(st, 8, r.synced_at);
-    sqlite3_bind_int64(st, 9, r.revision);
-    sqlite3_bind_int64(st, 10, r.offline_flags);
-    Check(sqlite3_step(st), h, "step");
-    sqlite3_reset(st);
-  }
-  Check(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr), h, "commit");
-  sqlite3_finalize(st);
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  double ms = bench::WriteRows(h,
+                               "INSERT INTO local_objects VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE "
+                               "SET kind = excluded.kind, resource = excluded.resource, tags = excluded.tags, "
+                               "access = excluded.access, props = excluded.props, created_at = excluded.created_at, "
+                               "synced_at = excluded.synced_at, revision = excluded.revision, "
+                               "offline_flags = excluded.offline_flags",
+                               rows);
   sqlite3_close(h);
   return ms;
 }

@@ -1,0 +1,711 @@
+#include "database/documents.h"
+
+#include "database/database.h"
+#include "database/nfc.h"
+#include "database/objects.h"
+#include "database/remote.h"
+#include "database/sync.h"
+#include "errs/errs.h"
+#include "store_internal.h"
+#include "logging/logging.h"
+#include "pb/any.h"
+#include "srvc/uuid.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <set>
+#include <unordered_set>
+
+namespace mirr::database {
+namespace {
+
+using Json = nlohmann::json;
+using Commands = google::protobuf::RepeatedPtrField<google::protobuf::Any>;
+
+qv::Result<std::pair<core::Document, int64_t>> LoadLocalDocument(Sql& sql, const std::string& id) {
+  auto row = Guard("", [&]() -> qv::Result<LocalDocument> {
+    auto& q = sql.Prepare("SELECT " + DocumentColumns() + " FROM local_documents WHERE id = ? LIMIT 1");
+    q.bind(1, id);
+    if (!q.executeStep()) return CheckDbError(RecordNotFound(), "");
+    return ReadDocument(q);
+  });
+  if (!row.ok()) return row.error();
+  auto document = MapLocalDocumentToProto(*row);
+  if (!document.ok()) return document.error();
+  return std::make_pair(std::move(*document), row->offline_flags);
+}
+
+void KeepPendingDocumentFields(core::Document& answered, const core::Document& local, int64_t marks) {
+  if (marks & kOfflineDocumentSetAccess) *answered.mutable_access() = local.access();
+  if (marks & kOfflineDocumentSetContent) answered.set_content_data(local.content_data());
+}
+
+qv::Result<int64_t> KeepPendingOfflineDocumentChanges(Sql& sql, core::Document& answered, int64_t superseded) {
+  auto id = CanonicalID(answered.id());
+  if (!id.ok()) return id.error();
+  auto row = Guard("failed to load local document", [&]() -> qv::Result<std::optional<LocalDocument>> {
+    auto& q = sql.Prepare("SELECT " + DocumentColumns() +
+                          " FROM local_documents WHERE id = ? AND offline_flags != 0 LIMIT 1");
+    q.bind(1, *id);
+    if (!q.executeStep()) return std::optional<LocalDocument>();
+    return std::optional<LocalDocument>(ReadDocument(q));
+  });
+  if (!row.ok()) return row.error();
+  if (!row->has_value()) return int64_t{0};
+  const int64_t kept = (*row)->offline_flags & ~kOfflineDocumentCreate & ~superseded;
+  if (kept != 0) {
+    auto local = MapLocalDocumentToProto(**row);
+    if (!local.ok()) return local.error();
+    KeepPendingDocumentFields(answered, *local, kept);
+  }
+  return kept;
+}
+
+std::map<std::string, int64_t> SupersededOfflineDocumentFlags(const Commands& commands) {
+  std::map<std::string, int64_t> superseded;
+  for (const auto& any : commands) {
+    core::SetDocumentAccessCommand access;
+    core::SetDocumentContentCommand content;
+    std::string id;
+    int64_t mark = 0;
+    if (srvc::pb::Holds(any, access) && srvc::pb::UnpackTo(any, &access).ok()) {
+      id = access.document_id();
+      mark = kOfflineDocumentSetAccess;
+    } else if (srvc::pb::Holds(any, content) && srvc::pb::UnpackTo(any, &content).ok()) {
+      id = content.document_id();
+      mark = kOfflineDocumentSetContent;
+    } else {
+      continue;
+    }
+    auto canonical = CanonicalID(id);
+    superseded[canonical.ok() ? *canonical : id] |= mark;
+  }
+  return superseded;
+}
+
+// One command of a local batch, inside its transaction.
+class DocumentBatch {
+ public:
+  DocumentBatch(Sql& sql, const std::string& repo) : sql_(sql), repo_(repo) {}
+
+  qv::Status Apply(const google::protobuf::Any& any) {
+    const std::string name(srvc::pb::TypeNameOfUrl(any.type_url()));
+    if (name == core::CreateDocumentCommand::descriptor()->full_name()) {
+      core::CreateDocumentCommand c;
+      return srvc::pb::UnpackTo(any, &c).ok() ? Create(c.document()) : qv::Status::Ok();
+    }
+    if (name == core::SetDocumentContentCommand::descriptor()->full_name()) {
+      core::SetDocumentContentCommand c;
+      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
+      return Set(c.document_id(), kOfflineDocumentSetContent,
+                 [&](core::Document& d) { d.set_content_data(c.content_data()); });
+    }
+    if (name == core::SetDocumentAccessCommand::descriptor()->full_name()) {
+      core::SetDocumentAccessCommand c;
+      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
+      return Set(c.document_id(), kOfflineDocumentSetAccess,
+                 [&](core::Document& d) { *d.mutable_access() = c.access(); });
+    }
+    if (name == core::DeleteDocumentCommand::descriptor()->full_name()) {
+      core::DeleteDocumentCommand c;
+      return srvc::pb::UnpackTo(any, &c).ok() ? Delete(c.document_id()) : qv::Status::Ok();
+    }
+    if (srvc::pb::UnpackNew(any).ok()) logging::Info("unhandled command type\n");
+    return qv::Status::Ok();
+  }
+
+  const std::vector<std::string>& Touched() const { return touched_.ids(); }
+
+ private:
+  void Touch(const std::string& id) { touched_.Add(id); }
+
+  qv::Status Create(core::Document document) {
+    if (document.id().empty()) document.set_id(srvc::UUID::New().String());
+    if (document.created_at() == 0) document.set_created_at(UnixNow());
+    if (document.object_id().empty()) return errs::InvalidInput(std::nullopt, "object_id must be set");
+    auto row = MapProtoToLocalDocument(repo_, document);
+    if (!row.ok()) return row.error();
+    row->offline_flags = kOfflineDocumentCreate;
+    row->synced_at = 0;
+    auto st = Guard("", [&]() -> qv::Status {
+      InsertDocument(sql_, *row);
+      return qv::Status::Ok();
+    });
+    if (!st.ok()) return st;
+    Touch(row->id);
+    return qv::Status::Ok();
+  }
+
+  template <class Change>
+  qv::Status Set(const std::string& raw_id, int64_t mark, Change&& change) {
+    auto id = CanonicalID(raw_id);
+    if (!id.ok()) return id.error();
+    auto loaded = LoadLocalDocument(sql_, *id);
+    if (!loaded.ok()) return loaded.error();
+    auto& [document, marks] = *loaded;
+    change(document);
+    if (auto st = SaveLocalDocument(sql_, repo_, document, marks | mark, false); !st.ok()) return st;
+    Touch(*id);
+    return qv::Status::Ok();
+  }
+
+  qv::Status Delete(const std::string& raw_id) {
+    auto id = CanonicalID(raw_id);
+    if (!id.ok()) return id.error();
+    auto st = Guard("", [&]() -> qv::Status {
+      auto& q = sql_.Prepare("UPDATE local_documents SET offline_flags = offline_flags | ? WHERE id = ?");
+      q.bind(1, kOfflineDocumentDelete);
+      q.bind(2, *id);
+      q.exec();
+      return qv::Status::Ok();
+    });
+    if (!st.ok()) return st;
+    Touch(*id);
+    return qv::Status::Ok();
+  }
+
+  Sql& sql_;
+  const std::string& repo_;
+  TouchedSet touched_;
+};
+
+qv::Result<core::UpdateDocumentsResponse> Send(const Instance& store, const std::string& repo,
+                                               const remote::UpdateDocumentsBuilder& builder) {
+  core::UpdateDocumentsRequest request;
+  request.set_workspace_id(store.workspaceID);
+  request.set_repo_name(repo);
+  *request.mutable_commands() = builder.Commands();
+  return remote::UpdateDocuments(store.session, request);
+}
+
+qv::Status SyncOfflineDocument(const Instance& store, const LocalDocument& row) {
+  auto mapped = MapLocalDocumentToProto(row);
+  if (!mapped.ok()) return mapped.error();
+  const core::Document& local = *mapped;
+  int64_t marks = row.offline_flags;
+
+  if (marks & kOfflineDocumentDelete) {
+    logging::Debugf("{}: syncing OfflineDocumentDelete", local.id());
+    if (!(marks & kOfflineDocumentCreate)) {
+      auto answer = Send(store, row.repo, remote::UpdateDocumentsBuilder().Delete(local.id()));
+      if (!answer.ok()) return answer.error();
+    }
+    return store.DB->Run([&](Sql& sql) -> qv::Status {
+      auto existed = DeleteLocalDocument(sql, local.id());
+      return existed.ok() ? qv::Status::Ok() : qv::Status(existed.error());
+    });
+  }
+  if (marks & kOfflineDocumentCreate) {
+    logging::Debugf("{}: syncing OfflineDocumentCreate", local.id());
+    auto answer = Send(store, row.repo, remote::UpdateDocumentsBuilder().Create(local));
+    if (!answer.ok()) return answer.error();
+    return store.DB->Run([&](Sql& sql) -> qv::Status {
+      // Cleared even when the backend answers another id or nothing, so the
+      // next push does not create the document again.
+      auto cleared = ClearMarks(sql, PushTable::kDocuments, local.id(), "failed to save local document");
+      if (!cleared.ok()) return cleared;
+      for (const auto& document : answer->documents()) {
+        if (document.deleted()) {
+          auto existed = DeleteLocalDocument(sql, document.id());
+          if (!existed.ok()) return existed.error();
+          continue;
+        }
+        if (auto st = SaveLocalDocument(sql, row.repo, document, 0, false); !st.ok()) return st;
+      }
+      return qv::Status::Ok();
+    });
+  }
+  struct Step {
+    int64_t mark;
+    const char* name;
+  };
+  for (const Step step : {Step{kOfflineDocumentSetAccess, "OfflineDocumentSetAccess"},
+                          Step{kOfflineDocumentSetContent, "OfflineDocumentSetContent"}}) {
+    if (!(marks & step.mark)) continue;
+    logging::Debugf("{}: syncing {}", local.id(), step.name);
+    remote::UpdateDocumentsBuilder builder;
+    if (step.mark == kOfflineDocumentSetAccess) {
+      builder.SetAccess(local.id(), local.access());
+    } else {
+      builder.SetContent(local.id(), local.content_data());
+    }
+    auto answer = Send(store, row.repo, builder);
+    if (!answer.ok()) return answer.error();
+    marks &= ~step.mark;
+    auto st = store.DB->Run([&](Sql& sql) -> qv::Status {
+      for (auto document : answer->documents()) {
+        auto id = CanonicalID(document.id());
+        if (id.ok() && *id == local.id()) KeepPendingDocumentFields(document, local, marks);
+        if (auto saved = SaveLocalDocument(sql, row.repo, document, marks, false); !saved.ok()) return saved;
+      }
+      return qv::Status::Ok();
+    });
+    if (!st.ok()) return st;
+  }
+  return qv::Status::Ok();
+}
+
+// The document filters' content test: every entry a JSON string member of
+// the content equal to the filter value after NFC of both.
+qv::Result<bool> MatchesDocumentContent(const std::string& content,
+                                        const google::protobuf::Map<std::string, std::string>& filter) {
+  Json j;
+  try {
+    if (!content.empty()) j = Json::parse(content);
+  } catch (const Json::exception& e) {
+    return qv::Error(e.what());
+  }
+  if (!j.is_null() && !j.is_object()) return qv::Error("content is not a JSON object");
+  for (const auto& [key, value] : filter) {
+    if (!j.is_object()) return false;
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string() || Nfc(it->get_ref<const std::string&>()) != Nfc(value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+qv::Result<LocalDocument> MapProtoToLocalDocument(const std::string& repo, const core::Document& document) {
+  LocalDocument row;
+  auto id = CanonicalID(document.id());
+  if (!id.ok()) return id.error();
+  auto object = CanonicalID(document.object_id());
+  if (!object.ok()) return object.error();
+  row.id = std::move(*id);
+  row.object_id = std::move(*object);
+  row.repo = repo;
+  auto access = MarshalAccessSparse(document.access());
+  if (!access.ok()) return access.error();
+  row.access = std::move(*access);
+  if (!document.content_data().empty()) row.content = Nfc(document.content_data());
+  row.created_at = document.created_at();
+  row.synced_at = document.synced_at();
+  row.revision = document.revision();
+  return row;
+}
+
+qv::Result<core::Document> MapLocalDocumentToProto(const LocalDocument& row) {
+  core::Document document;
+  auto id = CanonicalID(row.id);
+  if (!id.ok()) return id.error();
+  auto object = CanonicalID(row.object_id);
+  if (!object.ok()) return object.error();
+  document.set_id(*id);
+  document.set_object_id(*object);
+  if (auto st = UnmarshalAccessRules(row.access, document.mutable_access()); !st.ok()) return st.error();
+  document.set_content_data(row.content);
+  document.set_created_at(row.created_at);
+  document.set_synced_at(row.synced_at);
+  document.set_revision(row.revision);
+  return document;
+}
+
+core::Document NewDefaultDeletedDocument(const std::string& id) {
+  core::Document document;
+  document.set_id(id);
+  document.set_object_id(srvc::UUID().String());
+  document.set_deleted(true);
+  return document;
+}
+
+qv::Result<int64_t> GetDocumentSyncTime(Sql& sql, const std::string& repo) {
+  try {
+    auto& q = sql.Prepare("SELECT MAX(synced_at) as max_synced_at FROM local_documents WHERE repo = ?");
+    q.bind(1, repo);
+    if (!q.executeStep()) return int64_t{0};
+    return ReadQueryResult(q).MaxSyncedAt;
+  } catch (const SQLite::Exception& e) {
+    return errs::Internal(DbError(e), "");
+  }
+}
+
+qv::Status SaveLocalDocument(Sql& sql, const std::string& repo, const core::Document& document, int64_t marks,
+                             bool full_sync) {
+  auto row = MapProtoToLocalDocument(repo, document);
+  if (!row.ok()) return row.error();
+  row->offline_flags = marks;
+  if (!full_sync) row->synced_at = 0;
+  return Guard("failed to save local document", [&]() -> qv::Status {
+    SaveDocument(sql, *row);
+    return qv::Status::Ok();
+  });
+}
+
+qv::Result<bool> DeleteLocalDocument(Sql& sql, const std::string& id) {
+  auto canonical = CanonicalID(id);
+  if (!canonical.ok()) return canonical.error();
+  return Guard("failed to delete local document", [&]() -> qv::Result<bool> {
+    auto& q = sql.Prepare("DELETE FROM local_documents WHERE id = ?");
+    q.bind(1, *canonical);
+    q.exec();
+    return sql.Changes() > 0;
+  });
+}
+
+qv::Result<mirrend::SearchDocumentsResponse> Instance::SearchDocuments(
+    const mirrend::SearchObjectsRequest::Filters& of, const mirrend::SearchDocumentsRequest::Filters& df) const {
+  std::string where = "(obj.offline_flags & 2) == 0 AND (doc.offline_flags & 2) == 0";
+  std::vector<std::string> texts;
+  std::vector<int64_t> numbers;  // bound after the texts, in order
+  auto in = [&](const char* column, const std::vector<std::string>& values) {
+    if (values.empty()) return;
+    where += std::string(" AND ") + column + " IN (";
+    for (size_t i = 0; i < values.size(); ++i) where += i ? ", ?" : "?";
+    where += ")";
+    texts.insert(texts.end(), values.begin(), values.end());
+  };
+  in("obj.kind", {of.kinds().begin(), of.kinds().end()});
+  std::vector<std::string> resources;
+  for (const auto& r : of.resources()) resources.push_back(Nfc(r));
+  in("obj.resource", resources);
+  in("doc.repo", {df.repo_names().begin(), df.repo_names().end()});
+  // Rows hold canonical ids, so every spelling of an id finds its documents.
+  std::vector<std::string> object_ids;
+  for (const auto& id : df.object_ids()) {
+    auto canonical = CanonicalID(id);
+    object_ids.push_back(canonical.ok() ? *canonical : id);
+  }
+  in("doc.object_id", object_ids);
+  auto bound = [&](const char* cond, int64_t v) {
+    if (v == 0) return;
+    where += std::string(" AND ") + cond;
+    numbers.push_back(v);
+  };
+  bound("obj.synced_at >= ?", of.synced_at());
+  bound("obj.synced_at <= ?", of.max_synced_at());
+  bound("doc.synced_at >= ?", df.synced_at());
+  bound("doc.synced_at <= ?", df.max_synced_at());
+
+  static const std::string kFrom = " FROM local_documents AS doc LEFT JOIN local_objects AS obj ON obj.id = doc.object_id WHERE ";
+  auto prefixed = [](const std::string& columns, const char* alias) {
+    std::string out;
+    size_t start = 0;
+    while (start <= columns.size()) {
+      size_t end = columns.find(", ", start);
+      if (!out.empty()) out += ", ";
+      out += std::string(alias) + "." + columns.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (end == std::string::npos) break;
+      start = end + 2;
+    }
+    return out;
+  };
+  std::vector<LocalDocument> docs;
+  std::vector<LocalObject> objects;
+  auto read = DB->Run([&](Sql& sql) -> qv::Status {
+    auto bind = [&](SQLite::Statement& q) {
+      int i = 1;
+      for (const auto& t : texts) q.bind(i++, t);
+      for (auto n : numbers) q.bind(i++, n);
+    };
+    auto qd = sql.Statement("SELECT " + prefixed(DocumentColumns(), "doc") + kFrom + where);
+    bind(qd);
+    while (qd.executeStep()) docs.push_back(ReadDocument(qd));
+    auto qo = sql.Statement("SELECT " + prefixed(ObjectColumns(), "obj") + kFrom + where + " GROUP BY obj.id");
+    bind(qo);
+    while (qo.executeStep()) objects.push_back(ReadObject(qo));
+    return qv::Status::Ok();
+  });
+  if (!read.ok()) return read.error();
+
+  mirrend::SearchDocumentsResponse answer;
+  auto& nodes = *answer.mutable_objects();
+  for (const auto& row : objects) {
+    auto object = MapLocalObjectToProto(row);
+    if (!object.ok()) return object.error();
+    if (!of.tags().empty() && !MatchesTags(object->tags(), of.tags())) continue;
+    if (!of.props().empty()) {
+      auto match = MatchesObjectProps(object->props_data(), of.props());
+      if (!match.ok()) return match.error();
+      if (!*match) continue;
+    }
+    if (!of.access_ids().empty() && !MatchesAccess(*object, of.access_ids())) continue;
+    const std::string id = object->id();
+    *nodes[id].mutable_object() = std::move(*object);
+  }
+  for (const auto& row : docs) {
+    auto node = nodes.find(row.object_id);
+    if (node == nodes.end()) continue;
+    auto document = MapLocalDocumentToProto(row);
+    if (!document.ok()) return document.error();
+    if (!df.content().empty()) {
+      auto match = MatchesDocumentContent(document->content_data(), df.content());
+      if (!match.ok()) return match.error();
+      if (!*match) continue;
+    }
+    if (!df.access_ids().empty()) {
+      bool all = true;
+      for (const auto& want : df.access_ids()) {
+        bool found = false;
+        for (const auto& rule : document->access()) found = found || rule.principal() == want;
+        all = all && found;
+      }
+      if (!all) continue;
+    }
+    *(*node->second.mutable_repos())[row.repo].add_documents() = std::move(*document);
+  }
+  return answer;
+}
+
+qv::Result<core::Document> Instance::GetDocument(const std::string& repo, const std::string& id) const {
+  auto canonical = CanonicalID(id);
+  const std::string key = canonical.ok() ? *canonical : id;
+  std::optional<LocalDocument> row;
+  auto read = DB->Run([&](Sql& sql) {
+    auto& q = sql.Prepare("SELECT " + DocumentColumns() +
+                          " FROM local_documents WHERE (offline_flags & ?) == 0 AND id == ? AND repo = ? LIMIT 1");
+    q.bind(1, kOfflineDocumentDelete);
+    q.bind(2, key);
+    q.bind(3, repo);
+    if (q.executeStep()) row = ReadDocument(q);
+    return qv::Status::Ok();
+  });
+  if (!read.ok()) return errs::Internal(read.error(), "");
+  if (!row) return NewDefaultDeletedDocument(id);
+  return MapLocalDocumentToProto(*row);
+}
+
+qv::Result<std::vector<core::Document>> Instance::UpdateDocuments(const std::string& repo,
+                                                                  const Commands& commands) const {
+  if (mode == StoreMode::kOnline) {
+    core::UpdateDocumentsRequest request;
+    request.set_workspace_id(workspaceID);
+    request.set_repo_name(repo);
+    *request.mutable_commands() = commands;
+    auto answer = remote::UpdateDocuments(session, request);
+    if (!answer.ok()) return answer.error();
+    std::vector<core::Document> documents(answer->documents().begin(), answer->documents().end());
+    const auto superseded = SupersededOfflineDocumentFlags(commands);
+    auto st = DB->Transaction([&](Sql& sql) -> qv::Status {
+      for (auto& document : documents) {
+        if (document.deleted()) {
+          auto existed = DeleteLocalDocument(sql, document.id());
+          if (!existed.ok()) return existed.error();
+          continue;
+        }
+        auto id = CanonicalID(document.id());
+        if (!id.ok()) return id.error();
+        auto it = superseded.find(*id);
+        auto kept = KeepPendingOfflineDocumentChanges(sql, document, it == superseded.end() ? 0 : it->second);
+        if (!kept.ok()) return kept.error();
+        if (auto saved = SaveLocalDocument(sql, repo, document, *kept, false); !saved.ok()) return saved;
+      }
+      return qv::Status::Ok();
+    });
+    if (!st.ok()) return st.error();
+    return documents;
+  }
+  std::vector<std::string> touched;
+  auto st = DB->Transaction([&](Sql& sql) -> qv::Status {
+    DocumentBatch batch(sql, repo);
+    for (const auto& any : commands) {
+      if (auto applied = batch.Apply(any); !applied.ok()) return applied;
+    }
+    touched = batch.Touched();
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  std::vector<core::Document> documents;
+  for (const auto& id : touched) {
+    auto document = GetDocument(repo, id);
+    if (!document.ok()) return document.error();
+    documents.push_back(std::move(*document));
+  }
+  return documents;
+}
+
+qv::Result<std::vector<core::Document>> Instance::CreateDocuments(const std::string& repo,
+                                                                  const std::vector<core::Document>& documents) const {
+  remote::UpdateDocumentsBuilder builder;
+  for (const auto& d : documents) builder.Create(d);
+  return UpdateDocuments(repo, builder.Commands());
+}
+
+qv::Result<std::vector<core::Document>> Instance::DeleteDocuments(const std::string& repo,
+                                                                  const std::vector<std::string>& ids) const {
+  remote::UpdateDocumentsBuilder builder;
+  for (const auto& id : ids) builder.Delete(id);
+  return UpdateDocuments(repo, builder.Commands());
+}
+
+qv::Status Instance::PushOfflineDocuments() const {
+  if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
+  std::lock_guard lock(*pullMutex);
+  logging::Debug("PushOfflineDocuments: started");
+  auto pending = ReadPendingRows(*DB, PushTable::kDocuments, DocumentColumns(), &ReadDocument);
+  if (!pending.ok()) return pending.error();
+  const auto& rows = *pending;
+  logging::Debugf("PushOfflineDocuments: changed document count: {}", rows.size());
+  for (const auto& row : rows) {
+    logging::Debugf("{} (obj:{}): changed, flags: {}", row.id, row.object_id, row.offline_flags);
+    if (auto st = SyncOfflineDocument(*this, row); !st.ok()) {
+      HandleOfflinePushError(*DB, PushTable::kDocuments, st.error(), row.id);
+    }
+  }
+  logging::Debug("PushOfflineDocuments: done");
+  return qv::Status::Ok();
+}
+
+qv::Result<std::vector<core::Document>> Instance::PullRemoteDocuments(const std::string& repo, bool incremental,
+                                                                      bool clean) const {
+  if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
+  std::lock_guard lock(*pullMutex);
+  logging::Debug("PullRemoteDocuments: started", {{"repo", repo}, {"inremental", incremental}, {"clean", clean}});
+  // A clean pull empties the repository's synced rows only once the backend
+  // has answered; its watermark is the one the pending rows leave.
+  int64_t mark = 0;
+  if (incremental) {
+    auto st = DB->Run([&](Sql& sql) -> qv::Status {
+      if (!clean) {
+        auto w = GetDocumentSyncTime(sql, repo);
+        if (!w.ok()) return w.error();
+        mark = *w;
+        return qv::Status::Ok();
+      }
+      return PendingSyncTime(sql, PushTable::kDocuments, repo, &mark);
+    });
+    if (!st.ok()) return st.error();
+  }
+  logging::Debugf("PullRemoteDocuments: syncing at {}", mark);
+  core::SearchStreamDocumentsRequest request;
+  request.set_workspace_id(workspaceID);
+  request.set_repo_name(repo);
+  request.set_sync_at(mark);
+  auto received = remote::SearchDocuments(session, request);
+  if (!received.ok()) return received.error();
+  logging::Debugf("PullRemoteDocuments: changed {} document count: {}", repo, received->size());
+  auto st = DB->Transaction([&](Sql& sql) -> qv::Status {
+    if (clean) {
+      auto removed = Guard("failed to delete local document repo", [&]() -> qv::Status {
+        auto& q = sql.Prepare("DELETE FROM local_documents WHERE repo = ? AND offline_flags = 0");
+        q.bind(1, repo);
+        q.exec();
+        return qv::Status::Ok();
+      });
+      if (!removed.ok()) return removed;
+    }
+    for (const auto& document : *received) {
+      if (auto applied = SyncRemoteDocument(sql, repo, document); !applied.ok()) {
+        logging::Error(fmt::format("PullRemoteDocuments: sync failed for {}.{}", repo, document.id()),
+                       {logging::Err(applied.error())});
+      }
+    }
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  logging::Debug("PullRemoteDocuments: done");
+  return received;
+}
+
+qv::Status Instance::SyncRemoteDocument(Sql& tx, const std::string& repo, const core::Document& document) const {
+  const std::vector<logging::Field> fields = {
+      {"repo", repo}, {"workspace", workspaceID}, {"doc", document.id()}, {"syncedAt", document.synced_at()}};
+  auto id = CanonicalID(document.id());
+  if (!id.ok()) return id.error();
+  struct Local {
+    int64_t marks, revision, synced_at;
+  };
+  auto local = Guard("failed to check local document for offline changes",
+                     [&]() -> qv::Result<std::optional<Local>> {
+                       static const std::string kLocal =
+                           "SELECT offline_flags, revision, synced_at FROM local_documents WHERE id = ? LIMIT 1";
+                       auto& q = tx.Prepare(kLocal);
+                       q.bind(1, *id);
+                       if (!q.executeStep()) return std::optional<Local>();
+                       return std::optional<Local>(
+                           Local{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64()});
+                     });
+  if (!local.ok()) return local.error();
+  if (document.deleted()) {
+    if (local->has_value() && (*local)->marks != 0) {
+      std::vector<logging::Field> warn = fields;
+      warn.push_back({"flags", (*local)->marks});
+      logging::Log(logging::Level::kWarn, "SyncRemoteDocument: remote delete drops pending offline changes", warn);
+    }
+    auto existed = DeleteLocalDocument(tx, *id);
+    if (!existed.ok()) return existed.error();
+    logging::Log(logging::Level::kDebug,
+                 *existed ? "SyncRemoteDocument: deleted" : "SyncRemoteDocument: already deleted", fields);
+    return qv::Status::Ok();
+  }
+  if (local->has_value()) {
+    const Local& row = **local;
+    if ((row.marks & ~kOfflineDocumentCreate) != 0) {
+      logging::Log(logging::Level::kDebug, "SyncRemoteDocument: skipped, offline changes pending", fields);
+      return qv::Status::Ok();
+    }
+    if (row.revision > document.revision() ||
+        (row.revision == document.revision() && row.synced_at > document.synced_at())) {
+      logging::Log(logging::Level::kDebug, "SyncRemoteDocument: skipped, local document is newer", fields);
+      return qv::Status::Ok();
+    }
+  }
+  logging::Log(logging::Level::kDebug, "SyncRemoteDocument: updated", fields);
+  return SaveLocalDocument(tx, repo, document, 0, true);
+}
+
+qv::Result<std::vector<core::Document>> Instance::RescanDocumentAccess(const std::string& repo,
+                                                                       const srvc::UUID& access_id) const {
+  if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
+  std::lock_guard lock(*pullMutex);
+  logging::Debug("RescanDocumentAccess: started", {{"repo", repo}, {"accessId", access_id.String()}});
+  int64_t mark = 0;
+  auto st = DB->Run([&](Sql& sql) -> qv::Status {
+    auto w = GetDocumentSyncTime(sql, repo);
+    if (!w.ok()) return w.error();
+    mark = *w;
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  logging::Debugf("RescanDocumentAccess: syncing interval [0, {}]", mark);
+  core::SearchStreamDocumentsRequest request;
+  request.set_workspace_id(workspaceID);
+  request.set_repo_name(repo);
+  request.set_access_id(access_id.String());
+  request.set_sync_at(0);
+  request.set_max_sync_at(mark);
+  auto received = remote::SearchDocuments(session, request);
+  if (!received.ok()) return received.error();
+  logging::Debugf("RescanDocumentAccess: affected document count: {}", received->size());
+  std::unordered_set<std::string> ids;
+  st = DB->Run([&](Sql& sql) {
+    return Guard("", [&]() -> qv::Status {
+      auto& q = sql.Prepare("SELECT id FROM local_documents");
+      while (q.executeStep()) ids.insert(q.getColumn(0).getString());
+      return qv::Status::Ok();
+    });
+  });
+  if (!st.ok()) return st.error();
+  std::vector<core::Document> changed;
+  st = DB->Transaction([&](Sql& sql) -> qv::Status {
+    for (const auto& document : *received) {
+      if (document.synced_at() >= mark) continue;
+      auto id = CanonicalID(document.id());
+      const bool local = ids.count(id.ok() ? *id : document.id()) > 0;
+      if (document.deleted() != local) continue;
+      changed.push_back(document);
+      if (auto applied = SyncRemoteDocument(sql, repo, document); !applied.ok()) {
+        logging::Error(fmt::format("RescanDocumentAccess: remote sync failed: {}", document.id()),
+                       {logging::Err(applied.error())});
+      }
+    }
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  logging::Debug("RescanDocumentAccess: done");
+  return changed;
+}
+
+qv::Status Instance::DropLocalDocuments(const std::string& repo) const {
+  return DB->Run([&](Sql& sql) {
+    return Guard("failed to delete local document repo", [&]() -> qv::Status {
+      auto& q = sql.Prepare("DELETE FROM local_documents WHERE repo = ?");
+      q.bind(1, repo);
+      q.exec();
+      return qv::Status::Ok();
+    });
+  });
+}
+
+}  // namespace mirr::database

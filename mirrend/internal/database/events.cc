@@ -1,0 +1,262 @@
+#include "database/events.h"
+
+#include "database/database.h"
+#include "database/nfc.h"
+#include "database/objects.h"
+#include "database/remote.h"
+#include "database/sync.h"
+#include "errs/errs.h"
+#include "store_internal.h"
+#include "logging/logging.h"
+#include "srvc/uuid.h"
+
+#include <nlohmann/json.hpp>
+
+namespace mirr::database {
+namespace {
+
+using Json = nlohmann::json;
+
+qv::Status SaveEventRow(Sql& sql, const LocalEvent& row, const std::string& message) {
+  return Guard(message, [&]() -> qv::Status {
+    SaveEvent(sql, row);
+    return qv::Status::Ok();
+  });
+}
+
+// Maps and saves one event with the given marks and synced_at.
+qv::Status StoreEvent(Sql& sql, const core::Event& event, int64_t marks, int64_t synced_at,
+                      const std::string& message) {
+  auto row = MapEventToLocal(event);
+  if (!row.ok()) return row.error();
+  row->offline_flags = marks;
+  row->synced_at = synced_at;
+  return SaveEventRow(sql, *row, message);
+}
+
+qv::Status PushEventCreate(const Instance& store, const core::Event& event) {
+  logging::Debugf("{}: syncing OfflineEventCreate", event.id());
+  core::CreateEventsRequest request;
+  request.set_workspace_id(store.workspaceID);
+  *request.add_events() = event;
+  auto answer = remote::CreateEvents(store.session, request);
+  if (!answer.ok()) return answer.error();
+  if (answer->events().empty()) return qv::Error("backend returned no event for offline event create");
+  return store.DB->Run([&](Sql& sql) -> qv::Status {
+    // The local row is done with even when the backend answers another id,
+    // or the next push would create the event again.
+    auto cleared = ClearMarks(sql, PushTable::kEvents, event.id(), "failed to save local event");
+    if (!cleared.ok()) return cleared;
+    return StoreEvent(sql, answer->events(0), 0, 0, "");
+  });
+}
+
+}  // namespace
+
+qv::Result<LocalEvent> MapEventToLocal(const core::Event& event) {
+  LocalEvent row;
+  for (auto [in, out] : {std::pair{&event.id(), &row.id}, std::pair{&event.subject_id(), &row.subject_id},
+                         std::pair{&event.source_id(), &row.source_id}}) {
+    auto id = CanonicalID(*in);
+    if (!id.ok()) return id.error();
+    *out = std::move(*id);
+  }
+  row.kind = event.kind();
+  row.action = event.action();
+  if (!event.tags().empty()) {
+    try {
+      Json tags = Json::object();
+      for (const auto& [k, v] : event.tags()) tags[k] = v;
+      row.tags = tags.dump();
+    } catch (const Json::exception& e) {
+      return errs::Internal(qv::Error(e.what()), "failed to marshal property: 'tags'");
+    }
+  }
+  auto access = MarshalAccessSparse(event.access());
+  if (!access.ok()) return access.error();
+  row.access = std::move(*access);
+  row.data = event.data();
+  row.created_at = event.created_at();
+  row.synced_at = event.synced_at();
+  return row;
+}
+
+qv::Result<core::Event> MapLocalToEvent(const LocalEvent& row) {
+  core::Event event;
+  auto id = CanonicalID(row.id);
+  auto subject = CanonicalID(row.subject_id);
+  auto source = CanonicalID(row.source_id);
+  for (const auto* r : {&id, &subject, &source}) {
+    if (!r->ok()) return r->error();
+  }
+  event.set_id(*id);
+  event.set_subject_id(*subject);
+  event.set_source_id(*source);
+  event.set_kind(row.kind);
+  event.set_action(row.action);
+  if (!row.tags.empty()) {
+    try {
+      Json j = Json::parse(row.tags);
+      if (!j.is_null()) {
+        if (!j.is_object()) throw Json::type_error::create(302, "tags are not an object", nullptr);
+        for (auto& [k, v] : j.items()) (*event.mutable_tags())[k] = v.get<std::string>();
+      }
+    } catch (const Json::exception&) {
+      return errs::Internal(std::nullopt, "failed to unmarshal property: 'tags'");
+    }
+  }
+  if (!row.access.empty()) {
+    if (auto st = UnmarshalAccessRules(row.access, event.mutable_access()); !st.ok()) return st.error();
+  }
+  event.set_data(row.data);
+  event.set_created_at(row.created_at);
+  event.set_synced_at(row.synced_at);
+  return event;
+}
+
+qv::Result<int64_t> GetEventSyncTime(Sql& sql) {
+  return Guard("", [&]() -> qv::Result<int64_t> {
+    auto& q = sql.Prepare("SELECT MAX(synced_at) as max_synced_at FROM local_events");
+    if (!q.executeStep()) return int64_t{0};
+    return ReadQueryResult(q).MaxSyncedAt;
+  });
+}
+
+qv::Status SyncRemoteEvent(Sql& sql, const core::Event& event) {
+  logging::Debugf("{}: updated", event.id());
+  return StoreEvent(sql, event, 0, event.synced_at(), "failed to save local event");
+}
+
+qv::Result<std::vector<core::Event>> Instance::CreateEvents(const std::vector<core::Event>& events) const {
+  std::vector<core::Event> stored = events;
+  const bool online = mode == StoreMode::kOnline;
+  if (online) {
+    core::CreateEventsRequest request;
+    request.set_workspace_id(workspaceID);
+    for (const auto& e : events) *request.add_events() = e;
+    auto answer = remote::CreateEvents(session, request);
+    if (!answer.ok()) return answer.error();
+    stored.assign(answer->events().begin(), answer->events().end());
+  }
+  for (const auto& event : stored) {
+    auto st = DB->Run([&](Sql& sql) { return StoreEvent(sql, event, online ? 0 : kOfflineEventCreate, 0, ""); });
+    if (!st.ok()) return st.error();
+  }
+  return stored;
+}
+
+qv::Result<std::vector<core::Event>> Instance::QueryEvents(const srvc::UUID& subject,
+                                                           const std::vector<std::string>& kinds,
+                                                           const std::vector<std::string>& actions,
+                                                           const std::map<std::string, std::string>& tags) const {
+  std::string where = "1 = 1";
+  std::vector<std::string> args;
+  auto in = [&](const char* column, const std::vector<std::string>& values) {
+    if (values.empty()) return;
+    where += std::string(" AND ") + column + " IN (";
+    for (size_t i = 0; i < values.size(); ++i) where += i ? ", ?" : "?";
+    where += ")";
+    args.insert(args.end(), values.begin(), values.end());
+  };
+  in("kind", kinds);
+  in("action", actions);
+  if (!subject.IsZero()) {
+    where += " AND subject_id = ?";
+    args.push_back(subject.String());
+  }
+  std::vector<LocalEvent> rows;
+  auto read = DB->Run([&](Sql& sql) {
+    return Guard("", [&]() -> qv::Status {
+      auto q = sql.Statement("SELECT " + EventColumns() + " FROM local_events WHERE " + where);
+      for (size_t i = 0; i < args.size(); ++i) q.bind(static_cast<int>(i + 1), args[i]);
+      while (q.executeStep()) rows.push_back(ReadEvent(q));
+      return qv::Status::Ok();
+    });
+  });
+  if (!read.ok()) return read.error();
+  google::protobuf::Map<std::string, std::string> filter(tags.begin(), tags.end());
+  std::vector<core::Event> out;
+  for (const auto& row : rows) {
+    auto event = MapLocalToEvent(row);
+    if (!event.ok()) return event.error();
+    if (MatchesTags(event->tags(), filter)) out.push_back(std::move(*event));
+  }
+  return out;
+}
+
+qv::Result<std::vector<core::Event>> Instance::PullRemoteEvents(bool sync_all) const {
+  if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
+  std::lock_guard lock(*pullMutex);
+  logging::Debug("PullRemoteEvents started");
+  // A clean pull replaces the synced rows only once the backend has answered;
+  // its watermark is the one the pending rows leave.
+  int64_t mark = 0;
+  auto st = DB->Run([&](Sql& sql) -> qv::Status {
+    if (sync_all) {
+      return PendingSyncTime(sql, PushTable::kEvents, std::nullopt, &mark);
+    }
+    auto w = GetEventSyncTime(sql);
+    if (!w.ok()) return w.error();
+    mark = *w;
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  logging::Debugf("Fetching changes from server, sync time: {}", mark);
+
+  core::SearchEventsRequest request;
+  request.set_workspace_id(workspaceID);
+  request.set_sync_at(mark);
+  auto answer = remote::SearchEvents(session, request);
+  if (!answer.ok()) return answer.error();
+  std::vector<core::Event> received(answer->events().begin(), answer->events().end());
+  logging::Debugf("Server changed event count: {}", received.size());
+
+  st = DB->Transaction([&](Sql& sql) -> qv::Status {
+    if (sync_all) {
+      auto removed = Guard("failed to delete synced local events", [&]() -> qv::Status {
+        sql.Prepare("DELETE FROM local_events WHERE offline_flags = 0").exec();
+        return qv::Status::Ok();
+      });
+      if (!removed.ok()) return removed;
+    }
+    for (const auto& event : received) {
+      if (auto applied = SyncRemoteEvent(sql, event); !applied.ok()) {
+        logging::Error(fmt::format("{}: remote sync failed", event.id()), {logging::Err(applied.error())});
+      }
+    }
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  logging::Debug("PullRemoteEvents done");
+  return received;
+}
+
+qv::Status Instance::PushOfflineEvents() const {
+  if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
+  std::lock_guard lock(*pullMutex);
+  logging::Debug("PushOfflineEvents started");
+  auto pending = ReadPendingRows(*DB, PushTable::kEvents, EventColumns(), &ReadEvent);
+  if (!pending.ok()) return pending.error();
+  const auto& rows = *pending;
+  logging::Debugf("offline changed event count: {}", rows.size());
+  for (const auto& row : rows) {
+    logging::Debugf("{}: changed, flags: {}", row.id, row.offline_flags);
+    auto event = MapLocalToEvent(row);
+    qv::Status st = event.ok() ? qv::Status::Ok() : qv::Status(event.error());
+    if (st.ok() && (row.offline_flags & kOfflineEventCreate)) st = PushEventCreate(*this, *event);
+    if (!st.ok()) HandleOfflinePushError(*DB, PushTable::kEvents, st.error(), row.id);
+  }
+  logging::Debug("PushOfflineEvents done");
+  return qv::Status::Ok();
+}
+
+qv::Status Instance::DropLocalEvents() const {
+  return DB->Run([&](Sql& sql) {
+    return Guard("failed to delete all local events", [&]() -> qv::Status {
+      sql.Prepare("DELETE FROM local_events").exec();
+      return qv::Status::Ok();
+    });
+  });
+}
+
+}  // namespace mirr::database

@@ -1,0 +1,339 @@
+#include "database/database.h"
+#include "store_internal.h"
+#include "database/objects.h"
+#include "database/remote.h"
+#include "database/sync.h"
+#include "errs/errs.h"
+#include "logging/logging.h"
+#include "srvc/uuid.h"
+
+#include <SQLiteCpp/Exception.h>
+
+#include <array>
+#include <string_view>
+#include <unordered_set>
+
+namespace mirr::database {
+namespace {
+
+// Texts of failures made by the daemon's own transports rather than answered
+// by the backend. The last one is the wording of the gRPC runtime this
+// daemon is built on for a reply that came with an HTTP status instead of a
+// gRPC one (a proxy's error page, say), beside the wording other runtimes use.
+constexpr std::array<std::string_view, 8> kNonBackendPushErrors = {
+    "unknown route:",
+    "invalid base URL:",
+    "failed to marshal request",
+    "is not a valid protobuf message",
+    "failed to create request:",
+    "failed to parse api version header",
+    "unexpected HTTP status code received from server",
+    "Received http2 header with status:",
+};
+
+qv::Result<core::UpdateObjectsResponse> Send(const Instance& store, const remote::UpdateObjectsBuilder& builder) {
+  core::UpdateObjectsRequest request;
+  request.set_workspace_id(store.workspaceID);
+  *request.mutable_commands() = builder.Commands();
+  return remote::UpdateObjects(store.session, request);
+}
+
+// Replays one pending row. Each step that the backend accepts is stored at
+// once, so a later failing step leaves only its own and later marks.
+qv::Status SyncOfflineObject(const Instance& store, const LocalObject& row) {
+  auto mapped = MapLocalObjectToProto(row);
+  if (!mapped.ok()) return mapped.error();
+  const core::Object& local = *mapped;
+  int64_t marks = row.offline_flags;
+
+  if (marks & kOfflineObjectDelete) {
+    logging::Debugf("{}: syncing OfflineObjectDelete", local.id());
+    // An object created offline never reached the backend.
+    if (!(marks & kOfflineObjectCreate)) {
+      auto answer = Send(store, remote::UpdateObjectsBuilder().Delete(local.id()));
+      if (!answer.ok()) return answer.error();
+    }
+    return store.DB->Run([&](Sql& sql) -> qv::Status {
+      auto existed = DeleteLocalObject(sql, local.id());
+      return existed.ok() ? qv::Status::Ok() : qv::Status(existed.error());
+    });
+  }
+
+  if (marks & kOfflineObjectCreate) {
+    logging::Debugf("{}: syncing OfflineObjectCreate", local.id());
+    auto answer = Send(store, remote::UpdateObjectsBuilder().Create(local));
+    if (!answer.ok()) return answer.error();
+    return store.DB->Run([&](Sql& sql) -> qv::Status {
+      // Every change made after the create rode along with it. The row is
+      // cleared even when the backend answers under another id, or with
+      // nothing, so the next push does not create the object again.
+      auto cleared = ClearMarks(sql, PushTable::kObjects, local.id(), "failed to save local object");
+      if (!cleared.ok()) return cleared;
+      for (const auto& object : answer->objects()) {
+        auto id = CanonicalID(object.id());
+        if (remote::IsExclusiveKind(local.kind()) && (!id.ok() || *id != local.id())) {
+          // The backend had the object already: the answered one is the true one.
+          auto existed = DeleteLocalObject(sql, local.id());
+          if (!existed.ok()) return existed.error();
+        }
+        if (auto st = SaveLocalObject(sql, object, 0, false); !st.ok()) return st;
+      }
+      return qv::Status::Ok();
+    });
+  }
+
+  struct Step {
+    int64_t mark;
+    const char* name;
+    void (*add)(remote::UpdateObjectsBuilder&, const core::Object&);
+  };
+  static const Step kSteps[] = {
+      {kOfflineObjectSetResource, "OfflineObjectSetResource",
+       [](remote::UpdateObjectsBuilder& b, const core::Object& o) { b.SetResource(o.id(), o.resource()); }},
+      {kOfflineObjectSetAccess, "OfflineObjectSetAccess",
+       [](remote::UpdateObjectsBuilder& b, const core::Object& o) { b.SetAccess(o.id(), o.access()); }},
+      {kOfflineObjectSetProps, "OfflineObjectSetProps",
+       [](remote::UpdateObjectsBuilder& b, const core::Object& o) { b.SetProps(o.id(), o.props_data()); }},
+      {kOfflineObjectSetTags, "OfflineObjectSetTags",
+       [](remote::UpdateObjectsBuilder& b, const core::Object& o) { b.SetTags(o.id(), o.tags()); }},
+  };
+  for (const auto& step : kSteps) {
+    if (!(marks & step.mark)) continue;
+    logging::Debugf("{}: syncing {}", local.id(), step.name);
+    remote::UpdateObjectsBuilder builder;
+    step.add(builder, local);
+    auto answer = Send(store, builder);
+    if (!answer.ok()) return answer.error();
+    marks &= ~step.mark;
+    auto st = store.DB->Run([&](Sql& sql) -> qv::Status {
+      for (auto object : answer->objects()) {
+        auto id = CanonicalID(object.id());
+        if (id.ok() && *id == local.id()) KeepPendingObjectFields(object, local, marks);
+        if (auto saved = SaveLocalObject(sql, object, marks, false); !saved.ok()) return saved;
+      }
+      return qv::Status::Ok();
+    });
+    if (!st.ok()) return st;
+  }
+  return qv::Status::Ok();
+}
+
+}  // namespace
+
+bool IsPermanentPushError(const qv::Error& failure) {
+  if (errs::IsTokenNotSet(failure)) return false;
+  if (!failure.HasCode()) return false;
+  switch (failure.Code()) {
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::ALREADY_EXISTS:
+    case grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      break;
+    default:
+      return false;
+  }
+  const std::string message = failure.ToStatus().error_message();
+  if (message.find("limit exceeded") != std::string::npos) return false;
+  if (message.rfind(errs::kBackendPrefix, 0) == 0) return failure.Code() == grpc::StatusCode::PERMISSION_DENIED;
+  for (auto fragment : kNonBackendPushErrors) {
+    if (message.find(fragment) != std::string::npos) return false;
+  }
+  return true;
+}
+
+void HandleOfflinePushError(Conn& conn, PushTable table, const qv::Error& failure, const std::string& id) {
+  if (!IsPermanentPushError(failure)) {
+    logging::Error(fmt::format("{}: offline sync failed", id), {logging::Err(failure)});
+    return;
+  }
+  auto canonical = CanonicalID(id);
+  const std::string key = canonical.ok() ? *canonical : id;
+  logging::Warn("offline change rejected by the server, dropping it",
+                {logging::Err(failure), {"id", key}, {"code", qv::CodeName(failure.Code())}});
+  auto st = conn.Run([&](Sql& sql) { return ClearMarks(sql, table, key, ""); });
+  if (!st.ok()) logging::Error(fmt::format("{}: failed to drop offline changes", id), {logging::Err(st.error())});
+}
+
+qv::Status Instance::PushOfflineObjects() const {
+  if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
+  std::lock_guard lock(*pullMutex);
+  logging::Debug("PushOfflineObjects: started");
+
+  auto pending = ReadPendingRows(*DB, PushTable::kObjects, ObjectColumns(), &ReadObject);
+  if (!pending.ok()) return pending.error();
+  const auto& rows = *pending;
+
+  logging::Debugf("offline changed object count: {}", rows.size());
+  for (const auto& row : rows) {
+    logging::Debugf("{}: changed, flags: {}", row.id, row.offline_flags);
+    if (auto st = SyncOfflineObject(*this, row); !st.ok()) {
+      HandleOfflinePushError(*DB, PushTable::kObjects, st.error(), row.id);
+    }
+  }
+  logging::Debug("PushOfflineObjects: done");
+  return qv::Status::Ok();
+}
+
+qv::Result<std::vector<core::Object>> Instance::PullRemoteObjects(bool incremental, bool clean) const {
+  if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
+  std::lock_guard lock(*pullMutex);
+  logging::Debug("PullRemoteObjects: started", {{"inremental", incremental}, {"clean", clean}});
+
+  // A clean pull removes the synced rows only once the backend has answered
+  // (below), so its watermark is the one those rows leave behind: that of the
+  // pending rows.
+  int64_t mark = 0;
+  if (incremental) {
+    auto st = DB->Run([&](Sql& sql) -> qv::Status {
+      if (!clean) {
+        auto w = GetObjectSyncTime(sql);
+        if (!w.ok()) return w.error();
+        mark = *w;
+        return qv::Status::Ok();
+      }
+      return PendingSyncTime(sql, PushTable::kObjects, std::nullopt, &mark);
+    });
+    if (!st.ok()) return st.error();
+  }
+  logging::Debugf("PullRemoteObjects: syncing at {}", mark);
+
+  core::SearchStreamObjectsRequest request;
+  request.set_workspace_id(workspaceID);
+  request.set_sync_at(mark);
+  auto received = remote::SearchObjects(session, request);
+  if (!received.ok()) return received.error();
+  logging::Debugf("PullRemoteObjects: changed object count: {}", received->size());
+
+  auto st = DB->Transaction([&](Sql& sql) -> qv::Status {
+    if (clean) {
+      auto removed = Guard("failed to delete synced local objects", [&]() -> qv::Status {
+        sql.Prepare("DELETE FROM local_objects WHERE offline_flags = 0").exec();
+        return qv::Status::Ok();
+      });
+      if (!removed.ok()) return removed;
+    }
+    for (const auto& object : *received) {
+      if (auto applied = SyncRemoteObject(sql, object); !applied.ok()) {
+        logging::Error(fmt::format("PullRemoteObjects: sync failed for {}", object.id()),
+                       {logging::Err(applied.error())});
+      }
+    }
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  logging::Debug("PullRemoteObjects: done");
+  return received;
+}
+
+qv::Status Instance::SyncRemoteObject(Sql& tx, const core::Object& object) const {
+  const std::vector<logging::Field> fields = {
+      {"obj", object.id()}, {"workspace", workspaceID}, {"syncedAt", object.synced_at()}};
+  auto id = CanonicalID(object.id());
+  if (!id.ok()) return id.error();
+
+  struct Local {
+    int64_t marks = 0;
+    int64_t revision = 0;
+    int64_t synced_at = 0;
+  };
+  auto local = Guard("failed to check local object for offline changes", [&]() -> qv::Result<std::optional<Local>> {
+    static const std::string kLocal = "SELECT offline_flags, revision, synced_at FROM local_objects WHERE id = ? LIMIT 1";
+    auto& q = tx.Prepare(kLocal);
+    q.bind(1, *id);
+    if (!q.executeStep()) return std::optional<Local>();
+    return std::optional<Local>(Local{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64()});
+  });
+  if (!local.ok()) return local.error();
+
+  if (object.deleted()) {
+    if (local->has_value() && (*local)->marks != 0) {
+      std::vector<logging::Field> warn = fields;
+      warn.push_back({"flags", (*local)->marks});
+      logging::Log(logging::Level::kWarn, "SyncRemoteObject: remote delete drops pending offline changes", warn);
+    }
+    auto existed = DeleteLocalObject(tx, *id);
+    if (!existed.ok()) return existed.error();
+    logging::Log(logging::Level::kDebug,
+                 *existed ? "SyncRemoteObject: deleted" : "SyncRemoteObject: already deleted", fields);
+    return qv::Status::Ok();
+  }
+  if (local->has_value()) {
+    const Local& row = **local;
+    if ((row.marks & ~kOfflineObjectCreate) != 0) {
+      logging::Log(logging::Level::kDebug, "SyncRemoteObject: skipped, offline changes pending", fields);
+      return qv::Status::Ok();
+    }
+    const bool newer = row.revision > object.revision() ||
+                       (row.revision == object.revision() && row.synced_at > object.synced_at());
+    if (newer) {
+      logging::Log(logging::Level::kDebug, "SyncRemoteObject: skipped, local object is newer", fields);
+      return qv::Status::Ok();
+    }
+  }
+  logging::Log(logging::Level::kDebug, "SyncRemoteObject: updated", fields);
+  return SaveLocalObject(tx, object, 0, true);
+}
+
+qv::Result<std::vector<core::Object>> Instance::RescanObjectAccess(const srvc::UUID& access_id) const {
+  if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
+  std::lock_guard lock(*pullMutex);
+  logging::Debug("RescanObjectAccess: started", {{"accessId", access_id.String()}});
+
+  int64_t mark = 0;
+  auto st = DB->Run([&](Sql& sql) -> qv::Status {
+    auto w = GetObjectSyncTime(sql);
+    if (!w.ok()) return w.error();
+    mark = *w;
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  logging::Debugf("RescanObjectAccess: syncing interval [0, {}]", mark);
+
+  core::SearchStreamObjectsRequest request;
+  request.set_workspace_id(workspaceID);
+  request.set_access_id(access_id.String());
+  request.set_sync_at(0);
+  request.set_max_sync_at(mark);
+  auto received = remote::SearchObjects(session, request);
+  if (!received.ok()) return received.error();
+  logging::Debugf("RescanObjectAccess: affected object count: {}", received->size());
+
+  std::unordered_set<std::string> ids;
+  st = DB->Run([&](Sql& sql) {
+    return Guard("", [&]() -> qv::Status {
+      auto& q = sql.Prepare("SELECT id FROM local_objects");
+      while (q.executeStep()) ids.insert(q.getColumn(0).getString());
+      return qv::Status::Ok();
+    });
+  });
+  if (!st.ok()) return st.error();
+
+  std::vector<core::Object> changed;
+  st = DB->Transaction([&](Sql& sql) -> qv::Status {
+    for (const auto& object : *received) {
+      auto id = CanonicalID(object.id());
+      const bool local = ids.count(id.ok() ? *id : object.id()) > 0;
+      if (object.deleted() != local) continue;
+      changed.push_back(object);
+      if (auto applied = SyncRemoteObject(sql, object); !applied.ok()) {
+        logging::Error(fmt::format("{}: remote sync failed", object.id()), {logging::Err(applied.error())});
+      }
+    }
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  logging::Debug("RescanObjectAccess: done");
+  return changed;
+}
+
+qv::Status Instance::DropLocalObjects() const {
+  return DB->Run([&](Sql& sql) {
+    return Guard("failed to delete all local objects", [&]() -> qv::Status {
+      sql.Prepare("DELETE FROM local_objects").exec();
+      return qv::Status::Ok();
+    });
+  });
+}
+
+}  // namespace mirr::database

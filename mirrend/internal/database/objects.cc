@@ -1,0 +1,657 @@
+#include "database/objects.h"
+
+#include "database/database.h"
+#include "store_internal.h"
+#include "database/nfc.h"
+#include "database/remote.h"
+#include "errs/errs.h"
+#include "logging/logging.h"
+#include "pb/any.h"
+#include "srvc/pbconv.h"
+#include "srvc/uuid.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <iterator>
+#include <set>
+#include <unordered_set>
+
+namespace mirr::database {
+namespace {
+
+using Json = nlohmann::json;
+
+qv::Error UnmarshalError(const char* property) {
+  return errs::Internal(std::nullopt, std::string("failed to unmarshal property: '") + property + "'");
+}
+
+qv::Status UnmarshalTags(const std::string& text, core::Object& object) {
+  try {
+    Json j = Json::parse(text);
+    if (j.is_null()) return qv::Status::Ok();
+    if (!j.is_object()) return UnmarshalError("tags");
+    auto& tags = *object.mutable_tags();
+    for (auto& [k, v] : j.items()) {
+      if (!v.is_string()) return UnmarshalError("tags");
+      tags[k] = v.get<std::string>();
+    }
+    return qv::Status::Ok();
+  } catch (const Json::exception&) {
+    return UnmarshalError("tags");
+  }
+}
+
+// Whether the tags column holds every wanted key with a value equal after
+// NFC (`want` is normalised already). Fails like the tags' mapping would.
+qv::Result<bool> TagsMatch(const std::string& text, const std::vector<std::pair<std::string, std::string>>& want) {
+  try {
+    Json j = Json::parse(text);
+    if (j.is_null()) return false;
+    if (!j.is_object()) return UnmarshalError("tags");
+    for (const auto& [k, v] : want) {
+      auto it = j.find(k);
+      if (it == j.end()) return false;
+      if (!it->is_string()) return UnmarshalError("tags");
+      if (Nfc(it->get_ref<const std::string&>()) != v) return false;
+    }
+    return true;
+  } catch (const Json::exception&) {
+    return UnmarshalError("tags");
+  }
+}
+
+// The field mark of a set command, and its object id; 0 for any other command.
+int64_t FieldMark(const google::protobuf::Any& any, std::string* id) {
+  core::SetObjectPropsCommand props;
+  core::SetObjectResourceCommand resource;
+  core::SetObjectAccessCommand access;
+  core::SetObjectTagsCommand tags;
+  if (srvc::pb::Holds(any, props) && srvc::pb::UnpackTo(any, &props).ok()) {
+    *id = props.object_id();
+    return kOfflineObjectSetProps;
+  }
+  if (srvc::pb::Holds(any, access) && srvc::pb::UnpackTo(any, &access).ok()) {
+    *id = access.object_id();
+    return kOfflineObjectSetAccess;
+  }
+  if (srvc::pb::Holds(any, tags) && srvc::pb::UnpackTo(any, &tags).ok()) {
+    *id = tags.object_id();
+    return kOfflineObjectSetTags;
+  }
+  if (srvc::pb::Holds(any, resource) && srvc::pb::UnpackTo(any, &resource).ok()) {
+    *id = resource.object_id();
+    return kOfflineObjectSetResource;
+  }
+  return 0;
+}
+
+// Values bound to a statement built per call.
+void BindAll(SQLite::Statement& st, const std::vector<std::string>& texts, size_t first = 1) {
+  for (size_t i = 0; i < texts.size(); ++i) st.bind(static_cast<int>(first + i), texts[i]);
+}
+
+// Applies one command of a local batch inside its transaction.
+class LocalBatch {
+ public:
+  LocalBatch(Sql& sql, bool offline) : sql_(sql), offline_(offline) {}
+
+  qv::Status Apply(const google::protobuf::Any& any) {
+    const std::string name(srvc::pb::TypeNameOfUrl(any.type_url()));
+    if (name == core::CreateObjectCommand::descriptor()->full_name()) {
+      core::CreateObjectCommand c;
+      return srvc::pb::UnpackTo(any, &c).ok() ? Create(c) : qv::Status::Ok();
+    }
+    if (name == core::SetObjectPropsCommand::descriptor()->full_name()) {
+      core::SetObjectPropsCommand c;
+      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
+      return Set(c.object_id(), kOfflineObjectSetProps, [&](core::Object& o) { o.set_props_data(c.props_data()); });
+    }
+    if (name == core::SetObjectResourceCommand::descriptor()->full_name()) {
+      core::SetObjectResourceCommand c;
+      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
+      return Set(c.object_id(), kOfflineObjectSetResource, [&](core::Object& o) { o.set_resource(c.resource()); });
+    }
+    if (name == core::SetObjectAccessCommand::descriptor()->full_name()) {
+      core::SetObjectAccessCommand c;
+      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
+      return Set(c.object_id(), kOfflineObjectSetAccess, [&](core::Object& o) { *o.mutable_access() = c.access(); });
+    }
+    if (name == core::SetObjectTagsCommand::descriptor()->full_name()) {
+      core::SetObjectTagsCommand c;
+      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
+      return Set(c.object_id(), kOfflineObjectSetTags, [&](core::Object& o) { *o.mutable_tags() = c.tags(); });
+    }
+    if (name == core::DeleteObjectCommand::descriptor()->full_name()) {
+      core::DeleteObjectCommand c;
+      return srvc::pb::UnpackTo(any, &c).ok() ? Delete(c) : qv::Status::Ok();
+    }
+    // Only messages this process knows are worth a word; the rest are skipped.
+    if (srvc::pb::UnpackNew(any).ok()) logging::Info("unhandled command type\n");
+    return qv::Status::Ok();
+  }
+
+  const std::vector<std::string>& Touched() const { return touched_.ids(); }
+
+ private:
+  void Touch(const std::string& id) { touched_.Add(id); }
+
+  qv::Status Create(const core::CreateObjectCommand& c) {
+    if (!c.has_object()) return errs::InvalidArgument("create command without object");
+    core::Object object = c.object();
+    if (object.id().empty()) object.set_id(srvc::UUID::New().String());
+    if (object.created_at() == 0) object.set_created_at(UnixNow());
+    auto row = MapProtoToLocalObject(object);
+    if (!row.ok()) return row.error();
+    if (offline_) {
+      if (c.exclusive()) return errs::OfflineModeUnsupported();
+      row->offline_flags = kOfflineObjectCreate;
+    }
+    row->synced_at = 0;
+    auto st = Guard("", [&]() -> qv::Status {
+      InsertObject(sql_, *row);
+      return qv::Status::Ok();
+    });
+    if (!st.ok()) return st;
+    Touch(row->id);
+    return qv::Status::Ok();
+  }
+
+  template <class Change>
+  qv::Status Set(const std::string& raw_id, int64_t mark, Change&& change) {
+    auto id = CanonicalID(raw_id);
+    if (!id.ok()) return id.error();
+    auto loaded = LoadLocalObject(sql_, *id);
+    if (!loaded.ok()) return loaded.error();
+    auto& [object, marks] = *loaded;
+    change(object);
+    if (auto st = SaveLocalObject(sql_, object, marks | (offline_ ? mark : 0), false); !st.ok()) return st;
+    Touch(*id);
+    return qv::Status::Ok();
+  }
+
+  qv::Status Delete(const core::DeleteObjectCommand& c) {
+    auto id = CanonicalID(c.object_id());
+    if (!id.ok()) return id.error();
+    if (offline_) {
+      if (c.needs_online()) return errs::OfflineModeUnsupported();
+      auto st = Guard("", [&]() -> qv::Status {
+        auto& q = sql_.Prepare("UPDATE local_objects SET offline_flags = offline_flags | ? WHERE id = ?");
+        q.bind(1, kOfflineObjectDelete);
+        q.bind(2, *id);
+        q.exec();
+        return qv::Status::Ok();
+      });
+      if (!st.ok()) return st;
+    } else {
+      auto existed = DeleteLocalObject(sql_, *id);
+      if (!existed.ok()) return existed.error();
+    }
+    Touch(*id);
+    return qv::Status::Ok();
+  }
+
+  Sql& sql_;
+  const bool offline_;
+  TouchedSet touched_;
+};
+
+}  // namespace
+
+qv::Status UnmarshalAccessRules(const std::string& text, google::protobuf::RepeatedPtrField<core::AccessRule>* out) {
+  try {
+    Json j = Json::parse(text);
+    if (j.is_null()) return qv::Status::Ok();
+    if (!j.is_array()) return UnmarshalError("access");
+    for (const auto& r : j) {
+      if (!r.is_object()) return UnmarshalError("access");
+      auto* rule = out->Add();
+      rule->set_principal(r.value("principal", std::string()));
+      rule->set_class_(r.value("class", 0u));
+      rule->set_level(r.value("level", 0u));
+      rule->set_negate(r.value("negate", false));
+      rule->set_permissions(r.value("permissions", 0u));
+    }
+    return qv::Status::Ok();
+  } catch (const Json::exception&) {
+    return UnmarshalError("access");
+  }
+}
+
+qv::Result<std::string> MarshalAccessSparse(const google::protobuf::RepeatedPtrField<core::AccessRule>& rules) {
+  if (rules.empty()) return std::string();
+  try {
+    nlohmann::ordered_json access = nlohmann::ordered_json::array();
+    for (const auto& r : rules) {
+      nlohmann::ordered_json rule = nlohmann::ordered_json::object();
+      if (!r.principal().empty()) rule["principal"] = r.principal();
+      if (r.class_() != 0) rule["class"] = r.class_();
+      if (r.level() != 0) rule["level"] = r.level();
+      if (r.negate()) rule["negate"] = true;
+      if (r.permissions() != 0) rule["permissions"] = r.permissions();
+      access.push_back(std::move(rule));
+    }
+    return access.dump();
+  } catch (const Json::exception& e) {
+    return errs::Internal(qv::Error(e.what()), "failed to marshal property: 'access'");
+  }
+}
+
+qv::Result<std::string> CanonicalID(const std::string& id) {
+  auto parsed = srvc::UUID::Parse(id);
+  if (!parsed.ok()) return parsed.error();
+  return parsed->String();
+}
+
+qv::Result<LocalObject> MapProtoToLocalObject(const core::Object& object) {
+  LocalObject row;
+  auto id = CanonicalID(object.id());
+  if (!id.ok()) return id.error();
+  row.id = std::move(*id);
+  row.kind = object.kind();
+  row.resource = Nfc(object.resource());
+  if (!object.tags().empty()) {
+    try {
+      Json tags = Json::object();  // a sorted map: keys in ascending byte order
+      for (const auto& [k, v] : object.tags()) tags[k] = v;
+      row.tags = Nfc(tags.dump());
+    } catch (const Json::exception& e) {
+      return errs::Internal(qv::Error(e.what()), "failed to marshal property: 'tags'");
+    }
+  }
+  if (!object.access().empty()) {
+    auto rules = srvc::pbconv::ToAccessRules(object.access());
+    if (!rules.ok()) return rules.error();
+    // Principals are canonical UUIDs and the rest numbers, so nothing here
+    // needs escaping.
+    std::string access = "[";
+    for (const auto& r : *rules) {
+      if (access.size() > 1) access += ',';
+      fmt::format_to(std::back_inserter(access),
+                     R"({{"principal":"{}","class":{},"level":{},"negate":{},"permissions":{}}})", r.Principal.String(),
+                     r.Class, r.Level, r.Negate, static_cast<unsigned>(r.Permissions));
+    }
+    access += ']';
+    row.access = std::move(access);
+  }
+  if (!object.props_data().empty()) row.props = Nfc(object.props_data());
+  row.created_at = object.created_at();
+  row.synced_at = object.synced_at();
+  row.revision = object.revision();
+  return row;
+}
+
+qv::Result<core::Object> MapLocalObjectToProto(const LocalObject& row) {
+  core::Object object;
+  auto id = CanonicalID(row.id);
+  if (!id.ok()) return id.error();
+  object.set_id(std::move(*id));
+  object.set_kind(row.kind);
+  object.set_resource(row.resource);
+  if (auto st = UnmarshalTags(row.tags, object); !st.ok()) return st.error();
+  if (auto st = UnmarshalAccessRules(row.access, object.mutable_access()); !st.ok()) return st.error();
+  object.set_props_data(row.props);
+  object.set_created_at(row.created_at);
+  object.set_synced_at(row.synced_at);
+  object.set_revision(row.revision);
+  return object;
+}
+
+core::Object NewDefaultDeletedObject(const std::string& id) {
+  core::Object object;
+  object.set_id(id);
+  object.set_deleted(true);
+  return object;
+}
+
+qv::Result<int64_t> GetObjectSyncTime(Sql& sql) {
+  return Guard("", [&]() -> qv::Result<int64_t> {
+    auto& q = sql.Prepare("SELECT MAX(synced_at) as max_synced_at FROM local_objects");
+    if (!q.executeStep()) return int64_t{0};
+    return ReadQueryResult(q).MaxSyncedAt;
+  });
+}
+
+qv::Result<std::pair<core::Object, int64_t>> LoadLocalObject(Sql& sql, const std::string& id) {
+  auto row = Guard("", [&]() -> qv::Result<LocalObject> {
+    auto& q = sql.Prepare("SELECT " + ObjectColumns() + " FROM local_objects WHERE id = ? LIMIT 1");
+    q.bind(1, id);
+    if (!q.executeStep()) return CheckDbError(RecordNotFound(), "");
+    return ReadObject(q);
+  });
+  if (!row.ok()) return row.error();
+  auto object = MapLocalObjectToProto(*row);
+  if (!object.ok()) return object.error();
+  return std::make_pair(std::move(*object), row->offline_flags);
+}
+
+qv::Status SaveLocalObject(Sql& sql, const core::Object& object, int64_t marks, bool full_sync) {
+  auto row = MapProtoToLocalObject(object);
+  if (!row.ok()) return row.error();
+  row->offline_flags = marks;
+  if (!full_sync) row->synced_at = 0;
+  return Guard("failed to save local object", [&]() -> qv::Status {
+    SaveObject(sql, *row);
+    return qv::Status::Ok();
+  });
+}
+
+qv::Result<bool> DeleteLocalObject(Sql& sql, const std::string& id) {
+  auto parsed = srvc::UUID::Parse(id);
+  if (!parsed.ok()) return parsed.error();
+  if (parsed->IsZero()) return false;
+  const std::string canonical = parsed->String();
+  auto existed = Guard("failed to delete local object", [&]() -> qv::Result<bool> {
+    auto& q = sql.Prepare("DELETE FROM local_objects WHERE id = ?");
+    q.bind(1, canonical);
+    q.exec();
+    return sql.Changes() > 0;
+  });
+  if (!existed.ok()) return existed;
+  auto docs = Guard("failed to delete documents of deleted local object", [&]() -> qv::Status {
+    auto& q = sql.Prepare("DELETE FROM local_documents WHERE object_id = ?");
+    q.bind(1, canonical);
+    q.exec();
+    return qv::Status::Ok();
+  });
+  if (!docs.ok()) return docs.error();
+  return existed;
+}
+
+void KeepPendingObjectFields(core::Object& answered, const core::Object& local, int64_t marks) {
+  if (marks & kOfflineObjectSetResource) answered.set_resource(local.resource());
+  if (marks & kOfflineObjectSetAccess) *answered.mutable_access() = local.access();
+  if (marks & kOfflineObjectSetProps) answered.set_props_data(local.props_data());
+  if (marks & kOfflineObjectSetTags) *answered.mutable_tags() = local.tags();
+}
+
+qv::Result<int64_t> KeepPendingOfflineObjectChanges(Sql& sql, core::Object& answered, int64_t superseded) {
+  auto id = CanonicalID(answered.id());
+  if (!id.ok()) return id.error();
+  auto row = Guard("failed to load local object", [&]() -> qv::Result<std::optional<LocalObject>> {
+    auto& q = sql.Prepare("SELECT " + ObjectColumns() + " FROM local_objects WHERE id = ? AND offline_flags != 0 LIMIT 1");
+    q.bind(1, *id);
+    if (!q.executeStep()) return std::optional<LocalObject>();
+    return std::optional<LocalObject>(ReadObject(q));
+  });
+  if (!row.ok()) return row.error();
+  if (!row->has_value()) return int64_t{0};
+  const int64_t kept = (*row)->offline_flags & ~kOfflineObjectCreate & ~superseded;
+  if (kept != 0) {
+    auto local = MapLocalObjectToProto(**row);
+    if (!local.ok()) return local.error();
+    if (local->id() == *id) KeepPendingObjectFields(answered, *local, kept);
+  }
+  return kept;
+}
+
+std::map<std::string, int64_t> SupersededOfflineObjectFlags(
+    const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands) {
+  std::map<std::string, int64_t> superseded;
+  for (const auto& any : commands) {
+    std::string id;
+    const int64_t mark = FieldMark(any, &id);
+    if (mark == 0) continue;
+    auto canonical = CanonicalID(id);
+    superseded[canonical.ok() ? *canonical : id] |= mark;
+  }
+  return superseded;
+}
+
+bool MatchesTags(const google::protobuf::Map<std::string, std::string>& tags,
+                 const google::protobuf::Map<std::string, std::string>& filter) {
+  for (const auto& [key, value] : filter) {
+    auto it = tags.find(key);
+    if (it == tags.end() || Nfc(it->second) != Nfc(value)) return false;
+  }
+  return true;
+}
+
+qv::Result<bool> MatchesObjectProps(const std::string& props,
+                                    const google::protobuf::Map<std::string, std::string>& filter) {
+  Json j;
+  if (!props.empty()) {
+    try {
+      j = Json::parse(props);
+    } catch (const Json::exception& e) {
+      return qv::Error(e.what());
+    }
+  }
+  if (!j.is_null() && !j.is_object()) return qv::Error("props are not a JSON object");
+  for (const auto& [key, value] : filter) {
+    if (!j.is_object() || !j.contains(key)) return false;
+    const Json& v = j[key];
+    if (value == "%") {
+      if (v.is_null()) return false;
+      continue;
+    }
+    if (!v.is_string() || Nfc(v.get<std::string>()) != Nfc(value)) return false;
+  }
+  return true;
+}
+
+bool MatchesAccess(const core::Object& object, const google::protobuf::RepeatedPtrField<std::string>& ids) {
+  for (const auto& id : ids) {
+    bool found = false;
+    for (const auto& rule : object.access()) {
+      if (rule.principal() == id) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+bool ContainsTextCondition(const std::string& text) {
+  const bool folder = text.size() >= 2 && text.compare(text.size() - 2, 2, "/%") == 0;
+  return folder || text.find(":&&:") != std::string::npos || text.find(":!:") != std::string::npos;
+}
+
+SqlCondition MakeTextConditions(const std::string& column, const std::vector<std::string>& expressions) {
+  static const std::string kAnd = ":&&:";
+  static const std::string kNot = ":!:";
+  SqlCondition out;
+  for (const auto& expression : expressions) {
+    std::string parts;
+    size_t start = 0;
+    for (;;) {
+      const size_t end = expression.find(kAnd, start);
+      std::string part = expression.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (!parts.empty()) parts += " AND ";
+      if (part.size() >= kNot.size() && part.compare(0, kNot.size(), kNot) == 0) {
+        parts += column + " NOT LIKE ?";
+        out.args.push_back(part.substr(kNot.size()));
+      } else {
+        parts += column + " LIKE ?";
+        out.args.push_back(std::move(part));
+      }
+      if (end == std::string::npos) break;
+      start = end + kAnd.size();
+    }
+    if (!out.sql.empty()) out.sql += " OR ";
+    out.sql += "(" + parts + ")";
+  }
+  return out;
+}
+
+qv::Result<std::vector<core::Object>> Instance::SearchObjects(
+    const mirrend::SearchObjectsRequest::Filters& filters) const {
+  std::string where = "(offline_flags & ?) == 0";
+  std::vector<std::string> args;
+  if (!filters.kinds().empty()) {
+    auto kinds = MakeTextConditions("kind", {filters.kinds().begin(), filters.kinds().end()});
+    where += " AND (" + kinds.sql + ")";
+    args.insert(args.end(), kinds.args.begin(), kinds.args.end());
+  }
+  if (!filters.resources().empty()) {
+    std::vector<std::string> resources;
+    for (const auto& r : filters.resources()) resources.push_back(Nfc(r));
+    if (resources.size() == 1 && ContainsTextCondition(resources[0])) {
+      auto cond = MakeTextConditions("resource", resources);
+      where += " AND (" + cond.sql + ")";
+      args.insert(args.end(), cond.args.begin(), cond.args.end());
+    } else {
+      where += " AND resource IN (";
+      for (size_t i = 0; i < resources.size(); ++i) where += i ? ", ?" : "?";
+      where += ")";
+      args.insert(args.end(), resources.begin(), resources.end());
+    }
+  }
+  // Stored tags are in NFC, so SQLite can narrow the rows down by each tag
+  // first; the test in memory below stays the one that decides. A key with a
+  // double quote cannot be named in a JSON path and is left to that test.
+  for (const auto& [k, v] : filters.tags()) {
+    if (k.find('"') != std::string::npos) continue;
+    where += " AND json_extract(tags, ?) = ?";
+    args.push_back("$.\"" + k + "\"");
+    args.push_back(Nfc(v));
+  }
+  // The bounds come last, so they bind after the texts.
+  std::vector<int64_t> bounds;
+  if (filters.synced_at() != 0) {
+    where += " AND synced_at >= ?";
+    bounds.push_back(filters.synced_at());
+  }
+  if (filters.max_synced_at() != 0) {
+    where += " AND synced_at <= ?";
+    bounds.push_back(filters.max_synced_at());
+  }
+
+  std::vector<LocalObject> rows;
+  auto read = DB->Run([&](Sql& sql) {
+    return Guard("", [&]() -> qv::Status {
+      auto q = sql.Statement("SELECT " + ObjectColumns() + " FROM local_objects WHERE " + where);
+      q.bind(1, kOfflineObjectDelete);
+      BindAll(q, args, 2);
+      for (size_t i = 0; i < bounds.size(); ++i) q.bind(static_cast<int>(2 + args.size() + i), bounds[i]);
+      while (q.executeStep()) rows.push_back(ReadObject(q));
+      return qv::Status::Ok();
+    });
+  });
+  if (!read.ok()) return read.error();
+
+  // Tags decide most searches, so they are read first and only the rows
+  // they let through are mapped whole. A row that fails to map ends the
+  // search, as long as the tag filter has not already left it out.
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& [k, v] : filters.tags()) want.emplace_back(k, Nfc(v));
+  std::vector<core::Object> out;
+  for (const auto& row : rows) {
+    if (!want.empty()) {
+      auto match = TagsMatch(row.tags, want);
+      if (!match.ok()) return match.error();
+      if (!*match) continue;
+    }
+    auto object = MapLocalObjectToProto(row);
+    if (!object.ok()) return object.error();
+    if (!filters.props().empty()) {
+      auto match = MatchesObjectProps(object->props_data(), filters.props());
+      if (!match.ok()) return match.error();
+      if (!*match) continue;
+    }
+    if (!filters.access_ids().empty() && !MatchesAccess(*object, filters.access_ids())) continue;
+    out.push_back(std::move(*object));
+  }
+  return out;
+}
+
+qv::Result<core::Object> Instance::GetObject(const std::string& id) const {
+  // Rows hold canonical ids only, so any other spelling of one is looked up
+  // in that form; a text that is no UUID finds nothing.
+  auto canonical = CanonicalID(id);
+  const std::string key = canonical.ok() ? *canonical : id;
+  std::optional<LocalObject> row;
+  auto read = DB->Run([&](Sql& sql) {
+    auto& q = sql.Prepare("SELECT " + ObjectColumns() +
+                          " FROM local_objects WHERE (offline_flags & ?) == 0 AND id = ? LIMIT 1");
+    q.bind(1, kOfflineObjectDelete);
+    q.bind(2, key);
+    if (q.executeStep()) row = ReadObject(q);
+    return qv::Status::Ok();
+  });
+  if (!read.ok() || !row) {
+    const qv::Error failure = read.ok() ? RecordNotFound() : read.error();
+    logging::Error("Failed to retrieve object from database", {logging::Err(failure), {"id", id}});
+    if (!read.ok()) return errs::Internal(failure, "");
+    return NewDefaultDeletedObject(id);
+  }
+  return MapLocalObjectToProto(*row);
+}
+
+qv::Result<std::vector<core::Object>> Instance::UpdateObjects(
+    const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands, bool serializable) const {
+  if (mode == StoreMode::kOnline) {
+    core::UpdateObjectsRequest request;
+    request.set_workspace_id(workspaceID);
+    *request.mutable_commands() = commands;
+    request.set_serializable(serializable);
+    auto answer = remote::UpdateObjects(session, request);
+    if (!answer.ok()) return answer.error();
+
+    std::vector<core::Object> objects(answer->objects().begin(), answer->objects().end());
+    for (auto& object : objects) {
+      if (!object.deleted()) continue;
+      auto local = GetObject(object.id());
+      if (!local.ok()) continue;
+      const std::string id = object.id();
+      object = std::move(*local);
+      object.set_deleted(true);
+      object.set_id(id);
+    }
+    const auto superseded = SupersededOfflineObjectFlags(commands);
+    auto st = DB->Transaction([&](Sql& sql) -> qv::Status {
+      for (auto& object : objects) {
+        if (object.deleted()) {
+          auto existed = DeleteLocalObject(sql, object.id());
+          if (!existed.ok()) return existed.error();
+          continue;
+        }
+        auto id = CanonicalID(object.id());
+        if (!id.ok()) return id.error();
+        auto it = superseded.find(*id);
+        auto kept = KeepPendingOfflineObjectChanges(sql, object, it == superseded.end() ? 0 : it->second);
+        if (!kept.ok()) return kept.error();
+        if (auto saved = SaveLocalObject(sql, object, *kept, false); !saved.ok()) return saved;
+      }
+      return qv::Status::Ok();
+    });
+    if (!st.ok()) return st.error();
+    return objects;
+  }
+
+  if (serializable) return errs::OfflineModeUnsupported();
+  std::vector<std::string> touched;
+  auto st = DB->Transaction([&](Sql& sql) -> qv::Status {
+    LocalBatch batch(sql, mode == StoreMode::kOffline);
+    for (const auto& any : commands) {
+      if (auto applied = batch.Apply(any); !applied.ok()) return applied;
+    }
+    touched = batch.Touched();
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  std::vector<core::Object> objects;
+  for (const auto& id : touched) {
+    auto object = GetObject(id);
+    if (!object.ok()) return object.error();
+    objects.push_back(std::move(*object));
+  }
+  return objects;
+}
+
+qv::Result<std::vector<core::Object>> Instance::CreateObjects(const std::vector<core::Object>& objects) const {
+  remote::UpdateObjectsBuilder builder;
+  for (const auto& object : objects) builder.Create(object);
+  return UpdateObjects(builder.Commands(), false);
+}
+
+qv::Result<std::vector<core::Object>> Instance::DeleteObjects(const std::vector<std::string>& ids) const {
+  remote::UpdateObjectsBuilder builder;
+  for (const auto& id : ids) builder.Delete(id);
+  return UpdateObjects(builder.Commands(), false);
+}
+
+}  // namespace mirr::database

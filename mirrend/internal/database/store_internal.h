@@ -1,0 +1,98 @@
+#pragma once
+// Inside the package: pieces that the object, document and event code share.
+
+#include "database/conn.h"
+#include "database/database.h"
+#include "database/rows.h"
+#include "database/sync.h"
+#include "errs/errs.h"
+
+#include <SQLiteCpp/Exception.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace mirr::database {
+
+// Database work that may throw, with its failure given the checkDbError form.
+template <class Fn>
+auto Guard(const std::string& message, Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const SQLite::Exception& e) {
+    return CheckDbError(DbError(e), message);
+  }
+}
+
+// Push, pull and rescan of the local-only store, whose data never goes to
+// the backend (and whose rows a clean pull must not wipe).
+inline qv::Error LocalOnlyRefused() {
+  return errs::FailedPrecondition("the local-only store is never synchronised with the backend");
+}
+
+inline int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The ids a local batch touched, each once, in the order first touched.
+class TouchedSet {
+ public:
+  void Add(const std::string& id) {
+    if (seen_.insert(id).second) ids_.push_back(id);
+  }
+  const std::vector<std::string>& ids() const { return ids_; }
+
+ private:
+  std::vector<std::string> ids_;
+  std::set<std::string> seen_;
+};
+
+inline const char* TableName(PushTable table) {
+  static const char* kNames[] = {"local_objects", "local_documents", "local_events"};
+  return kNames[static_cast<int>(table)];
+}
+
+// Sets the marks of the row `id` to 0.
+inline qv::Status ClearMarks(Sql& sql, PushTable table, const std::string& id, const std::string& message) {
+  return Guard(message, [&]() -> qv::Status {
+    auto& q = sql.Prepare(std::string("UPDATE ") + TableName(table) + " SET offline_flags = 0 WHERE id = ?");
+    q.bind(1, id);
+    q.exec();
+    return qv::Status::Ok();
+  });
+}
+
+// Every row of the table with marks, read with `read` from `columns`.
+template <class Row>
+qv::Result<std::vector<Row>> ReadPendingRows(Conn& conn, PushTable table, const std::string& columns,
+                                             Row (*read)(const SQLite::Statement&)) {
+  std::vector<Row> rows;
+  auto st = conn.Run([&](Sql& sql) {
+    return Guard("", [&]() -> qv::Status {
+      auto& q = sql.Prepare("SELECT " + columns + " FROM " + TableName(table) + " WHERE offline_flags != 0");
+      while (q.executeStep()) rows.push_back(read(q));
+      return qv::Status::Ok();
+    });
+  });
+  if (!st.ok()) return st.error();
+  return rows;
+}
+
+// The watermark a clean pull starts from: the highest synced_at of the rows
+// it keeps, those with marks (of `repo` when given).
+inline qv::Status PendingSyncTime(Sql& sql, PushTable table, const std::optional<std::string>& repo, int64_t* mark) {
+  return Guard("", [&]() -> qv::Status {
+    auto& q = sql.Prepare(std::string("SELECT MAX(synced_at) FROM ") + TableName(table) + " WHERE offline_flags != 0" +
+                          (repo ? " AND repo = ?" : ""));
+    if (repo) q.bind(1, *repo);
+    if (q.executeStep()) *mark = ReadQueryResult(q).MaxSyncedAt;
+    return qv::Status::Ok();
+  });
+}
+
+}  // namespace mirr::database
