@@ -28,11 +28,9 @@ class FallbackTest : public web_client::testing::BackendTest {
   void SetUp() override {
     BackendTest::SetUp();
     ResetForTesting(&clock_);
-    ResetFailureMemoryForTesting(&clock_);
     web_client::ResetRESTClientForTesting();
   }
   void TearDown() override {
-    ResetFailureMemoryForTesting();
     ResetForTesting();
     BackendTest::TearDown();
   }
@@ -71,6 +69,29 @@ class FallbackTest : public web_client::testing::BackendTest {
     std::set<std::string> ids;
     for (const auto& o : objects) ids.insert(o.id());
     return ids;
+  }
+
+  // A request whose path-parameter fields all hold a value.
+  template <class Req>
+  Req Filled() const {
+    const std::map<std::string, std::string> values = {
+        {"workspace_id", ws_}, {"group_id", "g-1"}, {"user_id", backend_.OtherUser().user_id},
+        {"invite_id", "i-1"},  {"name", "tok"},     {"msg_id", "m-1"}};
+    Req req;
+    const auto* d = req.GetDescriptor();
+    for (int i = 0; i < d->field_count(); ++i) {
+      const auto* f = d->field(i);
+      auto v = values.find(f->name());
+      if (v != values.end() && f->type() == google::protobuf::FieldDescriptor::TYPE_STRING && !f->is_repeated())
+        req.GetReflection()->SetString(&req, f, v->second);
+    }
+    return req;
+  }
+
+  template <class R>
+  static qv::Status Outcome(const R& r) {
+    if (!r.ok()) return r.error();
+    return qv::Status::Ok();
   }
 
   qv::ManualClock clock_;
@@ -279,6 +300,75 @@ TEST_F(FallbackTest, ObjectsMadeByTheBuilderAreCreatedThroughTheTypedCall) {
   ASSERT_TRUE(found.ok()) << found.error().Text();
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].id(), (*made)[0].id());
+}
+
+// Every unary typed call reaches its own backend method over gRPC and, in
+// REST-direct mode, over the gateway with its path parameters filled (an
+// empty one would fail before anything is sent). The backend's answer does
+// not matter here, only which method it was asked.
+TEST_F(FallbackTest, EveryTypedCallReachesItsMethodOnBothTransports) {
+  struct Route {
+    const char* method;
+    std::function<qv::Status()> call;
+  };
+  const std::vector<Route> routes = {
+      {"/core.AccountService/ListSystemMessages", [&] { return Outcome(ListAccountSystemMessages(ctx_, session_, Filled<core::ListAccountSystemMessagesRequest>())); }},
+      {"/core.AccountService/MarkSystemMessage", [&] { return Outcome(MarkSystemMessage(ctx_, session_, Filled<core::MarkSystemMessageRequest>())); }},
+      {"/core.AccountService/GetSettings", [&] { return Outcome(GetSettings(ctx_, session_, Filled<core::GetAccountSettingsRequest>())); }},
+      {"/core.AccountService/UpdateSettings", [&] { return Outcome(UpdateSettings(ctx_, session_, Filled<core::UpdateAccountSettingsRequest>())); }},
+      {"/core.ChangeNotificationService/ListActiveSessions", [&] { return Outcome(ListActiveSessions(ctx_, session_, Filled<core::ListActiveSessionsRequest>())); }},
+      {"/core.DocumentService/ListRepos", [&] { return Outcome(ListDocumentRepos(ctx_, session_, Filled<core::ListDocumentReposRequest>())); }},
+      {"/core.DocumentService/Update", [&] { return Outcome(UpdateDocuments(ctx_, session_, Filled<core::UpdateDocumentsRequest>())); }},
+      {"/core.EventService/Search", [&] { return Outcome(SearchEvents(ctx_, session_, Filled<core::SearchEventsRequest>())); }},
+      {"/core.EventService/Create", [&] { return Outcome(CreateEvents(ctx_, session_, Filled<core::CreateEventsRequest>())); }},
+      {"/core.WorkspaceGroupService/Create", [&] { return Outcome(CreateGroup(ctx_, session_, Filled<core::CreateGroupRequest>())); }},
+      {"/core.WorkspaceGroupService/List", [&] { return Outcome(ListGroups(ctx_, session_, Filled<core::ListGroupsRequest>())); }},
+      {"/core.WorkspaceGroupService/ListAll", [&] { return Outcome(ListAllGroups(ctx_, session_, Filled<core::ListAllGroupsRequest>())); }},
+      {"/core.WorkspaceGroupService/Get", [&] { return Outcome(GetGroup(ctx_, session_, Filled<core::GetGroupRequest>())); }},
+      {"/core.WorkspaceGroupService/ChangeKind", [&] { return Outcome(ChangeGroupKind(ctx_, session_, Filled<core::ChangeGroupKindRequest>())); }},
+      {"/core.WorkspaceGroupService/ListMembers", [&] { return Outcome(ListGroupMembers(ctx_, session_, Filled<core::ListGroupMembersRequest>())); }},
+      {"/core.WorkspaceGroupService/AddMember", [&] { return Outcome(AddGroupMember(ctx_, session_, Filled<core::AddGroupMemberRequest>())); }},
+      {"/core.WorkspaceGroupService/RemoveMember", [&] { return Outcome(RemoveGroupMember(ctx_, session_, Filled<core::RemoveGroupMemberRequest>())); }},
+      {"/core.WorkspaceGroupService/Delete", [&] { return Outcome(DeleteGroup(ctx_, session_, Filled<core::DeleteGroupRequest>())); }},
+      {"/core.ObjectService/Update", [&] { return Outcome(UpdateObjects(ctx_, session_, Filled<core::UpdateObjectsRequest>())); }},
+      {"/core.VFSService/List", [&] { return Outcome(VFSList(ctx_, session_, Filled<core::VFSListRequest>())); }},
+      {"/core.VFSService/Stat", [&] { return Outcome(VFSStat(ctx_, session_, Filled<core::VFSStatRequest>())); }},
+      {"/core.VFSService/Upload", [&] { return Outcome(VFSPresignedUpload(ctx_, session_, Filled<core::VFSUploadRequest>())); }},
+      {"/core.VFSService/Download", [&] { return Outcome(VFSPresignedDownload(ctx_, session_, Filled<core::VFSDownloadRequest>())); }},
+      {"/core.VFSService/Delete", [&] { return Outcome(VFSDelete(ctx_, session_, Filled<core::VFSDeleteRequest>())); }},
+      {"/core.VFSService/CopyAll", [&] { return Outcome(VFSCopyAll(ctx_, session_, Filled<core::VFSCopyAllRequest>())); }},
+      {"/core.WorkspaceService/Create", [&] { return Outcome(CreateWorkspace(ctx_, session_, Filled<core::CreateWorkspaceRequest>())); }},
+      {"/core.WorkspaceService/Get", [&] { return Outcome(GetWorkspace(ctx_, session_, Filled<core::GetWorkspaceRequest>())); }},
+      {"/core.WorkspaceService/SetName", [&] { return Outcome(SetWorkspaceName(ctx_, session_, Filled<core::SetWorkspaceNameRequest>())); }},
+      {"/core.WorkspaceService/ListMembers", [&] { return Outcome(ListWorkspaceMembers(ctx_, session_, Filled<core::ListWorkspaceMembersRequest>())); }},
+      {"/core.WorkspaceService/AddMember", [&] { return Outcome(AddWorkspaceMember(ctx_, session_, Filled<core::AddWorkspaceMemberRequest>())); }},
+      {"/core.WorkspaceService/SetMemberLevel", [&] { return Outcome(SetWorkspaceMemberLevel(ctx_, session_, Filled<core::SetWorkspaceMemberLevelRequest>())); }},
+      {"/core.WorkspaceService/ListInvites", [&] { return Outcome(ListWorkspaceInvites(ctx_, session_, Filled<core::ListWorkspaceInvitesRequest>())); }},
+      {"/core.WorkspaceService/AddInvite", [&] { return Outcome(AddWorkspaceInvite(ctx_, session_, Filled<core::AddWorkspaceInviteRequest>())); }},
+      {"/core.WorkspaceService/RemoveInvite", [&] { return Outcome(RemoveWorkspaceInvite(ctx_, session_, Filled<core::RemoveWorkspaceInviteRequest>())); }},
+      {"/core.WorkspaceService/ListTokens", [&] { return Outcome(ListWorkspaceTokens(ctx_, session_, Filled<core::ListWorkspaceTokensRequest>())); }},
+      {"/core.WorkspaceService/CreateToken", [&] { return Outcome(CreateWorkspaceToken(ctx_, session_, Filled<core::CreateWorkspaceTokenRequest>())); }},
+      {"/core.WorkspaceService/RevokeToken", [&] { return Outcome(RevokeWorkspaceToken(ctx_, session_, Filled<core::RevokeWorkspaceTokenRequest>())); }},
+      {"/core.WorkspaceService/RemoveMember", [&] { return Outcome(RemoveWorkspaceMember(ctx_, session_, Filled<core::RemoveWorkspaceMemberRequest>())); }},
+      {"/core.WorkspaceService/Delete", [&] { return Outcome(DeleteWorkspace(ctx_, session_, Filled<core::DeleteWorkspaceRequest>())); }},
+      {"/core.WorkspaceService/List", [&] { return Outcome(ListWorkspaces(ctx_, session_)); }},
+  };
+  for (const char* transport : {"grpc", "rest"}) {
+    for (const auto& r : routes) {
+      SCOPED_TRACE(std::string(transport) + " " + r.method);
+      ResetFailureMemoryForTesting(&clock_);
+      if (std::string(transport) == "rest") {
+        RecordFailure();
+        RecordFailure();
+      }
+      const size_t before = CountOn(r.method, transport);
+      (void)r.call();
+      EXPECT_EQ(CountOn(r.method, transport), before + 1);
+    }
+  }
+  for (const auto& c : backend_.Calls().Calls("/core.WorkspaceService/List")) {
+    EXPECT_EQ(c.request->ByteSizeLong(), 0u);  // always an empty request
+  }
 }
 
 TEST(BuilderTest, ExclusiveCreateOnlyForTheTwoNamedKinds) {
