@@ -1,8 +1,9 @@
 #include "cache/cache.h"
 
-#include "backend.h"
 #include "core/invites.pb.h"
 #include "core/users.pb.h"
+#include "grpc_client/calls.h"
+#include "web_client/account.h"
 
 #include <algorithm>
 
@@ -73,7 +74,7 @@ qv::Result<std::shared_ptr<const srvc::User>> Instance::GetAccountUser(const qv:
   std::lock_guard lock(mu_);
   SessionCache* record = Record(session);
   if (record && record->account_user) return record->account_user;
-  auto user = backend::GetAccountUser(session);
+  auto user = web_client::GetAccountUser(session);
   if (!user.ok()) return user.error();
   auto shared = std::make_shared<const srvc::User>(std::move(*user));
   if (record) record->account_user = shared;
@@ -85,7 +86,7 @@ qv::Result<core::ListWorkspacesResponse> Instance::ListWorkspaces(const qv::Cont
   std::lock_guard lock(mu_);
   SessionCache* record = Record(session);
   return ReadList<core::ListWorkspacesResponse>(
-      record ? &record->workspaces : nullptr, [&] { return backend::ListWorkspaces(ctx, session); },
+      record ? &record->workspaces : nullptr, [&] { return grpc_client::ListWorkspaces(ctx, session); },
       [](core::ListWorkspacesResponse& r) { return r.mutable_workspaces(); });
 }
 
@@ -95,7 +96,7 @@ qv::Result<core::ListWorkspaceMembersResponse> Instance::ListWorkspaceMembers(
   SessionCache* record = Record(session);
   return ReadListIn<core::ListWorkspaceMembersResponse>(
       record ? &record->workspace_members : nullptr, request.workspace_id(),
-      [&] { return backend::ListWorkspaceMembers(ctx, session, request); },
+      [&] { return grpc_client::ListWorkspaceMembers(ctx, session, request); },
       [](core::ListWorkspaceMembersResponse& r) { return r.mutable_members(); });
 }
 
@@ -105,7 +106,7 @@ qv::Result<core::ListGroupsResponse> Instance::ListGroups(const qv::ContextPtr& 
   SessionCache* record = Record(session);
   return ReadListIn<core::ListGroupsResponse>(
       record ? &record->groups : nullptr, request.workspace_id(),
-      [&] { return backend::ListGroups(ctx, session, request); },
+      [&] { return grpc_client::ListGroups(ctx, session, request); },
       [](core::ListGroupsResponse& r) { return r.mutable_groups(); });
 }
 
@@ -116,7 +117,7 @@ qv::Result<core::ListAllGroupsResponse> Instance::ListAllGroups(const qv::Contex
   SessionCache* record = Record(session);
   return ReadListIn<core::ListAllGroupsResponse>(
       record ? &record->all_groups : nullptr, request.workspace_id(),
-      [&] { return backend::ListAllGroups(ctx, session, request); },
+      [&] { return grpc_client::ListAllGroups(ctx, session, request); },
       [](core::ListAllGroupsResponse& r) { return r.mutable_groups(); });
 }
 
@@ -127,7 +128,7 @@ qv::Result<core::ListGroupMembersResponse> Instance::ListGroupMembers(const qv::
   SessionCache* record = Record(session);
   return ReadListIn<core::ListGroupMembersResponse>(
       record ? &record->group_members : nullptr, request.group_id(),
-      [&] { return backend::ListGroupMembers(ctx, session, request); },
+      [&] { return grpc_client::ListGroupMembers(ctx, session, request); },
       [](core::ListGroupMembersResponse& r) { return r.mutable_members(); });
 }
 
@@ -141,7 +142,7 @@ qv::Result<std::shared_ptr<const std::vector<std::string>>> Instance::ListDocume
       return it->second.repos;
     }
   }
-  auto repos = backend::ListDocumentRepos(ctx, session, request);
+  auto repos = grpc_client::ListDocumentRepos(ctx, session, request);
   if (!repos.ok()) return repos.error();
   auto shared = std::make_shared<const std::vector<std::string>>(std::move(*repos));
   if (record) record->document_repos[request.workspace_id()] = {shared, clock_->Now()};

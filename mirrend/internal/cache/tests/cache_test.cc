@@ -171,13 +171,17 @@ TEST_F(CacheTest, EmptyAndFailedAnswersAreNotKept) {
     EXPECT_EQ(Calls(kListAllGroups), size_t(i));
   }
   // A failed read keeps nothing and returns the error unchanged.
-  backend_.Faults().FailNext(kListAllGroups, grpc::Status(grpc::StatusCode::INTERNAL, "groups down"));
+  // (planned on every transport, so a fallback to REST fails as well)
+  backend_.Faults().FailNext(standin::Transport::kAny, kListAllGroups,
+                             grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "groups hidden"), 2);
   auto failed = AllGroups(ws_a_);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().Code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(failed.error().Code(), grpc::StatusCode::PERMISSION_DENIED);
+  const size_t after_failure = Calls(kListAllGroups);
+  backend_.Faults().Clear();
   ASSERT_TRUE(AllGroups(ws_a_).ok());
   ASSERT_TRUE(AllGroups(ws_a_).ok());
-  EXPECT_EQ(Calls(kListAllGroups), 4u);
+  EXPECT_EQ(Calls(kListAllGroups), after_failure + 1);
 
   standin::Fault refuse;
   refuse.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "account down");
