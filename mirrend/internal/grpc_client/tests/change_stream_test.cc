@@ -246,6 +246,18 @@ TEST_F(ChangeStreamTest, TenExpiredTokenRoundsReportTheErrorWithTheTenth) {
   EXPECT_EQ(Listens("ws").size(), 0u) << "classified failures do not fall back to WebSocket";
 }
 
+TEST_F(ChangeStreamTest, SessionWithoutTokenCountsAsExpiredToken) {
+  SetToken("");
+  Open();
+  auto item = Next();
+  ASSERT_TRUE(item && item->Changes && item->Changes->size() == 1);
+  core::ProgressEvent event;
+  ASSERT_TRUE(item->Changes->Get(0).UnpackTo(&event));
+  EXPECT_EQ(event.kind(), core::ProgressEvent::TOKEN_EXPIRED);
+  ASSERT_TRUE(clock_.WaitForSleeps(1));
+  EXPECT_EQ(backend_.Calls().Count(standin::kListenMethod), 0u) << "nothing is sent without a token";
+}
+
 TEST_F(ChangeStreamTest, PermissionRefusalReportsPermissionsChanged) {
   backend_.Faults().RefuseListenPermissionDenied(1);
   Open();
