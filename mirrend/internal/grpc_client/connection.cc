@@ -1,5 +1,7 @@
 #include "grpc_client/connection.h"
 
+#include "grpc_client/fallback.h"
+
 #include "core/health.grpc.pb.h"
 #include "errs/errs.h"
 #include "web_client/reply.h"
@@ -184,6 +186,7 @@ qv::Status Disconnect(const std::string& address) { return Pool().Close(address)
 void ResetForTesting(qv::Clock* clock) {
   Pool().Clear();
   VersionCache().Reset(clock);
+  ResetFailureMemoryForTesting(clock);
 }
 
 // ---- Connection ----

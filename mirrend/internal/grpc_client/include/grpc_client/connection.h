@@ -175,8 +175,8 @@ inline constexpr const char* kClientCapabilities = "document-search-stream";
 // authenticated). A token that is not printable ASCII is refused.
 qv::Result<srvc::pb::CallOptions> AuthContext(const session::Session& session);
 
-// Test only: empties the process-wide pool and version cache and puts the
-// cache on `clock`.
+// Test only: empties the process-wide pool, version cache and failure memory
+// (fallback.h) and puts the cache and the memory on `clock`.
 void ResetForTesting(qv::Clock* clock = &qv::SystemClock());
 
 }  // namespace mirr::grpc_client

@@ -1,0 +1,444 @@
+#include "grpc_client/calls.h"
+
+#include <optional>
+
+#include "core/account.grpc.pb.h"
+#include "core/changes.grpc.pb.h"
+#include "core/documents.grpc.pb.h"
+#include "core/events.grpc.pb.h"
+#include "core/groups.grpc.pb.h"
+#include "core/objects.grpc.pb.h"
+#include "core/vfs.grpc.pb.h"
+#include "core/workspaces.grpc.pb.h"
+#include "grpc_client/fallback.h"
+#include "logging/logging.h"
+#include "pb/any.h"
+#include "pb/convert.h"
+#include "web_client/websocket.h"
+
+namespace mirr::grpc_client {
+namespace {
+
+// Every unary typed call: the stub method of `Service` as its gRPC form.
+template <class Service, class Req, class Resp, class C>
+qv::Result<Resp> Call(const qv::ContextPtr& ctx, const session::Session& session, const Req& request,
+                      const char* service, const char* method,
+                      grpc::Status (C::*stub_method)(grpc::ClientContext*, const Req&, Resp*),
+                      std::optional<PathParams> params) {
+  return WithFallback<Resp, Req>(ctx, session, request, FallbackOptions{service, method, std::move(params)},
+                                 [stub_method](const qv::ContextPtr& c, const srvc::pb::CallOptions& call,
+                                               const Channel& channel, const Req& req) {
+                                   auto stub = Service::NewStub(channel);
+                                   return srvc::pb::Unary(c, *stub, stub_method, req, call);
+                                 });
+}
+
+template <class T>
+qv::Result<std::vector<T>> ConvertAny(const AnyList& anys, const char* what) {
+  std::vector<T> out;
+  out.reserve(anys.size());
+  for (const auto& any : anys) {
+    T item;
+    if (auto st = srvc::pb::UnpackTo(any, &item); !st.ok())
+      return qv::Error::Wrap(std::string("failed to unmarshal Any to ") + what, st.error());
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+// A gRPC server stream together with the stub that opened it.
+template <class Service, class Msg>
+struct OpenStream {
+  std::unique_ptr<typename Service::Stub> stub;
+  std::unique_ptr<srvc::pb::ServerStream<Msg>> stream;
+};
+
+// The two stages of a search: the stream, then the unary twin decoded from
+// the same bytes when the stream failed in any way.
+template <class Service, class StreamReq, class Msg, class UnaryReq, class UnaryResp, class Item, class OpenC,
+          class Reader, class UnaryC>
+qv::Result<std::vector<Item>> Search(
+    const qv::ContextPtr& ctx, const session::Session& session, const StreamReq& request, const char* service,
+    std::unique_ptr<Reader> (OpenC::*open_method)(grpc::ClientContext*, const StreamReq&),
+    grpc::Status (UnaryC::*unary_method)(grpc::ClientContext*, const UnaryReq&, UnaryResp*),
+    const AnyList& (Msg::*items)() const, const char* received_text, const char* count_field, const char* item_name,
+    const WebSocketForm<StreamReq, Msg>& websocket,
+    const google::protobuf::RepeatedPtrField<Item>& (UnaryResp::*unary_items)() const) {
+  using Stream = OpenStream<Service, Msg>;
+  std::vector<Item> results;
+  StreamCallback<Msg> callback = [&](const Msg& msg) -> qv::Status {
+    logging::Debug(received_text, {{count_field, (msg.*items)().size()}});
+    auto got = ConvertAny<Item>((msg.*items)(), item_name);
+    if (!got.ok()) return got.error();
+    results.insert(results.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+    return qv::Status::Ok();
+  };
+  std::function<qv::Result<std::unique_ptr<Stream>>(const qv::ContextPtr&, const srvc::pb::CallOptions&, const Channel&,
+                                                    const StreamReq&)>
+      open = [open_method](const qv::ContextPtr& c, const srvc::pb::CallOptions& call, const Channel& channel,
+                           const StreamReq& req) -> qv::Result<std::unique_ptr<Stream>> {
+    auto opened = std::make_unique<Stream>();
+    opened->stub = Service::NewStub(channel);
+    auto stream = srvc::pb::OpenServerStream(c, *opened->stub, open_method, req, call);
+    if (!stream.ok()) return stream.error();
+    opened->stream = std::move(*stream);
+    return opened;
+  };
+  std::function<qv::Result<Msg>(Stream&)> receive = [](Stream& s) { return s.stream->Recv(); };
+  // A stream restarted over WebSocket delivers the whole result again.
+  WebSocketForm<StreamReq, Msg> restart =
+      [&](const qv::ContextPtr& c, const session::Session& s, const std::string& svc, const std::string& method,
+          const std::optional<PathParams>& params, const StreamReq& req, const StreamCallback<Msg>& cb) {
+        results.clear();
+        return websocket(c, s, svc, method, params, req, cb);
+      };
+
+  qv::Status streamed = WithStreamFallback<Msg, StreamReq, Stream>(
+      ctx, session, request, FallbackOptions{service, "SearchStream", std::nullopt}, open, receive, restart, callback);
+  if (streamed.ok()) return results;
+
+  logging::Warn("Stream failed, falling back to non-streaming Search", {logging::Err(streamed.error())});
+  auto unary = srvc::pb::ConvertRequest<UnaryReq>(request);
+  if (!unary.ok()) return unary.error();
+  auto reply = Call<Service>(ctx, session, *unary, service, "Search", unary_method, std::nullopt);
+  if (!reply.ok()) return reply.error();
+  const auto& got = ((*reply).*unary_items)();
+  return std::vector<Item>(got.begin(), got.end());
+}
+
+qv::Status SearchObjectsOverWebSocket(const qv::ContextPtr& ctx, const session::Session& session, const std::string&,
+                                      const std::string&, const std::optional<PathParams>&,
+                                      const core::SearchStreamObjectsRequest& request,
+                                      const StreamCallback<core::SearchObjectsMessage>& callback) {
+  return web_client::SearchObjectsWSStream(ctx, session, request, callback);
+}
+
+}  // namespace
+
+qv::Result<std::vector<core::Object>> ConvertAnyToObjects(const AnyList& anys) {
+  return ConvertAny<core::Object>(anys, "Object");
+}
+
+qv::Result<std::vector<core::Document>> ConvertAnyToDocuments(const AnyList& anys) {
+  return ConvertAny<core::Document>(anys, "Document");
+}
+
+qv::Result<std::vector<core::Object>> SearchObjects(const qv::ContextPtr& ctx, const session::Session& session,
+                                                    const core::SearchStreamObjectsRequest& request) {
+  return Search<core::ObjectService>(
+      ctx, session, request, "ObjectService", &core::ObjectService::Stub::SearchStream,
+      &core::ObjectService::Stub::Search, &core::SearchObjectsMessage::objects,
+      "Received SearchObjectsResponse from stream", "num_objects", "Object",
+      WebSocketForm<core::SearchStreamObjectsRequest, core::SearchObjectsMessage>(SearchObjectsOverWebSocket),
+      &core::SearchObjectsResponse::objects);
+}
+
+qv::Result<std::vector<core::Document>> SearchDocuments(const qv::ContextPtr& ctx, const session::Session& session,
+                                                        const core::SearchStreamDocumentsRequest& request) {
+  return Search<core::DocumentService>(
+      ctx, session, request, "DocumentService", &core::DocumentService::Stub::SearchStream,
+      &core::DocumentService::Stub::Search, &core::SearchDocumentsMessage::documents,
+      "Received SearchDocumentsResponse from stream", "num_documents", "Document",
+      WebSocketForm<core::SearchStreamDocumentsRequest, core::SearchDocumentsMessage>(
+          SearchWithoutWSStream<core::SearchStreamDocumentsRequest, core::SearchDocumentsMessage>),
+      &core::SearchDocumentsResponse::documents);
+}
+
+qv::Result<core::ListAccountSystemMessagesResponse> ListAccountSystemMessages(
+    const qv::ContextPtr& ctx, const session::Session& session, const core::ListAccountSystemMessagesRequest& request) {
+  return Call<core::AccountService>(ctx, session, request, "AccountService", "ListSystemMessages",
+                                    &core::AccountService::Stub::ListSystemMessages, std::nullopt);
+}
+
+qv::Result<core::MarkSystemMessageResponse> MarkSystemMessage(const qv::ContextPtr& ctx,
+                                                              const session::Session& session,
+                                                              const core::MarkSystemMessageRequest& request) {
+  return Call<core::AccountService>(ctx, session, request, "AccountService", "MarkSystemMessage",
+                                    &core::AccountService::Stub::MarkSystemMessage,
+                                    PathParams{{"msg_id", request.msg_id()}});
+}
+
+qv::Result<core::GetAccountSettingsResponse> GetSettings(const qv::ContextPtr& ctx, const session::Session& session,
+                                                         const core::GetAccountSettingsRequest& request) {
+  return Call<core::AccountService>(ctx, session, request, "AccountService", "GetSettings",
+                                    &core::AccountService::Stub::GetSettings, std::nullopt);
+}
+
+qv::Result<core::UpdateAccountSettingsResponse> UpdateSettings(const qv::ContextPtr& ctx,
+                                                               const session::Session& session,
+                                                               const core::UpdateAccountSettingsRequest& request) {
+  return Call<core::AccountService>(ctx, session, request, "AccountService", "UpdateSettings",
+                                    &core::AccountService::Stub::UpdateSettings, std::nullopt);
+}
+
+qv::Result<core::ListActiveSessionsResponse> ListActiveSessions(const qv::ContextPtr& ctx,
+                                                                const session::Session& session,
+                                                                const core::ListActiveSessionsRequest& request) {
+  return Call<core::ChangeNotificationService>(ctx, session, request, "ChangeNotificationService", "ListActiveSessions",
+                                               &core::ChangeNotificationService::Stub::ListActiveSessions,
+                                               std::nullopt);
+}
+
+qv::Result<std::vector<std::string>> ListDocumentRepos(const qv::ContextPtr& ctx, const session::Session& session,
+                                                       const core::ListDocumentReposRequest& request) {
+  auto reply = Call<core::DocumentService>(ctx, session, request, "DocumentService", "ListRepos",
+                                           &core::DocumentService::Stub::ListRepos, std::nullopt);
+  if (!reply.ok()) return reply.error();
+  return std::vector<std::string>(reply->repos().begin(), reply->repos().end());
+}
+
+qv::Result<std::vector<core::Document>> UpdateDocuments(const qv::ContextPtr& ctx, const session::Session& session,
+                                                        const core::UpdateDocumentsRequest& request) {
+  auto reply = Call<core::DocumentService>(ctx, session, request, "DocumentService", "Update",
+                                           &core::DocumentService::Stub::Update, std::nullopt);
+  if (!reply.ok()) return reply.error();
+  return std::vector<core::Document>(reply->documents().begin(), reply->documents().end());
+}
+
+qv::Result<std::vector<core::Event>> SearchEvents(const qv::ContextPtr& ctx, const session::Session& session,
+                                                  const core::SearchEventsRequest& request) {
+  auto reply = Call<core::EventService>(ctx, session, request, "EventService", "Search",
+                                        &core::EventService::Stub::Search, std::nullopt);
+  if (!reply.ok()) return reply.error();
+  return std::vector<core::Event>(reply->events().begin(), reply->events().end());
+}
+
+qv::Result<std::vector<core::Event>> CreateEvents(const qv::ContextPtr& ctx, const session::Session& session,
+                                                  const core::CreateEventsRequest& request) {
+  auto reply = Call<core::EventService>(ctx, session, request, "EventService", "Create",
+                                        &core::EventService::Stub::Create, std::nullopt);
+  if (!reply.ok()) return reply.error();
+  return std::vector<core::Event>(reply->events().begin(), reply->events().end());
+}
+
+qv::Result<core::CreateGroupResponse> CreateGroup(const qv::ContextPtr& ctx, const session::Session& session,
+                                                  const core::CreateGroupRequest& request) {
+  return Call<core::WorkspaceGroupService>(ctx, session, request, "WorkspaceGroupService", "Create",
+                                           &core::WorkspaceGroupService::Stub::Create,
+                                           PathParams{{"workspace_id", request.workspace_id()}});
+}
+
+qv::Result<core::ListGroupsResponse> ListGroups(const qv::ContextPtr& ctx, const session::Session& session,
+                                                const core::ListGroupsRequest& request) {
+  return Call<core::WorkspaceGroupService>(ctx, session, request, "WorkspaceGroupService", "List",
+                                           &core::WorkspaceGroupService::Stub::List,
+                                           PathParams{{"workspace_id", request.workspace_id()}});
+}
+
+qv::Result<core::ListAllGroupsResponse> ListAllGroups(const qv::ContextPtr& ctx, const session::Session& session,
+                                                      const core::ListAllGroupsRequest& request) {
+  return Call<core::WorkspaceGroupService>(ctx, session, request, "WorkspaceGroupService", "ListAll",
+                                           &core::WorkspaceGroupService::Stub::ListAll,
+                                           PathParams{{"workspace_id", request.workspace_id()}});
+}
+
+qv::Result<core::GetGroupResponse> GetGroup(const qv::ContextPtr& ctx, const session::Session& session,
+                                            const core::GetGroupRequest& request) {
+  return Call<core::WorkspaceGroupService>(
+      ctx, session, request, "WorkspaceGroupService", "Get", &core::WorkspaceGroupService::Stub::Get,
+      PathParams{{"workspace_id", request.workspace_id()}, {"group_id", request.group_id()}});
+}
+
+qv::Result<core::DeleteGroupResponse> DeleteGroup(const qv::ContextPtr& ctx, const session::Session& session,
+                                                  const core::DeleteGroupRequest& request) {
+  return Call<core::WorkspaceGroupService>(
+      ctx, session, request, "WorkspaceGroupService", "Delete", &core::WorkspaceGroupService::Stub::Delete,
+      PathParams{{"workspace_id", request.workspace_id()}, {"group_id", request.group_id()}});
+}
+
+qv::Result<core::ChangeGroupKindResponse> ChangeGroupKind(const qv::ContextPtr& ctx, const session::Session& session,
+                                                          const core::ChangeGroupKindRequest& request) {
+  return Call<core::WorkspaceGroupService>(
+      ctx, session, request, "WorkspaceGroupService", "ChangeKind", &core::WorkspaceGroupService::Stub::ChangeKind,
+      PathParams{{"workspace_id", request.workspace_id()}, {"group_id", request.group_id()}});
+}
+
+qv::Result<core::ListGroupMembersResponse> ListGroupMembers(const qv::ContextPtr& ctx, const session::Session& session,
+                                                            const core::ListGroupMembersRequest& request) {
+  return Call<core::WorkspaceGroupService>(
+      ctx, session, request, "WorkspaceGroupService", "ListMembers", &core::WorkspaceGroupService::Stub::ListMembers,
+      PathParams{{"workspace_id", request.workspace_id()}, {"group_id", request.group_id()}});
+}
+
+qv::Result<core::AddGroupMemberResponse> AddGroupMember(const qv::ContextPtr& ctx, const session::Session& session,
+                                                        const core::AddGroupMemberRequest& request) {
+  return Call<core::WorkspaceGroupService>(
+      ctx, session, request, "WorkspaceGroupService", "AddMember", &core::WorkspaceGroupService::Stub::AddMember,
+      PathParams{{"workspace_id", request.workspace_id()}, {"group_id", request.group_id()}});
+}
+
+qv::Result<core::RemoveGroupMemberResponse> RemoveGroupMember(const qv::ContextPtr& ctx,
+                                                              const session::Session& session,
+                                                              const core::RemoveGroupMemberRequest& request) {
+  return Call<core::WorkspaceGroupService>(
+      ctx, session, request, "WorkspaceGroupService", "RemoveMember", &core::WorkspaceGroupService::Stub::RemoveMember,
+      PathParams{
+          {"workspace_id", request.workspace_id()}, {"group_id", request.group_id()}, {"user_id", request.user_id()}});
+}
+
+qv::Result<std::vector<core::Object>> UpdateObjects(const qv::ContextPtr& ctx, const session::Session& session,
+                                                    const core::UpdateObjectsRequest& request) {
+  auto reply = Call<core::ObjectService>(ctx, session, request, "ObjectService", "Update",
+                                         &core::ObjectService::Stub::Update, std::nullopt);
+  if (!reply.ok()) return reply.error();
+  return std::vector<core::Object>(reply->objects().begin(), reply->objects().end());
+}
+
+qv::Result<std::vector<core::VFSFileInfo>> VFSList(const qv::ContextPtr& ctx, const session::Session& session,
+                                                   const core::VFSListRequest& request) {
+  auto reply =
+      Call<core::VFSService>(ctx, session, request, "VFSService", "List", &core::VFSService::Stub::List, std::nullopt);
+  if (!reply.ok()) return reply.error();
+  return std::vector<core::VFSFileInfo>(reply->files().begin(), reply->files().end());
+}
+
+qv::Result<core::VFSFileInfo> VFSStat(const qv::ContextPtr& ctx, const session::Session& session,
+                                      const core::VFSStatRequest& request) {
+  auto reply =
+      Call<core::VFSService>(ctx, session, request, "VFSService", "Stat", &core::VFSService::Stub::Stat, std::nullopt);
+  if (!reply.ok()) return reply.error();
+  return reply->file();
+}
+
+qv::Result<core::VFSPresignedUpload> VFSPresignedUpload(const qv::ContextPtr& ctx, const session::Session& session,
+                                                        const core::VFSUploadRequest& request) {
+  auto reply = Call<core::VFSService>(ctx, session, request, "VFSService", "Upload", &core::VFSService::Stub::Upload,
+                                      std::nullopt);
+  if (!reply.ok()) return reply.error();
+  return reply->presigned();
+}
+
+qv::Result<core::VFSPresignedDownload> VFSPresignedDownload(const qv::ContextPtr& ctx, const session::Session& session,
+                                                            const core::VFSDownloadRequest& request) {
+  auto reply = Call<core::VFSService>(ctx, session, request, "VFSService", "Download",
+                                      &core::VFSService::Stub::Download, std::nullopt);
+  if (!reply.ok()) return reply.error();
+  return reply->presigned();
+}
+
+qv::Status VFSDelete(const qv::ContextPtr& ctx, const session::Session& session,
+                     const core::VFSDeleteRequest& request) {
+  auto reply = Call<core::VFSService>(ctx, session, request, "VFSService", "Delete", &core::VFSService::Stub::Delete,
+                                      std::nullopt);
+  if (!reply.ok()) return reply.error();
+  return qv::Status::Ok();  // the reply's result is not read
+}
+
+qv::Status VFSCopyAll(const qv::ContextPtr& ctx, const session::Session& session,
+                      const core::VFSCopyAllRequest& request) {
+  auto reply = Call<core::VFSService>(ctx, session, request, "VFSService", "CopyAll", &core::VFSService::Stub::CopyAll,
+                                      std::nullopt);
+  if (!reply.ok()) return reply.error();
+  return qv::Status::Ok();  // the reply's result is not read
+}
+
+qv::Result<core::CreateWorkspaceResponse> CreateWorkspace(const qv::ContextPtr& ctx, const session::Session& session,
+                                                          const core::CreateWorkspaceRequest& request) {
+  return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "Create",
+                                      &core::WorkspaceService::Stub::Create, std::nullopt);
+}
+
+qv::Result<core::ListWorkspacesResponse> ListWorkspaces(const qv::ContextPtr& ctx, const session::Session& session) {
+  const core::ListWorkspacesRequest request;  // always empty
+  return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "List",
+                                      &core::WorkspaceService::Stub::List, std::nullopt);
+}
+
+qv::Result<core::GetWorkspaceResponse> GetWorkspace(const qv::ContextPtr& ctx, const session::Session& session,
+                                                    const core::GetWorkspaceRequest& request) {
+  return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "Get",
+                                      &core::WorkspaceService::Stub::Get,
+                                      PathParams{{"workspace_id", request.workspace_id()}});
+}
+
+qv::Result<core::DeleteWorkspaceResponse> DeleteWorkspace(const qv::ContextPtr& ctx, const session::Session& session,
+                                                          const core::DeleteWorkspaceRequest& request) {
+  return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "Delete",
+                                      &core::WorkspaceService::Stub::Delete,
+                                      PathParams{{"workspace_id", request.workspace_id()}});
+}
+
+qv::Result<core::SetWorkspaceNameResponse> SetWorkspaceName(const qv::ContextPtr& ctx, const session::Session& session,
+                                                            const core::SetWorkspaceNameRequest& request) {
+  return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "SetName",
+                                      &core::WorkspaceService::Stub::SetName,
+                                      PathParams{{"workspace_id", request.workspace_id()}});
+}
+
+qv::Result<core::ListWorkspaceMembersResponse> ListWorkspaceMembers(const qv::ContextPtr& ctx,
+                                                                    const session::Session& session,
+                                                                    const core::ListWorkspaceMembersRequest& request) {
+  return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "ListMembers",
+                                      &core::WorkspaceService::Stub::ListMembers,
+                                      PathParams{{"workspace_id", request.workspace_id()}});
+}
+
+qv::Result<core::AddWorkspaceMemberResponse> AddWorkspaceMember(const qv::ContextPtr& ctx,
+                                                                const session::Session& session,
+                                                                const core::AddWorkspaceMemberRequest& request) {
+  return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "AddMember",
+                                      &core::WorkspaceService::Stub::AddMember,
+                                      PathParams{{"workspace_id", request.workspace_id()}});
+}
+
+qv::Result<core::SetWorkspaceMemberLevelResponse> SetWorkspaceMemberLevel(
+    const qv::ContextPtr& ctx, const session::Session& session, const core::SetWorkspaceMemberLevelRequest& request) {
+  return Call<core::WorkspaceService>(
+      ctx, session, request, "WorkspaceService", "SetMemberLevel", &core::WorkspaceService::Stub::SetMemberLevel,
+      PathParams{{"workspace_id", request.workspace_id()}, {"user_id", request.user_id()}});
+}
+
+qv::Result<core::RemoveWorkspaceMemberResponse> RemoveWorkspaceMember(
+    const qv::ContextPtr& ctx, const session::Session& session, const core::RemoveWorkspaceMemberRequest& request) {
+  return Call<core::WorkspaceService>(
+      ctx, session, request, "WorkspaceService", "RemoveMember", &core::WorkspaceService::Stub::RemoveMember,
+      PathParams{{"workspace_id", request.workspace_id()}, {"user_id", request.user_id()}});
+}
+
+qv::Result<core::ListWorkspaceInvitesResponse> ListWorkspaceInvites(const qv::ContextPtr& ctx,
+                                                                    const session::Session& session,
+                                                                    const core::ListWorkspaceInvitesRequest& request) {
+  return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "ListInvites",
+                                      &core::WorkspaceService::Stub::ListInvites,
+                                      PathParams{{"workspace_id", request.workspace_id()}});
+}
+
+qv::Result<core::AddWorkspaceInviteResponse> AddWorkspaceInvite(const qv::ContextPtr& ctx,
+                                                                const session::Session& session,
+                                                                const core::AddWorkspaceInviteRequest& request) {
+  return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "AddInvite",
+                                      &core::WorkspaceService::Stub::AddInvite,
+                                      PathParams{{"workspace_id", request.workspace_id()}});
+}
+
+qv::Result<core::RemoveWorkspaceInviteResponse> RemoveWorkspaceInvite(
+    const qv::ContextPtr& ctx, const session::Session& session, const core::RemoveWorkspaceInviteRequest& request) {
+  return Call<core::WorkspaceService>(
+      ctx, session, request, "WorkspaceService", "RemoveInvite", &core::WorkspaceService::Stub::RemoveInvite,
+      PathParams{{"workspace_id", request.workspace_id()}, {"invite_id", request.invite_id()}});
+}
+
+qv::Result<core::ListWorkspaceTokensResponse> ListWorkspaceTokens(const qv::ContextPtr& ctx,
+                                                                  const session::Session& session,
+                                                                  const core::ListWorkspaceTokensRequest& request) {
+  return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "ListTokens",
+                                      &core::WorkspaceService::Stub::ListTokens,
+                                      PathParams{{"workspace_id", request.workspace_id()}});
+}
+
+qv::Result<core::CreateWorkspaceTokenResponse> CreateWorkspaceToken(const qv::ContextPtr& ctx,
+                                                                    const session::Session& session,
+                                                                    const core::CreateWorkspaceTokenRequest& request) {
+  return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "CreateToken",
+                                      &core::WorkspaceService::Stub::CreateToken,
+                                      PathParams{{"workspace_id", request.workspace_id()}});
+}
+
+qv::Result<core::RevokeWorkspaceTokenResponse> RevokeWorkspaceToken(const qv::ContextPtr& ctx,
+                                                                    const session::Session& session,
+                                                                    const core::RevokeWorkspaceTokenRequest& request) {
+  return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "RevokeToken",
+                                      &core::WorkspaceService::Stub::RevokeToken,
+                                      PathParams{{"workspace_id", request.workspace_id()}, {"name", request.name()}});
+}
+}  // namespace mirr::grpc_client

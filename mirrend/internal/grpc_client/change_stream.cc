@@ -1,0 +1,361 @@
+#include "grpc_client/change_stream.h"
+
+#include "core/changes.grpc.pb.h"
+#include "grpc_client/connection.h"
+#include "logging/logging.h"
+#include "mirrend/changes.pb.h"
+#include "pb/call.h"
+#include "web_client/websocket.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+#include <thread>
+
+namespace mirr::grpc_client {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// How one attempt ended: over for good, or to be retried (with or without an
+// error).
+struct Attempt {
+  bool done = false;
+  std::optional<qv::Error> error;
+  static Attempt Done() { return {true, std::nullopt}; }
+  static Attempt Retry() { return {false, std::nullopt}; }
+  static Attempt Failed(qv::Error e) { return {false, std::move(e)}; }
+};
+
+bool IsBufferFull(const qv::Error& err) { return err.Message() == kResultBufferFull && !err.HasCode(); }
+
+std::string CurrentToken(const session::Session& session) { return session::Sessions().Get(session).Token; }
+
+bool TokenChanged(const session::Session& session, const std::string& open_token) {
+  std::string now = CurrentToken(session);
+  return !now.empty() && now != open_token;
+}
+
+void SendTokenExpiredEvent(ChangeStreamChannel& out) {
+  core::ProgressEvent event;
+  event.set_kind(core::ProgressEvent::TOKEN_EXPIRED);
+  event.set_percentage(0);
+  auto changes = std::make_shared<ChangeList>();
+  if (!changes->Add()->PackFrom(event)) {
+    logging::Error("Failed to create TOKEN_EXPIRED event");
+    return;
+  }
+  if (out.TrySend({std::move(changes), std::nullopt})) {
+    logging::Info("Sent TOKEN_EXPIRED event");
+  } else {
+    logging::Warn("Channel full, couldn't send TOKEN_EXPIRED event");
+  }
+}
+
+void SendErrorMessage(ChangeStreamChannel& out, const qv::Error& err) {
+  if (out.TrySend({nullptr, err})) {
+    logging::Info("Sent error message to channel", {logging::Err(err)});
+  } else {
+    logging::Warn("Channel full, couldn't send error message");
+  }
+}
+
+// Offers one item of changes. An error when the consumer fell behind.
+std::optional<qv::Error> Deliver(ChangeStreamChannel& out, std::shared_ptr<const ChangeList> changes) {
+  if (out.TrySend({std::move(changes), std::nullopt})) return std::nullopt;
+  logging::Warn("Message buffer full, dropping message to prevent backpressure");
+  return qv::Error(kResultBufferFull);
+}
+
+Attempt GrpcAttempt(ChangeStreamChannel& out, const qv::ContextPtr& ctx, const session::Session& session,
+                    const core::ChangeNotificationRequest& request) {
+  BackendTarget target = BackendAddress(session);
+  logging::Info("OpenChangeNotificationStream: connecting", {{"addr", target.address}});
+  auto conn = Connection::Dial(target);
+  if (!conn.ok()) return Attempt::Failed(conn.error());
+  // Ends the gRPC stream when the attempt ends.
+  auto attempt_ctx = qv::Context::WithCancel(ctx);
+  struct CancelOnExit {
+    qv::ContextPtr c;
+    ~CancelOnExit() { c->Cancel(); }
+  } cancel_on_exit{attempt_ctx};
+
+  const std::string open_token = CurrentToken(session);
+  auto call = AuthContext(session);
+  if (!call.ok()) return Attempt::Failed(call.error());
+  auto stub = core::ChangeNotificationService::NewStub(conn->channel());
+  auto stream = srvc::pb::OpenServerStream(attempt_ctx, *stub, &core::ChangeNotificationService::Stub::Listen,
+                                           request, *call);
+  if (!stream.ok()) return Attempt::Failed(stream.error());
+  for (;;) {
+    auto message = (*stream)->Recv();
+    if (!message.ok()) {
+      const qv::Error& err = message.error();
+      if (err.Is(qv::kEndOfStream)) {
+        logging::Info("OpenChangeNotificationStream: connection closed by remote");
+        return Attempt::Retry();
+      }
+      if (err.Code() == grpc::StatusCode::CANCELLED) {
+        logging::Info("OpenChangeNotificationStream: stream cancelled");
+        return Attempt::Done();
+      }
+      logging::Error("OpenChangeNotificationStream: stream receive error", {logging::Err(err)});
+      return Attempt::Failed(err);
+    }
+    auto changes = std::make_shared<ChangeList>(std::move(*message->mutable_changes()));
+    if (auto full = Deliver(out, std::move(changes))) return Attempt::Failed(*full);
+    if (attempt_ctx->Done()) return Attempt::Done();
+    if (TokenChanged(session, open_token)) {
+      logging::Info("OpenChangeNotificationStream: auth token changed, reconnecting");
+      return Attempt::Retry();
+    }
+  }
+}
+
+Attempt WebSocketAttempt(ChangeStreamChannel& out, const qv::ContextPtr& ctx, const session::Session& session,
+                         const core::ChangeNotificationRequest& request) {
+  const std::string open_token = CurrentToken(session);
+  auto stream = web_client::OpenStream(ctx, session, "ChangeNotificationService.Listen", &request);
+  if (!stream.ok()) {
+    if (ctx->Done()) return Attempt::Done();
+    return Attempt::Failed(qv::Error::Wrap("failed to open websocket", stream.error()));
+  }
+  // A token change ends the read with this marker, which is not an error.
+  bool token_switched = false;
+  qv::Status read = web_client::ReadStream(
+      ctx, **stream, mirrend::ChangeNotificationMessage(), [&](const google::protobuf::Message& m) -> qv::Status {
+        const auto& message = static_cast<const mirrend::ChangeNotificationMessage&>(m);
+        if (message.changes_size() > 0) {
+          if (auto full = Deliver(out, std::make_shared<ChangeList>(message.changes()))) return *full;
+        }
+        if (TokenChanged(session, open_token)) {
+          logging::Info("OpenChangeNotificationStream: auth token changed, reconnecting websocket");
+          token_switched = true;
+          return qv::Error("auth token changed");
+        }
+        return {};
+      });
+  if (ctx->Done()) return Attempt::Done();
+  if (read.ok()) {
+    logging::Info("OpenChangeNotificationStream: websocket cancelled");
+    return Attempt::Done();
+  }
+  if (token_switched) return Attempt::Retry();
+  if (!read.error().HasCode() && !IsBufferFull(read.error())) {
+    logging::Error("OpenChangeNotificationStream: websocket receive error", {logging::Err(read.error())});
+  }
+  return Attempt::Failed(read.error());
+}
+
+// The classified failures that leave the back-off alone. False for any other
+// error.
+struct Classifier {
+  ChangeStreamChannel& out;
+  ReconnectBackoff& backoff;
+  int& token_expired_count;
+
+  bool operator()(const qv::Error& err, const char* via) {
+    const bool grpc = std::string_view(via) == "grpc";
+    if (IsTokenExpiredError(err)) {
+      ++token_expired_count;
+      logging::Infof("Token expired detected from {} change stream ({}/{})", via, token_expired_count,
+                     kTokenExpiredThreshold);
+      SendTokenExpiredEvent(out);
+      if (token_expired_count >= kTokenExpiredThreshold) {
+        logging::Error(grpc ? "Token expired threshold reached"
+                            : "Token expired threshold reached, sending error to channel");
+        SendErrorMessage(out, qv::Error("token is expired"));
+        token_expired_count = 0;
+      }
+      return true;
+    }
+    if (IsForbiddenError(err)) {
+      logging::Warnf(
+          "Permission error detected from {} change stream, triggering restart to recalculate permissions", via);
+      SendErrorMessage(out, qv::Error("permissions changed"));
+      return true;
+    }
+    if (IsRateLimitError(err)) {
+      auto wait = ExtractRateLimitWaitTime(err);
+      backoff.RateLimited(wait);
+      logging::Warnf("Rate limited by server (for {}), waiting {}", grpc ? "gRPC" : "WebSocket",
+                     FormatDuration(wait));
+      return true;
+    }
+    return false;
+  }
+};
+
+void ReconnectLoop(std::shared_ptr<ChangeStreamChannel> out, qv::ContextPtr ctx, session::Session session,
+                   ChangeRequestBuilder build_request, core::ChangeNotificationRequest first, qv::Clock* clock) {
+  ReconnectBackoff backoff;
+  int token_expired_count = 0;
+  bool first_iteration = true;
+  Classifier classify{*out, backoff, token_expired_count};
+  while (!ctx->Done()) {
+    core::ChangeNotificationRequest request;
+    if (first_iteration) {
+      request = std::move(first);
+      first_iteration = false;
+    } else {
+      auto rebuilt = build_request(session);
+      if (!rebuilt.ok()) {
+        logging::Warn("Failed to create ChangeNotificationRequest", {logging::Err(rebuilt.error())});
+        logging::Infof("Waiting {} before retrying", FormatDuration(backoff.RateLimitWait()));
+        if (!clock->SleepFor(backoff.RateLimitWait(), ctx)) break;
+        continue;
+      }
+      request = std::move(*rebuilt);
+    }
+
+    const auto started = clock->Now();
+    Attempt attempt = GrpcAttempt(*out, ctx, session, request);
+    if (attempt.error) {
+      const qv::Error& err = *attempt.error;
+      const auto lasted = clock->Now() - started;
+      if (classify(err, "grpc")) {
+      } else if (lasted < kQuickFailure && !IsBufferFull(err)) {
+        logging::Error(fmt::format("OpenChangeNotificationStream: gRPC failed quickly ({}), trying WebSocket fallback",
+                                   FormatDuration(lasted)),
+                       {logging::Err(err)});
+        Attempt ws = WebSocketAttempt(*out, ctx, session, request);
+        if (ws.error) {
+          if (!classify(*ws.error, "websocket")) {
+            logging::Error("OpenChangeNotificationStream: WebSocket fallback failed", {logging::Err(*ws.error)});
+            backoff.Grow();
+          }
+        } else if (ws.done) {
+          break;
+        } else {
+          backoff.Reset();
+        }
+      } else {
+        logging::Info(fmt::format("OpenChangeNotificationStream: gRPC connection lasted {} before error, will "
+                                  "retry with gRPC",
+                                  FormatDuration(lasted)),
+                      {logging::Err(err)});
+        backoff.Grow();
+      }
+    } else if (attempt.done) {
+      break;
+    } else {
+      backoff.Reset();
+    }
+    if (ctx->Done()) break;
+    auto wait = backoff.Next(session::Sessions().Get(session).Offline);
+    logging::Infof("Waiting {} before reconnecting", FormatDuration(wait));
+    if (!clock->SleepFor(wait, ctx)) break;
+  }
+  logging::Info("OpenChangeNotificationStream: result channel closed");
+  out->Close();
+}
+
+}  // namespace
+
+bool IsTokenExpiredError(const qv::Error& err) { return Contains(Lower(err.Text()), "token is expired"); }
+
+bool IsForbiddenError(const qv::Error& err) {
+  if (!err.HasCode()) return false;
+  if (err.Code() == grpc::StatusCode::PERMISSION_DENIED || err.Code() == grpc::StatusCode::UNAUTHENTICATED) {
+    return true;
+  }
+  std::string text = Lower(err.Text());
+  return Contains(text, "no permissions") || Contains(text, "permission denied") || Contains(text, "forbidden");
+}
+
+bool IsRateLimitError(const qv::Error& err) {
+  return err.HasCode() && err.Code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+         Contains(err.Text(), "too many connection attempts");
+}
+
+qv::Clock::duration ExtractRateLimitWaitTime(const qv::Error& err) {
+  static const std::regex kWait(R"(wait for (\d+)s)");
+  std::smatch match;
+  const std::string text = err.Text();
+  if (!std::regex_search(text, match, kWait)) return kDefaultRateLimitWait;
+  const std::string digits = match[1].str();
+  // More digits than any honoured wait has: the bound applies.
+  if (digits.size() > 6) return kMaxRateLimitWait;
+  std::chrono::seconds wait{std::stoll(digits)};
+  return std::min<qv::Clock::duration>(wait, kMaxRateLimitWait);
+}
+
+void ReconnectBackoff::Grow() {
+  const auto grown = nanoseconds(static_cast<int64_t>(static_cast<double>(duration_cast<nanoseconds>(backoff_).count()) * 1.5));
+  backoff_ = std::min<qv::Clock::duration>(grown, kMaxBackoff);
+}
+
+void ReconnectBackoff::RateLimited(qv::Clock::duration wait) {
+  rate_limit_wait_ = wait;
+  rate_limited_ = true;
+}
+
+qv::Clock::duration ReconnectBackoff::Next(bool offline) {
+  if (rate_limited_) {
+    rate_limited_ = false;
+    return rate_limit_wait_;
+  }
+  if (offline) return kOfflineWait;
+  return backoff_;
+}
+
+std::string FormatDuration(qv::Clock::duration d) {
+  int64_t ns = duration_cast<nanoseconds>(d).count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  if (ns < 0) ns = -ns;
+  auto trim = [](std::string s) {
+    if (s.find('.') == std::string::npos) return s;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+  };
+  if (ns < 1'000'000'000) {
+    if (ns < 1000) return sign + std::to_string(ns) + "ns";
+    if (ns < 1'000'000) return sign + trim(fmt::format("{:.3f}", ns / 1e3)) + "µs";
+    return sign + trim(fmt::format("{}.{:06d}", ns / 1'000'000, ns % 1'000'000)) + "ms";
+  }
+  int64_t hours = ns / 3'600'000'000'000;
+  int64_t rest = ns % 3'600'000'000'000;
+  int64_t minutes = rest / 60'000'000'000;
+  rest %= 60'000'000'000;
+  std::string seconds = trim(fmt::format("{}.{:09d}", rest / 1'000'000'000, rest % 1'000'000'000)) + "s";
+  if (hours > 0) return sign + std::to_string(hours) + "h" + std::to_string(minutes) + "m" + seconds;
+  if (minutes > 0) return sign + std::to_string(minutes) + "m" + seconds;
+  return sign + seconds;
+}
+
+qv::Result<std::shared_ptr<ChangeStreamChannel>> OpenChangeNotificationStream(const qv::ContextPtr& ctx,
+                                                                             const session::Session& session,
+                                                                             ChangeRequestBuilder build_request,
+                                                                             qv::Clock* clock) {
+  auto out = std::make_shared<ChangeStreamChannel>(kChangeStreamCapacity);
+  auto first = build_request(session);
+  if (!first.ok()) return first.error();
+  for (const auto& [workspace, sync] : first->workspace_sync()) {
+    logging::Debug("OpenChangeNotificationStream: request objects",
+                   {{"workspace", workspace}, {"syncedAt", sync.object_sync()}});
+    logging::Debug("OpenChangeNotificationStream: request events",
+                   {{"workspace", workspace}, {"syncedAt", sync.event_sync()}});
+    for (const auto& [repo, synced_at] : sync.repo_sync()) {
+      logging::Debug("OpenChangeNotificationStream: request documents",
+                     {{"workspace", workspace}, {"repo", repo}, {"syncedAt", synced_at}});
+    }
+  }
+  // Lives until the context ends or the backend ends the stream for good.
+  std::thread(ReconnectLoop, out, ctx, session, std::move(build_request), std::move(*first), clock).detach();
+  return out;
+}
+
+}  // namespace mirr::grpc_client

@@ -1,0 +1,180 @@
+#include "grpc_client/fallback.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "logging/logging.h"
+
+namespace mirr::grpc_client {
+namespace {
+
+struct FailureMemory {
+  std::shared_mutex mu;
+  qv::Clock* clock = &qv::SystemClock();
+  qv::Clock::time_point last_failure{};
+  int attempts = 0;
+};
+
+FailureMemory& Memory() {
+  static auto* memory = new FailureMemory();
+  return *memory;
+}
+
+logging::Field Service(const FallbackOptions& o) { return {"service", o.service_name}; }
+logging::Field Method(const FallbackOptions& o) { return {"method", o.method_name}; }
+
+// Releases the connection on every way out once Connect succeeded.
+struct Lease {
+  std::string address;
+  ~Lease() {
+    if (auto st = Disconnect(address); !st.ok())
+      logging::Warn("Failed to release gRPC connection", {logging::Err(st.error())});
+  }
+};
+
+}  // namespace
+
+bool IsGrpcConnectionError(const qv::Error& error) {
+  if (!error.HasCode()) return true;
+  switch (error.Code()) {
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::INTERNAL:
+    case grpc::StatusCode::UNAVAILABLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ShouldUseRESTDirectly() {
+  auto& m = Memory();
+  std::shared_lock lock(m.mu);
+  return m.attempts >= kMaxFailAttempts && m.clock->Now() - m.last_failure < kRetryThreshold;
+}
+
+void RecordFailure() {
+  auto& m = Memory();
+  std::unique_lock lock(m.mu);
+  m.last_failure = m.clock->Now();
+  ++m.attempts;
+}
+
+void RecordSuccess() {
+  auto& m = Memory();
+  std::unique_lock lock(m.mu);
+  m.attempts = 0;
+}
+
+int FailureAttempts() {
+  auto& m = Memory();
+  std::shared_lock lock(m.mu);
+  return m.attempts;
+}
+
+void ResetFailureMemoryForTesting(qv::Clock* clock) {
+  auto& m = Memory();
+  std::unique_lock lock(m.mu);
+  m.clock = clock;
+  m.last_failure = {};
+  m.attempts = 0;
+}
+
+namespace internal {
+
+qv::Status RunWithFallback(const qv::ContextPtr& ctx, const session::Session& session,
+                           const google::protobuf::Message& request, const FallbackOptions& options,
+                           google::protobuf::Message* reply, const UnaryAttempt& attempt) {
+  auto rest = [&]() -> qv::Status {
+    return web_client::GetRESTClient()->DoRequest(ctx, session, options.RouteKey(),
+                                                  options.path_params.value_or(PathParams{}), &request, reply);
+  };
+
+  const BackendTarget target = BackendAddress(session);
+  if (ShouldUseRESTDirectly()) return rest();
+
+  auto channel = Connect(target.address, target.with_tls);
+  if (!channel.ok()) {
+    logging::Warn("gRPC connection failed, falling back to REST",
+                  {logging::Err(channel.error()), Service(options), Method(options)});
+    RecordFailure();
+    return rest();
+  }
+  Lease lease{target.address};
+
+  auto call = AuthContext(session);
+  if (!call.ok()) return call.error();
+
+  qv::Status status = attempt(*call, *channel);
+  if (status.ok()) {
+    RecordSuccess();
+    return status;
+  }
+  logging::Warn("gRPC call failed", {logging::Err(status.error()), Service(options), Method(options)});
+  if (!IsGrpcConnectionError(status.error())) {
+    logging::Info("Error is not connection-related, not attempting REST fallback");
+    return status;
+  }
+  logging::Info("Error is connection-related, falling back to REST");
+  RecordFailure();
+  return rest();
+}
+
+qv::Status RunWithStreamFallback(const session::Session& session, const FallbackOptions& options,
+                                 const StreamForms& forms) {
+  const BackendTarget target = BackendAddress(session);
+  if (ShouldUseRESTDirectly()) return forms.websocket();
+
+  auto channel = Connect(target.address, target.with_tls);
+  if (!channel.ok()) {
+    logging::Warn("gRPC connection failed, falling back to WebSocket",
+                  {logging::Err(channel.error()), Service(options), Method(options)});
+    RecordFailure();
+    return forms.websocket();
+  }
+  Lease lease{target.address};
+  // Declared after the lease: the stream ends before the connection is
+  // released.
+  struct Closer {
+    const StreamForms& forms;
+    ~Closer() { forms.close(); }
+  } closer{forms};
+
+  auto call = AuthContext(session);
+  if (!call.ok()) return call.error();
+
+  if (qv::Status opened = forms.open(*call, *channel); !opened.ok()) {
+    logging::Warn("gRPC stream creation failed", {logging::Err(opened.error()), Service(options), Method(options)});
+    if (!IsGrpcConnectionError(opened.error())) {
+      logging::Info("Error is not connection-related, not attempting WebSocket fallback");
+      return opened;
+    }
+    logging::Info("Error is connection-related, falling back to WebSocket");
+    RecordFailure();
+    return forms.websocket();
+  }
+
+  for (;;) {
+    StreamStep step = forms.receive();
+    switch (step.kind) {
+      case StreamStep::kDelivered:
+        continue;
+      case StreamStep::kCallbackError:
+        return *step.error;
+      case StreamStep::kReceiveError:
+        break;
+    }
+    const qv::Error& err = *step.error;
+    if (err.Is(qv::kEndOfStream) || err.Text() == "EOF") {
+      RecordSuccess();
+      return qv::Status::Ok();
+    }
+    if (!IsGrpcConnectionError(err)) return err;
+    logging::Warn("gRPC stream error, falling back to WebSocket", {logging::Err(err)});
+    RecordFailure();
+    return forms.websocket();
+  }
+}
+
+}  // namespace internal
+}  // namespace mirr::grpc_client

@@ -1,0 +1,50 @@
+#pragma once
+// Update commands for objects and documents, each packed into an Any in
+// call order. The list goes into the `commands` of an UpdateObjectsRequest
+// or UpdateDocumentsRequest; the request's other fields are the caller's.
+// A builder belongs to the one caller that fills it.
+
+#include <google/protobuf/any.pb.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "core/access.pb.h"
+#include "core/documents.pb.h"
+#include "core/objects.pb.h"
+
+namespace mirr::grpc_client {
+
+class UpdateObjectsBuilder {
+ public:
+  // A CreateObjectCommand; exclusive and return_existing are set exactly
+  // when the kind is "file.1" or "folder.1" (letter case included).
+  qv::Status Create(const core::Object& object);
+  qv::Status SetProps(const std::string& object_id, const std::string& props_data);
+  qv::Status SetTags(const std::string& object_id, const std::map<std::string, std::string>& tags);
+  qv::Status SetResource(const std::string& object_id, const std::string& resource);
+  qv::Status SetAccess(const std::string& object_id, const std::vector<core::AccessRule>& access);
+  qv::Status Delete(const std::string& object_id);
+
+  const std::vector<google::protobuf::Any>& Build() const { return commands_; }
+
+ private:
+  std::vector<google::protobuf::Any> commands_;
+};
+
+class UpdateDocumentsBuilder {
+ public:
+  qv::Status Create(const core::Document& document);
+  qv::Status SetContent(const std::string& document_id, const std::string& content_data);
+  qv::Status SetAccess(const std::string& document_id, const std::vector<core::AccessRule>& access);
+  qv::Status Delete(const std::string& document_id);
+
+  const std::vector<google::protobuf::Any>& Build() const { return commands_; }
+
+ private:
+  std::vector<google::protobuf::Any> commands_;
+};
+
+}  // namespace mirr::grpc_client

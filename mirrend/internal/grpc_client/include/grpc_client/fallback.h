@@ -1,0 +1,188 @@
+#pragma once
+// The fallback ladder of every backend call: gRPC first, the REST gateway
+// (unary calls) or a WebSocket stream (searches) when gRPC fails in a way
+// that points at the transport rather than at the request.
+//
+// A process-wide failure memory counts transport failures since the last
+// gRPC success. Once kMaxFailAttempts are counted and the last one is less
+// than kRetryThreshold old, every call goes straight to the fallback without
+// dialling, logging or recording anything; the first gRPC attempt after that
+// either succeeds (count back to 0) or fails (another kRetryThreshold of
+// fallback). Errors of the fallback itself are returned unchanged and never
+// recorded.
+//
+//   auto reply = grpc_client::WithFallback<core::GetWorkspaceResponse>(
+//       ctx, session, request, {"WorkspaceService", "Get",
+//       PathParams{{"workspace_id", id}}},
+//       [](const qv::ContextPtr& ctx, const srvc::pb::CallOptions& call, const
+//       Channel& ch,
+//          const core::GetWorkspaceRequest& req) {
+//         auto stub = core::WorkspaceService::NewStub(ch);
+//         return srvc::pb::Unary(ctx, *stub,
+//         &core::WorkspaceService::Stub::Get, req, call);
+//       });
+//
+// The typed calls of calls.h are the ladder's callers; other code uses those.
+
+#include <google/protobuf/message.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "grpc_client/connection.h"
+#include "pb/call.h"
+#include "session/session.h"
+#include "web_client/rest.h"
+
+namespace mirr::grpc_client {
+
+using PathParams = web_client::PathParams;
+
+inline constexpr int kMaxFailAttempts = 2;
+inline constexpr std::chrono::hours kRetryThreshold{12};
+
+// The plain error of a search stream that has no WebSocket form.
+inline constexpr const char* kSearchWSStreamUnsupported = "search streams are not used over WebSocket";
+
+struct FallbackOptions {
+  std::string service_name;  // "WorkspaceService"
+  std::string method_name;   // "Get"
+  // Values for the REST path template; absent for routes without parameters.
+  std::optional<PathParams> path_params;
+
+  // The REST route key, "WorkspaceService.Get".
+  std::string RouteKey() const { return service_name + "." + method_name; }
+};
+
+// True for a transport-class failure: an error without any gRPC code, or the
+// codes DEADLINE_EXCEEDED, ABORTED, INTERNAL and UNAVAILABLE.
+bool IsGrpcConnectionError(const qv::Error& error);
+
+// The failure memory (process-wide, shared by every session and address).
+bool ShouldUseRESTDirectly();
+void RecordFailure();
+void RecordSuccess();
+// Failures counted since the last gRPC success (tests and diagnostics).
+int FailureAttempts();
+// Test only: forgets every failure and puts the memory on `clock`.
+void ResetFailureMemoryForTesting(qv::Clock* clock = &qv::SystemClock());
+
+namespace internal {
+
+// One gRPC attempt of a unary call: fills the reply on success.
+using UnaryAttempt = std::function<qv::Status(const srvc::pb::CallOptions&, const Channel&)>;
+
+// The ladder of a unary call, without the message types.
+qv::Status RunWithFallback(const qv::ContextPtr& ctx, const session::Session& session,
+                           const google::protobuf::Message& request, const FallbackOptions& options,
+                           google::protobuf::Message* reply, const UnaryAttempt& attempt);
+
+// One receive step of an open stream.
+struct StreamStep {
+  enum Kind { kDelivered, kReceiveError, kCallbackError } kind = kDelivered;
+  std::optional<qv::Error> error;
+};
+
+struct StreamForms {
+  // Opens the gRPC stream (it stays open for `receive`).
+  std::function<qv::Status(const srvc::pb::CallOptions&, const Channel&)> open;
+  // Receives the next message and hands it to the caller's callback.
+  std::function<StreamStep()> receive;
+  // Runs the whole stream over WebSocket.
+  std::function<qv::Status()> websocket;
+  // Ends the gRPC stream, if open; runs before the connection is released.
+  std::function<void()> close;
+};
+
+qv::Status RunWithStreamFallback(const session::Session& session, const FallbackOptions& options,
+                                 const StreamForms& forms);
+
+}  // namespace internal
+
+// The gRPC form of a unary call: the one call, made with the call metadata
+// on a pooled channel.
+template <class Req, class Resp>
+using GrpcForm =
+    std::function<qv::Result<Resp>(const qv::ContextPtr&, const srvc::pb::CallOptions&, const Channel&, const Req&)>;
+
+// Runs a unary backend call through the ladder. The REST road sends the
+// request to the route of options.RouteKey() with the caller's context.
+// A session without token fails with "err_token_not_set" before any call and
+// without touching the memory.
+template <class Resp, class Req>
+qv::Result<Resp> WithFallback(const qv::ContextPtr& ctx, const session::Session& session, const Req& request,
+                              const FallbackOptions& options, const GrpcForm<Req, Resp>& grpc_form) {
+  Resp reply;
+  qv::Status status =
+      internal::RunWithFallback(ctx, session, request, options, &reply,
+                                [&](const srvc::pb::CallOptions& call, const Channel& channel) -> qv::Status {
+                                  auto got = grpc_form(ctx, call, channel, request);
+                                  if (!got.ok()) return got.error();
+                                  reply = std::move(*got);
+                                  return qv::Status::Ok();
+                                });
+  if (!status.ok()) return status.error();
+  return reply;
+}
+
+// A received stream message; an error stops the stream with that error.
+template <class Msg>
+using StreamCallback = std::function<qv::Status(const Msg&)>;
+
+// Runs the whole stream over WebSocket: (context, session, service name,
+// method name, path parameters, request, callback).
+template <class Req, class Msg>
+using WebSocketForm =
+    std::function<qv::Status(const qv::ContextPtr&, const session::Session&, const std::string&, const std::string&,
+                             const std::optional<PathParams>&, const Req&, const StreamCallback<Msg>&)>;
+
+// The WebSocket form of searches that have no WebSocket route in use: always
+// kSearchWSStreamUnsupported.
+template <class Req, class Msg>
+qv::Status SearchWithoutWSStream(const qv::ContextPtr&, const session::Session&, const std::string&, const std::string&,
+                                 const std::optional<PathParams>&, const Req&, const StreamCallback<Msg>&) {
+  return qv::Error(kSearchWSStreamUnsupported);
+}
+
+// Runs a server-streaming search through the ladder. `open` opens the gRPC
+// stream (context, call metadata, channel, request); `receive` yields its
+// next message or the error that ends it ("EOF" for a normal end, which
+// counts as a gRPC success). A transport-class failure while opening or
+// receiving hands the whole search to the WebSocket form, which starts over.
+template <class Msg, class Req, class Stream>
+qv::Status WithStreamFallback(
+    const qv::ContextPtr& ctx, const session::Session& session, const Req& request, const FallbackOptions& options,
+    const std::function<qv::Result<std::unique_ptr<Stream>>(const qv::ContextPtr&, const srvc::pb::CallOptions&,
+                                                            const Channel&, const Req&)>& open,
+    const std::function<qv::Result<Msg>(Stream&)>& receive, const WebSocketForm<Req, Msg>& websocket,
+    const StreamCallback<Msg>& callback) {
+  std::unique_ptr<Stream> stream;
+  internal::StreamForms forms;
+  forms.open = [&](const srvc::pb::CallOptions& call, const Channel& channel) -> qv::Status {
+    auto opened = open(ctx, call, channel, request);
+    if (!opened.ok()) return opened.error();
+    stream = std::move(*opened);
+    return qv::Status::Ok();
+  };
+  forms.receive = [&]() -> internal::StreamStep {
+    auto msg = receive(*stream);
+    if (!msg.ok()) return {internal::StreamStep::kReceiveError, msg.error()};
+    qv::Status handled = callback(*msg);
+    if (!handled.ok()) return {internal::StreamStep::kCallbackError, handled.error()};
+    return {};
+  };
+  forms.close = [&] { stream.reset(); };
+  forms.websocket = [&]() -> qv::Status {
+    stream.reset();  // the gRPC stream ends before the WebSocket one starts
+    return websocket(ctx, session, options.service_name, options.method_name, options.path_params, request, callback);
+  };
+  return internal::RunWithStreamFallback(session, options, forms);
+}
+
+}  // namespace mirr::grpc_client

@@ -1,0 +1,462 @@
+// The fallback ladder and the typed calls against the stand-in backend: which
+// transport served each call is read from the stand-in's call log.
+
+#include "grpc_client/builders.h"
+#include "grpc_client/calls.h"
+#include "grpc_client/connection.h"
+#include "grpc_client/fallback.h"
+
+#include "../../web_client/tests/fixture.h"
+#include "web_client/rest.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace std::chrono_literals;
+
+namespace mirr::grpc_client {
+namespace {
+
+constexpr const char* kGetWorkspace = "/core.WorkspaceService/Get";
+constexpr const char* kObjectStream = "/core.ObjectService/SearchStream";
+constexpr const char* kObjectSearch = "/core.ObjectService/Search";
+
+class FallbackTest : public web_client::testing::BackendTest {
+ protected:
+  FallbackTest() : BackendTest("Ladder") {}
+  void SetUp() override {
+    BackendTest::SetUp();
+    ResetForTesting(&clock_);
+    web_client::ResetRESTClientForTesting();
+  }
+  void TearDown() override {
+    ResetForTesting();
+    BackendTest::TearDown();
+  }
+
+  size_t CountOn(const std::string& method, const std::string& transport) {
+    size_t n = 0;
+    for (const auto& c : backend_.Calls().Calls(method)) n += c.transport == transport;
+    return n;
+  }
+
+  qv::Result<core::GetWorkspaceResponse> GetWs() {
+    core::GetWorkspaceRequest req;
+    req.set_workspace_id(ws_);
+    return GetWorkspace(ctx_, session_, req);
+  }
+
+  // `n` objects of kind "file.1" made by the other user, streamed one per message.
+  void MakeObjects(int n) {
+    for (int i = 0; i < n; ++i) {
+      core::Object o;
+      o.set_kind("file.1");
+      o.set_resource("/f/" + std::to_string(i));
+      ASSERT_TRUE(backend_.AnotherUser().CreateObject(ws_, o).ok());
+    }
+    backend_.Data().SetStreamChunkSize(1);
+  }
+
+  core::SearchStreamObjectsRequest ObjectQuery(const std::string& kind = "file.1") const {
+    core::SearchStreamObjectsRequest req;
+    req.set_workspace_id(ws_);
+    req.add_kinds(kind);
+    return req;
+  }
+
+  static std::set<std::string> Ids(const std::vector<core::Object>& objects) {
+    std::set<std::string> ids;
+    for (const auto& o : objects) ids.insert(o.id());
+    return ids;
+  }
+
+  // A request whose path-parameter fields all hold a value.
+  template <class Req>
+  Req Filled() const {
+    const std::map<std::string, std::string> values = {
+        {"workspace_id", ws_}, {"group_id", "g-1"}, {"user_id", backend_.OtherUser().user_id},
+        {"invite_id", "i-1"},  {"name", "tok"},     {"msg_id", "m-1"}};
+    Req req;
+    const auto* d = req.GetDescriptor();
+    for (int i = 0; i < d->field_count(); ++i) {
+      const auto* f = d->field(i);
+      auto v = values.find(f->name());
+      if (v != values.end() && f->type() == google::protobuf::FieldDescriptor::TYPE_STRING && !f->is_repeated())
+        req.GetReflection()->SetString(&req, f, v->second);
+    }
+    return req;
+  }
+
+  template <class R>
+  static qv::Status Outcome(const R& r) {
+    if (!r.ok()) return r.error();
+    return qv::Status::Ok();
+  }
+
+  qv::ManualClock clock_;
+  qv::ContextPtr ctx_ = qv::Context::WithTimeout(qv::Context::Background(), 60s);
+};
+
+TEST(ConnectionErrorTest, CodesOfTheTransportClass) {
+  EXPECT_TRUE(IsGrpcConnectionError(qv::Error("connection refused")));
+  const std::pair<grpc::StatusCode, bool> cases[] = {
+      {grpc::StatusCode::DEADLINE_EXCEEDED, true}, {grpc::StatusCode::ABORTED, true},
+      {grpc::StatusCode::INTERNAL, true},          {grpc::StatusCode::UNAVAILABLE, true},
+      {grpc::StatusCode::NOT_FOUND, false},        {grpc::StatusCode::PERMISSION_DENIED, false},
+      {grpc::StatusCode::UNAUTHENTICATED, false},  {grpc::StatusCode::CANCELLED, false},
+      {grpc::StatusCode::UNKNOWN, false},          {grpc::StatusCode::INVALID_ARGUMENT, false},
+  };
+  for (const auto& [code, want] : cases) {
+    EXPECT_EQ(IsGrpcConnectionError(qv::Error(code, "x")), want) << code;
+    // A wrapped status keeps its class.
+    EXPECT_EQ(IsGrpcConnectionError(qv::Error::Wrap("outer", qv::Error(code, "x"))), want) << code;
+  }
+}
+
+TEST_F(FallbackTest, TransportClassCodesGoToRestOthersPassUnchanged) {
+  const std::pair<grpc::StatusCode, bool> cases[] = {
+      {grpc::StatusCode::UNAVAILABLE, true},        {grpc::StatusCode::DEADLINE_EXCEEDED, true},
+      {grpc::StatusCode::ABORTED, true},            {grpc::StatusCode::INTERNAL, true},
+      {grpc::StatusCode::NOT_FOUND, false},         {grpc::StatusCode::PERMISSION_DENIED, false},
+      {grpc::StatusCode::FAILED_PRECONDITION, false},
+  };
+  for (const auto& [code, to_rest] : cases) {
+    SCOPED_TRACE(code);
+    ResetFailureMemoryForTesting(&clock_);
+    backend_.Calls().Clear();
+    // More than the channel's own retries of UNAVAILABLE can spend.
+    backend_.Faults().FailNext(kGetWorkspace, grpc::Status(code, "planned failure"), 10);
+    auto got = GetWs();
+    backend_.Faults().Clear();
+
+    EXPECT_GE(CountOn(kGetWorkspace, "grpc"), 1u);
+    EXPECT_EQ(CountOn(kGetWorkspace, "rest"), to_rest ? 1u : 0u);
+    if (to_rest) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(got->workspace().id(), ws_);
+      EXPECT_EQ(FailureAttempts(), 1);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Code(), code);
+      EXPECT_NE(got.error().Text().find("planned failure"), std::string::npos) << got.error().Text();
+      EXPECT_EQ(FailureAttempts(), 0);
+    }
+  }
+}
+
+TEST_F(FallbackTest, TwoFailuresSendCallsStraightToRestForTwelveHours) {
+  auto grpc_calls = [&] {
+    size_t n = 0;
+    for (const auto& c : backend_.Calls().Calls()) n += c.transport == "grpc";
+    return n;
+  };
+  backend_.Faults().FailNext(kGetWorkspace, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), 100);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(GetWs().ok());
+  EXPECT_EQ(FailureAttempts(), 2);
+  EXPECT_TRUE(ShouldUseRESTDirectly());
+  backend_.Faults().Clear();
+
+  // Third call: no gRPC at all, not even a version check.
+  const size_t before = grpc_calls();
+  ASSERT_TRUE(GetWs().ok());
+  clock_.Advance(kRetryThreshold - 1s);
+  ASSERT_TRUE(GetWs().ok());
+  EXPECT_EQ(grpc_calls(), before);
+  EXPECT_EQ(CountOn(kGetWorkspace, "rest"), 4u);
+
+  // Twelve hours after the last failure gRPC is tried again and succeeds.
+  clock_.Advance(1s);
+  ASSERT_TRUE(GetWs().ok());
+  EXPECT_EQ(CountOn(kGetWorkspace, "rest"), 4u);
+  EXPECT_EQ(FailureAttempts(), 0);
+
+  // One failure after a success does not switch to REST direct; the second does.
+  backend_.Faults().FailNext(kGetWorkspace, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), 100);
+  ASSERT_TRUE(GetWs().ok());
+  EXPECT_FALSE(ShouldUseRESTDirectly());
+  ASSERT_TRUE(GetWs().ok());
+  EXPECT_TRUE(ShouldUseRESTDirectly());
+  EXPECT_EQ(CountOn(kGetWorkspace, "rest"), 6u);
+}
+
+TEST_F(FallbackTest, StoppedGrpcListenerBetweenCallsIsServedOverRest) {
+  ASSERT_TRUE(GetWs().ok());
+  EXPECT_EQ(CountOn(kGetWorkspace, "grpc"), 1u);
+  backend_.StopGrpc();
+  auto got = GetWs();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->workspace().id(), ws_);
+  EXPECT_EQ(CountOn(kGetWorkspace, "rest"), 1u);
+  EXPECT_EQ(FailureAttempts(), 1);
+}
+
+TEST_F(FallbackTest, MissingTokenFailsWithoutFallbackOrMemory) {
+  session::Session anonymous{"test-client", backend_.HttpUrl(), backend_.GrpcUrl(), "nobody@example.com"};
+  core::GetWorkspaceRequest req;
+  req.set_workspace_id(ws_);
+  auto got = GetWorkspace(ctx_, anonymous, req);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "err_token_not_set");
+  EXPECT_EQ(backend_.Calls().Count(kGetWorkspace), 0u);
+  EXPECT_EQ(FailureAttempts(), 0);
+}
+
+TEST_F(FallbackTest, ExpiredContextAfterDeadlineFailsOnRestAtOnce) {
+  backend_.Faults().SetLatency(kGetWorkspace, 2s);
+  core::GetWorkspaceRequest req;
+  req.set_workspace_id(ws_);
+  auto got = GetWorkspace(qv::Context::WithTimeout(qv::Context::Background(), 200ms), session_, req);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Code(), grpc::StatusCode::DEADLINE_EXCEEDED) << got.error().Text();
+  EXPECT_EQ(FailureAttempts(), 1);
+  EXPECT_EQ(CountOn(kGetWorkspace, "rest"), 0u);
+}
+
+TEST_F(FallbackTest, StreamCutMidwayRestartsOverWebSocketWithoutDuplicates) {
+  MakeObjects(5);
+  backend_.Faults().EndStreamAfter(kObjectStream, 2, 1, grpc::Status(grpc::StatusCode::UNAVAILABLE, "cut"));
+  auto got = SearchObjects(ctx_, session_, ObjectQuery());
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->size(), 5u);
+  EXPECT_EQ(Ids(*got).size(), 5u);
+  EXPECT_EQ(CountOn(kObjectStream, "grpc"), 1u);
+  EXPECT_EQ(CountOn(kObjectStream, "ws"), 1u);
+  EXPECT_EQ(backend_.Calls().Count(kObjectSearch), 0u);
+  EXPECT_EQ(FailureAttempts(), 1);
+}
+
+TEST_F(FallbackTest, FailedStreamLeavesOnlyTheUnaryAnswer) {
+  MakeObjects(5);
+  struct Case {
+    const char* name;
+    std::function<void(standin::FaultPlan&)> plan;
+  } cases[] = {
+      {"refused", [](standin::FaultPlan& f) {
+         f.FailNext(kObjectStream, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
+       }},
+      {"ended with an error after two messages", [](standin::FaultPlan& f) {
+         f.EndStreamAfter(kObjectStream, 2, 1, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.Calls().Clear();
+    c.plan(backend_.Faults());
+    auto got = SearchObjects(ctx_, session_, ObjectQuery());
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->size(), 5u);
+    EXPECT_EQ(Ids(*got).size(), 5u);
+    EXPECT_EQ(CountOn(kObjectSearch, "grpc"), 1u);
+    EXPECT_EQ(CountOn(kObjectStream, "ws"), 0u);
+    // Every field of the stream request reached the unary search.
+    auto calls = backend_.Calls().Calls(kObjectSearch);
+    ASSERT_EQ(calls.size(), 1u);
+    const auto* sent = calls[0].RequestAs<core::SearchObjectsRequest>();
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->workspace_id(), ws_);
+    EXPECT_EQ(std::vector<std::string>(sent->kinds().begin(), sent->kinds().end()),
+              std::vector<std::string>{"file.1"});
+  }
+  EXPECT_EQ(FailureAttempts(), 0);
+}
+
+TEST_F(FallbackTest, CleanEmptyStreamMakesNoUnaryCall) {
+  auto got = SearchObjects(ctx_, session_, ObjectQuery("nothing.1"));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_TRUE(got->empty());
+  EXPECT_EQ(CountOn(kObjectStream, "grpc"), 1u);
+  EXPECT_EQ(backend_.Calls().Count(kObjectSearch), 0u);
+}
+
+TEST_F(FallbackTest, DocumentSearchInRestDirectModeIsTheUnarySearchOverRest) {
+  RecordFailure();
+  RecordFailure();
+  core::SearchStreamDocumentsRequest req;
+  req.set_workspace_id(ws_);
+  req.set_repo_name("notes");
+  auto got = SearchDocuments(ctx_, session_, req);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(backend_.Calls().Count("/core.DocumentService/SearchStream"), 0u);
+  EXPECT_EQ(CountOn("/core.DocumentService/Search", "rest"), 1u);
+  EXPECT_EQ(backend_.Calls().Count("/core.DocumentService/Search"), 1u);
+}
+
+TEST_F(FallbackTest, ObjectsMadeByTheBuilderAreCreatedThroughTheTypedCall) {
+  UpdateObjectsBuilder builder;
+  core::Object o;
+  o.set_kind("folder.1");
+  o.set_resource("/made/here");
+  ASSERT_TRUE(builder.Create(o).ok());
+  core::UpdateObjectsRequest req;
+  req.set_workspace_id(ws_);
+  for (const auto& c : builder.Build()) *req.add_commands() = c;
+  auto made = UpdateObjects(ctx_, session_, req);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  ASSERT_EQ(made->size(), 1u);
+  EXPECT_EQ((*made)[0].resource(), "/made/here");
+
+  auto found = SearchObjects(ctx_, session_, ObjectQuery("folder.1"));
+  ASSERT_TRUE(found.ok()) << found.error().Text();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].id(), (*made)[0].id());
+}
+
+// Every unary typed call reaches its own backend method over gRPC and, in
+// REST-direct mode, over the gateway with its path parameters filled (an
+// empty one would fail before anything is sent). The backend's answer does
+// not matter here, only which method it was asked.
+TEST_F(FallbackTest, EveryTypedCallReachesItsMethodOnBothTransports) {
+  struct Route {
+    const char* method;
+    std::function<qv::Status()> call;
+  };
+  const std::vector<Route> routes = {
+      {"/core.AccountService/ListSystemMessages", [&] { return Outcome(ListAccountSystemMessages(ctx_, session_, Filled<core::ListAccountSystemMessagesRequest>())); }},
+      {"/core.AccountService/MarkSystemMessage", [&] { return Outcome(MarkSystemMessage(ctx_, session_, Filled<core::MarkSystemMessageRequest>())); }},
+      {"/core.AccountService/GetSettings", [&] { return Outcome(GetSettings(ctx_, session_, Filled<core::GetAccountSettingsRequest>())); }},
+      {"/core.AccountService/UpdateSettings", [&] { return Outcome(UpdateSettings(ctx_, session_, Filled<core::UpdateAccountSettingsRequest>())); }},
+      {"/core.ChangeNotificationService/ListActiveSessions", [&] { return Outcome(ListActiveSessions(ctx_, session_, Filled<core::ListActiveSessionsRequest>())); }},
+      {"/core.DocumentService/ListRepos", [&] { return Outcome(ListDocumentRepos(ctx_, session_, Filled<core::ListDocumentReposRequest>())); }},
+      {"/core.DocumentService/Update", [&] { return Outcome(UpdateDocuments(ctx_, session_, Filled<core::UpdateDocumentsRequest>())); }},
+      {"/core.EventService/Search", [&] { return Outcome(SearchEvents(ctx_, session_, Filled<core::SearchEventsRequest>())); }},
+      {"/core.EventService/Create", [&] { return Outcome(CreateEvents(ctx_, session_, Filled<core::CreateEventsRequest>())); }},
+      {"/core.WorkspaceGroupService/Create", [&] { return Outcome(CreateGroup(ctx_, session_, Filled<core::CreateGroupRequest>())); }},
+      {"/core.WorkspaceGroupService/List", [&] { return Outcome(ListGroups(ctx_, session_, Filled<core::ListGroupsRequest>())); }},
+      {"/core.WorkspaceGroupService/ListAll", [&] { return Outcome(ListAllGroups(ctx_, session_, Filled<core::ListAllGroupsRequest>())); }},
+      {"/core.WorkspaceGroupService/Get", [&] { return Outcome(GetGroup(ctx_, session_, Filled<core::GetGroupRequest>())); }},
+      {"/core.WorkspaceGroupService/ChangeKind", [&] { return Outcome(ChangeGroupKind(ctx_, session_, Filled<core::ChangeGroupKindRequest>())); }},
+      {"/core.WorkspaceGroupService/ListMembers", [&] { return Outcome(ListGroupMembers(ctx_, session_, Filled<core::ListGroupMembersRequest>())); }},
+      {"/core.WorkspaceGroupService/AddMember", [&] { return Outcome(AddGroupMember(ctx_, session_, Filled<core::AddGroupMemberRequest>())); }},
+      {"/core.WorkspaceGroupService/RemoveMember", [&] { return Outcome(RemoveGroupMember(ctx_, session_, Filled<core::RemoveGroupMemberRequest>())); }},
+      {"/core.WorkspaceGroupService/Delete", [&] { return Outcome(DeleteGroup(ctx_, session_, Filled<core::DeleteGroupRequest>())); }},
+      {"/core.ObjectService/Update", [&] { return Outcome(UpdateObjects(ctx_, session_, Filled<core::UpdateObjectsRequest>())); }},
+      {"/core.VFSService/List", [&] { return Outcome(VFSList(ctx_, session_, Filled<core::VFSListRequest>())); }},
+      {"/core.VFSService/Stat", [&] { return Outcome(VFSStat(ctx_, session_, Filled<core::VFSStatRequest>())); }},
+      {"/core.VFSService/Upload", [&] { return Outcome(VFSPresignedUpload(ctx_, session_, Filled<core::VFSUploadRequest>())); }},
+      {"/core.VFSService/Download", [&] { return Outcome(VFSPresignedDownload(ctx_, session_, Filled<core::VFSDownloadRequest>())); }},
+      {"/core.VFSService/Delete", [&] { return Outcome(VFSDelete(ctx_, session_, Filled<core::VFSDeleteRequest>())); }},
+      {"/core.VFSService/CopyAll", [&] { return Outcome(VFSCopyAll(ctx_, session_, Filled<core::VFSCopyAllRequest>())); }},
+      {"/core.WorkspaceService/Create", [&] { return Outcome(CreateWorkspace(ctx_, session_, Filled<core::CreateWorkspaceRequest>())); }},
+      {"/core.WorkspaceService/Get", [&] { return Outcome(GetWorkspace(ctx_, session_, Filled<core::GetWorkspaceRequest>())); }},
+      {"/core.WorkspaceService/SetName", [&] { return Outcome(SetWorkspaceName(ctx_, session_, Filled<core::SetWorkspaceNameRequest>())); }},
+      {"/core.WorkspaceService/ListMembers", [&] { return Outcome(ListWorkspaceMembers(ctx_, session_, Filled<core::ListWorkspaceMembersRequest>())); }},
+      {"/core.WorkspaceService/AddMember", [&] { return Outcome(AddWorkspaceMember(ctx_, session_, Filled<core::AddWorkspaceMemberRequest>())); }},
+      {"/core.WorkspaceService/SetMemberLevel", [&] { return Outcome(SetWorkspaceMemberLevel(ctx_, session_, Filled<core::SetWorkspaceMemberLevelRequest>())); }},
+      {"/core.WorkspaceService/ListInvites", [&] { return Outcome(ListWorkspaceInvites(ctx_, session_, Filled<core::ListWorkspaceInvitesRequest>())); }},
+      {"/core.WorkspaceService/AddInvite", [&] { return Outcome(AddWorkspaceInvite(ctx_, session_, Filled<core::AddWorkspaceInviteRequest>())); }},
+      {"/core.WorkspaceService/RemoveInvite", [&] { return Outcome(RemoveWorkspaceInvite(ctx_, session_, Filled<core::RemoveWorkspaceInviteRequest>())); }},
+      {"/core.WorkspaceService/ListTokens", [&] { return Outcome(ListWorkspaceTokens(ctx_, session_, Filled<core::ListWorkspaceTokensRequest>())); }},
+      {"/core.WorkspaceService/CreateToken", [&] { return Outcome(CreateWorkspaceToken(ctx_, session_, Filled<core::CreateWorkspaceTokenRequest>())); }},
+      {"/core.WorkspaceService/RevokeToken", [&] { return Outcome(RevokeWorkspaceToken(ctx_, session_, Filled<core::RevokeWorkspaceTokenRequest>())); }},
+      {"/core.WorkspaceService/RemoveMember", [&] { return Outcome(RemoveWorkspaceMember(ctx_, session_, Filled<core::RemoveWorkspaceMemberRequest>())); }},
+      {"/core.WorkspaceService/Delete", [&] { return Outcome(DeleteWorkspace(ctx_, session_, Filled<core::DeleteWorkspaceRequest>())); }},
+      {"/core.WorkspaceService/List", [&] { return Outcome(ListWorkspaces(ctx_, session_)); }},
+  };
+  for (const char* transport : {"grpc", "rest"}) {
+    for (const auto& r : routes) {
+      SCOPED_TRACE(std::string(transport) + " " + r.method);
+      ResetFailureMemoryForTesting(&clock_);
+      if (std::string(transport) == "rest") {
+        RecordFailure();
+        RecordFailure();
+      }
+      const size_t before = CountOn(r.method, transport);
+      (void)r.call();
+      EXPECT_EQ(CountOn(r.method, transport), before + 1);
+    }
+  }
+  for (const auto& c : backend_.Calls().Calls("/core.WorkspaceService/List")) {
+    EXPECT_EQ(c.request->ByteSizeLong(), 0u);  // always an empty request
+  }
+}
+
+TEST(BuilderTest, ExclusiveCreateOnlyForTheTwoNamedKinds) {
+  const std::pair<const char*, bool> cases[] = {
+      {"file.1", true},    {"folder.1", true},  {"file.2", false}, {"File.1", false}, {"FOLDER.1", false},
+      {"file", false},     {"folder", false},   {"", false},       {"file.10", false}, {" file.1", false},
+      {"thumbnail.1", false},
+  };
+  for (const auto& [kind, want] : cases) {
+    UpdateObjectsBuilder b;
+    core::Object o;
+    o.set_kind(kind);
+    o.set_resource("/r");
+    ASSERT_TRUE(b.Create(o).ok());
+    ASSERT_EQ(b.Build().size(), 1u);
+    core::CreateObjectCommand cmd;
+    ASSERT_TRUE(b.Build()[0].UnpackTo(&cmd));
+    EXPECT_EQ(cmd.exclusive(), want) << kind;
+    EXPECT_EQ(cmd.return_existing(), want) << kind;
+    EXPECT_EQ(cmd.object().resource(), "/r");
+  }
+}
+
+TEST(BuilderTest, CommandsInCallOrderWithTheirFields) {
+  UpdateObjectsBuilder objects;
+  core::AccessRule rule;
+  rule.set_principal("u1");
+  ASSERT_TRUE(objects.SetProps("o1", std::string("p\0q", 3)).ok());
+  ASSERT_TRUE(objects.SetTags("o1", {{"a", "1"}, {"b", "2"}}).ok());
+  ASSERT_TRUE(objects.SetResource("o1", "/x").ok());
+  ASSERT_TRUE(objects.SetAccess("o1", {rule}).ok());
+  ASSERT_TRUE(objects.Delete("o1").ok());
+  const auto& c = objects.Build();
+  ASSERT_EQ(c.size(), 5u);
+  core::SetObjectPropsCommand props;
+  ASSERT_TRUE(c[0].UnpackTo(&props));
+  EXPECT_EQ(props.props_data(), std::string("p\0q", 3));
+  EXPECT_EQ(props.revision(), 0);
+  core::SetObjectTagsCommand tags;
+  ASSERT_TRUE(c[1].UnpackTo(&tags));
+  EXPECT_EQ(tags.tags().size(), 2u);
+  EXPECT_EQ(c[2].type_url(), "type.googleapis.com/core.SetObjectResourceCommand");
+  core::SetObjectAccessCommand access;
+  ASSERT_TRUE(c[3].UnpackTo(&access));
+  ASSERT_EQ(access.access_size(), 1);
+  EXPECT_EQ(access.access(0).principal(), "u1");
+  core::DeleteObjectCommand del;
+  ASSERT_TRUE(c[4].UnpackTo(&del));
+  EXPECT_EQ(del.object_id(), "o1");
+  EXPECT_FALSE(del.keep_documents());
+  EXPECT_FALSE(del.needs_online());
+
+  UpdateDocumentsBuilder docs;
+  core::Document d;
+  d.set_id("d1");
+  ASSERT_TRUE(docs.Create(d).ok());
+  ASSERT_TRUE(docs.SetContent("d1", "body").ok());
+  ASSERT_TRUE(docs.SetAccess("d1", {rule}).ok());
+  ASSERT_TRUE(docs.Delete("d1").ok());
+  std::vector<std::string> urls;
+  for (const auto& a : docs.Build()) urls.push_back(a.type_url());
+  EXPECT_EQ(urls, (std::vector<std::string>{"type.googleapis.com/core.CreateDocumentCommand",
+                                            "type.googleapis.com/core.SetDocumentContentCommand",
+                                            "type.googleapis.com/core.SetDocumentAccessCommand",
+                                            "type.googleapis.com/core.DeleteDocumentCommand"}));
+}
+
+TEST(ConvertAnyTest, FirstForeignElementFailsTheWholeList) {
+  AnyList anys;
+  core::Object o;
+  o.set_id("a");
+  anys.Add()->PackFrom(o);
+  core::Document d;
+  anys.Add()->PackFrom(d);
+  auto objects = ConvertAnyToObjects(anys);
+  ASSERT_FALSE(objects.ok());
+  EXPECT_EQ(objects.error().Text().rfind("failed to unmarshal Any to Object: ", 0), 0u) << objects.error().Text();
+  EXPECT_NE(objects.error().Cause(), nullptr);
+  auto docs = ConvertAnyToDocuments(anys);
+  ASSERT_FALSE(docs.ok());
+  EXPECT_EQ(docs.error().Text().rfind("failed to unmarshal Any to Document: ", 0), 0u);
+
+  anys.RemoveLast();
+  auto one = ConvertAnyToObjects(anys);
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].id(), "a");
+}
+
+}  // namespace
+}  // namespace mirr::grpc_client
