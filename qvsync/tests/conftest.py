@@ -144,3 +144,18 @@ def studio_prelude(studio):
         f"root, ws, pid, ada = {studio['root']!r}, {studio['ws']!r}, {studio['pid']!r}, {studio['ada']!r}\n"
         "api = qvsync.get_api(qvsync.get_project(root))\n"
     )
+
+
+def step_failures(failures):
+    """Script lines and the lines they print for a table of
+    (operation, successes first, call, text): each call runs once with one
+    failure planted for its operation, which the call uses up."""
+    code = "\n".join(
+        f"control.fail({op!r}, 1, after={after}); print_errors(lambda: {call}); "
+        f"print(control.remaining_failures({op!r}))"
+        for op, after, call, _ in failures
+    )
+    expected = []
+    for _, _, _, text in failures:
+        expected += ["raised: " + text, "0"]
+    return "\n" + code + "\n", expected

@@ -5,7 +5,7 @@ home; every script runs in a fresh interpreter."""
 
 import datetime
 
-from conftest import studio_prelude
+from conftest import step_failures, studio_prelude
 
 # (attribute name, Python value, type of the attribute made for it, value read back)
 BY_KIND = [
@@ -223,11 +223,7 @@ STEP_FAILURES = [
 
 
 def test_each_step_fails_with_its_own_text(run, studio):
-    cases = "\n".join(
-        f"control.fail({op!r}, 1, after={after}); print_errors(lambda: {call}); "
-        f"print(control.remaining_failures({op!r}))"
-        for op, after, call, _ in STEP_FAILURES
-    )
+    cases, expected = step_failures(STEP_FAILURES)
     proc = run(
         studio_prelude(studio)
         + """
@@ -245,9 +241,6 @@ print(a.get_attribute_value(f, "notes"), a.get_attribute_value(task, "notes"), a
 """,
         qv_email="ada@example.com",
     )
-    expected = []
-    for _, _, _, text in STEP_FAILURES:
-        expected += ["raised: " + text, "0"]
     assert proc.stdout.splitlines()[1:] == expected + ["kept on task ['ada@example.com']"]
 
 

@@ -2,7 +2,7 @@
 icons, and the fixed text of every failing step. Real project folders in a
 temporary home; every script runs in a fresh interpreter."""
 
-from conftest import studio_prelude
+from conftest import step_failures, studio_prelude
 
 
 def test_task_lists_and_tasks_lifecycle(run, studio):
@@ -118,11 +118,7 @@ STEP_FAILURES = [
 
 
 def test_each_step_fails_with_its_own_text(run, studio):
-    cases = "\n".join(
-        f"control.fail({op!r}, 1, after={after}); print_errors(lambda: {call}); "
-        f"print(control.remaining_failures({op!r}))"
-        for op, after, call, _ in STEP_FAILURES
-    )
+    cases, expected = step_failures(STEP_FAILURES)
     proc = run(
         studio_prelude(studio)
         + """
@@ -138,7 +134,4 @@ print(todo.name, task.name, [x.name for x in t.get_tasks(todo)], [l.name for l i
 """,
         qv_email="ada@example.com",
     )
-    expected = []
-    for _, _, _, text in STEP_FAILURES:
-        expected += ["raised: " + text, "0"]
     assert proc.stdout.splitlines()[1:] == expected + ["Todo Model ['Model'] ['Todo']"]

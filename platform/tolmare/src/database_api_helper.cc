@@ -209,104 +209,89 @@ Result<std::optional<AttributeFieldTag>> DatabaseApiHelper::getCellTag(const std
   return std::optional(tags.value().front());
 }
 
+namespace {
+
+// A setter of one member of the value, for attributes of `type` only.
+template <class Set>
+std::function<Status(AttributeField&, AttributeValue&)> setting(const AttributeType& type, Set set) {
+  return [type, set](AttributeField& f, AttributeValue& v) -> Status {
+    if (auto ok = requireType(f, {type}); !ok) return ok;
+    set(v);
+    return outcome::success();
+  };
+}
+
+}  // namespace
+
 Status DatabaseApiHelper::setCellText(const std::string& path, const std::string& title, const std::string& text,
                                       const Workspace& ws, bool autoCreate, bool updateTimeline) {
-  return write(path, title, AttributeType::text(), ws, autoCreate, updateTimeline,
-               [&](AttributeField& f, AttributeValue& v) -> Status {
-                 if (auto ok = requireType(f, {AttributeType::text()}); !ok) return ok;
-                 v.text = text;
-                 return outcome::success();
-               });
+  auto type = AttributeType::text();
+  return write(path, title, type, ws, autoCreate, updateTimeline, setting(type, [&](AttributeValue& v) { v.text = text; }));
 }
 
 Status DatabaseApiHelper::setCellLink(const std::string& path, const std::string& title, const std::string& link,
                                       const Workspace& ws, bool autoCreate, bool updateTimeline) {
-  return write(path, title, AttributeType::hyperlink(), ws, autoCreate, updateTimeline,
-               [&](AttributeField& f, AttributeValue& v) -> Status {
-                 if (auto ok = requireType(f, {AttributeType::hyperlink()}); !ok) return ok;
-                 v.text = link;
-                 return outcome::success();
-               });
+  auto type = AttributeType::hyperlink();
+  return write(path, title, type, ws, autoCreate, updateTimeline, setting(type, [&](AttributeValue& v) { v.text = link; }));
 }
 
 Status DatabaseApiHelper::setCellChecked(const std::string& path, const std::string& title, bool checked,
                                          const Workspace& ws, bool autoCreate, bool updateTimeline) {
-  return write(path, title, AttributeType::checkbox(), ws, autoCreate, updateTimeline,
-               [&](AttributeField& f, AttributeValue& v) -> Status {
-                 if (auto ok = requireType(f, {AttributeType::checkbox()}); !ok) return ok;
-                 v.checked = checked;
-                 return outcome::success();
-               });
+  auto type = AttributeType::checkbox();
+  return write(path, title, type, ws, autoCreate, updateTimeline,
+               setting(type, [&](AttributeValue& v) { v.checked = checked; }));
 }
 
 Status DatabaseApiHelper::setCellDate(const std::string& path, const std::string& title, uint64_t seconds,
                                       const Workspace& ws, bool autoCreate, bool updateTimeline) {
-  return write(path, title, AttributeType::date(), ws, autoCreate, updateTimeline,
-               [&](AttributeField& f, AttributeValue& v) -> Status {
-                 if (auto ok = requireType(f, {AttributeType::date()}); !ok) return ok;
-                 v.date = seconds;
-                 return outcome::success();
-               });
+  auto type = AttributeType::date();
+  return write(path, title, type, ws, autoCreate, updateTimeline, setting(type, [&](AttributeValue& v) { v.date = seconds; }));
 }
 
 Status DatabaseApiHelper::setCellRating(const std::string& path, const std::string& title, int32_t rating,
                                         const Workspace& ws, bool autoCreate, bool updateTimeline) {
-  return write(path, title, AttributeType::rating(), ws, autoCreate, updateTimeline,
-               [&](AttributeField& f, AttributeValue& v) -> Status {
-                 if (auto ok = requireType(f, {AttributeType::rating()}); !ok) return ok;
-                 v.rating = rating;
-                 return outcome::success();
-               });
+  auto type = AttributeType::rating();
+  return write(path, title, type, ws, autoCreate, updateTimeline,
+               setting(type, [&](AttributeValue& v) { v.rating = rating; }));
+}
+
+Status DatabaseApiHelper::writeTags(const std::string& path, const std::string& title,
+                                    const std::vector<std::string>& tagNames, const AttributeType& type,
+                                    const Workspace& ws, bool autoCreate, const std::optional<TagColor>& color,
+                                    bool updateTimeline, bool keepAssigned) {
+  if (!isTagType(type)) return make_error_code(SyncError::invalid_argument);
+  return write(path, title, type, ws, autoCreate, updateTimeline, [&](AttributeField& f, AttributeValue& v) -> Status {
+    if (!isTagType(f.props.type)) return make_error_code(SyncError::invalid_argument);
+    auto ids = keepAssigned ? v.tags.value_or(std::vector<std::string>{}) : std::vector<std::string>{};
+    for (auto& id : tagIds(f, tagNames, color))
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    v.tags = std::move(ids);
+    return outcome::success();
+  });
 }
 
 Status DatabaseApiHelper::setCellTags(const std::string& path, const std::string& title,
                                       const std::vector<std::string>& tagNames, const AttributeType& type,
                                       const Workspace& ws, bool autoCreate, bool updateTimeline) {
-  if (!isTagType(type)) return make_error_code(SyncError::invalid_argument);
-  return write(path, title, type, ws, autoCreate, updateTimeline, [&](AttributeField& f, AttributeValue& v) -> Status {
-    if (!isTagType(f.props.type)) return make_error_code(SyncError::invalid_argument);
-    v.tags = tagIds(f, tagNames, std::nullopt);
-    return outcome::success();
-  });
+  return writeTags(path, title, tagNames, type, ws, autoCreate, std::nullopt, updateTimeline, false);
 }
 
 Status DatabaseApiHelper::setCellTag(const std::string& path, const std::string& title, const std::string& tagName,
                                      const AttributeType& type, const Workspace& ws, bool autoCreate,
                                      const std::optional<TagColor>& color, bool updateTimeline) {
-  if (!isTagType(type)) return make_error_code(SyncError::invalid_argument);
-  return write(path, title, type, ws, autoCreate, updateTimeline, [&](AttributeField& f, AttributeValue& v) -> Status {
-    if (!isTagType(f.props.type)) return make_error_code(SyncError::invalid_argument);
-    v.tags = tagIds(f, {tagName}, color);
-    return outcome::success();
-  });
+  return writeTags(path, title, {tagName}, type, ws, autoCreate, color, updateTimeline, false);
 }
 
 Status DatabaseApiHelper::addCellTags(const std::string& path, const std::string& title,
                                       const std::vector<std::string>& tagNames, const AttributeType& type,
                                       const Workspace& ws, bool autoCreate, bool updateTimeline) {
-  if (!isTagType(type)) return make_error_code(SyncError::invalid_argument);
-  return write(path, title, type, ws, autoCreate, updateTimeline, [&](AttributeField& f, AttributeValue& v) -> Status {
-    if (!isTagType(f.props.type)) return make_error_code(SyncError::invalid_argument);
-    auto ids = v.tags.value_or(std::vector<std::string>{});
-    for (auto& id : tagIds(f, tagNames, std::nullopt))
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    v.tags = std::move(ids);
-    return outcome::success();
-  });
+  return writeTags(path, title, tagNames, type, ws, autoCreate, std::nullopt, updateTimeline, true);
 }
 
 Status DatabaseApiHelper::addCellTag(const std::string& path, const std::string& title, const std::string& tagName,
                                      const AttributeType& type, const Workspace& ws, bool autoCreate,
                                      const std::optional<TagColor>& color, bool updateTimeline) {
-  if (!isTagType(type)) return make_error_code(SyncError::invalid_argument);
-  return write(path, title, type, ws, autoCreate, updateTimeline, [&](AttributeField& f, AttributeValue& v) -> Status {
-    if (!isTagType(f.props.type)) return make_error_code(SyncError::invalid_argument);
-    auto ids = v.tags.value_or(std::vector<std::string>{});
-    for (auto& id : tagIds(f, {tagName}, color))
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    v.tags = std::move(ids);
-    return outcome::success();
-  });
+  return writeTags(path, title, {tagName}, type, ws, autoCreate, color, updateTimeline, true);
 }
 
 Status DatabaseApiHelper::removeCellTag(const std::string& path, const std::string& title, const std::string& tagName,

@@ -133,6 +133,9 @@ class DatabaseApiHelper {
   struct Found;
   Result<Target> target(const std::string& path, const Workspace& ws, bool create);
   Result<std::optional<Found>> find(const std::string& path, const std::string& title, const Workspace& ws);
+  Status writeTags(const std::string& path, const std::string& title, const std::vector<std::string>& tagNames,
+                   const AttributeType& type, const Workspace& ws, bool autoCreate, const std::optional<TagColor>& color,
+                   bool updateTimeline, bool keepAssigned);
   Status write(const std::string& path, const std::string& title, const AttributeType& type, const Workspace& ws,
                bool autoCreate, bool updateTimeline,
                const std::function<Status(AttributeField&, AttributeValue&)>& change);
