@@ -1,5 +1,6 @@
 #include "attribute_store.h"
 
+#include "object_registry.h"
 #include "store_records.h"
 
 #include <nlohmann/json.hpp>
@@ -324,6 +325,68 @@ Status recordHistory(Transaction& tx, const std::optional<std::string>& projectI
   st.bind(5, attributeType).bind(6, cell.objectId).bind(7, valueToJson(cell.value)).bind(8, valueToJson(cell.previous));
   st.bind(9, nowSeconds());
   return st.run();
+}
+
+Status copyCells(Transaction& tx, const std::string& from, const std::string& to) {
+  Statement target(tx.db(), "SELECT project_id, path FROM objects WHERE id = ?");
+  target.bind(1, to);
+  int rc = target.step();
+  if (rc == SQLITE_DONE) return make_error_code(SyncError::not_found);
+  if (rc != SQLITE_ROW) return storeError();
+  std::string projectId = target.text(0), path = target.text(1);
+  if (path == ".") return outcome::success();  // a project's root has no folder above it in the project
+  auto slash = path.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : path.substr(0, slash);
+
+  Statement sources(tx.db(),
+                    "SELECT DISTINCT d.id, d.type, d.name FROM cells AS c JOIN databases AS d ON d.id = c.database_id "
+                    "WHERE c.object_id = ? AND d.type IN ('file', 'folder') ORDER BY d.rowid");
+  sources.bind(1, from);
+  struct Source {
+    std::string id, type, name;
+  };
+  std::vector<Source> found;
+  while ((rc = sources.step()) == SQLITE_ROW) found.push_back({sources.text(0), sources.text(1), sources.text(2)});
+  if (rc != SQLITE_DONE) return storeError();
+  if (found.empty()) return outcome::success();
+  auto folderId = registerObject(tx, projectId, parent, ObjectType::Folder);
+  if (!folderId) return folderId.error();
+  auto change = tx.store().nextChange();
+  if (!change) return change.error();
+  for (const auto& source : found) {
+    Statement existing(tx.db(), "SELECT id FROM databases WHERE folder_id = ? AND type = ?");
+    existing.bind(1, folderId.value()).bind(2, source.type);
+    std::string databaseId;
+    if ((rc = existing.step()) == SQLITE_ROW) {
+      databaseId = existing.text(0);
+    } else if (rc == SQLITE_DONE) {
+      BaseObject folder;
+      folder.id = folderId.value();
+      auto made = insertDatabase(tx, DatabaseType{source.type}, folder, std::nullopt, source.name, std::nullopt, std::nullopt);
+      if (!made) return made.error();
+      databaseId = made.value().id;
+    } else {
+      return storeError();
+    }
+    Statement clear(tx.db(), "DELETE FROM cells WHERE database_id = ? AND object_id = ?");
+    clear.bind(1, databaseId).bind(2, to);
+    if (auto r = clear.run(); !r) return r;
+    Statement copy(tx.db(),
+                   "INSERT INTO cells (database_id, attribute_id, object_id, object_kind, text, checked, date, rating, "
+                   "tags, users, timestamps, previous, synced_at) SELECT ?1, attribute_id, ?2, object_kind, text, "
+                   "checked, date, rating, tags, users, timestamps, previous, ?3 FROM cells "
+                   "WHERE database_id = ?4 AND object_id = ?5");
+    copy.bind(1, databaseId).bind(2, to).bind(3, change.value()).bind(4, source.id).bind(5, from);
+    if (auto r = copy.run(); !r) return r;
+    Statement attributes(tx.db(), "SELECT attribute_id FROM cells WHERE database_id = ? AND object_id = ?");
+    attributes.bind(1, databaseId).bind(2, to);
+    std::vector<std::string> ids;
+    while ((rc = attributes.step()) == SQLITE_ROW) ids.push_back(attributes.text(0));
+    if (rc != SQLITE_DONE) return storeError();
+    for (const auto& id : ids)
+      if (auto r = addToView(tx, databaseId, id, std::nullopt); !r) return r;
+  }
+  return outcome::success();
 }
 
 }  // namespace qvsync::detail

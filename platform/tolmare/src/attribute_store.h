@@ -42,6 +42,11 @@ Status addToView(Transaction& tx, const std::string& databaseId, const std::stri
 Status recordHistory(Transaction& tx, const std::optional<std::string>& projectId, const std::string& location,
                      const std::string& attributeType, const AttributeCell& cell);
 
+// Copies the cells object `from` has in the file or folder database of its
+// folder to object `to`, in the database of the same type of `to`'s folder
+// (made when missing), replacing the cells `to` had there.
+Status copyCells(Transaction& tx, const std::string& from, const std::string& to);
+
 // A value as JSON text and back (defaults, previous values, history).
 std::string valueToJson(const AttributeValue& value);
 AttributeValue valueFromJson(const std::string& text);

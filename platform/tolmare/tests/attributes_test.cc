@@ -4,6 +4,7 @@
 
 #include "store.h"
 #include "temp_home.h"
+#include "tolmare/copy_service.h"
 #include "tolmare/database_api.h"
 #include "tolmare/object_api.h"
 #include "tolmare/projects_api.h"
@@ -159,4 +160,34 @@ TEST_F(AttributesTest, ViewsKeepTheirOrderAndDefinitionsTheirScope) {
   EXPECT_EQ(db.createField(workspace_, std::nullopt, nameless).error(), make_error_code(SyncError::invalid_argument));
   EXPECT_EQ(db.createField("unknown", std::nullopt, AttributeFieldProps{.name = "x"}).error(),
             make_error_code(SyncError::not_found));
+}
+
+TEST_F(AttributesTest, CopiesCarryTheirCellsIntoTheDatabaseOfTheirNewFolder) {
+  DatabaseApi db(api_);
+  auto database = db.createDatabase(DatabaseType::file(), folder_, std::nullopt, "Shots", true, std::nullopt);
+  ASSERT_TRUE(database);
+  AttributeFieldProps props;
+  props.name = "Notes";
+  props.type = AttributeType::text();
+  auto field = db.createField(workspace_, std::nullopt, props);
+  ASSERT_TRUE(field);
+  auto cell = db.identifyCell(file_, database.value().id, field.value().id);
+  ASSERT_TRUE(cell);
+  cell.value().value.text = "hello";
+  ASSERT_TRUE(db.updateCell(cell.value()));
+
+  fs::create_directories(dir_ / "film" / "final");
+  ASSERT_TRUE(CopyService(api_).copyFile(file_.path, (dir_ / "film" / "final" / "a.png").string(), false, std::nullopt));
+  auto copy = ObjectApi(api_).identifyFile((dir_ / "film" / "final" / "a.png").string());
+  auto folder = ObjectApi(api_).identifyFolder((dir_ / "film" / "final").string());
+  ASSERT_TRUE(copy && folder);
+  auto copied = db.getDatabase(folder.value(), DatabaseType::file());
+  ASSERT_TRUE(copied && copied.value());
+  EXPECT_EQ(copied.value()->name, "Shots");
+  auto back = db.getCell(copy.value(), copied.value()->id, field.value().id);
+  ASSERT_TRUE(back && back.value());
+  EXPECT_EQ(back.value()->value.text, "hello");
+  EXPECT_EQ(db.getActiveDatabaseView(*copied.value()).value()->fieldIds, std::vector<std::string>{field.value().id});
+  // The original keeps its own.
+  EXPECT_EQ(db.getCell(file_, database.value().id, field.value().id).value()->value.text, "hello");
 }
