@@ -17,6 +17,8 @@ PACKAGES=(
   pybind11-dev python3-dev python3-pytest
   qt6-base-dev
   libgtest-dev libgmock-dev
+  python3-pil
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ suites through CTest, then the Python module's
-# tests with Debian's interpreter. Needs ./setup.sh first.
+# Runs every test: the C++ suites through CTest, the Python module's tests
+# with Debian's interpreter, then a short fuzz run. Needs ./setup.sh first.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -9,5 +9,17 @@ ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
 
 if [ -d qvsync/tests ] && [ -n "$(ls build/qvsync/qvsync*.so 2>/dev/null)" ]; then
   PYTHONPATH="$PWD/build/qvsync" /usr/bin/python3 -m pytest -q qvsync/tests || status=1
+fi
+
+# Fuzz targets: built with clang into build-fuzz, each run FUZZ_SECONDS
+# (default 5) from its seed corpus; a crash or sanitizer report fails.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+if cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \
+     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_FUZZ=ON \
+     -DQV_FUZZ_SECONDS="${FUZZ_SECONDS:-5}" >/dev/null &&
+   cmake --build build-fuzz --target fuzz -j "${JOBS:-$(nproc)}"; then
+  ctest --test-dir build-fuzz -L fuzz --output-on-failure -j 2 || status=1
+else
+  status=1
 fi
 exit $status

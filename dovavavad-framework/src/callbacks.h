@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <string>
 
-// Engine-side records the hooks pass through untouched.
-struct DovavavadDevice_;
-using DovavavadEngineIDEnum = uint32_t;
+#include <dovavavad/dovavavad_engine.h>
 
 namespace DovavavadAir {
 

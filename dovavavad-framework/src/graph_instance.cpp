@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "graph_state.h"
+
 namespace DovavavadAir {
 
 namespace {
@@ -72,6 +74,15 @@ UniquePtr<RenderResultBase> OutputInstance::grabResult() {
 
 void OutputInstance::push(const RenderToken::SPtr& token) { renderTokens.push_back(token); }
 
+void OutputInstance::releaseTokensOwnedByEngine(uint32_t engineUid) {
+  for (auto it = renderTokens.begin(); it != renderTokens.end();) {
+    if ((*it)->releaseOwnedByEngine(engineUid))
+      it = renderTokens.erase(it);
+    else
+      ++it;
+  }
+}
+
 bool OutputInstance::queueRender() {
   const bool was = dirty;
   dirty = false;
@@ -100,6 +111,10 @@ GraphInstance::GraphInstance(const GraphDesc& d) : desc(d), instanceUid(++gInsta
 }
 
 GraphInstance::~GraphInstance() {
+  // Each States forgets the instance (and unplugs itself) on notice.
+  const Vector<States*> plugged = pluggedStates;
+  for (States* states : plugged) states->notifyDeleted(instanceUid);
+  pluggedStates.clear();
   if (desc.parent != nullptr) --desc.parent->instancesCount;
   // Outputs (with their token shares) go before the inputs, and both before
   // the created outputs' descriptions they may refer to.

@@ -72,6 +72,9 @@ class OutputInstance {
   // passes to the caller. Spent tokens leave the front of the queue first.
   UniquePtr<RenderResultBase> grabResult();
   void push(const RenderToken::SPtr& token);
+  // Drops from the queue every token whose image result that engine made,
+  // releasing the result.
+  void releaseTokensOwnedByEngine(uint32_t engineUid);
   // Whether the output needs rendering; clears the mark.
   bool queueRender();
   // Marks this output and its direct dependents dirty.

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "engine_records.h"
+#include <dovavavad/dovavavad_engine.h>
 #include "memory.h"
 
 namespace DovavavadAir {

@@ -2,8 +2,6 @@
 
 namespace DovavavadAir {
 
-RenderResultBase::~RenderResultBase() = default;
-
 namespace {
 
 // Destroying a result releases what it holds (an image result gives its
@@ -40,6 +38,18 @@ void RenderToken::incrRef() {
 
 void RenderToken::canceled() {
   if (renderCount > 0) --renderCount;
+}
+
+bool RenderToken::releaseOwnedByEngine(uint32_t engineUid) {
+  RenderResultBase* current = result.load();
+  if (current == nullptr || current->type != DovavavadIOType_Image ||
+      static_cast<RenderResultImage*>(current)->getEngineUid() != engineUid)
+    return false;
+  // Only this token's owner thread takes results out, so the result seen
+  // above is still the one held unless the render thread replaced it.
+  if (!result.compare_exchange_strong(current, nullptr)) return false;
+  release(current);
+  return true;
 }
 
 void RenderToken::clearRenderResult() { release(result.exchange(nullptr)); }

@@ -36,6 +36,9 @@ class RenderToken {
   void incrRef();
   // A job that was to fill the token was cancelled.
   void canceled();
+  // Releases an image result that the engine with that uid made; false
+  // when the token holds no such result.
+  bool releaseOwnedByEngine(uint32_t engineUid);
   // Releases the result, if the token still holds it.
   void clearRenderResult();
 

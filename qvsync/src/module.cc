@@ -2,9 +2,12 @@
 // registration of the Python API in its fixed order. Later registrations use
 // classes of earlier ones in their signatures, so the order matters.
 
+#include "bind_access.h"
 #include "bind_attribute_cells.h"
 #include "bind_attributes.h"
 #include "bind_files.h"
+#include "bind_ipc.h"
+#include "bind_locks.h"
 #include "bind_projects.h"
 #include "bind_tasks.h"
 #include "bind_utilities.h"
@@ -88,12 +91,12 @@ void registerAll(py::module_& m) {
   // 16 Config
   // 17 the timeline functions and classes
   // 18 export_project, import_project
-  // 19 access levels and members
-  // 20 IpcMessage and the ipc functions
+  bindAccess(m);  // 19
+  bindIpc(m);  // 20
   bindObjectIds(m);  // 21
   bindApi(m);  // 22
-  // 23 Lock, get_locks
-  // 24 the commit trailer classes and functions
+  bindLocks(m);  // 23
+  bindCommitTrailers(m);  // 24
 }
 
 }  // namespace

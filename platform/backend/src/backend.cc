@@ -1,5 +1,6 @@
 #include "standin/backend.h"
 
+#include "http_api.h"
 #include "services.h"
 #include "standin/ids.h"
 
@@ -48,18 +49,27 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   http_ = std::make_unique<HttpServer>(router_);
   user_ = AddUser("user@standin.test", options_.user_token);
   other_ = AddUser("another.user@standin.test", options_.other_user_token);
+  http_env_ = std::make_shared<ServiceEnv>();
+  http_env_->state = state_.get();
+  http_env_->faults = &faults_;
+  http_env_->calls = &calls_;
+  http_env_->hub = hub_.get();
   AddStorageRoutes();
   AddControlRoutes();
+  AddGatewayRoutes();
+  AddStreamRoutes();
+  AddAccountRoutes();
   router_->SetObserver([this](const HttpRequest& req, const HttpResponse& res) {
     if (req.path.rfind("/_standin/", 0) == 0) return;
     std::lock_guard lock(http_log_mu_);
     http_log_.push_back(RecordedHttpRequest{req.method, req.target, req.headers, req.body.size(), res.status});
+    if (http_log_.size() > 10000) http_log_.pop_front();
   });
 }
 
 std::vector<RecordedHttpRequest> Backend::HttpRequests() const {
   std::lock_guard lock(http_log_mu_);
-  return http_log_;
+  return {http_log_.begin(), http_log_.end()};
 }
 
 void Backend::ClearHttpRequests() {
@@ -83,10 +93,9 @@ qv::Status Backend::Start() {
     if (!identity.ok()) return qv::Error::Wrap("failed to make the TLS certificate", identity.error());
     tls_ = std::move(identity.value());
   }
-  HttpServerOptions http_options;
-  http_options.address = options_.http_address;
-  http_options.tls = tls_;
-  if (qv::Status s = http_->Start(http_options); !s.ok()) return s;
+  http_options_.address = options_.http_address;
+  http_options_.tls = tls_;
+  if (qv::Status s = StartHttp(); !s.ok()) return s;
   state_->SetStorageBase(http_->BaseUrl());
   if (qv::Status s = StartGrpc(); !s.ok()) {
     http_->Stop();
@@ -154,10 +163,20 @@ void Backend::StopGrpc() {
   }
   if (!side) return;
   side->env->stopping->store(true);
-  // Open streams notice `stopping` within one poll; the deadline covers
-  // handlers that are stuck elsewhere.
+  // Waits and open streams notice `stopping` within one poll and end with
+  // UNAVAILABLE. The deadline only covers handlers stuck elsewhere: when it
+  // passes, gRPC cancels what is left, and clients would see CANCELLED.
   side->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   side->server->Wait();
+}
+
+void Backend::StopHttp() { http_->Stop(); }
+
+qv::Status Backend::StartHttp() {
+  if (qv::Status s = http_->Start(http_options_); !s.ok()) return s;
+  // Later starts reuse the port, so that URLs handed out stay valid.
+  http_options_.address = http_->Address();
+  return qv::Status::Ok();
 }
 
 bool Backend::GrpcServing() const {
@@ -209,21 +228,34 @@ bool Backend::WaitForListeners(size_t count, std::chrono::milliseconds timeout) 
 
 void Backend::AddStorageRoutes() {
   State* state = state_.get();
-  router_->Add("PUT", "/storage/{key}", [state](const HttpRequest& req) {
-    BlobResult r = state->PutBlob(req.params.at("key"), req.body);
-    if (r.http_status != 200) return HttpResponse::Message(r.http_status, r.message);
+  FaultPlan* faults = &faults_;
+  router_->Add("PUT", "/storage/{key}", [state, faults](const HttpRequest& req) {
+    auto fault = faults->TakeFault(Transport::kStorage, "PUT /storage");
     HttpResponse res;
-    res.status = 200;
-    res.With("ETag", "\"" + r.blob.md5_hex + "\"");
+    if (!fault || (!fault->status && fault->http_status == 0)) {
+      BlobResult r = state->PutBlob(req.params.at("key"), req.body);
+      if (r.http_status != 200) {
+        res = HttpResponse::Message(r.http_status, r.message);
+      } else {
+        res.With("ETag", "\"" + r.blob.md5_hex + "\"");
+      }
+    }
+    ApplyFault(&res, fault);
     return res;
   });
-  router_->Add("GET", "/storage/{key}", [state](const HttpRequest& req) {
-    BlobResult r = state->GetBlob(req.params.at("key"));
-    if (r.http_status != 200) return HttpResponse::Message(r.http_status, r.message);
+  router_->Add("GET", "/storage/{key}", [state, faults](const HttpRequest& req) {
+    auto fault = faults->TakeFault(Transport::kStorage, "GET /storage");
     HttpResponse res;
-    res.status = 200;
-    res.body = std::move(r.blob.bytes);
-    res.With("Content-Type", "application/octet-stream").With("ETag", "\"" + r.blob.md5_hex + "\"");
+    if (!fault || (!fault->status && fault->http_status == 0)) {
+      BlobResult r = state->GetBlob(req.params.at("key"));
+      if (r.http_status != 200) {
+        res = HttpResponse::Message(r.http_status, r.message);
+      } else {
+        res.body = std::move(r.blob.bytes);
+        res.With("Content-Type", "application/octet-stream").With("ETag", "\"" + r.blob.md5_hex + "\"");
+      }
+    }
+    ApplyFault(&res, fault);
     return res;
   });
 }

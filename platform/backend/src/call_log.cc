@@ -13,6 +13,10 @@ std::shared_ptr<RecordedCall> CallLog::Begin(RecordedCall call) {
     std::lock_guard lock(mu_);
     entry->seq = next_seq_++;
     calls_.push_back(entry);
+    while (calls_.size() > capacity_) {
+      calls_.pop_front();
+      ++dropped_;
+    }
   }
   cv_.notify_all();
   return entry;
@@ -55,6 +59,20 @@ bool CallLog::WaitFor(const std::string& method, size_t count, std::chrono::mill
     }
     return n >= count;
   });
+}
+
+void CallLog::SetCapacity(size_t n) {
+  std::lock_guard lock(mu_);
+  capacity_ = n == 0 ? 1 : n;
+  while (calls_.size() > capacity_) {
+    calls_.pop_front();
+    ++dropped_;
+  }
+}
+
+uint64_t CallLog::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 void CallLog::Clear() {

@@ -34,6 +34,24 @@ void ChangeHub::Publish(const core::ChangeNotificationMessage& message,
   }
 }
 
+size_t ChangeHub::EndStreams(const std::string& user_id, const grpc::Status& status) {
+  std::vector<std::shared_ptr<Subscriber>> ending;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, sub] : subs_) {
+      if (user_id.empty() || sub->user_id == user_id) ending.push_back(sub);
+    }
+  }
+  for (auto& sub : ending) {
+    {
+      std::lock_guard lock(sub->end_mu);
+      if (!sub->ended) sub->ended = status;
+    }
+    sub->queue.Close();
+  }
+  return ending.size();
+}
+
 size_t ChangeHub::Count() const {
   std::lock_guard lock(mu_);
   return subs_.size();

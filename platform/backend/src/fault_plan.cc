@@ -2,18 +2,55 @@
 
 namespace standin {
 
+namespace {
+
+constexpr std::pair<Transport, const char*> kTransportNames[] = {
+    {Transport::kGrpc, "grpc"},       {Transport::kRest, "rest"},       {Transport::kWs, "ws"},
+    {Transport::kAccount, "account"}, {Transport::kStorage, "storage"}, {Transport::kAny, "any"},
+};
+
+}  // namespace
+
+const char* TransportName(Transport t) {
+  for (const auto& [value, name] : kTransportNames) {
+    if (value == t) return name;
+  }
+  return "?";
+}
+
+std::optional<Transport> ParseTransport(std::string_view name) {
+  for (const auto& [value, text] : kTransportNames) {
+    if (name == text) return value;
+  }
+  return std::nullopt;
+}
+
 void FaultPlan::FailNext(const std::string& method, grpc::Status status, int times) {
+  FailNext(Transport::kGrpc, method, std::move(status), times);
+}
+
+void FaultPlan::FailNext(Transport transport, const std::string& name, grpc::Status status, int times) {
+  Fault f;
+  f.status = std::move(status);
+  Plan(transport, name, std::move(f), times);
+}
+
+void FaultPlan::Plan(Transport transport, const std::string& name, Fault fault, int times) {
   if (times <= 0) return;
   std::lock_guard lock(mu_);
-  failures_[method].push_back(Failure{std::move(status), times});
+  faults_[{transport, name}].push_back(Planned{std::move(fault), times});
 }
 
 void FaultPlan::SetLatency(const std::string& method, std::chrono::milliseconds delay) {
+  SetLatency(Transport::kGrpc, method, delay);
+}
+
+void FaultPlan::SetLatency(Transport transport, const std::string& name, std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
   if (delay.count() <= 0) {
-    latency_.erase(method);
+    latency_.erase({transport, name});
   } else {
-    latency_[method] = delay;
+    latency_[{transport, name}] = delay;
   }
 }
 
@@ -40,43 +77,68 @@ void FaultPlan::RefuseListenRateLimited(int times, int wait_seconds) {
 
 void FaultPlan::Clear() {
   std::lock_guard lock(mu_);
-  failures_.clear();
+  faults_.clear();
   latency_.clear();
   stream_limits_.clear();
   fired_.clear();
 }
 
-int FaultPlan::Fired(const std::string& method) const {
+int FaultPlan::Fired(const std::string& method) const { return Fired(Transport::kGrpc, method); }
+
+int FaultPlan::Fired(Transport transport, const std::string& name) const {
   std::lock_guard lock(mu_);
-  auto it = fired_.find(method);
+  auto it = fired_.find({transport, name});
   return it == fired_.end() ? 0 : it->second;
 }
 
-int FaultPlan::Pending(const std::string& method) const {
+int FaultPlan::Pending(const std::string& method) const { return Pending(Transport::kGrpc, method); }
+
+int FaultPlan::Pending(Transport transport, const std::string& name) const {
   std::lock_guard lock(mu_);
-  auto it = failures_.find(method);
-  if (it == failures_.end()) return 0;
+  auto it = faults_.find({transport, name});
+  if (it == faults_.end()) return 0;
   int n = 0;
   for (const auto& f : it->second) n += f.remaining;
   return n;
 }
 
-std::optional<grpc::Status> FaultPlan::Take(const std::string& method) {
+std::optional<Fault> FaultPlan::TakeFault(Transport transport, const std::string& name) {
   std::lock_guard lock(mu_);
-  auto it = failures_.find(method);
-  if (it == failures_.end() || it->second.empty()) return std::nullopt;
-  Failure& front = it->second.front();
-  grpc::Status status = front.status;
-  if (--front.remaining == 0) it->second.pop_front();
-  if (it->second.empty()) failures_.erase(it);
-  ++fired_[method];
-  return status;
+  // The most specific plan first.
+  const Key keys[] = {{transport, name}, {transport, "*"}, {Transport::kAny, name}, {Transport::kAny, "*"}};
+  for (const Key& key : keys) {
+    auto it = faults_.find(key);
+    if (it == faults_.end() || it->second.empty()) continue;
+    Planned& front = it->second.front();
+    Fault fault = front.fault;
+    if (--front.remaining == 0) it->second.pop_front();
+    if (it->second.empty()) faults_.erase(it);
+    ++fired_[key];
+    return fault;
+  }
+  return std::nullopt;
+}
+
+std::optional<grpc::Status> FaultPlan::Take(const std::string& method) {
+  auto fault = TakeFault(Transport::kGrpc, method);
+  if (!fault) return std::nullopt;
+  if (fault->status) return fault->status;
+  // A fault made for HTTP fails a gRPC call as a lost connection would.
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "planned transport fault");
 }
 
 std::chrono::milliseconds FaultPlan::Latency(const std::string& method) const {
+  return Latency(Transport::kGrpc, method);
+}
+
+std::chrono::milliseconds FaultPlan::Latency(Transport transport, const std::string& name) const {
   std::lock_guard lock(mu_);
-  auto it = latency_.find(method);
-  return it == latency_.end() ? std::chrono::milliseconds(0) : it->second;
+  const Key keys[] = {{transport, name}, {transport, "*"}, {Transport::kAny, name}, {Transport::kAny, "*"}};
+  for (const Key& key : keys) {
+    auto it = latency_.find(key);
+    if (it != latency_.end()) return it->second;
+  }
+  return std::chrono::milliseconds(0);
 }
 
 std::optional<FaultPlan::StreamEnd> FaultPlan::TakeStreamLimit(const std::string& method) {

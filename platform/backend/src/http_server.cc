@@ -4,11 +4,15 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <list>
 
 namespace standin {
@@ -16,6 +20,7 @@ namespace standin {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -236,6 +241,206 @@ HttpResponse Router::Dispatch(HttpRequest& request) const {
   return response;
 }
 
+// ---------------------------------------------------------------- WebSocket
+
+namespace {
+
+// Runs one asynchronous operation on the connection's own I/O context with a
+// deadline: when the deadline passes first, the socket is cancelled and the
+// operation fails with operation_aborted (reported as timed_out).
+template <class Start>
+boost::system::error_code Timed(asio::io_context& io, tcp::socket& socket, std::chrono::milliseconds timeout,
+                                Start start) {
+  boost::system::error_code result = asio::error::would_block;
+  bool timed_out = false;
+  asio::steady_timer timer(io);
+  if (timeout.count() > 0) {
+    timer.expires_after(timeout);
+    timer.async_wait([&](boost::system::error_code ec) {
+      if (ec || result != asio::error::would_block) return;
+      timed_out = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+  start([&](boost::system::error_code ec, size_t = 0) {
+    result = ec;
+    timer.cancel();
+  });
+  io.restart();
+  io.run();
+  if (timed_out) return asio::error::timed_out;
+  return result;
+}
+
+// A WebSocket session over `Next` (the socket, or the TLS stream on it). All
+// stream operations run on the connection's I/O context, which one helper
+// thread drives; the public methods post to it.
+template <class Next>
+class WebSocketSession final : public WebSocket {
+ public:
+  WebSocketSession(Next next, asio::io_context& io, std::chrono::milliseconds close_timeout,
+                   std::chrono::milliseconds ping_interval)
+      : ws_(next), io_(io) {
+    websocket::stream_base::timeout opt{};
+    opt.handshake_timeout = close_timeout.count() > 0 ? std::chrono::steady_clock::duration(close_timeout)
+                                                      : websocket::stream_base::none();
+    if (ping_interval.count() > 0) {
+      // Beast pings after half the idle time without traffic.
+      opt.idle_timeout = ping_interval * 2;
+      opt.keep_alive_pings = true;
+    } else {
+      opt.idle_timeout = websocket::stream_base::none();
+      opt.keep_alive_pings = false;
+    }
+    ws_.set_option(opt);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) pongs_.fetch_add(1);
+    });
+  }
+
+  websocket::stream<Next>& stream() { return ws_; }
+
+  // Starts reading client frames; call once after the handshake, then drive
+  // the I/O context on some thread until Done.
+  void Begin() { asio::post(io_, [this] { ReadLoop(); }); }
+
+  void SendText(std::string text) override { Post(Out{Out::kText, std::move(text), 0}); }
+  void SendBinary(std::string bytes) override { Post(Out{Out::kBinary, std::move(bytes), 0}); }
+  void Ping(std::string data) override { Post(Out{Out::kPing, std::move(data), 0}); }
+  void Close(uint16_t code, std::string reason) override { Post(Out{Out::kClose, std::move(reason), code}); }
+  void Drop() override { Post(Out{Out::kDrop, "", 0}); }
+
+  bool WaitDone(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done_; });
+  }
+  bool Done() const override {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  void OnDone(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!done_) {
+        on_done_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+  size_t PongsReceived() const override { return pongs_.load(); }
+
+ private:
+  struct Out {
+    enum Kind { kText, kBinary, kPing, kClose, kDrop } kind;
+    std::string data;
+    uint16_t code;
+  };
+
+  void Post(Out out) {
+    if (Done()) return;
+    asio::post(io_, [this, out = std::move(out)]() mutable {
+      if (finished_ || closing_) return;
+      out_.push_back(std::move(out));
+      if (!writing_) WriteNext();
+    });
+  }
+
+  void WriteNext() {
+    if (out_.empty() || finished_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    Out& o = out_.front();
+    auto done = [this](boost::system::error_code ec, size_t = 0) {
+      out_.pop_front();
+      if (ec) {
+        Finish();
+        return;
+      }
+      WriteNext();
+    };
+    switch (o.kind) {
+      case Out::kText:
+        ws_.text(true);
+        ws_.async_write(asio::buffer(o.data), done);
+        break;
+      case Out::kBinary:
+        ws_.binary(true);
+        ws_.async_write(asio::buffer(o.data), done);
+        break;
+      case Out::kPing:
+        ws_.async_ping(websocket::ping_data(o.data.substr(0, 125)), [done](boost::system::error_code ec) { done(ec); });
+        break;
+      case Out::kClose:
+        closing_ = true;
+        reason_.code = o.code;
+        reason_.reason = o.data.substr(0, 123);
+        ws_.async_close(reason_,
+                        [this](boost::system::error_code) {
+                          out_.clear();
+                          writing_ = false;
+                          Finish();
+                        });
+        break;
+      case Out::kDrop:
+        out_.clear();
+        writing_ = false;
+        Finish();
+        break;
+    }
+  }
+
+  void ReadLoop() {
+    ws_.async_read(in_, [this](boost::system::error_code ec, size_t) {
+      in_.consume(in_.size());
+      if (ec) {
+        // A close from either side, a broken connection or the stop.
+        Finish();
+        return;
+      }
+      ReadLoop();
+    });
+  }
+
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    // Shut down, not closed: the descriptor stays owned by the connection
+    // until its thread ends, so the server's stop never touches a reused one.
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      callbacks.swap(on_done_);
+    }
+    cv_.notify_all();
+    for (auto& fn : callbacks) fn();
+  }
+
+  websocket::stream<Next> ws_;
+  asio::io_context& io_;
+  beast::flat_buffer in_;
+  websocket::close_reason reason_;
+  // Touched only on the I/O thread.
+  std::deque<Out> out_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool finished_ = false;
+  // Shared with the caller's threads.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::vector<std::function<void()>> on_done_;
+  std::atomic<size_t> pongs_{0};
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------- HttpServer
 
 struct HttpServer::Impl {
@@ -243,34 +448,41 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{io};
   std::optional<asio::ssl::context> ssl;
   std::thread accept_thread;
-  uint64_t max_body = 0;
+  HttpServerOptions options;
   std::shared_ptr<Router> router;
 
   struct Conn {
+    asio::io_context io;
+    tcp::socket socket{io};
     int fd = -1;
-    // Owned here, not by the thread, so that the descriptor stays valid (and
-    // is not reused) until Stop has joined the thread.
-    std::shared_ptr<tcp::socket> socket;
     std::thread thread;
     std::atomic<bool> done{false};
   };
-  std::mutex mu;
+  mutable std::mutex mu;
   std::list<std::unique_ptr<Conn>> conns;
   bool stopping = false;
 
   void AcceptNext() {
-    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    auto conn = std::make_unique<Conn>();
+    Conn* c = conn.get();
+    acceptor.async_accept(c->socket, [this, conn = std::move(conn)](boost::system::error_code ec) mutable {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
         AcceptNext();
         return;
       }
-      Launch(std::move(socket));
+      Launch(std::move(conn));
       AcceptNext();
     });
   }
 
-  void Launch(tcp::socket socket) {
+  size_t Live() const {
+    size_t n = 0;
+    for (const auto& c : conns) n += c->done.load() ? 0 : 1;
+    return n;
+  }
+
+  void Launch(std::unique_ptr<Conn> conn) {
     std::lock_guard lock(mu);
     if (stopping) return;
     // Join the threads of connections that ended meanwhile.
@@ -282,36 +494,42 @@ struct HttpServer::Impl {
         ++it;
       }
     }
-    auto conn = std::make_unique<Conn>();
-    Conn* c = conn.get();
-    c->fd = socket.native_handle();
-    c->socket = std::make_shared<tcp::socket>(std::move(socket));
-    c->thread = std::thread([this, c] {
-      tcp::socket* shared_socket = c->socket.get();
+    if (Live() >= options.max_connections) {
       boost::system::error_code ec;
-      shared_socket->set_option(tcp::no_delay(true), ec);
+      conn->socket.close(ec);
+      return;
+    }
+    Conn* c = conn.get();
+    c->fd = c->socket.native_handle();
+    c->thread = std::thread([this, c] {
+      boost::system::error_code ec;
+      c->socket.set_option(tcp::no_delay(true), ec);
       if (ssl) {
-        asio::ssl::stream<tcp::socket&> stream(*shared_socket, *ssl);
-        stream.handshake(asio::ssl::stream_base::server, ec);
-        if (!ec) Serve(stream);
+        asio::ssl::stream<tcp::socket&> stream(c->socket, *ssl);
+        ec = Timed(c->io, c->socket, options.handshake_timeout, [&](auto&& done) {
+          stream.async_handshake(asio::ssl::stream_base::server,
+                                 [done](boost::system::error_code e) mutable { done(e, 0); });
+        });
+        if (!ec) Serve(*c, stream);
         // No close_notify wait: the peer may be gone already.
       } else {
-        Serve(*shared_socket);
+        Serve(*c, c->socket);
       }
-      shared_socket->shutdown(tcp::socket::shutdown_both, ec);
+      if (c->socket.is_open()) c->socket.shutdown(tcp::socket::shutdown_both, ec);
       c->done.store(true);
     });
     conns.push_back(std::move(conn));
   }
 
   template <class Stream>
-  void Serve(Stream& stream) {
+  void Serve(Conn& c, Stream& stream) {
     beast::flat_buffer buffer;
     while (true) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(max_body);
-      boost::system::error_code ec;
-      http::read_header(stream, buffer, parser, ec);
+      parser.body_limit(options.max_body_bytes);
+      boost::system::error_code ec = Timed(c.io, c.socket, options.read_timeout, [&](auto&& done) {
+        http::async_read_header(stream, buffer, parser, done);
+      });
       if (ec == http::error::body_limit) {
         RefuseTooLarge(stream, parser.get().version());
         return;
@@ -323,7 +541,8 @@ struct HttpServer::Impl {
         http::write(stream, cont, ec);
         if (ec) return;
       }
-      http::read(stream, buffer, parser, ec);
+      ec = Timed(c.io, c.socket, options.read_timeout,
+                 [&](auto&& done) { http::async_read(stream, buffer, parser, done); });
       if (ec == http::error::body_limit) {
         RefuseTooLarge(stream, head.version());
         return;
@@ -347,11 +566,101 @@ struct HttpServer::Impl {
       r.body = std::move(req.body());
 
       HttpResponse response = router->Dispatch(r);
+      if (response.delay.count() > 0 && !Wait(c, response.delay)) return;
+      if (response.abort == HttpResponse::Abort::kClose) return;
+      if (response.abort == HttpResponse::Abort::kReset) {
+        Reset(c);
+        return;
+      }
+      if (response.websocket) {
+        if (websocket::is_upgrade(req)) {
+          RunWebSocket(c, stream, req, response);
+          return;
+        }
+        response = HttpResponse::Message(400, "this route is served over WebSocket only");
+      }
       bool keep_alive = req.keep_alive();
       auto res = Convert(response, req.version(), keep_alive);
+      if (response.stall_after) {
+        Stall(c, stream, res, *response.stall_after);
+        return;
+      }
       http::write(stream, res, ec);
       if (ec || !keep_alive) return;
     }
+  }
+
+  template <class Stream>
+  void RunWebSocket(Conn& c, Stream& stream, const http::request<http::string_body>& req,
+                    const HttpResponse& response) {
+    WebSocketSession<Stream&> session(stream, c.io, options.handshake_timeout, options.websocket_ping_interval);
+    auto& ws = session.stream();
+    ws.set_option(websocket::stream_base::decorator([&response](websocket::response_type& res) {
+      for (const auto& [name, value] : response.headers) res.set(name, value);
+    }));
+    boost::system::error_code ec = Timed(c.io, c.socket, options.handshake_timeout, [&](auto&& done) {
+      ws.async_accept(req, [done](boost::system::error_code e) mutable { done(e, 0); });
+    });
+    if (ec) return;
+    session.Begin();
+    c.io.restart();
+    std::thread io_thread([&c] { c.io.run(); });
+    try {
+      response.websocket(session);
+    } catch (...) {
+      session.Close(1011, "internal error");
+    }
+    if (!session.Done()) session.Close(1000, "");
+    // The close handshake is bounded by its own timeout; once the session is
+    // over, timers the stream may still hold must not keep the thread.
+    session.WaitDone(options.handshake_timeout + std::chrono::seconds(1));
+    c.io.stop();
+    io_thread.join();
+  }
+
+  // Waits `delay`; false when the client went away (or the server stops) meanwhile.
+  static bool Wait(Conn& c, std::chrono::milliseconds delay) {
+    bool gone = false;
+    asio::steady_timer timer(c.io);
+    timer.expires_after(delay);
+    timer.async_wait([&](boost::system::error_code) { c.socket.cancel(); });
+    c.socket.async_wait(tcp::socket::wait_read, [&](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      char probe;
+      boost::system::error_code pe;
+      size_t n = c.socket.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, pe);
+      if (pe || n == 0) gone = true;
+      timer.cancel();
+    });
+    c.io.restart();
+    c.io.run();
+    return !gone;
+  }
+
+  // Closes with an RST. The descriptor is given up under the lock, so that
+  // Stop never shuts down a number the system has handed out again.
+  void Reset(Conn& c) {
+    std::lock_guard lock(mu);
+    boost::system::error_code ec;
+    c.socket.set_option(asio::socket_base::linger(true, 0), ec);
+    c.fd = -1;
+    c.socket.close(ec);
+  }
+
+  // Writes the head and `bytes` bytes of the body, then holds the connection
+  // until the client closes it (or the server stops).
+  template <class Stream>
+  static void Stall(Conn& c, Stream& stream, http::response<http::string_body>& res, size_t bytes) {
+    boost::system::error_code ec;
+    http::response_serializer<http::string_body> sr{res};
+    http::write_header(stream, sr, ec);
+    if (ec) return;
+    std::string part = res.body().substr(0, bytes);
+    if (!part.empty()) asio::write(stream, asio::buffer(part), ec);
+    if (ec) return;
+    char sink[4096];
+    while (!ec) stream.read_some(asio::buffer(sink), ec);
+    (void)c;
   }
 
   // Answers 413 and closes. The unread body is drained for a while first, so
@@ -389,7 +698,7 @@ qv::Status HttpServer::Start(const HttpServerOptions& options) {
   if (!parsed.ok()) return parsed.error();
   auto impl = std::make_unique<Impl>();
   impl->router = router_;
-  impl->max_body = options.max_body_bytes;
+  impl->options = options;
   if (options.tls) {
     impl->ssl.emplace(asio::ssl::context::tls_server);
     boost::system::error_code ec;
@@ -430,15 +739,24 @@ void HttpServer::Stop() {
   {
     std::lock_guard lock(impl->mu);
     impl->stopping = true;
+    // Wake connection threads blocked in a read or a wait; the socket
+    // objects stay owned by their connections, only the descriptor is shut
+    // down here.
+    for (auto& c : impl->conns) {
+      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    }
     conns.swap(impl->conns);
   }
-  // Wake connection threads blocked in a read; the socket objects stay owned
-  // by their threads, only the descriptor is shut down here.
-  for (auto& c : conns) ::shutdown(c->fd, SHUT_RDWR);
   for (auto& c : conns) c->thread.join();
-  conns.clear();  // the sockets belong to the io_context and go before it
+  conns.clear();
   impl_.reset();
   running_.store(false);
+}
+
+size_t HttpServer::OpenConnections() const {
+  if (!impl_) return 0;
+  std::lock_guard lock(impl_->mu);
+  return impl_->Live();
 }
 
 std::string HttpServer::Address() const {

@@ -5,7 +5,7 @@
 //
 // Prints one "key=value" line per address, user and token, then "ready", and
 // serves until SIGINT or SIGTERM. Faults are scripted over HTTP under
-// "/_standin/" (see control.cc).
+// "/_standin/" (see README.md).
 #include "pb/registry.h"
 #include "standin/backend.h"
 

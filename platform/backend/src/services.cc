@@ -28,53 +28,19 @@ constexpr auto kPoll = std::chrono::milliseconds(50);
 
 std::string Str(const grpc::string_ref& s) { return std::string(s.data(), s.size()); }
 
-// Runs one call: records it, checks the token (unless the method is open),
-// applies the planned latency and failure, then serves it. Exceptions become
-// INTERNAL, as a crash of one call must not take the server down.
+// Runs one gRPC call through the shared wrapper.
 template <class Req, class Fn>
 Status Serve(ServiceEnv& env, ServerContext* ctx, const char* method, const Req& req, bool needs_auth, Fn&& fn) {
-  RecordedCall rc;
-  rc.method = method;
-  for (const auto& [k, v] : ctx->client_metadata()) rc.metadata.emplace(Str(k), Str(v));
-  rc.request = std::make_shared<Req>(req);
-  rc.peer = ctx->peer();
-  Caller who;
-  auto client = rc.metadata.find("qv-client-id");
-  if (client != rc.metadata.end()) who.client_id = client->second;
-  if (needs_auth) {
-    auto auth = rc.metadata.find("authorization");
-    if (auth != rc.metadata.end()) {
-      if (auto user = env.state->UserForToken(auth->second)) rc.user_id = *user;
-    }
-  }
-  auto record = env.calls->Begin(std::move(rc));
-
-  Status status = [&]() -> Status {
-    try {
-      if (needs_auth) {
-        if (record->user_id.empty()) {
-          bool missing = record->metadata.find("authorization") == record->metadata.end();
-          return Status(StatusCode::UNAUTHENTICATED, missing ? "missing authorization token" : "invalid token");
-        }
-        who.user_id = record->user_id;
-      }
-      auto delay = env.faults->Latency(method);
-      auto until = std::chrono::steady_clock::now() + delay;
-      while (std::chrono::steady_clock::now() < until) {
-        if (ctx->IsCancelled()) return Status(StatusCode::CANCELLED, "call cancelled by the client");
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            kPoll, until - std::chrono::steady_clock::now()));
-      }
-      if (auto planned = env.faults->Take(method)) return *planned;
-      return fn(who);
-    } catch (const std::exception& e) {
-      return Status(StatusCode::INTERNAL, std::string("internal error: ") + e.what());
-    } catch (...) {
-      return Status(StatusCode::INTERNAL, "internal error");
-    }
-  }();
-  env.calls->Finish(record, status);
-  return status;
+  CallStart start;
+  start.transport = Transport::kGrpc;
+  start.method = method;
+  for (const auto& [k, v] : ctx->client_metadata()) start.metadata.emplace(Str(k), Str(v));
+  auto auth = start.metadata.find("authorization");
+  if (auth != start.metadata.end()) start.token = auth->second;
+  start.peer = ctx->peer();
+  start.needs_auth = needs_auth;
+  start.cancelled = [ctx] { return ctx->IsCancelled(); };
+  return ServeCall(env, std::move(start), req, std::forward<Fn>(fn));
 }
 
 // Sends `items` packed in chunks as stream messages of type Msg, honouring a
@@ -89,6 +55,7 @@ Status WriteChunks(ServiceEnv& env, const char* method, const google::protobuf::
   for (size_t i = 0; i < static_cast<size_t>(items.size()); i += chunk) {
     Msg msg;
     for (size_t k = i; k < static_cast<size_t>(items.size()) && k < i + chunk; ++k) add(&msg)->PackFrom(items[k]);
+    if (env.stopping->load()) return Status(StatusCode::UNAVAILABLE, "server is shutting down");
     if (!writer->Write(msg)) return Status(StatusCode::CANCELLED, "client went away");
     if (limit && ++sent >= limit->messages) return limit->status;
   }
@@ -98,7 +65,7 @@ Status WriteChunks(ServiceEnv& env, const char* method, const google::protobuf::
 #define STANDIN_UNARY(Svc, Method, Req, Resp, StateFn)                                                  \
   Status Method(ServerContext* ctx, const core::Req* req, core::Resp* resp) override {                  \
     return Serve(*env_, ctx, "/core." #Svc "/" #Method, *req, true,                                     \
-                 [&](const Caller& who) { return env_->state->StateFn(who, *req, resp); });             \
+                 [&](const Caller& who, const core::Req& r) { return env_->state->StateFn(who, r, resp); });             \
   }
 
 class Health final : public core::HealthService::Service {
@@ -106,11 +73,11 @@ class Health final : public core::HealthService::Service {
   explicit Health(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
   // Open to everyone: clients ask for the version before they authenticate.
   Status IsAlive(ServerContext* ctx, const core::IsAliveRequest* req, core::IsAliveResponse*) override {
-    return Serve(*env_, ctx, "/core.HealthService/IsAlive", *req, false, [](const Caller&) { return Status::OK; });
+    return Serve(*env_, ctx, "/core.HealthService/IsAlive", *req, false, [](const Caller&, const auto&) { return Status::OK; });
   }
   Status GetVersion(ServerContext* ctx, const core::GetVersionRequest* req, core::GetVersionResponse* resp) override {
     return Serve(*env_, ctx, "/core.HealthService/GetVersion", *req, false,
-                 [&](const Caller&) { return env_->state->GetVersion(*req, resp); });
+                 [&](const Caller&, const auto& r) { return env_->state->GetVersion(r, resp); });
   }
 
  private:
@@ -149,9 +116,9 @@ class Objects final : public core::ObjectService::Service {
   Status SearchStream(ServerContext* ctx, const core::SearchStreamObjectsRequest* req,
                       grpc::ServerWriter<core::SearchObjectsMessage>* writer) override {
     static constexpr const char* kMethod = "/core.ObjectService/SearchStream";
-    return Serve(*env_, ctx, kMethod, *req, true, [&](const Caller& who) {
+    return Serve(*env_, ctx, kMethod, *req, true, [&](const Caller& who, const auto& r) {
       // The stream request and its unary twin are wire-identical by contract.
-      auto unary = srvc::pb::ConvertRequest<core::SearchObjectsRequest>(*req);
+      auto unary = srvc::pb::ConvertRequest<core::SearchObjectsRequest>(r);
       if (!unary.ok()) return unary.error().ToStatus();
       core::SearchObjectsResponse found;
       Status s = env_->state->SearchObjects(who, *unary, &found);
@@ -176,8 +143,8 @@ class Documents final : public core::DocumentService::Service {
   Status SearchStream(ServerContext* ctx, const core::SearchStreamDocumentsRequest* req,
                       grpc::ServerWriter<core::SearchDocumentsMessage>* writer) override {
     static constexpr const char* kMethod = "/core.DocumentService/SearchStream";
-    return Serve(*env_, ctx, kMethod, *req, true, [&](const Caller& who) {
-      auto unary = srvc::pb::ConvertRequest<core::SearchDocumentsRequest>(*req);
+    return Serve(*env_, ctx, kMethod, *req, true, [&](const Caller& who, const auto& r) {
+      auto unary = srvc::pb::ConvertRequest<core::SearchDocumentsRequest>(r);
       if (!unary.ok()) return unary.error().ToStatus();
       core::SearchDocumentsResponse found;
       Status s = env_->state->SearchDocuments(who, *unary, &found);
@@ -280,10 +247,10 @@ class Changes final : public core::ChangeNotificationService::Service {
 
   Status Listen(ServerContext* ctx, const core::ChangeNotificationRequest* req,
                 grpc::ServerWriter<core::ChangeNotificationMessage>* writer) override {
-    return Serve(*env_, ctx, kListenMethod, *req, true, [&](const Caller& who) {
+    return Serve(*env_, ctx, kListenMethod, *req, true, [&](const Caller& who, const auto& r) {
       std::vector<core::ChangeNotificationMessage> backlog;
       std::shared_ptr<Subscriber> sub;
-      Status s = env_->state->OpenListen(who, *req, &backlog, &sub);
+      Status s = env_->state->OpenListen(who, r, &backlog, &sub);
       if (!s.ok()) return s;
       struct Leave {
         ChangeHub* hub;
@@ -306,11 +273,23 @@ class Changes final : public core::ChangeNotificationService::Service {
         if (limit_reached()) return limit->status;
       }
       while (true) {
-        if (ctx->IsCancelled()) return Status(StatusCode::CANCELLED, "client went away");
+        // The stop first: a stopping server's calls end UNAVAILABLE, never
+        // CANCELLED, so that clients treat them as a lost connection.
         if (env_->stopping->load()) return Status(StatusCode::UNAVAILABLE, "server is shutting down");
+        if (ctx->IsCancelled()) return Status(StatusCode::CANCELLED, "client went away");
         if (sub->overrun.load()) return Status(StatusCode::ABORTED, "change stream fell behind");
+        {
+          std::lock_guard lock(sub->end_mu);
+          if (sub->ended) return *sub->ended;
+        }
         auto msg = sub->queue.RecvFor(kPoll);
-        if (!msg) continue;
+        if (!msg) {
+          if (sub->queue.Closed()) {
+            std::lock_guard lock(sub->end_mu);
+            return sub->ended ? *sub->ended : Status(StatusCode::UNAVAILABLE, "change stream closed");
+          }
+          continue;
+        }
         if (!send(*msg)) return Status(StatusCode::CANCELLED, "client went away");
         if (limit_reached()) return limit->status;
       }

@@ -129,19 +129,102 @@ core::User State::AddUser(const std::string& email, const std::string& first_nam
 
 void State::AddToken(const std::string& token, const std::string& user_id) {
   std::lock_guard lock(mu_);
-  tokens_[token] = user_id;
+  tokens_[token] = TokenRec{user_id, false};
 }
 
-void State::RemoveToken(const std::string& token) {
+bool State::RemoveToken(const std::string& token) {
   std::lock_guard lock(mu_);
-  tokens_.erase(token);
+  return tokens_.erase(token) > 0;
+}
+
+bool State::ExpireToken(const std::string& token) {
+  std::lock_guard lock(mu_);
+  auto it = tokens_.find(token);
+  if (it == tokens_.end()) return false;
+  it->second.expired = true;
+  return true;
 }
 
 std::optional<std::string> State::UserForToken(const std::string& token) const {
+  std::string user;
+  if (CheckToken(token, &user) != TokenState::kValid) return std::nullopt;
+  return user;
+}
+
+State::TokenState State::CheckToken(const std::string& token, std::string* user_id) const {
   std::lock_guard lock(mu_);
   auto it = tokens_.find(token);
-  if (it == tokens_.end()) return std::nullopt;
+  if (it == tokens_.end()) return TokenState::kUnknown;
+  *user_id = it->second.user_id;
+  return it->second.expired ? TokenState::kExpired : TokenState::kValid;
+}
+
+Status State::SetAvatar(const Caller& who, std::string bytes, const std::string& url_base, std::string* url) {
+  std::lock_guard lock(mu_);
+  UserRec* u = FindUserRec(who.user_id);
+  if (!u) return Status(StatusCode::NOT_FOUND, "user not found");
+  if (bytes.empty()) return Status(StatusCode::INVALID_ARGUMENT, "empty avatar");
+  std::string key = NewUuid();
+  avatars_[key] = std::move(bytes);
+  *url = url_base + "/" + key;
+  u->user.mutable_profile()->set_picture(*url);
+  core::UserProfileChangeNotification n;
+  n.set_user_id(who.user_id);
+  NotifyOne(n, CoMembers(who.user_id));
+  return Status::OK;
+}
+
+std::optional<std::string> State::Avatar(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = avatars_.find(key);
+  if (it == avatars_.end()) return std::nullopt;
   return it->second;
+}
+
+Status State::DeleteAccount(const Caller& who) {
+  std::lock_guard lock(mu_);
+  if (!FindUserRec(who.user_id)) return Status(StatusCode::NOT_FOUND, "user not found");
+  for (const auto& [id, ws] : workspaces_) {
+    if (ws.ws.owner_id() == who.user_id) {
+      return Status(StatusCode::FAILED_PRECONDITION, "the user still owns workspace " + id);
+    }
+  }
+  for (auto& [id, ws] : workspaces_) {
+    std::set<std::string> told = MemberIds(ws);
+    size_t before = ws.members.size() + ws.invites.size();
+    ws.members.erase(std::remove_if(ws.members.begin(), ws.members.end(),
+                                    [&](const Member& m) { return m.user_id == who.user_id; }),
+                     ws.members.end());
+    ws.invites.erase(std::remove_if(ws.invites.begin(), ws.invites.end(),
+                                    [&](const InviteRec& r) { return r.invite.user_id() == who.user_id; }),
+                     ws.invites.end());
+    for (auto& g : ws.groups) {
+      g.members.erase(std::remove_if(g.members.begin(), g.members.end(),
+                                     [&](const auto& gm) { return gm.first == who.user_id; }),
+                      g.members.end());
+    }
+    if (ws.members.size() + ws.invites.size() != before) NotifyMemberChange(ws, who.user_id, told);
+  }
+  for (auto it = tokens_.begin(); it != tokens_.end();) {
+    it = it->second.user_id == who.user_id ? tokens_.erase(it) : std::next(it);
+  }
+  users_.erase(who.user_id);
+  user_order_.erase(std::remove(user_order_.begin(), user_order_.end(), who.user_id), user_order_.end());
+  newsletter_.erase(who.user_id);
+  hub_.EndStreams(who.user_id, Status(StatusCode::UNAUTHENTICATED, "the account was deleted"));
+  return Status::OK;
+}
+
+Status State::SubscribeNewsletter(const Caller& who) {
+  std::lock_guard lock(mu_);
+  if (!FindUserRec(who.user_id)) return Status(StatusCode::NOT_FOUND, "user not found");
+  newsletter_.insert(who.user_id);
+  return Status::OK;
+}
+
+bool State::Subscribed(const std::string& user_id) const {
+  std::lock_guard lock(mu_);
+  return newsletter_.count(user_id) > 0;
 }
 
 std::optional<core::User> State::FindUser(const std::string& user_id) const {

@@ -8,7 +8,6 @@ using grpc::Status;
 using grpc::StatusCode;
 
 namespace {
-constexpr int64_t kPresignLifetimeSeconds = 3600;
 
 Status FileMissing() { return Status(StatusCode::NOT_FOUND, "file not found"); }
 
@@ -31,7 +30,7 @@ Status State::VfsPath(const Caller& who, const std::string& workspace_id, const 
 
 std::string State::PresignUrl(Presign p) {
   std::string key = RandomHex(20);
-  p.expires_at = UnixNow() + kPresignLifetimeSeconds;
+  p.expires_at = UnixNow() + presign_lifetime_.load();
   presigned_[key] = std::move(p);
   return storage_base_ + "/storage/" + key;
 }
@@ -130,7 +129,7 @@ BlobResult State::PutBlob(const std::string& key, std::string bytes) {
   std::lock_guard lock(mu_);
   auto it = presigned_.find(key);
   if (it == presigned_.end() || !it->second.upload) return BlobResult{403, "invalid presigned URL", {}};
-  if (it->second.expires_at < UnixNow()) return BlobResult{403, "presigned URL expired", {}};
+  if (it->second.expires_at <= UnixNow()) return BlobResult{403, "presigned URL expired", {}};
   const Presign& p = it->second;
   WorkspaceRec* ws = FindWs(p.workspace_id);
   if (!ws) return BlobResult{404, "workspace not found", {}};
@@ -145,7 +144,7 @@ BlobResult State::GetBlob(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = presigned_.find(key);
   if (it == presigned_.end() || it->second.upload) return BlobResult{403, "invalid presigned URL", {}};
-  if (it->second.expires_at < UnixNow()) return BlobResult{403, "presigned URL expired", {}};
+  if (it->second.expires_at <= UnixNow()) return BlobResult{403, "presigned URL expired", {}};
   const Presign& p = it->second;
   const WorkspaceRec* ws = FindWs(p.workspace_id);
   if (!ws) return BlobResult{404, "workspace not found", {}};

@@ -167,6 +167,7 @@ Status State::AddWorkspaceMember(const Caller& who, const core::AddWorkspaceMemb
   WorkspaceRec* ws = nullptr;
   if (Status s = Need(who, req.workspace_id(), kAdmin, &ws); !s.ok()) return s;
   if (!FindUserRec(req.user_id())) return Status(StatusCode::NOT_FOUND, "user not found");
+  if (req.level() == kOwner) return Status(StatusCode::FAILED_PRECONDITION, "the owner level cannot be granted");
   if (FindMember(*ws, req.user_id())) {
     // Already a member: nothing changes, and the flag says so.
     out->set_result(false);
@@ -186,9 +187,17 @@ Status State::SetWorkspaceMemberLevel(const Caller& who, const core::SetWorkspac
   auto it = std::find_if(ws->members.begin(), ws->members.end(),
                          [&](const Member& m) { return m.user_id == req.user_id(); });
   if (it == ws->members.end()) return Status(StatusCode::NOT_FOUND, "member not found");
+  // Ownership is not handed around by level changes: an administrator could
+  // otherwise demote the owner or make itself owner.
+  if (req.user_id() == ws->ws.owner_id()) {
+    return Status(StatusCode::FAILED_PRECONDITION, "cannot change the level of the workspace owner");
+  }
+  if (req.level() == kOwner) return Status(StatusCode::FAILED_PRECONDITION, "the owner level cannot be granted");
   it->level = req.level();
   out->set_result(true);
   NotifyMemberChange(*ws, req.user_id(), MemberIds(*ws));
+  // What the member may read changed: its change streams start over.
+  hub_.EndStreams(req.user_id(), Status(StatusCode::PERMISSION_DENIED, "workspace permissions changed"));
   return Status::OK;
 }
 
@@ -214,6 +223,7 @@ Status State::RemoveWorkspaceMember(const Caller& who, const core::RemoveWorkspa
   }
   out->set_result(true);
   NotifyMemberChange(*ws, req.user_id(), told);
+  hub_.EndStreams(req.user_id(), Status(StatusCode::PERMISSION_DENIED, "removed from the workspace"));
   return Status::OK;
 }
 

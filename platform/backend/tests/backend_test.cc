@@ -28,13 +28,11 @@ using grpc::StatusCode;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
-class BackendTest : public ::testing::Test {
+class BackendTest : public testing::SharedWorkspaceTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(backend_.Start().ok());
-    auto ws = backend_.CreateSharedWorkspace("Shared");
-    ASSERT_TRUE(ws.ok());
-    ws_ = *ws;
+    SharedWorkspaceTest::SetUp();
+    if (HasFatalFailure()) return;
     channel_ = Dial(backend_.GrpcAddress());
     objects_ = core::ObjectService::NewStub(channel_);
   }
@@ -74,8 +72,6 @@ class BackendTest : public ::testing::Test {
     return out;
   }
 
-  Backend backend_;
-  std::string ws_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<core::ObjectService::Stub> objects_;
 };
@@ -629,12 +625,23 @@ TEST_F(BackendTest, GrpcStopsAndRestartsWhileHttpKeepsServing) {
   auto listen_ctx = Ctx(Token());
   auto reader = listen_stub->Listen(listen_ctx.get(), core::ChangeNotificationRequest());
   ASSERT_TRUE(backend_.WaitForListeners(1, kWait));
+  // And so does a call waiting in its planned latency, with the same status:
+  // a stopping server never answers CANCELLED.
+  backend_.Faults().SetLatency("/core.WorkspaceService/ListAll", std::chrono::seconds(20));
+  StatusCode slow_code = StatusCode::OK;
+  std::thread slow([&] {
+    core::ListAllWorkspacesResponse out;
+    slow_code = workspaces->ListAll(Ctx(Token()).get(), core::ListAllWorkspacesRequest(), &out).error_code();
+  });
+  ASSERT_TRUE(backend_.Calls().WaitFor("/core.WorkspaceService/ListAll", 1, kWait));
 
   backend_.StopGrpc();
+  slow.join();
+  EXPECT_EQ(slow_code, StatusCode::UNAVAILABLE);
   EXPECT_FALSE(backend_.GrpcServing());
   core::ChangeNotificationMessage msg;
   EXPECT_FALSE(reader->Read(&msg));
-  EXPECT_NE(reader->Finish().error_code(), StatusCode::OK);
+  EXPECT_EQ(reader->Finish().error_code(), StatusCode::UNAVAILABLE);
   EXPECT_EQ(list(), StatusCode::UNAVAILABLE);
   EXPECT_EQ(HttpDo("GET", backend_.HttpUrl() + "/_standin/info").status, 200);
 
@@ -675,37 +682,30 @@ TEST(BackendTlsTest, UnverifiedServerIsRefusedAndTrustedOneServed) {
   const std::string info = backend.HttpUrl() + "/_standin/info";
   EXPECT_EQ(::standin::testing::HttpsGetStatus(info, ""), -1);
   EXPECT_EQ(::standin::testing::HttpsGetStatus(info, backend.Tls()->cert_pem), 200);
+
+  // WebSocket streams run over the TLS connection as well.
+  auto ws = backend.CreateSharedWorkspace("Shared");
+  ASSERT_TRUE(ws.ok());
+  core::CreateObjectCommand cmd;
+  cmd.mutable_object()->set_kind("note");
+  ASSERT_TRUE(backend.As(backend.User()).CreateObject(*ws, cmd.object()).ok());
+  int close_code = 0;
+  auto frames = ::standin::testing::WssReadAll(
+      backend.HttpUrl() + "/grpc-api/v1/objects/search-stream?request=" +
+          PercentEncode(nlohmann::json{{"workspace_id", *ws}}.dump()),
+      backend.Tls()->cert_pem, {{"Sec-WebSocket-Protocol", "Bearer, " + backend.User().token}}, &close_code);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(frames[0])["result"]["objects"].size(), 1u);
+  EXPECT_EQ(close_code, 1000);
 }
 
 // ---------------------------------------------------------------- as a process
 
 #ifdef STANDIN_BACKEND_BINARY
 TEST(BackendProcessTest, PrintsAddressesAndTakesFaultsOverHttp) {
-  char out_template[] = "/tmp/standin-out-XXXXXX";
-  int fd = mkostemp(out_template, O_CLOEXEC);  // only the dup2 copy reaches the child
-  ASSERT_GE(fd, 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fd, 1);
-  const char* argv[] = {STANDIN_BACKEND_BINARY, "--grpc", "127.0.0.1:0", "--http", "127.0.0.1:0", nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fd);
-
   std::map<std::string, std::string> info;
-  for (int i = 0; i < 200 && !info.count("ready"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream in(out_template);
-    std::string line;
-    info.clear();
-    while (std::getline(in, line)) {
-      size_t eq = line.find('=');
-      info[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
-    }
-  }
-  std::remove(out_template);
-  ASSERT_TRUE(info.count("ready"));
+  ASSERT_TRUE(testing::SpawnStandin(STANDIN_BACKEND_BINARY, &pid, &info));
 
   auto fail = HttpDo("POST", info["http_url"] + "/_standin/faults/fail",
                      R"({"method":"/core.WorkspaceService/List","code":8,"message":"slow down","times":1})");

@@ -9,6 +9,10 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cerrno>
 
 namespace standin {
 namespace {
@@ -125,6 +129,152 @@ TEST_F(HttpServerTest, StopEndsOpenConnections) {
   boost::system::error_code ec;
   idle.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_TRUE(ec);  // closed by the server
+}
+
+// Sends one request over a raw connection and reads what comes back until the
+// server ends the connection or `quiet` passes without a byte.
+struct RawReply {
+  std::string bytes;
+  boost::system::error_code end;  // why reading stopped; would_block when it went quiet
+};
+
+RawReply RawExchange(int port, const std::string& request, std::chrono::milliseconds quiet) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  if (!request.empty()) asio::write(sock, asio::buffer(request));
+  timeval tv{static_cast<time_t>(quiet.count() / 1000), static_cast<suseconds_t>((quiet.count() % 1000) * 1000)};
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  RawReply out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+    if (n > 0) {
+      out.bytes.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) out.end = asio::error::eof;
+    else if (errno == EAGAIN || errno == EWOULDBLOCK) out.end = asio::error::would_block;
+    else out.end = boost::system::error_code(errno, boost::system::system_category());
+    return out;
+  }
+}
+
+class HttpFaultTest : public ::testing::Test {
+ protected:
+  void Start(HttpServerOptions options = {}) {
+    router_ = std::make_shared<Router>();
+    router_->Add("GET", "/fault/{kind}", [](const HttpRequest& req) {
+      HttpResponse res;
+      res.body = "0123456789";
+      const std::string& kind = req.params.at("kind");
+      if (kind == "delay") res.delay = std::chrono::milliseconds(300);
+      if (kind == "stall") res.stall_after = 4;
+      if (kind == "close") res.abort = HttpResponse::Abort::kClose;
+      if (kind == "reset") res.abort = HttpResponse::Abort::kReset;
+      return res;
+    });
+    router_->Add("GET", "/ws", [](const HttpRequest& req) {
+      HttpResponse res;
+      if (req.Header("sec-websocket-protocol") != "Bearer, secret") return HttpResponse::Message(401, "no token");
+      res.With("Sec-WebSocket-Protocol", "Bearer");
+      std::string mode = req.query.count("mode") ? req.query.at("mode") : "";
+      res.websocket = [mode](WebSocket& ws) {
+        ws.Ping("hello");
+        ws.SendText("{\"a\":1}");
+        ws.SendBinary("\x01\x02");
+        if (mode == "drop") {
+          ws.Drop();
+        } else if (mode == "1011") {
+          ws.Close(1011, "broken");
+        }
+        // The default end is a normal close once the handler returns.
+      };
+      return res;
+    });
+    server_ = std::make_unique<HttpServer>(router_);
+    ASSERT_TRUE(server_->Start(options).ok());
+  }
+
+  std::shared_ptr<Router> router_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(HttpFaultTest, ReplyActions) {
+  Start();
+  const auto quiet = std::chrono::milliseconds(400);
+  auto get = [](const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  };
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto delayed = RawExchange(server_->Port(), get("/fault/delay"), std::chrono::milliseconds(2000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  EXPECT_NE(delayed.bytes.find("\r\n\r\n0123456789"), std::string::npos) << delayed.bytes;
+
+  auto stalled = RawExchange(server_->Port(), get("/fault/stall"), std::chrono::milliseconds(1000));
+  EXPECT_EQ(stalled.end, boost::asio::error::would_block);  // still open, silent
+  ASSERT_NE(stalled.bytes.find("Content-Length: 10"), std::string::npos) << stalled.bytes;
+  EXPECT_EQ(stalled.bytes.substr(stalled.bytes.find("\r\n\r\n") + 4), "0123");
+
+  auto closed = RawExchange(server_->Port(), get("/fault/close"), quiet);
+  EXPECT_EQ(closed.bytes, "");
+  EXPECT_EQ(closed.end, boost::asio::error::eof);
+
+  auto reset = RawExchange(server_->Port(), get("/fault/reset"), quiet);
+  EXPECT_EQ(reset.bytes, "");
+  EXPECT_EQ(reset.end, boost::asio::error::connection_reset);
+}
+
+TEST_F(HttpFaultTest, ReadTimeoutAndConnectionCap) {
+  HttpServerOptions options;
+  options.read_timeout = std::chrono::milliseconds(1000);
+  options.max_connections = 1;
+  Start(options);
+  // A client that says nothing is closed after the read timeout.
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket idle(io);
+  idle.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server_->Port())});
+  // While it holds the only slot, a second connection is closed at once.
+  auto refused = RawExchange(server_->Port(), "", std::chrono::milliseconds(5000));
+  EXPECT_EQ(refused.bytes, "");
+  EXPECT_EQ(refused.end, boost::asio::error::eof);
+  char byte;
+  boost::system::error_code ec;
+  idle.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+}
+
+TEST_F(HttpFaultTest, WebSocketFramesAndCloses) {
+  HttpServerOptions options;
+  Start(options);
+  std::string base = server_->BaseUrl();
+  int status = 0;
+  EXPECT_EQ(testing::WsClient::Connect(base + "/ws", {}, &status), nullptr);
+  EXPECT_EQ(status, 401);
+
+  struct Case {
+    std::string mode;
+    int close_code;
+  };
+  for (const Case& c : {Case{"", 1000}, Case{"1011", 1011}, Case{"drop", 1006}}) {
+    SCOPED_TRACE(c.mode);
+    auto ws = testing::WsClient::Connect(base + "/ws?mode=" + c.mode, {{"Sec-WebSocket-Protocol", "Bearer, secret"}},
+                                         &status);
+    ASSERT_NE(ws, nullptr) << status;
+    auto frames = ws->ReadAll();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_TRUE(frames[0].text);
+    EXPECT_EQ(frames[0].data, "{\"a\":1}");
+    EXPECT_FALSE(frames[1].text);
+    EXPECT_EQ(frames[1].data, "\x01\x02");
+    EXPECT_EQ(ws->pings(), 1);
+    EXPECT_EQ(ws->close_code(), c.close_code);
+  }
+  // A plain request to the WebSocket route is refused.
+  EXPECT_EQ(HttpDo("GET", base + "/ws", "", {{"Sec-WebSocket-Protocol", "Bearer, secret"}}).status, 400);
 }
 
 TEST(LoopbackAddressTest, OnlyLoopbackIsAccepted) {

@@ -21,20 +21,16 @@ using ::standin::testing::Ctx;
 using ::standin::testing::Dial;
 using grpc::StatusCode;
 
-class ServicesTest : public ::testing::Test {
+class ServicesTest : public testing::SharedWorkspaceTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(backend_.Start().ok());
-    auto ws = backend_.CreateSharedWorkspace("Shared");
-    ASSERT_TRUE(ws.ok());
-    ws_ = *ws;
+    SharedWorkspaceTest::SetUp();
+    if (HasFatalFailure()) return;
     channel_ = Dial(backend_.GrpcAddress());
   }
   std::string Token() const { return backend_.User().token; }
   std::string OtherToken() const { return backend_.OtherUser().token; }
 
-  Backend backend_;
-  std::string ws_;
   std::shared_ptr<grpc::Channel> channel_;
 };
 

@@ -31,18 +31,33 @@ std::unique_ptr<grpc::ClientContext> Ctx(const std::string& token, const std::st
   return ctx;
 }
 
-HttpReply HttpDo(const std::string& method, const std::string& url, const std::string& body,
-                 const std::vector<std::pair<std::string, std::string>>& headers) {
+namespace {
+
+struct PlainUrl {
+  std::string hostport, host, port, target;
+};
+
+// Splits "http://host:port/target"; only plain HTTP URLs are expected here.
+PlainUrl SplitPlainUrl(const std::string& url) {
   const std::string scheme = "http://";
   if (url.rfind(scheme, 0) != 0) throw std::invalid_argument("only http:// URLs: " + url);
   std::string rest = url.substr(scheme.size());
   size_t slash = rest.find('/');
-  std::string hostport = rest.substr(0, slash);
-  std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
-  size_t colon = hostport.rfind(':');
-  std::string host = hostport.substr(0, colon);
-  std::string port = hostport.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  PlainUrl out;
+  out.hostport = rest.substr(0, slash);
+  out.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  size_t colon = out.hostport.rfind(':');
+  out.host = out.hostport.substr(0, colon);
+  out.port = out.hostport.substr(colon + 1);
+  if (!out.host.empty() && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
+  return out;
+}
+
+}  // namespace
+
+HttpReply HttpDo(const std::string& method, const std::string& url, const std::string& body,
+                 const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto [hostport, host, port, target] = SplitPlainUrl(url);
 
   boost::asio::io_context io;
   tcp::resolver resolver(io);
@@ -106,6 +121,165 @@ int HttpsGetStatus(const std::string& url, const std::string& ca_pem) {
   http::read(stream, buffer, res);
   stream.shutdown(ec);
   return static_cast<int>(res.result_int());
+}
+
+}  // namespace standin::testing
+
+#include <boost/beast/websocket.hpp>
+
+namespace standin::testing {
+
+namespace websocket = boost::beast::websocket;
+
+struct WsClient::Impl {
+  boost::asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  beast::flat_buffer buffer;
+};
+
+std::unique_ptr<WsClient> WsClient::Connect(const std::string& url,
+                                            const std::vector<std::pair<std::string, std::string>>& headers,
+                                            int* status) {
+  *status = 0;
+  auto [hostport, host, port, target] = SplitPlainUrl(url);
+  auto client = std::unique_ptr<WsClient>(new WsClient());
+  client->impl_ = std::make_unique<Impl>();
+  auto& impl = *client->impl_;
+  tcp::resolver resolver(impl.io);
+  boost::system::error_code ec;
+  auto endpoints = resolver.resolve(host, port, ec);
+  if (ec) return nullptr;
+  boost::asio::connect(impl.ws.next_layer(), endpoints, ec);
+  if (ec) return nullptr;
+  impl.ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  impl.ws.control_callback([c = client.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) ++c->pings_;
+  });
+  // The asynchronous handshake, because only it hands back the answer of a
+  // declined upgrade in this Beast version.
+  websocket::response_type res;
+  impl.ws.async_handshake(res, hostport, target, [&ec](boost::system::error_code e) { ec = e; });
+  impl.io.run();
+  impl.io.restart();
+  if (ec) {
+    *status = static_cast<int>(res.result_int());
+    return nullptr;
+  }
+  *status = 101;
+  return client;
+}
+
+WsClient::~WsClient() = default;
+
+std::optional<WsClient::Frame> WsClient::Read() {
+  if (close_code_ >= 0) return std::nullopt;
+  boost::system::error_code ec;
+  impl_->buffer.clear();
+  impl_->ws.read(impl_->buffer, ec);
+  if (ec) {
+    close_code_ = ec == websocket::error::closed ? impl_->ws.reason().code : 1006;
+    return std::nullopt;
+  }
+  Frame f;
+  f.text = impl_->ws.got_text();
+  f.data = beast::buffers_to_string(impl_->buffer.data());
+  return f;
+}
+
+std::vector<WsClient::Frame> WsClient::ReadAll() {
+  std::vector<Frame> out;
+  while (auto f = Read()) out.push_back(std::move(*f));
+  return out;
+}
+
+void WsClient::Close() {
+  boost::system::error_code ec;
+  impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  impl_->ws.next_layer().close(ec);
+}
+
+}  // namespace standin::testing
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace standin::testing {
+
+bool SpawnStandin(const std::string& binary, pid_t* pid, std::map<std::string, std::string>* info) {
+  char out_template[] = "/tmp/standin-out-XXXXXX";
+  int fd = mkostemp(out_template, O_CLOEXEC);  // only the dup2 copy reaches the child
+  if (fd < 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fd, 1);
+  const char* argv[] = {binary.c_str(), "--grpc", "127.0.0.1:0", "--http", "127.0.0.1:0", nullptr};
+  int rc = posix_spawn(pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fd);
+  if (rc != 0) return false;
+  // The child writes its lines at once; the file is read again until they are complete.
+  for (int i = 0; i < 200 && !info->count("ready"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(out_template);
+    std::string line;
+    info->clear();
+    while (std::getline(in, line)) {
+      size_t eq = line.find('=');
+      (*info)[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
+    }
+  }
+  std::remove(out_template);
+  return info->count("ready") > 0;
+}
+
+}  // namespace standin::testing
+
+namespace standin::testing {
+
+std::vector<std::string> WssReadAll(const std::string& url, const std::string& ca_pem,
+                                    const std::vector<std::pair<std::string, std::string>>& headers,
+                                    int* close_code) {
+  namespace ssl = boost::asio::ssl;
+  namespace websocket = boost::beast::websocket;
+  const std::string scheme = "https://";
+  if (url.rfind(scheme, 0) != 0) throw std::invalid_argument("only https:// URLs: " + url);
+  auto [hostport, host, port, target] = SplitPlainUrl("http://" + url.substr(scheme.size()));
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.add_certificate_authority(boost::asio::buffer(ca_pem));
+  ctx.set_verify_mode(ssl::verify_peer);
+  boost::asio::io_context io;
+  tcp::resolver resolver(io);
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, ctx);
+  beast::get_lowest_layer(ws).connect(resolver.resolve(host, port));
+  ws.next_layer().set_verify_callback(ssl::host_name_verification(host));
+  beast::error_code ec;
+  *close_code = -1;
+  ws.next_layer().handshake(ssl::stream_base::client, ec);
+  if (ec) return {};
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  ws.handshake(hostport, target, ec);
+  if (ec) return {};
+  std::vector<std::string> frames;
+  while (true) {
+    beast::flat_buffer buffer;
+    ws.read(buffer, ec);
+    if (ec) {
+      *close_code = ec == websocket::error::closed ? ws.reason().code : 1006;
+      return frames;
+    }
+    if (ws.got_text()) frames.push_back(beast::buffers_to_string(buffer.data()));
+  }
 }
 
 }  // namespace standin::testing

@@ -3,46 +3,12 @@
 #include <cstring>
 #include <utf8.h>
 
+#include "byte_reader.h"
+
 namespace dovavavad::archive {
 namespace {
 
-// Reads little-endian integers from a bounded cursor; every read first
-// checks the bytes that remain.
-class Cursor {
- public:
-  Cursor(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  size_t remaining() const { return size_ - pos_; }
-  size_t pos() const { return pos_; }
-  bool u8(uint8_t& v) {
-    if (remaining() < 1) return false;
-    v = data_[pos_++];
-    return true;
-  }
-  bool u16(uint16_t& v) {
-    if (remaining() < 2) return false;
-    v = uint16_t(data_[pos_] | (data_[pos_ + 1] << 8));
-    pos_ += 2;
-    return true;
-  }
-  bool u32(uint32_t& v) {
-    if (remaining() < 4) return false;
-    v = uint32_t(data_[pos_]) | (uint32_t(data_[pos_ + 1]) << 8) | (uint32_t(data_[pos_ + 2]) << 16) |
-        (uint32_t(data_[pos_ + 3]) << 24);
-    pos_ += 4;
-    return true;
-  }
-  bool bytes(size_t n, const uint8_t*& p) {
-    if (remaining() < n) return false;
-    p = data_ + pos_;
-    pos_ += n;
-    return true;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
+using Cursor = ByteReader;
 
 bool validName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) return false;
@@ -91,10 +57,10 @@ ReadResult read(const uint8_t* data, size_t size) {
     if (!c.u8(kind) || !c.u16(nameLen)) return fail(ReadError::Truncated);
     if (kind < uint8_t(EntryKind::Xml) || kind > uint8_t(EntryKind::File)) return fail(ReadError::BadKind);
     EntryKind k = EntryKind(kind);
-    if (!c.bytes(nameLen, name)) return fail(ReadError::Truncated);
+    if (!c.view(nameLen, name)) return fail(ReadError::Truncated);
     std::string_view nameView(reinterpret_cast<const char*>(name), nameLen);
     if (k == EntryKind::File ? !validName(nameView) : nameLen != 0) return fail(ReadError::BadName);
-    if (!c.u32(payload) || !c.bytes(payload, body)) return fail(ReadError::Truncated);
+    if (!c.u32(payload) || !c.view(payload, body)) return fail(ReadError::Truncated);
     if (k == EntryKind::Xml) {
       if (haveXml) return fail(ReadError::DuplicateXml);
       if (std::memchr(body, 0, payload) != nullptr) return fail(ReadError::XmlHasNul);

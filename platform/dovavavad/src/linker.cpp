@@ -1,24 +1,17 @@
 #include "dovavavad/dovavavad_linker.h"
 
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
 #include <new>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utf8.h>
 
 #include "dovavavad/archive.h"
-
-struct DovavavadLinkerContext_ {
-  uint32_t apiVersion = 0;
-  uint32_t engineId = 0;
-  DovavavadLinkerCallbackArchiveXml onXml = nullptr;
-  DovavavadLinkerCallbackArchiveAsm onAsm = nullptr;
-  DovavavadLinkerCallbackArchiveExtra onExtra = nullptr;
-};
-
-struct DovavavadLinkerHandle_ {
-  DovavavadLinkerContext_* context = nullptr;
-  void* userData = nullptr;
-  uint32_t lastAsmVersion = 0;
-};
+#include "linker_internal.h"
 
 namespace {
 
@@ -103,9 +96,20 @@ int dovavavadLinkerContextSetCallback(DovavavadLinkerContext_* context, uint32_t
     case DovavavadLinkerCallbackId_ArchiveExtra:
       context->onExtra = reinterpret_cast<DovavavadLinkerCallbackArchiveExtra>(function);
       return DovavavadLinkerResult_Success;
+    case DovavavadLinkerCallbackId_UIDCollision:
+      context->onCollision = reinterpret_cast<DovavavadLinkerCallbackUIDCollision>(function);
+      return DovavavadLinkerResult_Success;
     default:
       return DovavavadLinkerResult_UnknownCallback;
   }
+}
+
+int dovavavadLinkerContextSetOption(DovavavadLinkerContext_* context, uint32_t option, uint32_t value) {
+  if (context == nullptr) return DovavavadLinkerResult_InvalidArgument;
+  if (option != DovavavadLinkerOption_UidCollisions) return DovavavadLinkerResult_UnknownOption;
+  if (value > 1) return DovavavadLinkerResult_InvalidArgument;
+  context->refuseCollisions = value;
+  return DovavavadLinkerResult_Success;
 }
 
 int dovavavadLinkerContextRelease(DovavavadLinkerContext_* context) {

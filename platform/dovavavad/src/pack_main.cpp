@@ -1,6 +1,7 @@
 // dvvar-pack: makes assemblies and package archives.
 //
 //   dvvar-pack asm -o OUT [--version N] [BODY]
+//   dvvar-pack asm -o OUT --graph FILE    (readable source form, see graph_text.cpp)
 //   dvvar-pack archive -o OUT [--xml FILE] [--asm FILE] [--file NAME=PATH]...
 //
 // Files are written through a temporary file in the same folder and renamed,
@@ -16,6 +17,7 @@
 
 #include "dovavavad/archive.h"
 #include "dovavavad/dovavavad_linker.h"
+#include "dovavavad/graph.h"
 
 namespace ar = dovavavad::archive;
 
@@ -24,6 +26,7 @@ namespace {
 const char kUsage[] =
     "Usage:\n"
     "  dvvar-pack asm -o OUT [--version N] [BODY]\n"
+    "  dvvar-pack asm -o OUT --graph FILE\n"
     "  dvvar-pack archive -o OUT [--xml FILE] [--asm FILE] [--file NAME=PATH]...\n";
 
 bool readFile(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
@@ -94,7 +97,8 @@ int usage() {
 }
 
 int runAsm(int argc, char** argv) {
-  std::string out, bodyPath;
+  std::string out, bodyPath, graphPath;
+  bool versionGiven = false;
   unsigned long version = DOVAVAVAD_LINKER_DVVASM_VERSION;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -107,6 +111,9 @@ int runAsm(int argc, char** argv) {
       version = std::strtoul(text, &end, 10);
       if (errno != 0 || end == text || *end != '\0' || version > 0xFFFF)
         return fail(std::string("invalid version \"") + text + "\" (0 to 65535)");
+      versionGiven = true;
+    } else if (a == "--graph" && i + 1 < argc) {
+      graphPath = argv[++i];
     } else if (!a.empty() && a[0] != '-' && bodyPath.empty()) {
       bodyPath = a;
     } else {
@@ -114,8 +121,20 @@ int runAsm(int argc, char** argv) {
     }
   }
   if (out.empty()) return usage();
-  std::vector<uint8_t> body;
   std::string error;
+  if (!graphPath.empty()) {
+    if (!bodyPath.empty() || versionGiven) return fail("--graph takes neither a body nor --version");
+    std::vector<uint8_t> text;
+    if (!readFile(graphPath, text, error)) return fail(error);
+    dovavavad::graph::Graph g;
+    if (!dovavavad::graph::parseSource(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), g,
+                                       error))
+      return fail(graphPath + ": " + error);
+    if (!writeFileAtomically(out, dovavavad::graph::encode(g, dovavavad::graph::Form::Assembly), error))
+      return fail(error);
+    return 0;
+  }
+  std::vector<uint8_t> body;
   if (!bodyPath.empty() && !readFile(bodyPath, body, error)) return fail(error);
   if (!writeFileAtomically(out, ar::makeAssembly(uint16_t(version), body), error)) return fail(error);
   return 0;

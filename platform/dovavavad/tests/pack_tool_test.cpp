@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dovavavad/archive.h"
+#include "dovavavad/graph.h"
 
 extern char** environ;
 
@@ -89,6 +90,28 @@ TEST_F(PackTool, MakesAnAssemblyAndAnArchiveThatReadBack) {
   ASSERT_EQ(r.entries.size(), 3u);
   EXPECT_EQ(r.entries[2].name, "thumbs/icon.png");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.entries[1].data), r.entries[1].size), assembly);
+}
+
+TEST_F(PackTool, CompilesTheReadableGraphForm) {
+  std::ofstream(dir / "g.txt") << "# a graph\ninput 1 float4 1,0,0,1\noutput 2 image solid color=@1 size=2,2\n";
+  ASSERT_EQ(pack({"asm", "-o", p("g.dvvasm"), "--graph", p("g.txt")}, dir).exitCode, 0);
+  std::string bytes = slurp(dir / "g.dvvasm");
+  dovavavad::graph::Graph g;
+  std::string error;
+  ASSERT_TRUE(dovavavad::graph::decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                       dovavavad::graph::Form::Assembly, g, error))
+      << error;
+  ASSERT_EQ(g.outputs.size(), 1u);
+  EXPECT_EQ(g.outputs[0].params[0].uid, 1u);
+
+  std::ofstream(dir / "bad.txt") << "input 1 float4 1,0,0,1\noutput 2 image solid color=@3\n";
+  Outcome o = pack({"asm", "-o", p("out"), "--graph", p("bad.txt")}, dir);
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_NE(o.err.find("bad.txt: output 2 refers to the unknown input 3"), std::string::npos) << o.err;
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  o = pack({"asm", "-o", p("out"), "--graph", p("g.txt"), "--version", "1"}, dir);
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 TEST_F(PackTool, RefusesBadInputWithoutLeavingAnOutput) {

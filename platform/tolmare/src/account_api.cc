@@ -2,6 +2,7 @@
 
 #include "operation_names.h"
 #include "store.h"
+#include "store_records.h"
 
 namespace qvsync {
 
@@ -26,6 +27,16 @@ Result<UserObject> AccountApi::getUser(bool withProfile) {
     user.email = st.text(3);
     if (withProfile) user.profile = UserProfile{st.text(4), st.text(5), st.text(6), st.text(7)};
     return user;
+  });
+}
+
+Result<std::string> AccountApi::getUserId() {
+  std::string account = api_->getAccount();
+  return detail::runOperation(detail::op::kGetUserId, detail::Access::read,
+                              [&](detail::Transaction& tx) -> Result<std::string> {
+    auto user = detail::loadUser(tx, account);
+    if (!user) return user.error();
+    return user.value().id;
   });
 }
 

@@ -32,6 +32,25 @@ inline constexpr const char* kToggleVersionControl = "IncVersionServiceHelperApi
 inline constexpr const char* kListWorkspaceMembers = "WorkspacesApi::listMembers";
 inline constexpr const char* kListGroupMembers = "GroupsApi::listMembers";
 
+inline constexpr const char* kIpcSubscribe = "IpcApi::subscribe";
+inline constexpr const char* kIpcHasMessages = "IpcApi::hasMessages";
+inline constexpr const char* kIpcTryGetMessage = "IpcApi::tryGetMessage";
+inline constexpr const char* kIpcPublish = "IpcApi::publish";
+inline constexpr const char* kIpcUnsubscribe = "IpcApi::unsubscribe";
+inline constexpr const char* kListWorkspaces = "WorkspacesApi::list";
+inline constexpr const char* kAddInvite = "WorkspacesApi::addInvite";
+inline constexpr const char* kRemoveWorkspaceMember = "WorkspacesApi::removeMember";
+inline constexpr const char* kListGroups = "GroupsApi::list";
+inline constexpr const char* kAddGroupMember = "GroupsApi::addMember";
+inline constexpr const char* kRemoveGroupMember = "GroupsApi::removeMember";
+inline constexpr const char* kGetLocks = "LocksApi::getLocks";
+inline constexpr const char* kResolveLockedPaths = "LocksApi::resolveLockedPaths";
+inline constexpr const char* kGetUserId = "AccountApi::getUserId";
+inline constexpr const char* kCreateCommitTrailer = "CommitTrailersApi::createCommitTrailer";
+inline constexpr const char* kGetCommitTrailer = "CommitTrailersApi::getCommitTrailer";
+inline constexpr const char* kGetCommitTrailers = "CommitTrailersApi::getCommitTrailers";
+inline constexpr const char* kDeleteCommitTrailer = "CommitTrailersApi::deleteCommitTrailer";
+inline constexpr const char* kUpdateCommitTrailer = "CommitTrailersApi::updateCommitTrailer";
 // Attribute databases, definitions and cells; task lists and tasks.
 inline constexpr const char* kGetDatabase = "DatabaseApi::getDatabase";
 inline constexpr const char* kGetFolderDatabase = "DatabaseApi::getFolderDatabase";

@@ -129,7 +129,28 @@ constexpr const char* kMigrations[] = {
     "  access_level INTEGER NOT NULL,"
     "  UNIQUE (group_id, user_id));",
 
-    // 4: attribute databases of folders and their views, attribute
+    // 4: invitations into workspaces, locks on files and folders, commit
+    // trailers of projects (the linked issue as JSON text, NULL for none).
+    "CREATE TABLE invites ("
+    "  id TEXT PRIMARY KEY,"
+    "  workspace_id TEXT NOT NULL REFERENCES workspaces (id) ON DELETE CASCADE,"
+    "  inviter_id TEXT NOT NULL,"
+    "  user_id TEXT NOT NULL REFERENCES users (id) ON DELETE CASCADE,"
+    "  message TEXT NOT NULL);"
+    "CREATE TABLE locks ("
+    "  id TEXT PRIMARY KEY,"
+    "  object_id TEXT NOT NULL REFERENCES objects (id) ON DELETE CASCADE,"
+    "  owner_id TEXT NOT NULL,"
+    "  description TEXT,"
+    "  metadata TEXT NOT NULL DEFAULT '{}');"
+    "CREATE INDEX locks_by_object ON locks (object_id);"
+    "CREATE TABLE commit_trailers ("
+    "  id TEXT PRIMARY KEY,"
+    "  project_id TEXT NOT NULL REFERENCES projects (id) ON DELETE CASCADE,"
+    "  linked_issue TEXT);"
+    "CREATE INDEX commit_trailers_by_project ON commit_trailers (project_id);",
+
+    // 5: attribute databases of folders and their views, attribute
     // definitions with their tags, cells, task lists' tasks, and the
     // history of attribute changes. A cell's object is a file, a folder
     // (objects) or a task; triggers drop the cells of a deleted object.

@@ -4,6 +4,7 @@
 #include "object_registry.h"
 #include "paths.h"
 #include "store.h"
+#include "store_records.h"
 
 #include <nlohmann/json.hpp>
 
@@ -154,6 +155,26 @@ Result<bool> versionControlled(const std::string& path) {
     int rc = st.step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return storeError();
     return rc == SQLITE_ROW;
+  });
+}
+
+Result<std::string> addLock(const std::string& path, ObjectType kind, const std::string& ownerId,
+                            const std::optional<std::string>& description,
+                            const std::unordered_map<std::string, std::string>& metadata) {
+  return inTransaction(Access::write, [&](Transaction& tx) -> Result<std::string> {
+    auto normal = detail::normalPath(path);
+    if (!normal) return normal.error();
+    auto place = detail::placeOf(tx, normal.value());
+    if (!place) return place.error();
+    if (!place.value()) return make_error_code(SyncError::path_in_no_project);
+    auto object = detail::registerObject(tx, place.value()->projectId, place.value()->relative, kind);
+    if (!object) return object.error();
+    std::string id = detail::newId();
+    Statement st(tx.db(), "INSERT INTO locks (id, object_id, owner_id, description, metadata) VALUES (?, ?, ?, ?, ?)");
+    st.bind(1, id).bind(2, object.value()).bind(3, ownerId).bindOptional(4, description)
+        .bind(5, nlohmann::json(metadata).dump());
+    if (auto r = st.run(); !r) return r.error();
+    return id;
   });
 }
 

@@ -24,7 +24,10 @@
 #include "standin/state.h"
 #include "standin/tls.h"
 
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
 #include <vector>
 #include <memory>
@@ -37,6 +40,16 @@ class Server;
 }
 
 namespace standin {
+
+struct ServiceEnv;
+
+// How the REST gateway writes its successful replies.
+enum class RestReplyForm {
+  kProtobuf,     // binary, "application/protobuf" (the default)
+  kOctetStream,  // binary, "application/octet-stream"
+  kPlainJson,    // the plain JSON form, "application/json"
+  kXProtobuf,    // binary under "application/x-protobuf", which clients read as JSON
+};
 
 struct BackendOptions {
   std::string grpc_address = "127.0.0.1:0";  // loopback only; port 0 picks one
@@ -107,6 +120,11 @@ class Backend {
   qv::Status StartGrpc();
   bool GrpcServing() const;
 
+  // The same for the HTTP listener (REST gateway, WebSocket, account API,
+  // storage and the controls): StartHttp listens again on the same port.
+  void StopHttp();
+  qv::Status StartHttp();
+
   // "127.0.0.1:port"
   std::string GrpcAddress() const;
   // The backend gRPC URL a client is configured with: "http://127.0.0.1:port",
@@ -133,7 +151,7 @@ class Backend {
   // Waits until at least `count` Listen streams are open.
   bool WaitForListeners(size_t count, std::chrono::milliseconds timeout) const;
 
-  // The HTTP requests received so far, in order.
+  // The HTTP requests received so far, in order (the most recent 10000).
   std::vector<RecordedHttpRequest> HttpRequests() const;
   void ClearHttpRequests();
 
@@ -141,12 +159,23 @@ class Backend {
   FaultPlan& Faults() { return faults_; }
   CallLog& Calls() { return calls_; }
   ChangeHub& Hub() { return *hub_; }
-  // Where further HTTP routes (REST gateway, WebSocket, account API) go.
+  // Where further HTTP routes go.
   Router& Routes() { return *router_; }
 
+  void SetRestReplyForm(RestReplyForm form) { rest_reply_form_.store(form); }
+
  private:
+  using StreamBody = std::function<grpc::Status(WebSocket&, const Caller&, const google::protobuf::Message&,
+                                                const std::optional<Fault>&)>;
+  using AccountBody = std::function<grpc::Status(const HttpRequest&, const Caller&, HttpResponse*)>;
   void AddStorageRoutes();
   void AddControlRoutes();
+  void AddGatewayRoutes();
+  void AddStreamRoutes();
+  void AddStreamRoute(const std::string& path, const std::string& full_method,
+                      std::function<std::unique_ptr<google::protobuf::Message>()> new_request, StreamBody body);
+  void AddAccountRoutes();
+  void AddAccountRoute(const std::string& verb, const std::string& path, AccountBody body);
 
   BackendOptions options_;
   std::optional<TlsIdentity> tls_;
@@ -154,10 +183,13 @@ class Backend {
   std::unique_ptr<State> state_;
   FaultPlan faults_;
   CallLog calls_;
+  std::shared_ptr<ServiceEnv> http_env_;
+  std::atomic<RestReplyForm> rest_reply_form_{RestReplyForm::kProtobuf};
   std::shared_ptr<Router> router_;
   std::unique_ptr<HttpServer> http_;
+  HttpServerOptions http_options_;
   mutable std::mutex http_log_mu_;
-  std::vector<RecordedHttpRequest> http_log_;
+  std::deque<RecordedHttpRequest> http_log_;  // the most recent 10000
   Identity user_;
   Identity other_;
 

@@ -1,5 +1,6 @@
 #pragma once
-// CallLog: every gRPC call the stand-in received, for tests to read.
+// CallLog: the calls the stand-in received over any transport, for tests to
+// read. It keeps the most recent calls only (10000 unless set otherwise).
 
 #include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@ namespace standin {
 struct RecordedCall {
   uint64_t seq = 0;                                  // order of arrival, from 1
   std::string method;                                // "/core.ObjectService/Update"
+  std::string transport = "grpc";                    // grpc, rest, ws or account
   std::multimap<std::string, std::string> metadata;  // the client's metadata, keys in lower case
   std::shared_ptr<const google::protobuf::Message> request;  // a copy of the request
   std::string peer;                                  // the client's address as gRPC reports it
@@ -48,12 +51,18 @@ class CallLog {
   // Waits until at least `count` calls of `method` have arrived.
   bool WaitFor(const std::string& method, size_t count, std::chrono::milliseconds timeout) const;
   void Clear();
+  // Keeps at most `n` calls (at least 1), dropping the oldest.
+  void SetCapacity(size_t n);
+  // Calls dropped so far to stay within the capacity.
+  uint64_t Dropped() const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   uint64_t next_seq_ = 1;
-  std::vector<std::shared_ptr<RecordedCall>> calls_;
+  std::deque<std::shared_ptr<RecordedCall>> calls_;
+  size_t capacity_ = 10000;
+  uint64_t dropped_ = 0;
 };
 
 }  // namespace standin

@@ -8,6 +8,8 @@
 #include "base/channel.h"
 #include "core/changes.pb.h"
 
+#include <grpcpp/support/status.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,10 @@ struct Subscriber {
   std::atomic<int64_t> refreshed_at{0};
   qv::Channel<core::ChangeNotificationMessage> queue;
   std::atomic<bool> overrun{false};
+  // Set (before the queue is closed) when the backend ends this stream: the
+  // stream then ends with this status.
+  std::mutex end_mu;
+  std::optional<grpc::Status> ended;
 };
 
 class ChangeHub {
@@ -48,6 +55,10 @@ class ChangeHub {
   // when `wanted` is empty).
   void Publish(const core::ChangeNotificationMessage& message,
                const std::function<bool(const std::string& user_id)>& wanted = {});
+
+  // Ends the open streams of one user (every stream when `user_id` is empty)
+  // with `status`; returns how many.
+  size_t EndStreams(const std::string& user_id, const grpc::Status& status);
 
   size_t Count() const;
   // Waits until at least `count` streams are open.

@@ -1,19 +1,26 @@
 #pragma once
 // A small HTTP/1.1 server with a route table, for the stand-in backend.
 //
-// The storage URLs that the stand-in hands out live here today; the REST
-// gateway, WebSocket streams and account API routes are meant to be added to
-// the same Router later, which is why the server knows nothing about any
-// particular route.
+// The server knows nothing about any particular route: storage, the REST
+// gateway, the WebSocket streams, the account API and the controls are all
+// added to one Router by the backend.
 //
-// Every connection is served by its own thread with blocking reads and writes:
-// a test server sees a handful of connections, and plain sequential code is
-// easier to keep correct than a callback chain.
+// Every connection is served by its own thread with its own I/O context: a
+// test server sees a handful of connections, and plain sequential code is
+// easier to keep correct than a callback chain. Reads run with a deadline
+// (the idle/read timeout) and the TLS handshake with its own, so a client
+// that connects and says nothing does not keep a thread forever.
+//
+// Besides an answer, a handler can ask for misbehaviour (a delay before the
+// status line, a stall after some body bytes, a close without an answer, a
+// connection reset) or take the connection over as a WebSocket.
 
 #include "base/error.h"
 #include "standin/tls.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,10 +48,48 @@ struct HttpRequest {
   std::string Header(std::string_view name) const;
 };
 
+// One accepted WebSocket connection. Every method may be called from any
+// thread; frames go out in the order they were given. Frames that the client
+// sends are read and dropped (pongs are counted); a close from the client, a
+// failed write or the server's stop ends the session.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  virtual void SendText(std::string text) = 0;
+  virtual void SendBinary(std::string bytes) = 0;
+  virtual void Ping(std::string data) = 0;
+  // The close handshake with this code, after the frames queued before it.
+  virtual void Close(uint16_t code, std::string reason = "") = 0;
+  // Ends the TCP connection without a close frame (the client sees 1006).
+  virtual void Drop() = 0;
+  // Waits until the session has ended (or the timeout passed); true when ended.
+  virtual bool WaitDone(std::chrono::milliseconds timeout) = 0;
+  virtual bool Done() const = 0;
+  // Runs `fn` once when the session ends (at once when it has ended).
+  virtual void OnDone(std::function<void()> fn) = 0;
+  virtual size_t PongsReceived() const = 0;
+};
+
+using WebSocketHandler = std::function<void(WebSocket&)>;
+
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+
+  // Misbehaviour, for fault tests.
+  std::chrono::milliseconds delay{0};      // wait this long before the status line
+  std::optional<size_t> stall_after;       // send the head and this many body bytes, then hold
+                                           // the connection until the client leaves
+  enum class Abort { kNone, kClose, kReset };
+  Abort abort = Abort::kNone;              // no answer: close the connection, or reset it
+
+  // When set and the request asks for a WebSocket upgrade, the connection is
+  // accepted as a WebSocket (the headers above go into the handshake answer)
+  // and the handler runs on the connection's thread; when it returns, the
+  // session is closed normally unless it ended already. A request without
+  // the upgrade is answered 400.
+  WebSocketHandler websocket;
 
   // A JSON body {"message": text}, the error shape the backend's REST side uses.
   static HttpResponse Message(int status, std::string_view text);
@@ -97,6 +142,16 @@ struct HttpServerOptions {
   std::optional<TlsIdentity> tls;
   // Largest request body accepted; larger ones are answered 413.
   uint64_t max_body_bytes = uint64_t{1} << 30;
+  // How long a connection may take to send a request's head and body (and
+  // stay idle between requests); 0 waits forever.
+  std::chrono::milliseconds read_timeout{30000};
+  // How long the TLS handshake and a WebSocket close handshake may take.
+  std::chrono::milliseconds handshake_timeout{10000};
+  // Connections served at once; further ones are closed at accept.
+  size_t max_connections = 256;
+  // A WebSocket session that has sent nothing for this long sends a ping
+  // (0: never).
+  std::chrono::milliseconds websocket_ping_interval{0};
 };
 
 class HttpServer {
@@ -112,6 +167,8 @@ class HttpServer {
   void Stop();
 
   bool Running() const { return running_.load(); }
+  // Connections open right now.
+  size_t OpenConnections() const;
   int Port() const { return port_; }
   // "127.0.0.1:port" (or "[::1]:port").
   std::string Address() const;

@@ -11,7 +11,11 @@
 // - Workspace data needs a membership that is not pending: reading needs level
 //   READER or stronger (numerically <= 96), writing WRITER (<= 64), managing
 //   members, invites, tokens, groups and the name ADMIN (<= 32), deleting the
-//   workspace OWNER. Otherwise PERMISSION_DENIED "no permissions".
+//   workspace OWNER. Otherwise PERMISSION_DENIED "no permissions". The
+//   owner's level cannot be changed, and neither a level change nor a new
+//   membership grants OWNER (FAILED_PRECONDITION).
+// - Changing a member's level or removing it ends that user's change streams
+//   with PERMISSION_DENIED, so that clients start over with their new rights.
 // - Every change of an object, document or event takes the next value of one
 //   global, strictly increasing sync clock as its `synced_at`. Deletions stay
 //   as records marked `deleted`, so searches from a mark report them.
@@ -91,8 +95,26 @@ class State {
   // ---- users and tokens
   core::User AddUser(const std::string& email, const std::string& first_name, const std::string& last_name);
   void AddToken(const std::string& token, const std::string& user_id);
-  void RemoveToken(const std::string& token);
+  // False when the token is unknown.
+  bool RemoveToken(const std::string& token);
+  // An expired token stays known, so that every call with it answers
+  // UNAUTHENTICATED "token is expired" until the client brings another.
+  bool ExpireToken(const std::string& token);
+  // The user of a valid token; nullopt for an unknown or expired one.
   std::optional<std::string> UserForToken(const std::string& token) const;
+  enum class TokenState { kUnknown, kExpired, kValid };
+  TokenState CheckToken(const std::string& token, std::string* user_id) const;
+
+  // ---- account REST API (no gRPC twin)
+  // Stores the avatar and sets the profile's picture to `url_base` + "/" + a
+  // key; returns the picture URL. Notifies like a profile change.
+  grpc::Status SetAvatar(const Caller&, std::string bytes, const std::string& url_base, std::string* url);
+  std::optional<std::string> Avatar(const std::string& key) const;
+  // Removes the user's tokens, memberships and invites; owners must delete or
+  // hand over their workspaces first.
+  grpc::Status DeleteAccount(const Caller&);
+  grpc::Status SubscribeNewsletter(const Caller&);
+  bool Subscribed(const std::string& user_id) const;
   std::optional<core::User> FindUser(const std::string& user_id) const;
   // Adds a system message for a user (id and created_at filled when empty)
   // and notifies that user's streams. Returns the message id.
@@ -101,6 +123,10 @@ class State {
   // ---- settings
   void SetApiVersion(int version) { api_version_.store(version); }
   int ApiVersion() const { return api_version_.load(); }
+  // How long presigned URLs stay valid (3600 s unless set; 0 makes them
+  // expire at once).
+  void SetPresignLifetime(int64_t seconds) { presign_lifetime_.store(seconds < 0 ? 0 : seconds); }
+  int64_t PresignLifetime() const { return presign_lifetime_.load(); }
   // The base of the presigned URLs, e.g. "http://127.0.0.1:port".
   void SetStorageBase(const std::string& base_url);
   // Items per message of the search streams (at least 1).
@@ -284,8 +310,15 @@ class State {
   int64_t clock_ = 0;
   std::atomic<int> api_version_{6};
   std::atomic<int> chunk_size_{100};
+  std::atomic<int64_t> presign_lifetime_{3600};
   std::string storage_base_;
-  std::map<std::string, std::string> tokens_;  // token -> user id
+  struct TokenRec {
+    std::string user_id;
+    bool expired = false;
+  };
+  std::map<std::string, TokenRec> tokens_;
+  std::map<std::string, std::string> avatars_;  // key -> bytes
+  std::set<std::string> newsletter_;
   std::map<std::string, UserRec> users_;
   std::vector<std::string> user_order_;
   std::map<std::string, WorkspaceRec> workspaces_;

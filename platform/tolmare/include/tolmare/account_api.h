@@ -17,6 +17,8 @@ class AccountApi {
   // is filled as well. Errors: SyncError::not_authenticated when the handle
   // has no account, SyncError::not_found when the account is unknown.
   Result<UserObject> getUser(bool withProfile);
+  // The id of the handle's user; errors as getUser.
+  Result<std::string> getUserId();
 
  private:
   std::shared_ptr<Api> api_;

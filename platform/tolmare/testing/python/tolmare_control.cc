@@ -78,6 +78,15 @@ PYBIND11_MODULE(tolmare_control, m) {
         "Texts of the comments the library keeps for the file or folder (None for a comment without text).");
   m.def("version_controlled", [](const std::string& path) { return take(control::versionControlled(path)); },
         py::arg("path"));
+  m.def(
+      "add_lock",
+      [](const std::string& path, bool folder, const std::string& owner, std::optional<std::string> description,
+         const std::unordered_map<std::string, std::string>& metadata) {
+        return take(control::addLock(path, folder ? ObjectType::Folder : ObjectType::File, owner, description, metadata));
+      },
+      py::arg("path"), py::arg("folder") = false, py::arg("owner_id") = "", py::arg("description") = py::none(),
+      py::arg("metadata") = std::unordered_map<std::string, std::string>{},
+      "Locks the file (or folder) at a path inside a project folder for a user; returns the lock's id.");
   m.def("sign_in", [](const std::string& email, const std::string& api, const std::string& grpcApi) {
     check(control::signIn(email, api, grpcApi));
   }, py::arg("email"), py::arg("api"), py::arg("grpc_api"));

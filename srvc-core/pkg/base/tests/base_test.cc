@@ -1,9 +1,11 @@
+#include "base/clock.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -148,6 +150,46 @@ TEST(CleanPathTest, Table) {
       {"a/b/../../..", ".."}, {"a//b", "a/b"}, {"a/../b", "b"},     {"../a", "../a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(ClockTest, ManualClockWakesASleeperOnlyWhenTheTimeComes) {
+  ManualClock clock;
+  const auto start = clock.Now();
+  std::atomic<int> result{-1};
+  std::thread sleeper([&] { result = clock.SleepFor(std::chrono::hours(12)) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::hours(11));
+  EXPECT_EQ(clock.Sleepers(), 1u);  // still asleep: an hour to go
+  EXPECT_EQ(result.load(), -1);
+  clock.Advance(std::chrono::hours(1));
+  sleeper.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(clock.Now() - start, std::chrono::hours(12));
+  EXPECT_EQ(clock.Sleepers(), 0u);
+  EXPECT_TRUE(clock.WaitForSleeps(1, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(clock.WaitForSleeps(2, std::chrono::milliseconds(0)));
+}
+
+TEST(ClockTest, AnEndedContextCutsTheSleepShortOnBothClocks) {
+  ManualClock manual;
+  for (Clock* clock : {static_cast<Clock*>(&manual), &SystemClock()}) {
+    auto ctx = Context::WithCancel(Context::Background());
+    std::atomic<int> result{-1};
+    std::thread sleeper([&] { result = clock->SleepFor(std::chrono::hours(1), ctx) ? 1 : 0; });
+    if (clock == &manual) ASSERT_TRUE(manual.WaitForSleepers(1));
+    ctx->Cancel();
+    sleeper.join();
+    EXPECT_EQ(result.load(), 0);
+    // Already ended: no wait at all.
+    EXPECT_FALSE(clock->SleepFor(std::chrono::hours(1), ctx));
+  }
+  EXPECT_TRUE(SystemClock().SleepFor(std::chrono::milliseconds(1), Context::Background()));
 }
 
 }  // namespace

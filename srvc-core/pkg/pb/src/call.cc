@@ -47,6 +47,15 @@ qv::Error CallScope::ErrorOf(const grpc::Status& status) const {
   if (code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED) {
     if (auto ended = Ended()) return *ended;
   }
+  // gRPC's timer works on the system clock and may fire a moment before the
+  // context's steady-clock deadline; its deadline is the context's, so a
+  // local expiry that close to it is the context's deadline.
+  if (code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    if (auto deadline = ctx_->Deadline();
+        deadline && qv::Context::Clock::now() + std::chrono::milliseconds(20) >= *deadline) {
+      return qv::Error::FromStatus(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"));
+    }
+  }
   return qv::Error::FromStatus(status);
 }
 

@@ -31,83 +31,88 @@ bool ValidName(std::string_view name) {
 struct RouteRow {
   const char* service;
   const char* method;
+  const char* http_method;
   const char* path;
 };
 
 constexpr RouteRow kRoutes[] = {
-    {"AccountService", "GetAccess", "/grpc-api/v1/account/access"},
-    {"AccountService", "GetUser", "/grpc-api/v1/account/user"},
-    {"AccountService", "UpdateUserProfile", "/grpc-api/v1/account/user/profile"},
-    {"AccountService", "ListInvites", "/grpc-api/v1/account/invites"},
-    {"AccountService", "AcceptInvite", "/grpc-api/v1/account/invites/{workspace_id}/accept"},
-    {"AccountService", "RejectInvite", "/grpc-api/v1/account/invites/{workspace_id}/reject"},
-    {"AccountService", "ListSystemMessages", "/grpc-api/v1/account/messages"},
-    {"AccountService", "MarkSystemMessage", "/grpc-api/v1/account/messages/{msg_id}"},
-    {"AccountService", "GetSettings", "/grpc-api/v1/account/settings"},
-    {"AccountService", "UpdateSettings", "/grpc-api/v1/account/settings"},
-    {"AdminService", "CleanupSessions", "/grpc-api/v1/admin/sessions/cleanup"},
-    {"AdminService", "ListActiveSessionsForUser", "/grpc-api/v1/admin/users/{user_id}/sessions"},
-    {"AdminService", "CloseAllActiveSessionsForUser", "/grpc-api/v1/admin/users/{user_id}/sessions/close"},
-    {"AdminService", "CleanupDeleted", "/grpc-api/v1/admin/cleanup"},
-    {"AdminService", "CleanupNotifications", "/grpc-api/v1/admin/notifications/cleanup"},
-    {"AdminService", "DeleteOrphanedDocuments", "/grpc-api/v1/admin/documents/orphaned"},
-    {"AdminService", "ReportOrphanedWorkspaces", "/grpc-api/v1/admin/workspaces/orphaned"},
-    {"AdminService", "ListUserWorkspaces", "/grpc-api/v1/admin/users/{user_id}/workspaces"},
-    {"ChangeNotificationService", "Listen", "/grpc-api/v1/changes/listen"},
-    {"ChangeNotificationService", "ListActiveSessions", "/grpc-api/v1/changes/sessions/list"},
-    {"DocumentService", "ListRepos", "/grpc-api/v1/documents/repos"},
-    {"DocumentService", "Search", "/grpc-api/v1/documents/search"},
-    {"DocumentService", "SearchStream", "/grpc-api/v1/documents/search-stream"},
-    {"DocumentService", "Get", "/grpc-api/v1/documents"},
-    {"DocumentService", "Update", "/grpc-api/v1/documents"},
-    {"EventService", "Create", "/grpc-api/v1/events"},
-    {"EventService", "Search", "/grpc-api/v1/events/search"},
-    {"WorkspaceGroupService", "Create", "/grpc-api/v1/workspaces/{workspace_id}/groups"},
-    {"WorkspaceGroupService", "List", "/grpc-api/v1/workspaces/{workspace_id}/groups-list"},
-    {"WorkspaceGroupService", "ListAll", "/grpc-api/v1/workspaces/{workspace_id}/groups-all"},
-    {"WorkspaceGroupService", "Get", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}"},
-    {"WorkspaceGroupService", "Delete", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}"},
-    {"WorkspaceGroupService", "ChangeKind", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/kind"},
-    {"WorkspaceGroupService", "ListMembers", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members"},
-    {"WorkspaceGroupService", "AddMember", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members/add"},
-    {"WorkspaceGroupService", "SetMemberLevel",
+    {"AccountService", "GetAccess", "GET", "/grpc-api/v1/account/access"},
+    {"AccountService", "GetUser", "GET", "/grpc-api/v1/account/user"},
+    {"AccountService", "UpdateUserProfile", "PUT", "/grpc-api/v1/account/user/profile"},
+    {"AccountService", "ListInvites", "GET", "/grpc-api/v1/account/invites"},
+    {"AccountService", "AcceptInvite", "POST", "/grpc-api/v1/account/invites/{workspace_id}/accept"},
+    {"AccountService", "RejectInvite", "POST", "/grpc-api/v1/account/invites/{workspace_id}/reject"},
+    {"AccountService", "ListSystemMessages", "POST", "/grpc-api/v1/account/messages"},
+    {"AccountService", "MarkSystemMessage", "PUT", "/grpc-api/v1/account/messages/{msg_id}"},
+    {"AccountService", "GetSettings", "GET", "/grpc-api/v1/account/settings"},
+    {"AccountService", "UpdateSettings", "PUT", "/grpc-api/v1/account/settings"},
+    {"AdminService", "CleanupSessions", "POST", "/grpc-api/v1/admin/sessions/cleanup"},
+    {"AdminService", "ListActiveSessionsForUser", "POST", "/grpc-api/v1/admin/users/{user_id}/sessions"},
+    {"AdminService", "CloseAllActiveSessionsForUser", "POST", "/grpc-api/v1/admin/users/{user_id}/sessions/close"},
+    {"AdminService", "CleanupDeleted", "POST", "/grpc-api/v1/admin/cleanup"},
+    {"AdminService", "CleanupNotifications", "POST", "/grpc-api/v1/admin/notifications/cleanup"},
+    {"AdminService", "DeleteOrphanedDocuments", "DELETE", "/grpc-api/v1/admin/documents/orphaned"},
+    {"AdminService", "ReportOrphanedWorkspaces", "GET", "/grpc-api/v1/admin/workspaces/orphaned"},
+    {"AdminService", "ListUserWorkspaces", "POST", "/grpc-api/v1/admin/users/{user_id}/workspaces"},
+    {"ChangeNotificationService", "Listen", "GET", "/grpc-api/v1/changes/listen"},
+    {"ChangeNotificationService", "ListActiveSessions", "GET", "/grpc-api/v1/changes/sessions/list"},
+    {"DocumentService", "ListRepos", "POST", "/grpc-api/v1/documents/repos"},
+    {"DocumentService", "Search", "POST", "/grpc-api/v1/documents/search"},
+    {"DocumentService", "SearchStream", "GET", "/grpc-api/v1/documents/search-stream"},
+    {"DocumentService", "Get", "POST", "/grpc-api/v1/documents"},
+    {"DocumentService", "Update", "PUT", "/grpc-api/v1/documents"},
+    {"EventService", "Create", "POST", "/grpc-api/v1/events"},
+    {"EventService", "Search", "POST", "/grpc-api/v1/events/search"},
+    {"WorkspaceGroupService", "Create", "POST", "/grpc-api/v1/workspaces/{workspace_id}/groups"},
+    {"WorkspaceGroupService", "List", "POST", "/grpc-api/v1/workspaces/{workspace_id}/groups-list"},
+    {"WorkspaceGroupService", "ListAll", "POST", "/grpc-api/v1/workspaces/{workspace_id}/groups-all"},
+    {"WorkspaceGroupService", "Get", "POST", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}"},
+    {"WorkspaceGroupService", "Delete", "DELETE", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}"},
+    {"WorkspaceGroupService", "ChangeKind", "PUT", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/kind"},
+    {"WorkspaceGroupService", "ListMembers", "POST", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members"},
+    {"WorkspaceGroupService", "AddMember", "POST", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members/add"},
+    {"WorkspaceGroupService", "SetMemberLevel", "PUT",
      "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members/{user_id}"},
-    {"WorkspaceGroupService", "RemoveMember",
+    {"WorkspaceGroupService", "RemoveMember", "DELETE",
      "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members/{user_id}"},
-    {"HealthService", "IsAlive", "/grpc-api/v1/health"},
-    {"HealthService", "GetVersion", "/grpc-api/v1/version"},
-    {"ObjectService", "Search", "/grpc-api/v1/objects/search"},
-    {"ObjectService", "SearchStream", "/grpc-api/v1/objects/search-stream"},
-    {"ObjectService", "Get", "/grpc-api/v1/objects"},
-    {"ObjectService", "Update", "/grpc-api/v1/objects"},
-    {"VFSService", "List", "/grpc-api/v1/vfs/list"},
-    {"VFSService", "Stat", "/grpc-api/v1/vfs/stat"},
-    {"VFSService", "Upload", "/grpc-api/v1/vfs/upload"},
-    {"VFSService", "Download", "/grpc-api/v1/vfs/download"},
-    {"VFSService", "Delete", "/grpc-api/v1/vfs"},
-    {"VFSService", "CopyAll", "/grpc-api/v1/vfs/copy"},
-    {"WorkspaceService", "Create", "/grpc-api/v1/workspaces"},
-    {"WorkspaceService", "List", "/grpc-api/v1/workspaces"},
-    {"WorkspaceService", "ListAll", "/grpc-api/v1/workspaces-all"},
-    {"WorkspaceService", "Get", "/grpc-api/v1/workspaces/{workspace_id}"},
-    {"WorkspaceService", "Delete", "/grpc-api/v1/workspaces/{workspace_id}"},
-    {"WorkspaceService", "GetAccess", "/grpc-api/v1/workspaces/{workspace_id}/access"},
-    {"WorkspaceService", "SetName", "/grpc-api/v1/workspaces/{workspace_id}/name"},
-    {"WorkspaceService", "ListMembers", "/grpc-api/v1/workspaces/{workspace_id}/members"},
-    {"WorkspaceService", "AddMember", "/grpc-api/v1/workspaces/{workspace_id}/members/add"},
-    {"WorkspaceService", "SetMemberLevel", "/grpc-api/v1/workspaces/{workspace_id}/members/{user_id}"},
-    {"WorkspaceService", "RemoveMember", "/grpc-api/v1/workspaces/{workspace_id}/members/{user_id}"},
-    {"WorkspaceService", "ListInvites", "/grpc-api/v1/workspaces/{workspace_id}/invites"},
-    {"WorkspaceService", "AddInvite", "/grpc-api/v1/workspaces/{workspace_id}/invites/add"},
-    {"WorkspaceService", "RemoveInvite", "/grpc-api/v1/workspaces/{workspace_id}/invites/{invite_id}"},
-    {"WorkspaceService", "ListTokens", "/grpc-api/v1/workspaces/{workspace_id}/tokens"},
-    {"WorkspaceService", "CreateToken", "/grpc-api/v1/workspaces/{workspace_id}/tokens/create"},
-    {"WorkspaceService", "RevokeToken", "/grpc-api/v1/workspaces/{workspace_id}/tokens/{name}"},
+    {"HealthService", "IsAlive", "GET", "/grpc-api/v1/health"},
+    {"HealthService", "GetVersion", "GET", "/grpc-api/v1/version"},
+    {"ObjectService", "Search", "POST", "/grpc-api/v1/objects/search"},
+    {"ObjectService", "SearchStream", "GET", "/grpc-api/v1/objects/search-stream"},
+    {"ObjectService", "Get", "POST", "/grpc-api/v1/objects"},
+    {"ObjectService", "Update", "PUT", "/grpc-api/v1/objects"},
+    {"VFSService", "List", "POST", "/grpc-api/v1/vfs/list"},
+    {"VFSService", "Stat", "POST", "/grpc-api/v1/vfs/stat"},
+    {"VFSService", "Upload", "POST", "/grpc-api/v1/vfs/upload"},
+    {"VFSService", "Download", "POST", "/grpc-api/v1/vfs/download"},
+    {"VFSService", "Delete", "DELETE", "/grpc-api/v1/vfs"},
+    {"VFSService", "CopyAll", "POST", "/grpc-api/v1/vfs/copy"},
+    {"WorkspaceService", "Create", "POST", "/grpc-api/v1/workspaces"},
+    {"WorkspaceService", "List", "GET", "/grpc-api/v1/workspaces"},
+    {"WorkspaceService", "ListAll", "GET", "/grpc-api/v1/workspaces-all"},
+    {"WorkspaceService", "Get", "POST", "/grpc-api/v1/workspaces/{workspace_id}"},
+    {"WorkspaceService", "Delete", "DELETE", "/grpc-api/v1/workspaces/{workspace_id}"},
+    {"WorkspaceService", "GetAccess", "POST", "/grpc-api/v1/workspaces/{workspace_id}/access"},
+    {"WorkspaceService", "SetName", "PUT", "/grpc-api/v1/workspaces/{workspace_id}/name"},
+    {"WorkspaceService", "ListMembers", "POST", "/grpc-api/v1/workspaces/{workspace_id}/members"},
+    {"WorkspaceService", "AddMember", "POST", "/grpc-api/v1/workspaces/{workspace_id}/members/add"},
+    {"WorkspaceService", "SetMemberLevel", "PUT", "/grpc-api/v1/workspaces/{workspace_id}/members/{user_id}"},
+    {"WorkspaceService", "RemoveMember", "DELETE", "/grpc-api/v1/workspaces/{workspace_id}/members/{user_id}"},
+    {"WorkspaceService", "ListInvites", "POST", "/grpc-api/v1/workspaces/{workspace_id}/invites"},
+    {"WorkspaceService", "AddInvite", "POST", "/grpc-api/v1/workspaces/{workspace_id}/invites/add"},
+    {"WorkspaceService", "RemoveInvite", "DELETE", "/grpc-api/v1/workspaces/{workspace_id}/invites/{invite_id}"},
+    {"WorkspaceService", "ListTokens", "POST", "/grpc-api/v1/workspaces/{workspace_id}/tokens"},
+    {"WorkspaceService", "CreateToken", "POST", "/grpc-api/v1/workspaces/{workspace_id}/tokens/create"},
+    {"WorkspaceService", "RevokeToken", "DELETE", "/grpc-api/v1/workspaces/{workspace_id}/tokens/{name}"},
 };
 
 std::vector<GatewayRoute> BuildRoutes() {
   std::vector<GatewayRoute> routes;
   for (const auto& row : kRoutes) {
+    if (row.http_method == nullptr || row.path == nullptr) {
+      std::fprintf(stderr, "gateway route %s.%s lacks its HTTP method or path\n", row.service, row.method);
+      std::abort();
+    }
     auto path = PathTemplate::Parse(row.path);
     if (!path.ok()) {
       // The table is fixed at build time; a bad row is a programming error.
@@ -116,7 +121,7 @@ std::vector<GatewayRoute> BuildRoutes() {
     }
     std::string service = std::string("core.") + row.service;
     std::string full = "/" + service + "/" + row.method;
-    routes.push_back(GatewayRoute{service, row.method, std::move(full), std::move(*path)});
+    routes.push_back(GatewayRoute{service, row.method, std::move(full), row.http_method, std::move(*path)});
   }
   return routes;
 }
@@ -172,8 +177,26 @@ std::optional<std::map<std::string, std::string>> PathTemplate::Match(std::strin
   return bindings;
 }
 
-qv::Result<std::string> PathTemplate::Expand(const std::map<std::string, std::string>& values) const {
+qv::Result<std::string> EscapePathSegment(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  if (value.empty()) return qv::Error("empty path segment");
+  if (value == "." || value == "..") return qv::Error("path segment \"" + std::string(value) + "\" is not a name");
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+qv::Result<std::string> PathTemplate::Expand(const std::map<std::string, std::string>& values) const {
   std::string out;
   for (const auto& s : segments_) {
     out += '/';
@@ -185,20 +208,12 @@ qv::Result<std::string> PathTemplate::Expand(const std::map<std::string, std::st
     if (it == values.end() || it->second.empty()) {
       return qv::Error("path " + pattern_ + ": no value for " + s.text);
     }
+    auto escaped = EscapePathSegment(it->second);
     // "." and ".." would be read as steps through the path, not as names.
-    if (it->second == "." || it->second == "..") {
+    if (!escaped.ok()) {
       return qv::Error("path " + pattern_ + ": value \"" + it->second + "\" of " + s.text + " is not a name");
     }
-    for (unsigned char c : it->second) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-          c == '_' || c == '~') {
-        out += char(c);
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
+    out += *escaped;
   }
   return out;
 }

@@ -472,7 +472,42 @@ qv::Status ReadMessage(const Json& v, Message* m) {
   return {};
 }
 
+// Records nest a few levels deep; a value nested far deeper is refused
+// before it is parsed, as building and walking it recursively would run out
+// of stack.
+constexpr int kMaxDepth = 100;
+
+// The deepest nesting of arrays and objects in `text`, counted outside
+// strings; stops counting once `limit` is passed.
+int NestingDepth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 qv::Result<Json> Parse(std::string_view text) {
+  if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
+    return qv::Error("plain JSON: value nested too deeply (more than " + std::to_string(kMaxDepth) + " levels)");
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

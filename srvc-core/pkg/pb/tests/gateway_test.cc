@@ -160,4 +160,13 @@ TEST(PathTemplate, ExpandKeepsEachValueOneSegment) {
   }
 }
 
+TEST(PathTemplate, EscapePathSegmentIsTheEncoderOfExpand) {
+  EXPECT_EQ(*srvc::pb::EscapePathSegment("x/../../user"), "x%2F..%2F..%2Fuser");
+  EXPECT_EQ(*srvc::pb::EscapePathSegment("\xc3\xa9t\xc3\xa9 #1\r\n"), "%C3%A9t%C3%A9%20%231%0D%0A");
+  EXPECT_EQ(*srvc::pb::EscapePathSegment("..."), "...");
+  for (const char* bad : {"", ".", ".."}) {
+    EXPECT_FALSE(srvc::pb::EscapePathSegment(bad).ok()) << bad;
+  }
+}
+
 }  // namespace

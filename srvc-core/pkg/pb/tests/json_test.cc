@@ -376,3 +376,41 @@ TEST(ProtoJson, ResolvesAnyThroughTheRegistry) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nesting deep enough to overflow a recursive reader, with a key after it.
+TEST(PlainJson, DeepNestingFailsCleanly) {
+  const size_t depth = 100000;
+  struct Case {
+    std::string name, json;
+  };
+  const Case cases[] = {
+      {"unknown key", "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"id\":\"a\"}"},
+      {"known field", "{\"object\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"id\":\"a\"}"},
+      {"objects", "{\"x\":" + [&] {
+         std::string s;
+         for (size_t i = 0; i < depth; ++i) s += "{\"k\":";
+         s += "1";
+         s += std::string(depth, '}');
+         return s;
+       }() + ",\"id\":\"a\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::CreateObjectCommand cmd;
+    cmd.mutable_object()->set_id("kept?");
+    auto s = srvc::pb::DecodePlainJson(c.json, &cmd);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().Text().find("nested too deeply"), std::string::npos) << s.error().Text();
+    EXPECT_EQ(cmd.ByteSizeLong(), 0u);
+    google::protobuf::RepeatedPtrField<core::CreateObjectCommand> list;
+    EXPECT_FALSE(srvc::pb::DecodePlainJsonList("[" + c.json + "]", &list).ok());
+  }
+  // Ordinary nesting still decodes.
+  core::CreateObjectCommand ok;
+  ASSERT_TRUE(srvc::pb::DecodePlainJson(R"({"object":{"id":"a","tags":{"k":"v"}},"x":[[[[1]]]]})", &ok).ok());
+  EXPECT_EQ(ok.object().id(), "a");
+}
+
+}  // namespace

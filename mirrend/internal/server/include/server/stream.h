@@ -181,6 +181,10 @@ template <class Msg, class Setup>
 grpc::ServerWriteReactor<Msg>* OpenStream(std::string_view method, Setup&& setup) {
   detail::BeginCall(method);
   auto* stream = new EventStream<Msg>(method);
+  // Sent before the setup can make the source yield: a client that has the
+  // metadata knows its stream is in place (a subscription, say, is in the
+  // bus), before any message comes.
+  stream->StartSendInitialMetadata();
   grpc::Status status;
   bool log = true;
   try {

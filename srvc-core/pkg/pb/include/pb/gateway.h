@@ -1,14 +1,14 @@
 #pragma once
-// The backend's HTTP gateway paths.
+// The backend's HTTP gateway routes.
 //
 // Every backend method is also served over HTTP under "/grpc-api/v1". Each
-// route pairs a method with its path template; a template is literal
-// segments and variables ("{workspace_id}") that each take exactly one path
-// segment and bind it to the request field of that name. Several methods
-// share a path and are told apart only by the HTTP method, which the
-// backend's mapping decides and this table does not carry: a REST client
-// keeps its own table keyed by full method name, pairing an HTTP method with
-// the template found here.
+// route pairs a method with its HTTP method and its path template; a template
+// is literal segments and variables ("{workspace_id}") that each take exactly
+// one path segment and bind it to the request field of that name. Several
+// methods share a path and are told apart only by the HTTP method. This is
+// the daemon's one route table (its REST gateway client and WebSocket
+// streams read it); GET and DELETE routes carry a request body like the
+// others.
 
 #include "base/error.h"
 
@@ -19,6 +19,13 @@
 #include <vector>
 
 namespace srvc::pb {
+
+// `value` escaped so that it stays exactly one path segment: everything but
+// letters, digits and "-._~" is percent-encoded (upper-case hex). Fails on an
+// empty value and on "." and "..", which a URL reader takes as steps through
+// the path rather than as names. Every value that goes into a URL path goes
+// through here.
+qv::Result<std::string> EscapePathSegment(std::string_view value);
 
 class PathTemplate {
  public:
@@ -41,9 +48,9 @@ class PathTemplate {
   // compared as given: no query part, no decoding of escapes.
   std::optional<std::map<std::string, std::string>> Match(std::string_view path) const;
 
-  // The path with each variable replaced by its value, escaped so that the
-  // value stays one segment (everything but letters, digits and "-._~" is
-  // percent-encoded). Fails when a variable has no value or an empty one.
+  // The path with each variable replaced by its value escaped by
+  // EscapePathSegment. Fails when a variable has no value or one that
+  // EscapePathSegment refuses.
   qv::Result<std::string> Expand(const std::map<std::string, std::string>& values) const;
 
  private:
@@ -55,6 +62,7 @@ struct GatewayRoute {
   std::string service;      // "core.WorkspaceService"
   std::string method;       // "SetMemberLevel"
   std::string full_method;  // "/core.WorkspaceService/SetMemberLevel"
+  std::string http_method;  // "PUT"
   PathTemplate path;
 };
 

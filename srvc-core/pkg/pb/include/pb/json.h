@@ -14,7 +14,9 @@
 //   - decoding matches a key to a field name exactly, else ignoring ASCII
 //     letter case; unknown keys are skipped; null leaves a field at zero; a
 //     value of another JSON type than the field's (an int64 given as a
-//     string, a number with a fraction for an integer) fails the decode.
+//     string, a number with a fraction for an integer) fails the decode;
+//     so does a text whose arrays and objects nest more than 100 levels deep
+//     anywhere, also under a key that no field bears.
 //
 // Proto3 JSON mapping: used for decoding only (the result part of the
 // backend's WebSocket frames). Keys are accepted under the JSON name or the

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qvsync::control {
@@ -42,6 +43,13 @@ Status addGroupMember(const std::string& workspaceId, const std::string& groupId
 // whether version control is on.
 Result<std::vector<std::optional<std::string>>> comments(const std::string& path);
 Result<bool> versionControlled(const std::string& path);
+
+// Locks the file or folder at `path` (inside a project folder; registered
+// when it is not yet) for the user `ownerId`; returns the lock's id. The
+// entry need not exist on disk.
+Result<std::string> addLock(const std::string& path, ObjectType kind, const std::string& ownerId,
+                            const std::optional<std::string>& description,
+                            const std::unordered_map<std::string, std::string>& metadata);
 
 // Signs the account in on this machine, with the endpoints it signed in to.
 Status signIn(const std::string& email, const std::string& api, const std::string& grpcApi);

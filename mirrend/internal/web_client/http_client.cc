@@ -1,0 +1,455 @@
+#include "web_client/http_client.h"
+
+#include "errs/errs.h"
+#include "logging/logging.h"
+#include "web_client/trust.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace mirr::web_client {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A header line must stay one line: CR, LF and NUL would end it early and
+// let the rest be read as further headers.
+bool HeaderSafe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+enum class Abort { kNone, kContext, kTimeLimit, kBody, kSink };
+
+// The state of one attempt, handed to curl's callbacks.
+struct Transfer {
+  const Request* request = nullptr;
+  const HttpClientOptions* options = nullptr;
+  qv::ContextPtr ctx;
+  CURL* handle = nullptr;
+
+  Response response;
+  uint64_t body_offset = 0;
+  bool to_sink = false;
+  bool decided = false;
+
+  qv::Clock::time_point start;
+  qv::Clock::time_point window_start;
+  uint64_t window_bytes = 0;
+
+  Abort abort = Abort::kNone;
+  std::optional<qv::Error> error;  // of the body or the sink
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new reply begins (an interim "100 Continue" or a redirect came
+    // first): only the final reply's headers count.
+    t->response.headers.clear();
+    t->decided = false;
+    return line.size();
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    t->response.headers.emplace_back(Lower(Trim(line.substr(0, colon))), Trim(line.substr(colon + 1)));
+  }
+  return line.size();
+}
+
+size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (!t->decided) {
+    long code = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    t->to_sink = t->request->sink != nullptr && (code == 200 || code == 204);
+    t->decided = true;
+  }
+  if (!t->to_sink) {
+    t->response.body.append(data, n);
+    return n;
+  }
+  if (auto st = t->request->sink->Write(std::string_view(data, n)); !st.ok()) {
+    t->abort = Abort::kSink;
+    t->error = st.error();
+    return 0;
+  }
+  return n;
+}
+
+size_t OnRead(char* out, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto got = t->request->body->ReadAt(t->body_offset, out, size * count);
+  if (!got.ok()) {
+    t->abort = Abort::kBody;
+    t->error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  t->body_offset += *got;
+  return *got;
+}
+
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  t->body_offset = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx && t->ctx->Done()) {
+    t->abort = Abort::kContext;
+    return 1;
+  }
+  const auto now = t->options->clock->Now();
+  if (t->request->limit == TimeLimit::kWholeAttempt) {
+    if (now - t->start >= t->options->attempt_timeout) {
+      t->abort = Abort::kTimeLimit;
+      return 1;
+    }
+    return 0;
+  }
+  const uint64_t moved = static_cast<uint64_t>(dlnow) + static_cast<uint64_t>(ulnow);
+  if (now - t->window_start >= t->options->stall_window) {
+    if (moved - t->window_bytes < t->options->stall_min_bytes) {
+      t->abort = Abort::kTimeLimit;
+      return 1;
+    }
+    t->window_start = now;
+    t->window_bytes = moved;
+  }
+  return 0;
+}
+
+std::string TimeLimitText(const Request& request, const HttpClientOptions& options) {
+  auto ms = [](std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; };
+  if (request.limit == TimeLimit::kWholeAttempt) return "no reply within " + ms(options.attempt_timeout);
+  return "fewer than " + std::to_string(options.stall_min_bytes) + " bytes moved in " + ms(options.stall_window);
+}
+
+// The no_proxy list of the environment plus the loopback names: a request to
+// this machine never goes through a proxy.
+std::string NoProxyList() {
+  std::string list;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      list = v;
+      break;
+    }
+  }
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.1,::1";
+}
+
+}  // namespace
+
+// ---- Body ----
+
+struct Body::Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Body Body::Bytes(std::string bytes) {
+  Body b;
+  b.size_ = bytes.size();
+  b.bytes_ = std::make_shared<const std::string>(std::move(bytes));
+  return b;
+}
+
+qv::Result<Body> Body::File(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return qv::PathError("open", path, EINVAL);
+  auto fd = std::make_shared<Fd>();
+  fd->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd->fd < 0) return qv::PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd->fd, &st) != 0) return qv::PathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return qv::PathError("read", path, EISDIR);
+  Body b;
+  b.fd_ = std::move(fd);
+  b.size_ = static_cast<uint64_t>(st.st_size);
+  return b;
+}
+
+qv::Result<size_t> Body::ReadAt(uint64_t offset, char* out, size_t n) const {
+  if (offset >= size_) return size_t{0};
+  n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+  if (bytes_) {
+    std::memcpy(out, bytes_->data() + offset, n);
+    return n;
+  }
+  for (;;) {
+    ssize_t got = ::pread(fd_->fd, out, n, static_cast<off_t>(offset));
+    if (got >= 0) {
+      // The file shrank under us: what was announced can no longer be sent.
+      if (got == 0) return qv::Error("read request body: file is shorter than its announced size");
+      return static_cast<size_t>(got);
+    }
+    if (errno != EINTR) return qv::Error(std::string("read request body: ") + std::strerror(errno));
+  }
+}
+
+// ---- Response ----
+
+std::string Response::Header(std::string_view name) const {
+  std::string key = Lower(name);
+  for (const auto& [k, v] : headers) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+bool Response::HasHeader(std::string_view name) const {
+  std::string key = Lower(name);
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == key; });
+}
+
+// ---- URLs ----
+
+std::string RedactUrl(std::string_view url) {
+  size_t cut = url.find_first_of("?#");
+  return std::string(url.substr(0, cut));
+}
+
+qv::Status CheckHttpUrl(std::string_view url) {
+  std::string scheme;
+  size_t sep = url.find("://");
+  if (sep != std::string_view::npos) {
+    std::string_view s = url.substr(0, sep);
+    bool token = !s.empty() && std::isalpha(static_cast<unsigned char>(s[0]));
+    for (char c : s) {
+      token = token && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+    }
+    if (token) scheme = Lower(s);
+  }
+  if (scheme == "http" || scheme == "https") return {};
+  return qv::Error("unsupported protocol scheme \"" + scheme + "\"");
+}
+
+// ---- HttpClient ----
+
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Shared() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  GlobalInit();
+  if (options_.clock == nullptr) options_.clock = &qv::SystemClock();
+  shared_ = std::make_unique<Shared>();
+}
+
+HttpClient::~HttpClient() = default;
+
+qv::Result<Response> HttpClient::Attempt(const qv::ContextPtr& ctx, const Request& request) const {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) return qv::Error("cannot create an HTTP request");
+  CURL* h = handle.get();
+
+  Transfer t;
+  t.request = &request;
+  t.options = &options_;
+  t.ctx = ctx;
+  t.handle = h;
+  t.start = t.window_start = options_.clock->Now();
+  if (request.sink != nullptr) {
+    if (auto st = request.sink->Restart(); !st.ok()) return st.error();
+  }
+
+  struct curl_slist* list = nullptr;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (Lower(name) == "content-type") has_content_type = true;
+    list = curl_slist_append(list, (name + ": " + value).c_str());
+  }
+  // curl would otherwise label every POST as a form.
+  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string roots = TestRootCertificate();
+  const std::string no_proxy = NoProxyList();
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, options_.max_idle_connections);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!roots.empty()) {
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keepalive.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keepalive.count()));
+  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(options_.expect_continue.count()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  if (request.body) {
+    // Sent with a length, never chunked; a redirect that needs the body
+    // again rewinds it through the seek callback.
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &OnSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    switch (t.abort) {
+      case Abort::kContext:
+        return ctx->Err().value_or(qv::Error(grpc::StatusCode::CANCELLED, "context canceled", qv::kCanceled));
+      case Abort::kTimeLimit:
+        return errs::CurlError(CURLE_OPERATION_TIMEDOUT, TimeLimitText(request, options_));
+      case Abort::kBody:
+      case Abort::kSink:
+        if (t.error) return *t.error;
+        break;
+      case Abort::kNone:
+        break;
+    }
+    // Only a redirect gets here with another scheme: as final as our own
+    // refusal of the first URL, and no reason to ask again.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) return qv::Error(std::string("unsupported protocol scheme in redirect: ") + errbuf);
+    return errs::CurlError(code, errbuf);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = static_cast<int>(status);
+  return std::move(t.response);
+}
+
+qv::Result<Response> HttpClient::Do(const qv::ContextPtr& ctx_in, const Request& request) const {
+  const qv::ContextPtr ctx = ctx_in ? ctx_in : qv::Context::Background();
+  if (auto st = CheckHttpUrl(request.url); !st.ok()) return st.error();
+  {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
+      return qv::Error(std::string("invalid URL: ") + curl_url_strerror(rc));
+    }
+  }
+  if (!HeaderSafe(request.method) || request.method.empty()) return qv::Error("invalid HTTP method");
+  for (const auto& [name, value] : request.headers) {
+    if (!HeaderSafe(name) || !HeaderSafe(value) || name.empty() || name.find(':') != std::string::npos) {
+      return qv::Error("invalid value for header \"" + (HeaderSafe(name) ? name : std::string("?")) + "\"");
+    }
+  }
+
+  const logging::RetryableLogger log;
+  const std::string where = RedactUrl(request.url);
+  std::optional<qv::Error> last;
+  const int attempts = std::max(0, options_.max_retries) + 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (auto err = ctx->Err()) return *err;
+    log.Debug("performing request", {"method", request.method, "url", where});
+    auto r = Attempt(ctx, request);
+    if (r.ok()) return r;
+    if (auto err = ctx->Err()) return *err;
+    if (!errs::IsNetworkError(r.error())) return r.error();
+    log.Error("request failed", {"error", r.error().Text(), "method", request.method, "url", where});
+    last = r.error();
+    if (attempt + 1 == attempts) break;
+    auto wait = options_.retry_wait_min * (int64_t{1} << std::min(attempt, 30));
+    if (wait > options_.retry_wait_max || wait < options_.retry_wait_min) wait = options_.retry_wait_max;
+    log.Debug("retrying request", {"request", request.method + " " + where, "timeout",
+                                   std::to_string(wait.count()) + "ms", "remaining", attempts - attempt - 1});
+    if (!options_.clock->SleepFor(wait, ctx)) {
+      if (auto err = ctx->Err()) return *err;
+    }
+  }
+  if (attempts == 1) return *last;
+  return qv::Error::Wrap(request.method + " " + where + " giving up after " + std::to_string(attempts) + " attempt(s)",
+                         *last);
+}
+
+// ---- the process-wide client ----
+
+namespace {
+
+internal::ProcessWide<HttpClient>& SharedClient() {
+  static auto* slot = new internal::ProcessWide<HttpClient>();  // leaked: used until the process ends
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<HttpClient> GetHTTPClient() { return SharedClient().Get(); }
+
+void ResetHTTPClientForTesting(HttpClientOptions options) {
+  SharedClient().Reset(std::make_shared<HttpClient>(std::move(options)));
+}
+
+}  // namespace mirr::web_client

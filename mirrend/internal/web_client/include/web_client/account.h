@@ -1,0 +1,47 @@
+#pragma once
+// The backend's account REST API: JSON over HTTP(S) under "/api/v1/account/"
+// of the session's REST base (Session::API, which must carry its scheme).
+//
+// Every call reads the session's token from the session registry and sends it
+// as "Authorization: Bearer <token>" with the client id; without a token it
+// fails with "err_token_not_set" before anything is sent. Replies are judged
+// by CheckResponse (web_client/reply.h); transport failures come back through
+// errs::BackendError ("err_backend:..."; UNAVAILABLE for network failures)
+// after the shared client's retries. Calls run on a context of their own that
+// nobody cancels; each attempt is bounded by the client's attempt timeout.
+//
+// Ids that go into the URL path are percent-encoded as one path segment, so a
+// crafted id can never reach another route.
+
+#include "base/error.h"
+#include "session/session.h"
+#include "srvc/records.h"
+
+#include <optional>
+#include <string>
+
+namespace mirr::web_client {
+
+// GET /api/v1/account/access
+qv::Result<srvc::AccessPass> GetAccountAccess(const session::Session& session);
+// GET /api/v1/account/user
+qv::Result<srvc::User> GetAccountUser(const session::Session& session);
+// POST /api/v1/account/user/profile with the profile's JSON
+// (Content-Type "application/json; charset=UTF-8").
+qv::Status SetAccountUserProfile(const session::Session& session, const srvc::UserProfile& profile);
+// POST /api/v1/account/user/avatar with the raw bytes of the local file (its
+// size as Content-Length, no content type); the reply's "url".
+qv::Result<std::string> SetAccountUserAvatar(const session::Session& session, const std::string& path);
+// DELETE /api/v1/account/user
+qv::Status DeleteAccount(const session::Session& session);
+// GET /api/v1/account/invites; the reply's "entries" (absent when null, an
+// element absent where the backend sent null).
+qv::Result<srvc::List<std::optional<srvc::Invite>>> ListAccountInvites(const session::Session& session);
+// POST /api/v1/account/invites/<workspace id>
+qv::Status AcceptInvite(const session::Session& session, const std::string& workspace_id);
+// DELETE /api/v1/account/invites/<workspace id>
+qv::Status RejectInvite(const session::Session& session, const std::string& workspace_id);
+// POST /api/v1/account/newsletter; the reply must be one JSON object.
+qv::Status SubscribeEmailNewsletter(const session::Session& session);
+
+}  // namespace mirr::web_client

@@ -1,0 +1,39 @@
+#pragma once
+// Moving file contents to and from the backend's file storage through the
+// presigned URLs that the backend hands out.
+//
+// A presigned URL carries its own authorization: no token, client id or
+// version header is sent or checked. Only http and https URLs are followed
+// (anything else could make the transfer read or write local files). The
+// reply's status is judged by CheckHTTPStatus without the "err_backend:"
+// prefix; only transport failures carry it. A transfer is never cut for
+// being long, only for stalling (TimeLimit::kStall of the shared client), and
+// a repeated attempt sends or receives the whole file again.
+//
+// The presigned URL is a credential: it never appears in logs or error texts
+// beyond its path.
+
+#include "base/error.h"
+#include "session/session.h"
+#include "srvc/records.h"
+
+#include <string>
+
+namespace mirr::web_client {
+
+// PUTs the local file's bytes (its size as Content-Length) to `url`. The
+// result names `remote_name`, with the size from the reply's Content-Length
+// (0 when missing or unreadable) and the digest from its ETag with the
+// surrounding double quotes removed.
+qv::Result<srvc::VFSFileInfo> VFSUpload(const session::Session& session, const std::string& url,
+                                        const std::string& remote_name, const std::string& local_path);
+
+// GETs `url` into `local_path`, creating missing parent folders (mode 0755).
+// The body goes to a temporary file beside the target (mode 0666 before the
+// file-creation mask) that replaces the target only once the whole body has
+// arrived; on any failure the target keeps its old content and the temporary
+// file is removed. Size and digest as for VFSUpload.
+qv::Result<srvc::VFSFileInfo> VFSDownload(const session::Session& session, const std::string& url,
+                                          const std::string& remote_name, const std::string& local_path);
+
+}  // namespace mirr::web_client

@@ -1,0 +1,375 @@
+#include "web_client/websocket.h"
+
+#include "core/objects.pb.h"
+#include "logging/logging.h"
+#include "pb/json.h"
+#include "web_client/reply.h"
+#include "web_client/rest.h"
+#include "web_client/trust.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <thread>
+
+namespace mirr::web_client {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+}  // namespace
+
+std::string WebSocketBaseUrl(std::string_view api) {
+  if (StartsWith(api, "ws://") || StartsWith(api, "wss://")) return std::string(api);
+  if (StartsWith(api, "https://")) return "wss://" + std::string(api.substr(8));
+  if (api.size() < 7) return "wss://" + std::string(api);
+  if (StartsWith(api, "http://")) return "ws://" + std::string(api.substr(7));
+  return "wss://" + std::string(api);
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += char(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+struct WSStream::Impl {
+  net::io_context ioc;
+  std::unique_ptr<ssl::context> tls_context;
+  std::unique_ptr<PlainWs> plain;
+  std::unique_ptr<TlsWs> tls;
+  // Ends the reader's wait on a full queue when the stream is dropped.
+  qv::ContextPtr life = qv::Context::WithCancel(qv::Context::Background());
+  qv::Channel<std::string> frames{kStreamQueueFrames};
+  std::mutex mu;
+  std::optional<qv::Status> final;  // the reader's outcome; set before `frames` closes
+  std::thread reader;
+
+  int Fd() {
+    return plain ? beast::get_lowest_layer(*plain).socket().native_handle()
+                 : beast::get_lowest_layer(*tls).socket().native_handle();
+  }
+
+  template <class Ws>
+  void ReadLoop(Ws& ws) {
+    ws.control_callback([](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) logging::Info("Received ping from server");
+    });
+    qv::Status outcome;
+    for (;;) {
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      ws.read(buffer, ec);
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          const auto code = ws.reason().code;
+          if (code != websocket::close_code::normal && code != 1006) {
+            outcome = qv::Error("websocket: close " + std::to_string(code) +
+                                (ws.reason().reason.empty() ? "" : " (" + std::string(ws.reason().reason.data(), ws.reason().reason.size()) + ")"));
+          }
+        } else if (ec != net::error::eof && ec != beast::http::error::end_of_stream &&
+                   ec != ssl::error::stream_truncated && !life->Done()) {
+          outcome = qv::Error(ec.message(), qv::kNetwork);
+        }
+        if (outcome.ok()) {
+          logging::Info("websocket stream closed normally");
+        } else {
+          logging::Error("websocket receive error", {logging::Err(outcome.error())});
+        }
+        break;
+      }
+      if (!ws.got_text()) {
+        logging::Warn("Ignoring non-text WebSocket message of type 2");
+        continue;
+      }
+      if (!frames.Send(beast::buffers_to_string(buffer.data()), life)) break;
+    }
+    {
+      std::lock_guard lock(mu);
+      final = outcome;
+    }
+    frames.Close();
+  }
+};
+
+WSStream::WSStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  Impl* s = impl_.get();
+  s->reader = std::thread([s] {
+    if (s->plain) {
+      s->ReadLoop(*s->plain);
+    } else {
+      s->ReadLoop(*s->tls);
+    }
+  });
+}
+
+WSStream::~WSStream() {
+  impl_->life->Cancel();
+  ::shutdown(impl_->Fd(), SHUT_RDWR);  // wakes a blocked read; no close handshake
+  if (impl_->reader.joinable()) impl_->reader.join();
+}
+
+qv::Result<std::optional<std::string>> WSStream::Next(const qv::ContextPtr& ctx) {
+  auto frame = impl_->frames.Recv(ctx);
+  if (frame) return std::optional<std::string>(std::move(*frame));
+  if (ctx) {
+    if (auto err = ctx->Err()) return *err;
+  }
+  std::optional<qv::Status> final;
+  {
+    std::lock_guard lock(impl_->mu);
+    final = impl_->final;
+  }
+  if (final && !final->ok()) return qv::Error::Wrap("websocket error", final->error());
+  return std::optional<std::string>();
+}
+
+namespace {
+
+struct Target {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string host_header;
+  std::string target;  // path and query
+  std::string url;
+};
+
+qv::Result<Target> StreamTarget(const session::Session& session, const srvc::pb::GatewayRoute& route,
+                                 const google::protobuf::Message* request) {
+  const std::string base = WebSocketBaseUrl(session.API);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return qv::Error(std::string("parse \"") + base + "\": " + curl_url_strerror(rc));
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+    curl_free(text);
+    return out;
+  };
+  Target t;
+  const std::string scheme = part(CURLUPART_SCHEME);
+  if (scheme != "ws" && scheme != "wss") return qv::Error("malformed ws or wss URL");
+  t.tls = scheme == "wss";
+  std::string host = part(CURLUPART_HOST);
+  t.port = part(CURLUPART_PORT);
+  t.host_header = host + (t.port.empty() ? "" : ":" + t.port);
+  if (t.port.empty()) t.port = t.tls ? "443" : "80";
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  t.host = host;
+
+  std::string path = route.path.pattern();
+  if (!StartsWith(path, "/grpc-api/v1")) path = "/grpc-api/v1/" + path;
+  std::string query = part(CURLUPART_QUERY);
+  if (request != nullptr) {
+    auto json = srvc::pb::EncodePlainJson(*request);
+    if (!json.ok()) return qv::Error("failed to marshal request: " + json.error().Text());
+    query = "request=" + QueryEscape(*json);
+  }
+  t.target = path + (query.empty() ? "" : "?" + query);
+  t.url = scheme + "://" + t.host_header + t.target;
+  return t;
+}
+
+template <class Ws>
+qv::Status Handshake(Ws& ws, const Target& t, const std::string& token) {
+  ws.read_message_max(INT_MAX);
+  const std::string client_id = session::ClientID();
+  const std::string protocol = "Bearer, " + token;
+  ws.set_option(websocket::stream_base::decorator([client_id, protocol](websocket::request_type& req) {
+    req.set("Grpc-Metadata-Qv-Client-Id", client_id);
+    req.set(beast::http::field::sec_websocket_protocol, protocol);
+  }));
+  websocket::response_type res;
+  beast::error_code ec;
+  ws.handshake(res, t.host_header, t.target, ec);
+  if (ec) {
+    std::string text = ec.message();
+    if (res.result_int() != 0 && res.result_int() != 101) text += " (HTTP status " + std::to_string(res.result_int()) + ")";
+    return qv::Error(text);
+  }
+  return {};
+}
+
+qv::Status Dial(WSStream::Impl& s, const Target& t, const std::string& token, const qv::ContextPtr& ctx) {
+  beast::error_code ec;
+  tcp::resolver resolver(s.ioc);
+  auto endpoints = resolver.resolve(t.host, t.port, ec);
+  if (ec) return qv::Error("dial tcp: lookup " + t.host + ": " + ec.message(), qv::kNetwork);
+
+  if (!t.tls) {
+    s.plain = std::make_unique<PlainWs>(s.ioc);
+  } else {
+    s.tls_context = std::make_unique<ssl::context>(ssl::context::tls_client);
+    s.tls_context->set_verify_mode(ssl::verify_peer);
+    const std::string root = TestRootCertificate();
+    if (!root.empty()) {
+      s.tls_context->add_certificate_authority(net::buffer(root), ec);
+    } else {
+      s.tls_context->set_default_verify_paths(ec);
+    }
+    if (ec) return qv::Error("tls: " + ec.message());
+    s.tls = std::make_unique<TlsWs>(s.ioc, *s.tls_context);
+    SSL* ssl_handle = s.tls->next_layer().native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
+    boost::system::error_code ip_ec;
+    net::ip::make_address(t.host, ip_ec);
+    if (ip_ec) {
+      SSL_set_tlsext_host_name(ssl_handle, t.host.c_str());
+      X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0);
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str());
+    }
+  }
+
+  // The caller's context ends a dial in progress by shutting the socket.
+  auto& socket = s.plain ? beast::get_lowest_layer(*s.plain).socket() : beast::get_lowest_layer(*s.tls).socket();
+  struct Cut {
+    std::mutex mu;
+    int fd = -1;  // set once connected, back to -1 when the dial is over
+  };
+  auto cut = std::make_shared<Cut>();
+  uint64_t cb = ctx ? ctx->OnCancel([cut] {
+    std::lock_guard lock(cut->mu);
+    if (cut->fd >= 0) ::shutdown(cut->fd, SHUT_RDWR);
+  })
+                    : 0;
+  struct Unregister {
+    qv::ContextPtr ctx;
+    uint64_t id;
+    std::shared_ptr<Cut> cut;
+    ~Unregister() {
+      if (ctx && id != 0) ctx->RemoveOnCancel(id);
+      std::lock_guard lock(cut->mu);
+      cut->fd = -1;
+    }
+  } unregister{ctx, cb, cut};
+
+  net::connect(socket, endpoints, ec);
+  if (ec) return qv::Error("dial tcp " + t.host + ":" + t.port + ": " + ec.message(), qv::kNetwork);
+  {
+    std::lock_guard lock(cut->mu);
+    cut->fd = socket.native_handle();
+  }
+  if (ctx && ctx->Done()) return *ctx->Err();
+  if (t.tls) {
+    s.tls->next_layer().handshake(ssl::stream_base::client, ec);
+    if (ec) return qv::Error("tls: " + ec.message(), qv::kNetwork);
+    return Handshake(*s.tls, t, token);
+  }
+  return Handshake(*s.plain, t, token);
+}
+
+}  // namespace
+
+qv::Result<std::unique_ptr<WSStream>> OpenStream(const qv::ContextPtr& ctx, const session::Session& session,
+                                                 std::string_view route_key,
+                                                 const google::protobuf::Message* request) {
+  const auto* route = GetRoute(route_key);
+  if (route == nullptr) return qv::Error("unknown route: " + std::string(route_key));
+  auto target = StreamTarget(session, *route, request);
+  if (!target.ok()) return target.error();
+
+  std::string token = session::Sessions().Get(session).Token;
+  if (token.empty()) {
+    logging::Warn("No token available for WebSocket connection");
+    return qv::Error("Token is expired");
+  }
+  if (auto st = CheckToken(token); !st.ok()) return st.error();
+  logging::Debug("Opening WebSocket connection", {{"url", target->url}, {"method", std::string(route_key)}});
+
+  auto impl = std::make_unique<WSStream::Impl>();
+  if (auto st = Dial(*impl, *target, token, ctx); !st.ok()) {
+    return qv::Error::Wrap("websocket connection failed", st.error());
+  }
+  return std::make_unique<WSStream>(std::move(impl));
+}
+
+qv::Status ReadStream(const qv::ContextPtr& ctx, WSStream& stream, const google::protobuf::Message& prototype,
+                      const StreamCallback& callback) {
+  const std::string type = prototype.GetDescriptor()->name();
+  for (;;) {
+    auto next = stream.Next(ctx);
+    if (!next.ok()) return next.error();
+    if (!next->has_value()) return {};
+    nlohmann::json frame;
+    try {
+      frame = nlohmann::json::parse(**next);
+    } catch (const nlohmann::json::exception&) {
+    }
+    if (!frame.is_object()) {
+      logging::Error("Failed to unmarshal JSON wrapper");
+      continue;
+    }
+    if (auto err = frame.find("error"); err != frame.end() && !err->is_null()) {
+      int code = err->is_object() && err->contains("code") && (*err)["code"].is_number_integer()
+                     ? (*err)["code"].get<int>()
+                     : static_cast<int>(grpc::StatusCode::UNKNOWN);
+      std::string message = err->is_object() && err->contains("message") && (*err)["message"].is_string()
+                                ? (*err)["message"].get<std::string>()
+                                : std::string();
+      if (code == 0) return {};
+      auto status_code = static_cast<grpc::StatusCode>(code);
+      logging::Error("Received error from server: code=" + qv::CodeName(status_code) + " message=" + message);
+      return qv::Error(status_code, message);
+    }
+    std::unique_ptr<google::protobuf::Message> item(prototype.New());
+    auto result = frame.find("result");
+    qv::Status decoded = result == frame.end() ? qv::Status(qv::Error("no result"))
+                                               : srvc::pb::DecodeProtoJson(result->dump(), item.get());
+    if (!decoded.ok()) {
+      logging::Error("Failed to unmarshal " + type, {logging::Err(decoded.error())});
+      continue;
+    }
+    if (auto st = callback(*item); !st.ok()) return st;
+  }
+}
+
+qv::Status SearchObjectsWSStream(const qv::ContextPtr& ctx, const session::Session& session,
+                                 const core::SearchStreamObjectsRequest& request,
+                                 const std::function<qv::Status(const core::SearchObjectsMessage&)>& callback) {
+  auto stream = OpenStream(ctx, session, "ObjectService.SearchStream", &request);
+  if (!stream.ok()) return qv::Error::Wrap("failed to open WebSocket stream", stream.error());
+  return ReadStream(ctx, **stream, core::SearchObjectsMessage(), [&](const google::protobuf::Message& m) {
+    const auto& msg = static_cast<const core::SearchObjectsMessage&>(m);
+    logging::Debug("Received SearchObjectsResponse from WebSocket stream", {{"num_objects", msg.objects_size()}});
+    return callback(msg);
+  });
+}
+
+}  // namespace mirr::web_client

@@ -1,0 +1,117 @@
+#include "methods.h"
+
+#include <map>
+#include <string>
+
+namespace standin {
+
+namespace {
+
+template <class Req, class Resp>
+UnaryMethod Make(const char* name, grpc::Status (State::*fn)(const Caller&, const Req&, Resp*)) {
+  UnaryMethod m;
+  m.full_method = name;
+  m.needs_auth = true;
+  m.new_request = [] { return std::make_unique<Req>(); };
+  m.new_response = [] { return std::make_unique<Resp>(); };
+  m.invoke = [fn](State& state, const Caller& who, const google::protobuf::Message& req,
+                  google::protobuf::Message* resp) {
+    return (state.*fn)(who, static_cast<const Req&>(req), static_cast<Resp*>(resp));
+  };
+  return m;
+}
+
+const std::map<std::string, UnaryMethod, std::less<>>& Table() {
+  static const auto* table = [] {
+    auto* t = new std::map<std::string, UnaryMethod, std::less<>>();
+    auto add = [t](UnaryMethod m) { t->emplace(m.full_method, std::move(m)); };
+#define M(Svc, Method, StateFn) add(Make("/core." #Svc "/" #Method, &State::StateFn))
+    M(AccountService, GetAccess, GetAccess);
+    M(AccountService, GetUser, GetUser);
+    M(AccountService, UpdateUserProfile, UpdateUserProfile);
+    M(AccountService, ListInvites, ListAccountInvites);
+    M(AccountService, AcceptInvite, AcceptInvite);
+    M(AccountService, RejectInvite, RejectInvite);
+    M(AccountService, ListSystemMessages, ListSystemMessages);
+    M(AccountService, MarkSystemMessage, MarkSystemMessage);
+    M(AccountService, GetSettings, GetSettings);
+    M(AccountService, UpdateSettings, UpdateSettings);
+    M(ChangeNotificationService, ListActiveSessions, ListActiveSessions);
+    M(DocumentService, ListRepos, ListRepos);
+    M(DocumentService, Search, SearchDocuments);
+    M(DocumentService, Get, GetDocuments);
+    M(DocumentService, Update, UpdateDocuments);
+    M(EventService, Create, CreateEvents);
+    M(EventService, Search, SearchEvents);
+    M(ObjectService, Search, SearchObjects);
+    M(ObjectService, Get, GetObjects);
+    M(ObjectService, Update, UpdateObjects);
+    M(VFSService, List, VfsList);
+    M(VFSService, Stat, VfsStat);
+    M(VFSService, Upload, VfsUpload);
+    M(VFSService, Download, VfsDownload);
+    M(VFSService, Delete, VfsDelete);
+    M(VFSService, CopyAll, VfsCopyAll);
+    M(WorkspaceService, Create, CreateWorkspace);
+    M(WorkspaceService, List, ListWorkspaces);
+    M(WorkspaceService, ListAll, ListAllWorkspaces);
+    M(WorkspaceService, Get, GetWorkspace);
+    M(WorkspaceService, Delete, DeleteWorkspace);
+    M(WorkspaceService, GetAccess, GetWorkspaceAccess);
+    M(WorkspaceService, SetName, SetWorkspaceName);
+    M(WorkspaceService, ListMembers, ListWorkspaceMembers);
+    M(WorkspaceService, AddMember, AddWorkspaceMember);
+    M(WorkspaceService, SetMemberLevel, SetWorkspaceMemberLevel);
+    M(WorkspaceService, RemoveMember, RemoveWorkspaceMember);
+    M(WorkspaceService, ListInvites, ListWorkspaceInvites);
+    M(WorkspaceService, AddInvite, AddWorkspaceInvite);
+    M(WorkspaceService, RemoveInvite, RemoveWorkspaceInvite);
+    M(WorkspaceService, ListTokens, ListWorkspaceTokens);
+    M(WorkspaceService, CreateToken, CreateWorkspaceToken);
+    M(WorkspaceService, RevokeToken, RevokeWorkspaceToken);
+    M(WorkspaceGroupService, Create, CreateGroup);
+    M(WorkspaceGroupService, List, ListGroups);
+    M(WorkspaceGroupService, ListAll, ListAllGroups);
+    M(WorkspaceGroupService, Get, GetGroup);
+    M(WorkspaceGroupService, Delete, DeleteGroup);
+    M(WorkspaceGroupService, ChangeKind, ChangeGroupKind);
+    M(WorkspaceGroupService, ListMembers, ListGroupMembers);
+    M(WorkspaceGroupService, AddMember, AddGroupMember);
+    M(WorkspaceGroupService, SetMemberLevel, SetGroupMemberLevel);
+    M(WorkspaceGroupService, RemoveMember, RemoveGroupMember);
+#undef M
+    // Open to everyone, as over gRPC: clients ask before they authenticate.
+    UnaryMethod version;
+    version.full_method = "/core.HealthService/GetVersion";
+    version.needs_auth = false;
+    version.new_request = [] { return std::make_unique<core::GetVersionRequest>(); };
+    version.new_response = [] { return std::make_unique<core::GetVersionResponse>(); };
+    version.invoke = [](State& state, const Caller&, const google::protobuf::Message& req,
+                        google::protobuf::Message* resp) {
+      return state.GetVersion(static_cast<const core::GetVersionRequest&>(req),
+                              static_cast<core::GetVersionResponse*>(resp));
+    };
+    add(std::move(version));
+    UnaryMethod alive;
+    alive.full_method = "/core.HealthService/IsAlive";
+    alive.needs_auth = false;
+    alive.new_request = [] { return std::make_unique<core::IsAliveRequest>(); };
+    alive.new_response = [] { return std::make_unique<core::IsAliveResponse>(); };
+    alive.invoke = [](State&, const Caller&, const google::protobuf::Message&, google::protobuf::Message*) {
+      return grpc::Status::OK;
+    };
+    add(std::move(alive));
+    return t;
+  }();
+  return *table;
+}
+
+}  // namespace
+
+const UnaryMethod* FindUnaryMethod(std::string_view full_method) {
+  const auto& t = Table();
+  auto it = t.find(full_method);
+  return it == t.end() ? nullptr : &it->second;
+}
+
+}  // namespace standin

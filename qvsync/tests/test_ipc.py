@@ -1,0 +1,216 @@
+"""Messages between processes through the daemon built in this tree."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import CONTROL_DIR, MIRREND, MODULE_DIR
+
+pytestmark = pytest.mark.skipif(not MIRREND.exists(), reason=f"daemon not built at {MIRREND}")
+
+# Polls a topic until a message comes; the limit only keeps a fault from
+# hanging the suite.
+_HELPERS = textwrap.dedent(
+    """
+    import time
+
+    def wait_message(topic, limit=60):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            m = qvsync.ipc_get_message(topic)
+            if m is not None:
+                return m
+            time.sleep(0.01)
+        raise SystemExit("no message on " + topic)
+
+    def message(topic, body, kind="", header=None):
+        m = qvsync.IpcMessage()
+        m.topic, m.body, m.kind = topic, body, kind
+        m.header = header or {}
+        return m
+    """
+)
+
+
+@pytest.fixture
+def root(home):
+    root = home / "mirrend"
+    yield root
+    subprocess.run([str(MIRREND), "stop", "--root", str(root)], capture_output=True, timeout=120)
+
+
+@pytest.fixture
+def spawn(home):
+    """Starts a script in a new interpreter and leaves it running."""
+    procs = []
+
+    def start(code):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(CONTROL_DIR)]),
+                   TOLMARE_HOME=str(home), PYTHONUNBUFFERED="1")
+        env.pop("QV_EMAIL", None)
+        script = "import qvsync\n" + _HELPERS + textwrap.dedent(code)
+        p = subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        procs.append(p)
+        return p
+
+    yield start
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+
+
+def wait_line(proc, text):
+    """Reads the script's output up to the line `text`; fails when it ends first."""
+    seen = []
+    for line in proc.stdout:
+        line = line.rstrip("\n")
+        if line == text:
+            return
+        seen.append(line)
+    raise AssertionError(f"no {text!r} in {seen}: {proc.stderr.read()}")
+
+
+def daemon_pid(root):
+    out = subprocess.run([str(MIRREND), "status", "--root", str(root)], capture_output=True, text=True,
+                         timeout=120).stdout
+    return dict(part.split("=", 1) for part in out.strip().split(";")).get("pid")
+
+
+SUBSCRIBER = """
+    assert qvsync.ipc_has_messages("news") is False   # subscribes
+    print("ready")
+    input()                                           # the parent's go, after a daemon restart if any
+    m = wait_message("news")
+    print(repr((m.sender, m.topic, m.kind, m.header, m.body)))
+    reply = message("news-ack", "thanks")
+    qvsync.ipc_publish(reply)
+"""
+
+PUBLISHER = """
+    qvsync.ipc_has_messages("news-ack")               # subscribed before the first send
+    # The subscriber may still be finding the restarted daemon: send until
+    # it answers.
+    end = time.monotonic() + 60
+    while time.monotonic() < end:
+        qvsync.ipc_publish(message("news", "hello", "greeting", {"a": "1"}))
+        got = None
+        stop = time.monotonic() + 0.5
+        while got is None and time.monotonic() < stop:
+            got = qvsync.ipc_get_message("news-ack")
+            time.sleep(0.01)
+        if got is not None:
+            print("answer:", got.body)
+            break
+"""
+
+
+@pytest.mark.parametrize("restart", [False, True], ids=["running", "after-restart"])
+def test_message_between_two_processes(spawn, root, restart):
+    sub = spawn(SUBSCRIBER)
+    wait_line(sub, "ready")
+    first_pid = daemon_pid(root)
+    if restart:
+        stopped = subprocess.run([str(MIRREND), "stop", "--root", str(root)], capture_output=True, timeout=120)
+        assert stopped.returncode == 0
+    sub.stdin.write("go\n")
+    sub.stdin.flush()
+
+    pub = spawn(PUBLISHER)
+    out, err = pub.communicate(timeout=120)
+    assert "answer: thanks" in out, err
+    sub_out, sub_err = sub.communicate(timeout=120)
+    assert sub.returncode == 0, sub_err
+    # The daemon fills in the publisher's client name as the sender.
+    assert sub_out.splitlines()[-1] == repr(("Unknown Client", "news", "greeting", {"a": "1"}, "hello"))
+    if restart:
+        assert daemon_pid(root) != first_pid
+    else:
+        assert daemon_pid(root) == first_pid
+
+
+@pytest.mark.parametrize("daemon_gone", [False, True], ids=["daemon-running", "daemon-stopped"])
+def test_exit_with_a_live_subscription_is_prompt(spawn, root, daemon_gone):
+    proc = spawn(
+        """
+        qvsync.ipc_has_messages("a")
+        qvsync.ipc_has_messages("b")
+        print("ready")
+        input()
+        """
+    )
+    wait_line(proc, "ready")
+    if daemon_gone:
+        # The readers now wait for the daemon to come back.
+        subprocess.run([str(MIRREND), "stop", "--root", str(root)], capture_output=True, timeout=120)
+    # The limit is only the hang guard: a reader that blocks exit never ends.
+    proc.communicate("exit\n", timeout=60)
+    assert proc.returncode == 0
+
+
+def finished(proc):
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
+    return out.splitlines()
+
+
+def test_polling_in_one_process(spawn, root):
+    out = finished(spawn(
+        """
+        print(qvsync.ipc_get_message("Loop"))             # subscribes; nothing yet
+        print(qvsync.ipc_has_messages("Loop"))
+        print(qvsync.ipc_unsubscribe("never-polled"))     # no subscription: nothing to do
+        qvsync.ipc_has_messages("loop")                   # another topic: letter case counts
+        m = message("Loop", b"bytes body", "k", {"x": "y"})
+        qvsync.ipc_publish(m)
+        got = wait_message("Loop")
+        print(got.body, got.sender, got.topic)
+        print(qvsync.ipc_get_message("loop"))
+        # A delivered message published again keeps its sender.
+        got.topic = "Loop"
+        qvsync.ipc_publish(got)
+        print(wait_message("Loop").sender)
+        qvsync.ipc_unsubscribe("Loop")
+        qvsync.ipc_unsubscribe("Loop")                    # already gone: nothing to do
+        print(qvsync.ipc_get_message("Loop"))             # subscribes anew
+        """
+    ))
+    assert out[1:] == ["None", "False", "None", "bytes body Unknown Client Loop", "None", "Unknown Client", "None"]
+
+
+def test_message_record(spawn):
+    out = finished(spawn(
+        """
+        m = qvsync.IpcMessage()
+        print(repr((m.sender, m.topic, m.kind, m.header, m.body)))
+        try:
+            m.sender = "x"
+        except AttributeError:
+            print("sender read-only")
+        h = m.header
+        h["k"] = "v"
+        print(m.header)
+        m.header = {"k": "v"}
+        print(m.header)
+        m.body = b"\\xff"
+        try:
+            m.body
+        except UnicodeDecodeError:
+            print("not utf-8")
+        try:
+            qvsync.ipc_publish(None)
+        except TypeError:
+            print("None refused")
+        try:
+            qvsync.ipc_has_messages(5)
+        except TypeError:
+            print("int refused")
+        """
+    ))
+    # No daemon was started: neither the refusals nor the record need one.
+    assert out == ["('', '', '', {}, '')", "sender read-only", "{}", "{'k': 'v'}", "not utf-8", "None refused",
+                   "int refused"]
