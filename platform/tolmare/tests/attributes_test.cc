@@ -35,6 +35,23 @@ class AttributesTest : public TempHome {
     file_ = file.value();
   }
 
+  // A workspace text attribute "Notes" with the text `text` in the cell of
+  // `object` in `databaseId`; the attribute's id.
+  std::string writeNotes(const BaseObject& object, const std::string& databaseId, const std::string& text) {
+    DatabaseApi db(api_);
+    AttributeFieldProps props;
+    props.name = "Notes";
+    props.type = AttributeType::text();
+    auto field = db.createField(workspace_, std::nullopt, props);
+    EXPECT_TRUE(field);
+    auto cell = db.identifyCell(object, databaseId, field ? field.value().id : "");
+    EXPECT_TRUE(cell);
+    if (!cell) return "";
+    cell.value().value.text = text;
+    EXPECT_TRUE(db.updateCell(cell.value()));
+    return field.value().id;
+  }
+
   // One value of the store, read with SQL as the search reads it.
   std::string sql(const std::string& query) {
     auto store = detail::Store::open(detail::Access::read);
@@ -100,19 +117,11 @@ TEST_F(AttributesTest, DeletingAThingTakesWhatHangsOffIt) {
   ASSERT_TRUE(list);
   auto task = tasks.addTask(list.value(), "Model");
   ASSERT_TRUE(task);
-  AttributeFieldProps props;
-  props.name = "Notes";
-  props.type = AttributeType::text();
-  auto field = db.createField(workspace_, std::nullopt, props);
-  ASSERT_TRUE(field);
-  auto cell = db.identifyCell(task.value(), list.value().id, field.value().id);
-  ASSERT_TRUE(cell);
-  cell.value().value.text = "hello";
-  ASSERT_TRUE(db.updateCell(cell.value()));
+  std::string field = writeNotes(task.value(), list.value().id, "hello");
 
   auto copy = tasks.copyTask(list.value(), task.value());
   ASSERT_TRUE(copy);
-  auto copied = db.getCell(copy.value(), list.value().id, field.value().id);
+  auto copied = db.getCell(copy.value(), list.value().id, field);
   ASSERT_TRUE(copied && copied.value());
   EXPECT_EQ(copied.value()->value.text, "hello");
 
@@ -130,7 +139,7 @@ TEST_F(AttributesTest, DeletingAThingTakesWhatHangsOffIt) {
   // A deleted project takes its databases and its definitions.
   auto file = db.createDatabase(DatabaseType::file(), folder_, std::nullopt, "My Database", true, std::nullopt);
   ASSERT_TRUE(file);
-  ASSERT_TRUE(db.createField(workspace_, project_.id, props));
+  ASSERT_TRUE(db.createField(workspace_, project_.id, AttributeFieldProps{.name = "Shot"}));
   ASSERT_TRUE(ProjectsApi(api_).deleteProject(project_.id, std::nullopt, workspace_));
   EXPECT_EQ(sql("SELECT count(*) FROM databases") + sql("SELECT count(*) FROM attributes"), "01");
 }
@@ -166,15 +175,7 @@ TEST_F(AttributesTest, CopiesCarryTheirCellsIntoTheDatabaseOfTheirNewFolder) {
   DatabaseApi db(api_);
   auto database = db.createDatabase(DatabaseType::file(), folder_, std::nullopt, "Shots", true, std::nullopt);
   ASSERT_TRUE(database);
-  AttributeFieldProps props;
-  props.name = "Notes";
-  props.type = AttributeType::text();
-  auto field = db.createField(workspace_, std::nullopt, props);
-  ASSERT_TRUE(field);
-  auto cell = db.identifyCell(file_, database.value().id, field.value().id);
-  ASSERT_TRUE(cell);
-  cell.value().value.text = "hello";
-  ASSERT_TRUE(db.updateCell(cell.value()));
+  std::string field = writeNotes(file_, database.value().id, "hello");
 
   fs::create_directories(dir_ / "film" / "final");
   ASSERT_TRUE(CopyService(api_).copyFile(file_.path, (dir_ / "film" / "final" / "a.png").string(), false, std::nullopt));
@@ -184,10 +185,10 @@ TEST_F(AttributesTest, CopiesCarryTheirCellsIntoTheDatabaseOfTheirNewFolder) {
   auto copied = db.getDatabase(folder.value(), DatabaseType::file());
   ASSERT_TRUE(copied && copied.value());
   EXPECT_EQ(copied.value()->name, "Shots");
-  auto back = db.getCell(copy.value(), copied.value()->id, field.value().id);
+  auto back = db.getCell(copy.value(), copied.value()->id, field);
   ASSERT_TRUE(back && back.value());
   EXPECT_EQ(back.value()->value.text, "hello");
-  EXPECT_EQ(db.getActiveDatabaseView(*copied.value()).value()->fieldIds, std::vector<std::string>{field.value().id});
+  EXPECT_EQ(db.getActiveDatabaseView(*copied.value()).value()->fieldIds, std::vector<std::string>{field});
   // The original keeps its own.
-  EXPECT_EQ(db.getCell(file_, database.value().id, field.value().id).value()->value.text, "hello");
+  EXPECT_EQ(db.getCell(file_, database.value().id, field).value()->value.text, "hello");
 }
