@@ -23,7 +23,9 @@ namespace pybind11::detail {
 template <>
 struct type_caster<python::ValueArg> {
   PYBIND11_TYPE_CASTER(python::ValueArg,
-                       const_name("Union[int, str, list[str], AttributeTag, AttributeTagList, object, bool]"));
+                       const_name("Union[int, str, list[str], ") + make_caster<qvsync::AttributeFieldTag>::name +
+                           const_name(", ") + make_caster<std::vector<qvsync::AttributeFieldTag>>::name +
+                           const_name(", object, bool]"));
 
   bool load(handle src, bool) {
     PyObject* p = src.ptr();
