@@ -3,16 +3,17 @@
 // classes of earlier ones in their signatures, so the order matters.
 
 #include "bind_access.h"
+#include "bind_attribute_cells.h"
 #include "bind_attributes.h"
 #include "bind_files.h"
 #include "bind_ipc.h"
 #include "bind_locks.h"
 #include "bind_project_services.h"
 #include "bind_projects.h"
+#include "bind_tasks.h"
 #include "bind_utilities.h"
 #include "py_api.h"
 #include "sync_exception.h"
-#include "task_api.h"
 #include "version_check.h"
 
 #include <pybind11/pybind11.h>
@@ -63,12 +64,6 @@ void translateSyncException(std::exception_ptr p) {
   }
 }
 
-// Step 7: the task-list class `Tasks`, which the `tasks` property of `Api`
-// hands out; step 8 adds the task methods to the class object it returns.
-py::class_<python::TaskApi, std::shared_ptr<python::TaskApi>> registerTaskLists(py::module_& m) {
-  return py::class_<python::TaskApi, std::shared_ptr<python::TaskApi>>(m, "Tasks");
-}
-
 // The Python API in its fixed order of 24 steps, one call per step. A
 // signature names a class only when that class is registered by then, so
 // later steps come after the classes they use (`Icon` of step 1, `Project` of
@@ -86,11 +81,10 @@ void registerAll(py::module_& m) {
   bindUserClass(m);  //  5
   bindGetUsers(m);   //  6
   auto tasks = registerTaskLists(m);  //  7
-  (void)tasks;
-  //  8 Task and the task methods of Tasks
+  bindTasks(m, tasks);                //  8
   //  9 the attribute search classes and attr
   bindAttributes(m);  // 10
-  // 11 DatabaseType and the attribute cell functions by path
+  bindAttributeCellHelpers(m);  // 11
   bindThumbnails(m);  // 12
   bindCopyService(m);       // 13
   bindVersionFunctions(m);  // 14

@@ -10,7 +10,7 @@ PyPublicApi::PyPublicApi(std::shared_ptr<PyApi> api, const std::optional<Project
     project_ = project;
     workspaceId_ = project->workspaceId;
   }
-  tasks_ = std::make_shared<python::TaskApi>(getWorkspaceId());
+  tasks_ = std::make_shared<python::TaskApi>(api, getWorkspaceId());
   attributes_ = std::make_shared<python::AttributesApi>(std::move(api), getWorkspaceId());
   if (project) attributes_->setProject(project);
 }

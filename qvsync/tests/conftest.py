@@ -119,3 +119,43 @@ def fake_daemon(home, control):
 
 
 OK_LINE = "status=ok;address=127.0.0.1:45678;version=1.6.40;pid=4242;digest=feed"
+
+
+@pytest.fixture
+def studio(control, home):
+    """A signed-in member (ada) of her own workspace, with a project folder
+    film/ holding shots/a.png and shots/b.png. Scripts get `root`, `ws`,
+    `pid`, `ada` (the user's id) and `api` (the Api of the project) from
+    `studio_prelude`."""
+    user = control.add_user("ada@example.com", "Ada", "Lovelace")
+    control.add_workspace_member(user["userspace_id"], user["id"])
+    root = home / "film"
+    pid = control.add_project(user["userspace_id"], "Film", str(root))
+    (root / "shots").mkdir()
+    (root / "shots" / "a.png").write_text("a")
+    (root / "shots" / "b.png").write_text("b")
+    return {"root": str(root), "ws": user["userspace_id"], "pid": pid, "ada": user["id"]}
+
+
+def studio_prelude(studio):
+    return (
+        "import os, datetime, tolmare_control as control\n"
+        "qvsync.configure_daemon('', '')\n"
+        f"root, ws, pid, ada = {studio['root']!r}, {studio['ws']!r}, {studio['pid']!r}, {studio['ada']!r}\n"
+        "api = qvsync.get_api(qvsync.get_project(root))\n"
+    )
+
+
+def step_failures(failures):
+    """Script lines and the lines they print for a table of
+    (operation, successes first, call, text): each call runs once with one
+    failure planted for its operation, which the call uses up."""
+    code = "\n".join(
+        f"control.fail({op!r}, 1, after={after}); print_errors(lambda: {call}); "
+        f"print(control.remaining_failures({op!r}))"
+        for op, after, call, _ in failures
+    )
+    expected = []
+    for _, _, _, text in failures:
+        expected += ["raised: " + text, "0"]
+    return "\n" + code + "\n", expected

@@ -46,18 +46,6 @@ Result<Record> identify(const char* operation, const std::string& path, ObjectTy
 
 }  // namespace
 
-Result<std::optional<FileObject>> ObjectApi::getFileObject(const std::string& path) {
-  using Found = std::optional<FileObject>;
-  return detail::runOperation(detail::op::kGetFileObject, Access::read, [&](Transaction& tx) -> Result<Found> {
-    auto id = detail::registeredAt(tx, path, ObjectType::File);
-    if (!id) return id.error() == SyncError::path_in_no_project ? Result<Found>(Found()) : Result<Found>(id.error());
-    if (!id.value()) return Found();
-    auto file = detail::loadFile(tx, *id.value());
-    if (!file) return file.error();
-    return Found(std::move(file).value());
-  });
-}
-
 Result<FileObject> ObjectApi::identifyFile(const std::string& path) {
   return identify<FileObject>(detail::op::kIdentifyFile, path, ObjectType::File, &detail::loadFile, &detail::identifyFile);
 }

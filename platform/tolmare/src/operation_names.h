@@ -66,4 +66,35 @@ inline constexpr const char* kGetChannel = "TimelineApi::getChannel";
 inline constexpr const char* kExportProject = "ExchangeService::exportProject";
 inline constexpr const char* kImportProject = "ExchangeService::importProject";
 
+// Attribute databases, definitions and cells; task lists and tasks.
+inline constexpr const char* kGetDatabase = "DatabaseApi::getDatabase";
+inline constexpr const char* kGetFolderDatabase = "DatabaseApi::getFolderDatabase";
+inline constexpr const char* kCreateDatabase = "DatabaseApi::createDatabase";
+inline constexpr const char* kUpdateDatabase = "DatabaseApi::updateDatabase";
+inline constexpr const char* kGetActiveDatabaseView = "DatabaseApi::getActiveDatabaseView";
+inline constexpr const char* kGetFields = "DatabaseApi::getFields";
+inline constexpr const char* kGetField = "DatabaseApi::getField";
+inline constexpr const char* kCreateField = "DatabaseApi::createField";
+inline constexpr const char* kUpdateField = "DatabaseApi::updateField";
+inline constexpr const char* kCopyField = "DatabaseApi::copyField";
+inline constexpr const char* kAddFieldToDatabase = "DatabaseApi::addFieldToDatabase";
+inline constexpr const char* kIdentifyCell = "DatabaseApi::identifyCell";
+inline constexpr const char* kGetCell = "DatabaseApi::getCell";
+inline constexpr const char* kUpdateCell = "DatabaseApi::updateCell";
+inline constexpr const char* kUpdateCellAndTimeline = "DatabaseApi::updateCellAndTimeline";
+inline constexpr const char* kCreateTaskDatabase = "TaskApi::createTaskDatabase";
+inline constexpr const char* kGetTaskDatabase = "TaskApi::getTaskDatabase";
+inline constexpr const char* kGetTaskDatabaseByName = "TaskApi::getTaskDatabaseByName";
+inline constexpr const char* kGetTaskDatabases = "TaskApi::getTaskDatabases";
+inline constexpr const char* kDeleteTaskDatabase = "TaskApi::deleteTaskDatabase";
+inline constexpr const char* kAddTask = "TaskApi::addTask";
+inline constexpr const char* kGetTask = "TaskApi::getTask";
+inline constexpr const char* kGetTasks = "TaskApi::getTasks";
+inline constexpr const char* kSetTaskName = "TaskApi::setTaskName";
+inline constexpr const char* kDeleteTask = "TaskApi::deleteTask";
+inline constexpr const char* kCopyTask = "TaskApi::copyTask";
+inline constexpr const char* kSetTaskIcons = "TaskApi::setTaskIcons";
+inline constexpr const char* kGetFolderObject = "ObjectApi::getFolderObject";
+inline constexpr const char* kHelperGetCell = "DatabaseApiHelper::getCell";
+inline constexpr const char* kHelperSetCell = "DatabaseApiHelper::setCell";
 }  // namespace qvsync::detail::op

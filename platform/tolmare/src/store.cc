@@ -182,6 +182,90 @@ constexpr const char* kMigrations[] = {
     "  text TEXT NOT NULL,"
     "  created_at INTEGER NOT NULL);"
     "CREATE INDEX timeline_entries_by_project ON timeline_entries (project_id);",
+
+    // 6: attribute databases of folders and their views, attribute
+    // definitions with their tags, cells, task lists' tasks, and the
+    // history of attribute changes. A cell's object is a file, a folder
+    // (objects) or a task; triggers drop the cells of a deleted object.
+    // Values live in one column per kind (lists as JSON arrays), so
+    // searches filter them in SQL.
+    "CREATE TABLE attributes ("
+    "  id TEXT PRIMARY KEY,"
+    "  workspace_id TEXT NOT NULL REFERENCES workspaces (id) ON DELETE CASCADE,"
+    "  project_id TEXT REFERENCES projects (id) ON DELETE CASCADE,"
+    "  name TEXT NOT NULL,"
+    "  type TEXT NOT NULL,"
+    "  rating_max INTEGER,"
+    "  has_tags INTEGER NOT NULL DEFAULT 0,"
+    "  default_value TEXT,"
+    "  description TEXT,"
+    "  created_at INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX attributes_by_workspace ON attributes (workspace_id, project_id);"
+    "CREATE TABLE attribute_tags ("
+    "  attribute_id TEXT NOT NULL REFERENCES attributes (id) ON DELETE CASCADE,"
+    "  position INTEGER NOT NULL,"
+    "  id TEXT NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  color TEXT NOT NULL,"
+    "  PRIMARY KEY (attribute_id, position));"
+    "CREATE TABLE databases ("
+    "  id TEXT PRIMARY KEY,"
+    "  workspace_id TEXT NOT NULL REFERENCES workspaces (id) ON DELETE CASCADE,"
+    "  folder_id TEXT NOT NULL REFERENCES objects (id) ON DELETE CASCADE,"
+    "  project_id TEXT REFERENCES projects (id) ON DELETE CASCADE,"
+    "  type TEXT NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  location TEXT NOT NULL,"
+    "  view_id TEXT NOT NULL,"
+    "  view_type TEXT NOT NULL,"
+    "  created_at INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX databases_by_folder ON databases (folder_id, type);"
+    "CREATE UNIQUE INDEX databases_one_per_kind ON databases (folder_id, type) WHERE type <> 'task';"
+    "CREATE TABLE view_fields ("
+    "  database_id TEXT NOT NULL REFERENCES databases (id) ON DELETE CASCADE,"
+    "  attribute_id TEXT NOT NULL REFERENCES attributes (id) ON DELETE CASCADE,"
+    "  position INTEGER NOT NULL,"
+    "  PRIMARY KEY (database_id, attribute_id));"
+    "CREATE TABLE tasks ("
+    "  id TEXT PRIMARY KEY,"
+    "  database_id TEXT NOT NULL REFERENCES databases (id) ON DELETE CASCADE,"
+    "  name TEXT NOT NULL,"
+    "  icon_path TEXT,"
+    "  icon_color TEXT,"
+    "  created_at INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX tasks_by_database ON tasks (database_id);"
+    "CREATE TABLE cells ("
+    "  database_id TEXT NOT NULL REFERENCES databases (id) ON DELETE CASCADE,"
+    "  attribute_id TEXT NOT NULL REFERENCES attributes (id) ON DELETE CASCADE,"
+    "  object_id TEXT NOT NULL,"
+    "  object_kind INTEGER NOT NULL,"
+    "  text TEXT,"
+    "  checked INTEGER,"
+    "  date INTEGER,"
+    "  rating INTEGER,"
+    "  tags TEXT,"
+    "  users TEXT,"
+    "  timestamps TEXT,"
+    "  previous TEXT,"
+    "  synced_at INTEGER NOT NULL,"
+    "  PRIMARY KEY (database_id, attribute_id, object_id));"
+    "CREATE INDEX cells_by_object ON cells (object_id);"
+    "CREATE INDEX cells_by_attribute ON cells (attribute_id, synced_at);"
+    "CREATE TRIGGER cells_of_deleted_object AFTER DELETE ON objects BEGIN"
+    "  DELETE FROM cells WHERE object_id = old.id; END;"
+    "CREATE TRIGGER cells_of_deleted_task AFTER DELETE ON tasks BEGIN"
+    "  DELETE FROM cells WHERE object_id = old.id; END;"
+    "CREATE TABLE attribute_history ("
+    "  id INTEGER PRIMARY KEY,"
+    "  project_id TEXT REFERENCES projects (id) ON DELETE CASCADE,"
+    "  database_id TEXT NOT NULL REFERENCES databases (id) ON DELETE CASCADE,"
+    "  location TEXT NOT NULL,"
+    "  attribute_id TEXT NOT NULL,"
+    "  attribute_type TEXT NOT NULL,"
+    "  object_id TEXT NOT NULL,"
+    "  value TEXT NOT NULL,"
+    "  previous TEXT NOT NULL,"
+    "  created_at INTEGER NOT NULL);",
 };
 
 // An open SQLite connection. Never closed: connections live for the process
@@ -434,6 +518,8 @@ Result<Store> Store::open(Access access) {
   fc.freeReaders.pop_back();
   return Store(std::move(handle));
 }
+
+bool Statement::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 Store::Store(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 Store::Store(Store&&) noexcept = default;

@@ -53,6 +53,7 @@ class Statement {
   std::string text(int column) const;
   std::optional<std::string> optionalText(int column) const;
   int64_t integer(int column) const;
+  bool isNull(int column) const;
 
  private:
   sqlite3_stmt* stmt_ = nullptr;

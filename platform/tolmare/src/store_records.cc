@@ -1,5 +1,7 @@
 #include "store_records.h"
 
+#include "attribute_store.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -108,7 +110,7 @@ Status copyObjectData(Transaction& tx, const std::string& from, const std::strin
     if (auto r = insert.run(); !r) return r;
   }
   if (rc != SQLITE_DONE) return storeError();
-  return outcome::success();
+  return copyCells(tx, from, to);
 }
 
 int64_t nowSeconds() {

@@ -40,7 +40,8 @@ Result<std::optional<std::string>> findObject(Transaction& tx, const std::string
 Result<std::string> registerObject(Transaction& tx, const std::string& projectId, const std::string& relative,
                                    ObjectType kind);
 // Copies what the store keeps of object `from` (metadata, comments, folder
-// icon, version control) onto object `to`, replacing what `to` had.
+// icon, version control, attribute cells) onto object `to`, replacing what
+// `to` had.
 Status copyObjectData(Transaction& tx, const std::string& from, const std::string& to);
 
 // Unix seconds now.

@@ -25,11 +25,11 @@ class ObjectApi {
   // The folder at `path`, with its icon. Errors as identifyFile, with
   // not_a_folder.
   Result<FolderObject> identifyFolder(const std::string& path);
-
-  // The file at `path` when it is registered; nothing for a file that was
-  // never identified or lies in no project. Reads only. Errors as
-  // identifyFile but path_in_no_project.
+  // The file or folder at `path` when it is registered, without
+  // registering it; nothing when it is not, when nothing is there or when
+  // it lies in no project. Errors: invalid_argument, not_a_file, not_a_folder.
   Result<std::optional<FileObject>> getFileObject(const std::string& path);
+  Result<std::optional<FolderObject>> getFolderObject(const std::string& path);
 
   // The absolute path of the object `id` of kind `type` in a project of
   // `workspaceId` (in `project` when one is given); `file` or `folder`

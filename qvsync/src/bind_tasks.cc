@@ -1,0 +1,94 @@
+#include "bind_tasks.h"
+
+#include <pybind11/stl.h>
+
+namespace py = pybind11;
+
+namespace qvsync {
+
+using python::Task;
+using PyTasks = python::TaskApi;
+using python::TaskList;
+
+TasksClass registerTaskLists(py::module_& m) {
+  TasksClass tasks(m, "Tasks");
+  py::class_<TaskList>(m, "TaskList")
+      .def(py::init<>())
+      .def_property_readonly("name", [](const TaskList& l) { return l.name; })
+      .def_property_readonly("id", [](const TaskList& l) { return l.id; })
+      .def_property_readonly("workspace_id", [](const TaskList& l) { return l.workspaceId; })
+      .def_property_readonly("project_id", [](const TaskList& l) { return l.projectId; });
+
+  tasks
+      .def("create_task_list", &PyTasks::createTaskList, py::arg("target"), py::arg("name"),
+           "Creates a new empty list of tasks in the folder `target`.\n\n"
+           "Example:\n    >>> task_list = api.tasks.create_task_list(\"/path/to/folder\", \"Todo\")")
+      .def("rename_task_list", &PyTasks::renameTaskList, py::arg("task_list"), py::arg("name"),
+           "Renames a task list.\n\nExample:\n    >>> api.tasks.rename_task_list(task_list, \"Done\")")
+      .def("remove_task_list", &PyTasks::removeTaskList, py::arg("task_list"),
+           "Removes a task list and deletes all its tasks. This cannot be undone.\n\n"
+           "Example:\n    >>> api.tasks.remove_task_list(task_list)")
+      .def("get_task_lists", &PyTasks::getTaskLists, py::arg("target"),
+           "Returns all task lists of a folder.\n\nExample:\n    >>> lists = api.tasks.get_task_lists(\"/path/to/folder\")")
+      .def("get_task_list", &PyTasks::getTaskList, py::arg("target"), py::arg("name"),
+           "Returns the task list of that name in the folder, or None.\n\n"
+           "Example:\n    >>> task_list = api.tasks.get_task_list(\"/path/to/folder\", \"Todo\")")
+      .def("get_task_list_by_id", &PyTasks::getTaskListById, py::arg("id"),
+           "Returns the task list with that id.\n\nExample:\n    >>> task_list = api.tasks.get_task_list_by_id(list_id)");
+  return tasks;
+}
+
+void bindTasks(py::module_& m, TasksClass& tasks) {
+  py::class_<Task>(m, "Task")
+      .def(py::init<>())
+      .def_property_readonly("name", [](const Task& t) { return t.name; })
+      .def_property_readonly("id", [](const Task& t) { return t.id; })
+      // The icon inside this Task object: changing it changes this object
+      // only, never the task in the library.
+      .def_property_readonly("icon",
+                             [](py::object self) -> py::object {
+                               auto& task = self.cast<Task&>();
+                               if (!task.icon) return py::none();
+                               return py::cast(&*task.icon, py::return_value_policy::reference_internal, self);
+                             })
+      .def_property_readonly("list_id", [](const Task& t) { return t.listId; })
+      .def_property_readonly("workspace_id", [](const Task& t) { return t.workspaceId; })
+      .def_property_readonly("project_id", [](const Task& t) { return t.projectId; });
+
+  tasks
+      .def(
+          "create_task",
+          [](const std::shared_ptr<PyTasks>& self, const TaskList& list, const std::string& name) {
+            return self->createTask(list, name);
+          },
+          py::arg("task_list"), py::arg("name"),
+          "Creates a new task in the given task list.\n\nExample:\n    >>> task = api.tasks.create_task(task_list, \"Model\")")
+      .def(
+          "create_task",
+          [](const std::shared_ptr<PyTasks>& self, const std::string& target, const std::string& listName,
+             const std::string& name) { return self->createTask(target, listName, name); },
+          py::arg("target"), py::arg("task_list_name"), py::arg("name"),
+          "Creates a new task, finding the task list by name in the folder and creating the list when it cannot "
+          "find one.\n\nExample:\n    >>> task = api.tasks.create_task(\"/path/to/folder\", \"Todo\", \"Model\")")
+      .def("get_task", &PyTasks::getTask, py::arg("task_list"), py::arg("name"),
+           "Returns the task of that name from a task list, or None.\n\n"
+           "Example:\n    >>> task = api.tasks.get_task(task_list, \"Model\")")
+      .def("get_task_by_id", &PyTasks::getTaskById, py::arg("id"),
+           "Returns the task with that id.\n\nExample:\n    >>> task = api.tasks.get_task_by_id(task_id)")
+      .def("get_tasks", &PyTasks::getTasks, py::arg("task_list"),
+           "Returns all tasks of a task list.\n\nExample:\n    >>> tasks = api.tasks.get_tasks(task_list)")
+      .def("rename_task", &PyTasks::renameTask, py::arg("task"), py::arg("name"),
+           "Renames a task.\n\nExample:\n    >>> api.tasks.rename_task(task, \"Rig\")")
+      .def("remove_task", &PyTasks::removeTask, py::arg("task"),
+           "Removes a task. This cannot be undone.\n\nExample:\n    >>> api.tasks.remove_task(task)")
+      .def("copy_task", &PyTasks::copyTask, py::arg("task"),
+           "Copies a task.\n\nExample:\n    >>> copy = api.tasks.copy_task(task)")
+      .def("set_task_icon", &PyTasks::setTaskIcon, py::arg("task"), py::arg("icon"),
+           "Sets the Icon of a task; None removes it.\n\n"
+           "Example:\n    >>> api.tasks.set_task_icon(task, qvsync.Icon(\"qrc:/icons/star.svg\", \"green\"))")
+      .def("set_task_icons", &PyTasks::setTaskIcons, py::arg("tasks"), py::arg("icon"),
+           "Sets the Icon of many tasks at once; None removes it. Faster than setting icons one by one.\n\n"
+           "Example:\n    >>> api.tasks.set_task_icons(tasks, None)");
+}
+
+}  // namespace qvsync
