@@ -73,10 +73,8 @@ qv::Result<std::vector<Item>> Search(
     results.insert(results.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
     return qv::Status::Ok();
   };
-  std::function<qv::Result<std::unique_ptr<Stream>>(const qv::ContextPtr&, const srvc::pb::CallOptions&, const Channel&,
-                                                    const StreamReq&)>
-      open = [open_method](const qv::ContextPtr& c, const srvc::pb::CallOptions& call, const Channel& channel,
-                           const StreamReq& req) -> qv::Result<std::unique_ptr<Stream>> {
+  auto open = [open_method](const qv::ContextPtr& c, const srvc::pb::CallOptions& call, const Channel& channel,
+                            const StreamReq& req) -> qv::Result<std::unique_ptr<Stream>> {
     auto opened = std::make_unique<Stream>();
     opened->stub = Service::NewStub(channel);
     auto stream = srvc::pb::OpenServerStream(c, *opened->stub, open_method, req, call);
@@ -84,14 +82,15 @@ qv::Result<std::vector<Item>> Search(
     opened->stream = std::move(*stream);
     return opened;
   };
-  std::function<qv::Result<Msg>(Stream&)> receive = [](Stream& s) { return s.stream->Recv(); };
-  // A stream restarted over WebSocket delivers the whole result again.
-  WebSocketForm<StreamReq, Msg> restart =
-      [&](const qv::ContextPtr& c, const session::Session& s, const std::string& svc, const std::string& method,
-          const std::optional<PathParams>& params, const StreamReq& req, const StreamCallback<Msg>& cb) {
-        results.clear();
-        return websocket(c, s, svc, method, params, req, cb);
-      };
+  auto receive = [](Stream& s) { return s.stream->Recv(); };
+  // A stream restarted over WebSocket delivers the whole result again: start
+  // from an empty list, or what the gRPC stream delivered would be doubled.
+  auto restart = [&](const qv::ContextPtr& c, const session::Session& s, const std::string& svc,
+                     const std::string& method, const std::optional<PathParams>& params, const StreamReq& req,
+                     const StreamCallback<Msg>& cb) {
+    results.clear();
+    return websocket(c, s, svc, method, params, req, cb);
+  };
 
   qv::Status streamed = WithStreamFallback<Msg, StreamReq, Stream>(
       ctx, session, request, FallbackOptions{service, "SearchStream", std::nullopt}, open, receive, restart, callback);

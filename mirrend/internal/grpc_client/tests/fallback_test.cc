@@ -261,12 +261,26 @@ TEST_F(FallbackTest, FailedStreamLeavesOnlyTheUnaryAnswer) {
   EXPECT_EQ(FailureAttempts(), 0);
 }
 
-TEST_F(FallbackTest, CleanEmptyStreamMakesNoUnaryCall) {
+TEST_F(FallbackTest, CleanEmptyStreamMakesNoUnaryCallAndCountsAsSuccess) {
+  RecordFailure();
   auto got = SearchObjects(ctx_, session_, ObjectQuery("nothing.1"));
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(CountOn(kObjectStream, "grpc"), 1u);
   EXPECT_EQ(backend_.Calls().Count(kObjectSearch), 0u);
+  EXPECT_EQ(FailureAttempts(), 0);
+}
+
+TEST_F(FallbackTest, ObjectSearchWithGrpcStoppedIsServedOverWebSocket) {
+  MakeObjects(3);
+  backend_.StopGrpc();
+  auto got = SearchObjects(ctx_, session_, ObjectQuery());
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(Ids(*got).size(), 3u);
+  EXPECT_EQ(got->size(), 3u);
+  EXPECT_EQ(CountOn(kObjectStream, "ws"), 1u);
+  EXPECT_EQ(backend_.Calls().Count(kObjectSearch), 0u);
+  EXPECT_EQ(FailureAttempts(), 1);
 }
 
 TEST_F(FallbackTest, DocumentSearchInRestDirectModeIsTheUnarySearchOverRest) {
