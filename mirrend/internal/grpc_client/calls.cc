@@ -1,6 +1,10 @@
 #include "grpc_client/calls.h"
 
-#include <optional>
+#include "grpc_client/fallback.h"
+#include "logging/logging.h"
+#include "pb/any.h"
+#include "pb/convert.h"
+#include "web_client/websocket.h"
 
 #include "core/account.grpc.pb.h"
 #include "core/changes.grpc.pb.h"
@@ -10,11 +14,8 @@
 #include "core/objects.grpc.pb.h"
 #include "core/vfs.grpc.pb.h"
 #include "core/workspaces.grpc.pb.h"
-#include "grpc_client/fallback.h"
-#include "logging/logging.h"
-#include "pb/any.h"
-#include "pb/convert.h"
-#include "web_client/websocket.h"
+
+#include <optional>
 
 namespace mirr::grpc_client {
 namespace {

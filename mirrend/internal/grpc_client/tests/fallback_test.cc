@@ -116,9 +116,12 @@ TEST(ConnectionErrorTest, CodesOfTheTransportClass) {
 
 TEST_F(FallbackTest, TransportClassCodesGoToRestOthersPassUnchanged) {
   const std::pair<grpc::StatusCode, bool> cases[] = {
-      {grpc::StatusCode::UNAVAILABLE, true},        {grpc::StatusCode::DEADLINE_EXCEEDED, true},
-      {grpc::StatusCode::ABORTED, true},            {grpc::StatusCode::INTERNAL, true},
-      {grpc::StatusCode::NOT_FOUND, false},         {grpc::StatusCode::PERMISSION_DENIED, false},
+      {grpc::StatusCode::UNAVAILABLE, true},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, true},
+      {grpc::StatusCode::ABORTED, true},
+      {grpc::StatusCode::INTERNAL, true},
+      {grpc::StatusCode::NOT_FOUND, false},
+      {grpc::StatusCode::PERMISSION_DENIED, false},
       {grpc::StatusCode::FAILED_PRECONDITION, false},
   };
   for (const auto& [code, to_rest] : cases) {
@@ -232,10 +235,12 @@ TEST_F(FallbackTest, FailedStreamLeavesOnlyTheUnaryAnswer) {
     const char* name;
     std::function<void(standin::FaultPlan&)> plan;
   } cases[] = {
-      {"refused", [](standin::FaultPlan& f) {
+      {"refused",
+       [](standin::FaultPlan& f) {
          f.FailNext(kObjectStream, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
        }},
-      {"ended with an error after two messages", [](standin::FaultPlan& f) {
+      {"ended with an error after two messages",
+       [](standin::FaultPlan& f) {
          f.EndStreamAfter(kObjectStream, 2, 1, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
        }},
   };
@@ -255,8 +260,7 @@ TEST_F(FallbackTest, FailedStreamLeavesOnlyTheUnaryAnswer) {
     const auto* sent = calls[0].RequestAs<core::SearchObjectsRequest>();
     ASSERT_NE(sent, nullptr);
     EXPECT_EQ(sent->workspace_id(), ws_);
-    EXPECT_EQ(std::vector<std::string>(sent->kinds().begin(), sent->kinds().end()),
-              std::vector<std::string>{"file.1"});
+    EXPECT_EQ(std::vector<std::string>(sent->kinds().begin(), sent->kinds().end()), std::vector<std::string>{"file.1"});
   }
   EXPECT_EQ(FailureAttempts(), 0);
 }
@@ -326,45 +330,85 @@ TEST_F(FallbackTest, EveryTypedCallReachesItsMethodOnBothTransports) {
     std::function<qv::Status()> call;
   };
   const std::vector<Route> routes = {
-      {"/core.AccountService/ListSystemMessages", [&] { return Outcome(ListAccountSystemMessages(ctx_, session_, Filled<core::ListAccountSystemMessagesRequest>())); }},
-      {"/core.AccountService/MarkSystemMessage", [&] { return Outcome(MarkSystemMessage(ctx_, session_, Filled<core::MarkSystemMessageRequest>())); }},
-      {"/core.AccountService/GetSettings", [&] { return Outcome(GetSettings(ctx_, session_, Filled<core::GetAccountSettingsRequest>())); }},
-      {"/core.AccountService/UpdateSettings", [&] { return Outcome(UpdateSettings(ctx_, session_, Filled<core::UpdateAccountSettingsRequest>())); }},
-      {"/core.ChangeNotificationService/ListActiveSessions", [&] { return Outcome(ListActiveSessions(ctx_, session_, Filled<core::ListActiveSessionsRequest>())); }},
-      {"/core.DocumentService/ListRepos", [&] { return Outcome(ListDocumentRepos(ctx_, session_, Filled<core::ListDocumentReposRequest>())); }},
-      {"/core.DocumentService/Update", [&] { return Outcome(UpdateDocuments(ctx_, session_, Filled<core::UpdateDocumentsRequest>())); }},
-      {"/core.EventService/Search", [&] { return Outcome(SearchEvents(ctx_, session_, Filled<core::SearchEventsRequest>())); }},
-      {"/core.EventService/Create", [&] { return Outcome(CreateEvents(ctx_, session_, Filled<core::CreateEventsRequest>())); }},
-      {"/core.WorkspaceGroupService/Create", [&] { return Outcome(CreateGroup(ctx_, session_, Filled<core::CreateGroupRequest>())); }},
-      {"/core.WorkspaceGroupService/List", [&] { return Outcome(ListGroups(ctx_, session_, Filled<core::ListGroupsRequest>())); }},
-      {"/core.WorkspaceGroupService/ListAll", [&] { return Outcome(ListAllGroups(ctx_, session_, Filled<core::ListAllGroupsRequest>())); }},
-      {"/core.WorkspaceGroupService/Get", [&] { return Outcome(GetGroup(ctx_, session_, Filled<core::GetGroupRequest>())); }},
-      {"/core.WorkspaceGroupService/ChangeKind", [&] { return Outcome(ChangeGroupKind(ctx_, session_, Filled<core::ChangeGroupKindRequest>())); }},
-      {"/core.WorkspaceGroupService/ListMembers", [&] { return Outcome(ListGroupMembers(ctx_, session_, Filled<core::ListGroupMembersRequest>())); }},
-      {"/core.WorkspaceGroupService/AddMember", [&] { return Outcome(AddGroupMember(ctx_, session_, Filled<core::AddGroupMemberRequest>())); }},
-      {"/core.WorkspaceGroupService/RemoveMember", [&] { return Outcome(RemoveGroupMember(ctx_, session_, Filled<core::RemoveGroupMemberRequest>())); }},
-      {"/core.WorkspaceGroupService/Delete", [&] { return Outcome(DeleteGroup(ctx_, session_, Filled<core::DeleteGroupRequest>())); }},
-      {"/core.ObjectService/Update", [&] { return Outcome(UpdateObjects(ctx_, session_, Filled<core::UpdateObjectsRequest>())); }},
+      {"/core.AccountService/ListSystemMessages",
+       [&] {
+         return Outcome(ListAccountSystemMessages(ctx_, session_, Filled<core::ListAccountSystemMessagesRequest>()));
+       }},
+      {"/core.AccountService/MarkSystemMessage",
+       [&] { return Outcome(MarkSystemMessage(ctx_, session_, Filled<core::MarkSystemMessageRequest>())); }},
+      {"/core.AccountService/GetSettings",
+       [&] { return Outcome(GetSettings(ctx_, session_, Filled<core::GetAccountSettingsRequest>())); }},
+      {"/core.AccountService/UpdateSettings",
+       [&] { return Outcome(UpdateSettings(ctx_, session_, Filled<core::UpdateAccountSettingsRequest>())); }},
+      {"/core.ChangeNotificationService/ListActiveSessions",
+       [&] { return Outcome(ListActiveSessions(ctx_, session_, Filled<core::ListActiveSessionsRequest>())); }},
+      {"/core.DocumentService/ListRepos",
+       [&] { return Outcome(ListDocumentRepos(ctx_, session_, Filled<core::ListDocumentReposRequest>())); }},
+      {"/core.DocumentService/Update",
+       [&] { return Outcome(UpdateDocuments(ctx_, session_, Filled<core::UpdateDocumentsRequest>())); }},
+      {"/core.EventService/Search",
+       [&] { return Outcome(SearchEvents(ctx_, session_, Filled<core::SearchEventsRequest>())); }},
+      {"/core.EventService/Create",
+       [&] { return Outcome(CreateEvents(ctx_, session_, Filled<core::CreateEventsRequest>())); }},
+      {"/core.WorkspaceGroupService/Create",
+       [&] { return Outcome(CreateGroup(ctx_, session_, Filled<core::CreateGroupRequest>())); }},
+      {"/core.WorkspaceGroupService/List",
+       [&] { return Outcome(ListGroups(ctx_, session_, Filled<core::ListGroupsRequest>())); }},
+      {"/core.WorkspaceGroupService/ListAll",
+       [&] { return Outcome(ListAllGroups(ctx_, session_, Filled<core::ListAllGroupsRequest>())); }},
+      {"/core.WorkspaceGroupService/Get",
+       [&] { return Outcome(GetGroup(ctx_, session_, Filled<core::GetGroupRequest>())); }},
+      {"/core.WorkspaceGroupService/ChangeKind",
+       [&] { return Outcome(ChangeGroupKind(ctx_, session_, Filled<core::ChangeGroupKindRequest>())); }},
+      {"/core.WorkspaceGroupService/ListMembers",
+       [&] { return Outcome(ListGroupMembers(ctx_, session_, Filled<core::ListGroupMembersRequest>())); }},
+      {"/core.WorkspaceGroupService/AddMember",
+       [&] { return Outcome(AddGroupMember(ctx_, session_, Filled<core::AddGroupMemberRequest>())); }},
+      {"/core.WorkspaceGroupService/RemoveMember",
+       [&] { return Outcome(RemoveGroupMember(ctx_, session_, Filled<core::RemoveGroupMemberRequest>())); }},
+      {"/core.WorkspaceGroupService/Delete",
+       [&] { return Outcome(DeleteGroup(ctx_, session_, Filled<core::DeleteGroupRequest>())); }},
+      {"/core.ObjectService/Update",
+       [&] { return Outcome(UpdateObjects(ctx_, session_, Filled<core::UpdateObjectsRequest>())); }},
       {"/core.VFSService/List", [&] { return Outcome(VFSList(ctx_, session_, Filled<core::VFSListRequest>())); }},
       {"/core.VFSService/Stat", [&] { return Outcome(VFSStat(ctx_, session_, Filled<core::VFSStatRequest>())); }},
-      {"/core.VFSService/Upload", [&] { return Outcome(VFSPresignedUpload(ctx_, session_, Filled<core::VFSUploadRequest>())); }},
-      {"/core.VFSService/Download", [&] { return Outcome(VFSPresignedDownload(ctx_, session_, Filled<core::VFSDownloadRequest>())); }},
+      {"/core.VFSService/Upload",
+       [&] { return Outcome(VFSPresignedUpload(ctx_, session_, Filled<core::VFSUploadRequest>())); }},
+      {"/core.VFSService/Download",
+       [&] { return Outcome(VFSPresignedDownload(ctx_, session_, Filled<core::VFSDownloadRequest>())); }},
       {"/core.VFSService/Delete", [&] { return Outcome(VFSDelete(ctx_, session_, Filled<core::VFSDeleteRequest>())); }},
-      {"/core.VFSService/CopyAll", [&] { return Outcome(VFSCopyAll(ctx_, session_, Filled<core::VFSCopyAllRequest>())); }},
-      {"/core.WorkspaceService/Create", [&] { return Outcome(CreateWorkspace(ctx_, session_, Filled<core::CreateWorkspaceRequest>())); }},
-      {"/core.WorkspaceService/Get", [&] { return Outcome(GetWorkspace(ctx_, session_, Filled<core::GetWorkspaceRequest>())); }},
-      {"/core.WorkspaceService/SetName", [&] { return Outcome(SetWorkspaceName(ctx_, session_, Filled<core::SetWorkspaceNameRequest>())); }},
-      {"/core.WorkspaceService/ListMembers", [&] { return Outcome(ListWorkspaceMembers(ctx_, session_, Filled<core::ListWorkspaceMembersRequest>())); }},
-      {"/core.WorkspaceService/AddMember", [&] { return Outcome(AddWorkspaceMember(ctx_, session_, Filled<core::AddWorkspaceMemberRequest>())); }},
-      {"/core.WorkspaceService/SetMemberLevel", [&] { return Outcome(SetWorkspaceMemberLevel(ctx_, session_, Filled<core::SetWorkspaceMemberLevelRequest>())); }},
-      {"/core.WorkspaceService/ListInvites", [&] { return Outcome(ListWorkspaceInvites(ctx_, session_, Filled<core::ListWorkspaceInvitesRequest>())); }},
-      {"/core.WorkspaceService/AddInvite", [&] { return Outcome(AddWorkspaceInvite(ctx_, session_, Filled<core::AddWorkspaceInviteRequest>())); }},
-      {"/core.WorkspaceService/RemoveInvite", [&] { return Outcome(RemoveWorkspaceInvite(ctx_, session_, Filled<core::RemoveWorkspaceInviteRequest>())); }},
-      {"/core.WorkspaceService/ListTokens", [&] { return Outcome(ListWorkspaceTokens(ctx_, session_, Filled<core::ListWorkspaceTokensRequest>())); }},
-      {"/core.WorkspaceService/CreateToken", [&] { return Outcome(CreateWorkspaceToken(ctx_, session_, Filled<core::CreateWorkspaceTokenRequest>())); }},
-      {"/core.WorkspaceService/RevokeToken", [&] { return Outcome(RevokeWorkspaceToken(ctx_, session_, Filled<core::RevokeWorkspaceTokenRequest>())); }},
-      {"/core.WorkspaceService/RemoveMember", [&] { return Outcome(RemoveWorkspaceMember(ctx_, session_, Filled<core::RemoveWorkspaceMemberRequest>())); }},
-      {"/core.WorkspaceService/Delete", [&] { return Outcome(DeleteWorkspace(ctx_, session_, Filled<core::DeleteWorkspaceRequest>())); }},
+      {"/core.VFSService/CopyAll",
+       [&] { return Outcome(VFSCopyAll(ctx_, session_, Filled<core::VFSCopyAllRequest>())); }},
+      {"/core.WorkspaceService/Create",
+       [&] { return Outcome(CreateWorkspace(ctx_, session_, Filled<core::CreateWorkspaceRequest>())); }},
+      {"/core.WorkspaceService/Get",
+       [&] { return Outcome(GetWorkspace(ctx_, session_, Filled<core::GetWorkspaceRequest>())); }},
+      {"/core.WorkspaceService/SetName",
+       [&] { return Outcome(SetWorkspaceName(ctx_, session_, Filled<core::SetWorkspaceNameRequest>())); }},
+      {"/core.WorkspaceService/ListMembers",
+       [&] { return Outcome(ListWorkspaceMembers(ctx_, session_, Filled<core::ListWorkspaceMembersRequest>())); }},
+      {"/core.WorkspaceService/AddMember",
+       [&] { return Outcome(AddWorkspaceMember(ctx_, session_, Filled<core::AddWorkspaceMemberRequest>())); }},
+      {"/core.WorkspaceService/SetMemberLevel",
+       [&] {
+         return Outcome(SetWorkspaceMemberLevel(ctx_, session_, Filled<core::SetWorkspaceMemberLevelRequest>()));
+       }},
+      {"/core.WorkspaceService/ListInvites",
+       [&] { return Outcome(ListWorkspaceInvites(ctx_, session_, Filled<core::ListWorkspaceInvitesRequest>())); }},
+      {"/core.WorkspaceService/AddInvite",
+       [&] { return Outcome(AddWorkspaceInvite(ctx_, session_, Filled<core::AddWorkspaceInviteRequest>())); }},
+      {"/core.WorkspaceService/RemoveInvite",
+       [&] { return Outcome(RemoveWorkspaceInvite(ctx_, session_, Filled<core::RemoveWorkspaceInviteRequest>())); }},
+      {"/core.WorkspaceService/ListTokens",
+       [&] { return Outcome(ListWorkspaceTokens(ctx_, session_, Filled<core::ListWorkspaceTokensRequest>())); }},
+      {"/core.WorkspaceService/CreateToken",
+       [&] { return Outcome(CreateWorkspaceToken(ctx_, session_, Filled<core::CreateWorkspaceTokenRequest>())); }},
+      {"/core.WorkspaceService/RevokeToken",
+       [&] { return Outcome(RevokeWorkspaceToken(ctx_, session_, Filled<core::RevokeWorkspaceTokenRequest>())); }},
+      {"/core.WorkspaceService/RemoveMember",
+       [&] { return Outcome(RemoveWorkspaceMember(ctx_, session_, Filled<core::RemoveWorkspaceMemberRequest>())); }},
+      {"/core.WorkspaceService/Delete",
+       [&] { return Outcome(DeleteWorkspace(ctx_, session_, Filled<core::DeleteWorkspaceRequest>())); }},
       {"/core.WorkspaceService/List", [&] { return Outcome(ListWorkspaces(ctx_, session_)); }},
   };
   for (const char* transport : {"grpc", "rest"}) {
@@ -387,9 +431,9 @@ TEST_F(FallbackTest, EveryTypedCallReachesItsMethodOnBothTransports) {
 
 TEST(BuilderTest, ExclusiveCreateOnlyForTheTwoNamedKinds) {
   const std::pair<const char*, bool> cases[] = {
-      {"file.1", true},    {"folder.1", true},  {"file.2", false}, {"File.1", false}, {"FOLDER.1", false},
-      {"file", false},     {"folder", false},   {"", false},       {"file.10", false}, {" file.1", false},
-      {"thumbnail.1", false},
+      {"file.1", true},    {"folder.1", true}, {"file.2", false},      {"File.1", false},
+      {"FOLDER.1", false}, {"file", false},    {"folder", false},      {"", false},
+      {"file.10", false},  {" file.1", false}, {"thumbnail.1", false},
   };
   for (const auto& [kind, want] : cases) {
     UpdateObjectsBuilder b;

@@ -24,6 +24,14 @@
 //
 // The typed calls of calls.h are the ladder's callers; other code uses those.
 
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "grpc_client/connection.h"
+#include "pb/call.h"
+#include "session/session.h"
+#include "web_client/rest.h"
+
 #include <google/protobuf/message.h>
 
 #include <chrono>
@@ -32,14 +40,6 @@
 #include <optional>
 #include <string>
 #include <type_traits>
-
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "grpc_client/connection.h"
-#include "pb/call.h"
-#include "session/session.h"
-#include "web_client/rest.h"
 
 namespace mirr::grpc_client {
 
