@@ -200,6 +200,18 @@ TEST_F(FallbackTest, StoppedGrpcListenerBetweenCallsIsServedOverRest) {
   EXPECT_EQ(FailureAttempts(), 1);
 }
 
+// A refused version check is a connection failure: the call goes to REST,
+// whose reply check applies the version rule again.
+TEST_F(FallbackTest, OutdatedClientVersionGoesToRestWhichRefusesItToo) {
+  backend_.Data().SetApiVersion(7);
+  auto got = GetWs();
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().Text().find("err_client_api_outdated"), std::string::npos) << got.error().Text();
+  EXPECT_EQ(CountOn(kGetWorkspace, "grpc"), 0u);
+  EXPECT_EQ(CountOn(kGetWorkspace, "rest"), 1u);
+  EXPECT_EQ(FailureAttempts(), 1);
+}
+
 TEST_F(FallbackTest, MissingTokenFailsWithoutFallbackOrMemory) {
   session::Session anonymous{"test-client", backend_.HttpUrl(), backend_.GrpcUrl(), "nobody@example.com"};
   core::GetWorkspaceRequest req;
