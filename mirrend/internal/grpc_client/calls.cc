@@ -1,6 +1,10 @@
 #include "grpc_client/calls.h"
 
-#include <optional>
+#include "grpc_client/fallback.h"
+#include "logging/logging.h"
+#include "pb/any.h"
+#include "pb/convert.h"
+#include "web_client/websocket.h"
 
 #include "core/account.grpc.pb.h"
 #include "core/changes.grpc.pb.h"
@@ -10,11 +14,9 @@
 #include "core/objects.grpc.pb.h"
 #include "core/vfs.grpc.pb.h"
 #include "core/workspaces.grpc.pb.h"
-#include "grpc_client/fallback.h"
-#include "logging/logging.h"
-#include "pb/any.h"
-#include "pb/convert.h"
-#include "web_client/websocket.h"
+
+#include <optional>
+#include <utility>
 
 namespace mirr::grpc_client {
 namespace {
@@ -31,6 +33,25 @@ qv::Result<Resp> Call(const qv::ContextPtr& ctx, const session::Session& session
                                    auto stub = Service::NewStub(channel);
                                    return srvc::pb::Unary(c, *stub, stub_method, req, call);
                                  });
+}
+
+// One member of a call's reply, or the call's error.
+template <class Resp, class Pick>
+auto Member(qv::Result<Resp> reply, Pick pick) -> qv::Result<decltype(pick(std::declval<const Resp&>()))> {
+  if (!reply.ok()) return reply.error();
+  return pick(*reply);
+}
+
+// Only the call's outcome.
+template <class Resp>
+qv::Status ErrorOnly(const qv::Result<Resp>& reply) {
+  if (!reply.ok()) return reply.error();
+  return qv::Status::Ok();
+}
+
+template <class T>
+std::vector<T> List(const google::protobuf::RepeatedPtrField<T>& items) {
+  return std::vector<T>(items.begin(), items.end());
 }
 
 template <class T>
@@ -73,10 +94,8 @@ qv::Result<std::vector<Item>> Search(
     results.insert(results.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
     return qv::Status::Ok();
   };
-  std::function<qv::Result<std::unique_ptr<Stream>>(const qv::ContextPtr&, const srvc::pb::CallOptions&, const Channel&,
-                                                    const StreamReq&)>
-      open = [open_method](const qv::ContextPtr& c, const srvc::pb::CallOptions& call, const Channel& channel,
-                           const StreamReq& req) -> qv::Result<std::unique_ptr<Stream>> {
+  auto open = [open_method](const qv::ContextPtr& c, const srvc::pb::CallOptions& call, const Channel& channel,
+                            const StreamReq& req) -> qv::Result<std::unique_ptr<Stream>> {
     auto opened = std::make_unique<Stream>();
     opened->stub = Service::NewStub(channel);
     auto stream = srvc::pb::OpenServerStream(c, *opened->stub, open_method, req, call);
@@ -84,14 +103,15 @@ qv::Result<std::vector<Item>> Search(
     opened->stream = std::move(*stream);
     return opened;
   };
-  std::function<qv::Result<Msg>(Stream&)> receive = [](Stream& s) { return s.stream->Recv(); };
-  // A stream restarted over WebSocket delivers the whole result again.
-  WebSocketForm<StreamReq, Msg> restart =
-      [&](const qv::ContextPtr& c, const session::Session& s, const std::string& svc, const std::string& method,
-          const std::optional<PathParams>& params, const StreamReq& req, const StreamCallback<Msg>& cb) {
-        results.clear();
-        return websocket(c, s, svc, method, params, req, cb);
-      };
+  auto receive = [](Stream& s) { return s.stream->Recv(); };
+  // A stream restarted over WebSocket delivers the whole result again: start
+  // from an empty list, or what the gRPC stream delivered would be doubled.
+  auto restart = [&](const qv::ContextPtr& c, const session::Session& s, const std::string& svc,
+                     const std::string& method, const std::optional<PathParams>& params, const StreamReq& req,
+                     const StreamCallback<Msg>& cb) {
+    results.clear();
+    return websocket(c, s, svc, method, params, req, cb);
+  };
 
   qv::Status streamed = WithStreamFallback<Msg, StreamReq, Stream>(
       ctx, session, request, FallbackOptions{service, "SearchStream", std::nullopt}, open, receive, restart, callback);
@@ -100,10 +120,8 @@ qv::Result<std::vector<Item>> Search(
   logging::Warn("Stream failed, falling back to non-streaming Search", {logging::Err(streamed.error())});
   auto unary = srvc::pb::ConvertRequest<UnaryReq>(request);
   if (!unary.ok()) return unary.error();
-  auto reply = Call<Service>(ctx, session, *unary, service, "Search", unary_method, std::nullopt);
-  if (!reply.ok()) return reply.error();
-  const auto& got = ((*reply).*unary_items)();
-  return std::vector<Item>(got.begin(), got.end());
+  return Member(Call<Service>(ctx, session, *unary, service, "Search", unary_method, std::nullopt),
+                [unary_items](const UnaryResp& r) { return List((r.*unary_items)()); });
 }
 
 qv::Status SearchObjectsOverWebSocket(const qv::ContextPtr& ctx, const session::Session& session, const std::string&,
@@ -181,34 +199,30 @@ qv::Result<core::ListActiveSessionsResponse> ListActiveSessions(const qv::Contex
 
 qv::Result<std::vector<std::string>> ListDocumentRepos(const qv::ContextPtr& ctx, const session::Session& session,
                                                        const core::ListDocumentReposRequest& request) {
-  auto reply = Call<core::DocumentService>(ctx, session, request, "DocumentService", "ListRepos",
-                                           &core::DocumentService::Stub::ListRepos, std::nullopt);
-  if (!reply.ok()) return reply.error();
-  return std::vector<std::string>(reply->repos().begin(), reply->repos().end());
+  return Member(Call<core::DocumentService>(ctx, session, request, "DocumentService", "ListRepos",
+                                            &core::DocumentService::Stub::ListRepos, std::nullopt),
+                [](const auto& r) { return List(r.repos()); });
 }
 
 qv::Result<std::vector<core::Document>> UpdateDocuments(const qv::ContextPtr& ctx, const session::Session& session,
                                                         const core::UpdateDocumentsRequest& request) {
-  auto reply = Call<core::DocumentService>(ctx, session, request, "DocumentService", "Update",
-                                           &core::DocumentService::Stub::Update, std::nullopt);
-  if (!reply.ok()) return reply.error();
-  return std::vector<core::Document>(reply->documents().begin(), reply->documents().end());
+  return Member(Call<core::DocumentService>(ctx, session, request, "DocumentService", "Update",
+                                            &core::DocumentService::Stub::Update, std::nullopt),
+                [](const auto& r) { return List(r.documents()); });
 }
 
 qv::Result<std::vector<core::Event>> SearchEvents(const qv::ContextPtr& ctx, const session::Session& session,
                                                   const core::SearchEventsRequest& request) {
-  auto reply = Call<core::EventService>(ctx, session, request, "EventService", "Search",
-                                        &core::EventService::Stub::Search, std::nullopt);
-  if (!reply.ok()) return reply.error();
-  return std::vector<core::Event>(reply->events().begin(), reply->events().end());
+  return Member(Call<core::EventService>(ctx, session, request, "EventService", "Search",
+                                         &core::EventService::Stub::Search, std::nullopt),
+                [](const auto& r) { return List(r.events()); });
 }
 
 qv::Result<std::vector<core::Event>> CreateEvents(const qv::ContextPtr& ctx, const session::Session& session,
                                                   const core::CreateEventsRequest& request) {
-  auto reply = Call<core::EventService>(ctx, session, request, "EventService", "Create",
-                                        &core::EventService::Stub::Create, std::nullopt);
-  if (!reply.ok()) return reply.error();
-  return std::vector<core::Event>(reply->events().begin(), reply->events().end());
+  return Member(Call<core::EventService>(ctx, session, request, "EventService", "Create",
+                                         &core::EventService::Stub::Create, std::nullopt),
+                [](const auto& r) { return List(r.events()); });
 }
 
 qv::Result<core::CreateGroupResponse> CreateGroup(const qv::ContextPtr& ctx, const session::Session& session,
@@ -278,58 +292,51 @@ qv::Result<core::RemoveGroupMemberResponse> RemoveGroupMember(const qv::ContextP
 
 qv::Result<std::vector<core::Object>> UpdateObjects(const qv::ContextPtr& ctx, const session::Session& session,
                                                     const core::UpdateObjectsRequest& request) {
-  auto reply = Call<core::ObjectService>(ctx, session, request, "ObjectService", "Update",
-                                         &core::ObjectService::Stub::Update, std::nullopt);
-  if (!reply.ok()) return reply.error();
-  return std::vector<core::Object>(reply->objects().begin(), reply->objects().end());
+  return Member(Call<core::ObjectService>(ctx, session, request, "ObjectService", "Update",
+                                          &core::ObjectService::Stub::Update, std::nullopt),
+                [](const auto& r) { return List(r.objects()); });
 }
 
 qv::Result<std::vector<core::VFSFileInfo>> VFSList(const qv::ContextPtr& ctx, const session::Session& session,
                                                    const core::VFSListRequest& request) {
-  auto reply =
-      Call<core::VFSService>(ctx, session, request, "VFSService", "List", &core::VFSService::Stub::List, std::nullopt);
-  if (!reply.ok()) return reply.error();
-  return std::vector<core::VFSFileInfo>(reply->files().begin(), reply->files().end());
+  return Member(
+      Call<core::VFSService>(ctx, session, request, "VFSService", "List", &core::VFSService::Stub::List, std::nullopt),
+      [](const auto& r) { return List(r.files()); });
 }
 
 qv::Result<core::VFSFileInfo> VFSStat(const qv::ContextPtr& ctx, const session::Session& session,
                                       const core::VFSStatRequest& request) {
-  auto reply =
-      Call<core::VFSService>(ctx, session, request, "VFSService", "Stat", &core::VFSService::Stub::Stat, std::nullopt);
-  if (!reply.ok()) return reply.error();
-  return reply->file();
+  return Member(
+      Call<core::VFSService>(ctx, session, request, "VFSService", "Stat", &core::VFSService::Stub::Stat, std::nullopt),
+      [](const auto& r) { return r.file(); });
 }
 
 qv::Result<core::VFSPresignedUpload> VFSPresignedUpload(const qv::ContextPtr& ctx, const session::Session& session,
                                                         const core::VFSUploadRequest& request) {
-  auto reply = Call<core::VFSService>(ctx, session, request, "VFSService", "Upload", &core::VFSService::Stub::Upload,
-                                      std::nullopt);
-  if (!reply.ok()) return reply.error();
-  return reply->presigned();
+  return Member(Call<core::VFSService>(ctx, session, request, "VFSService", "Upload", &core::VFSService::Stub::Upload,
+                                       std::nullopt),
+                [](const auto& r) { return r.presigned(); });
 }
 
 qv::Result<core::VFSPresignedDownload> VFSPresignedDownload(const qv::ContextPtr& ctx, const session::Session& session,
                                                             const core::VFSDownloadRequest& request) {
-  auto reply = Call<core::VFSService>(ctx, session, request, "VFSService", "Download",
-                                      &core::VFSService::Stub::Download, std::nullopt);
-  if (!reply.ok()) return reply.error();
-  return reply->presigned();
+  return Member(Call<core::VFSService>(ctx, session, request, "VFSService", "Download",
+                                       &core::VFSService::Stub::Download, std::nullopt),
+                [](const auto& r) { return r.presigned(); });
 }
 
 qv::Status VFSDelete(const qv::ContextPtr& ctx, const session::Session& session,
                      const core::VFSDeleteRequest& request) {
-  auto reply = Call<core::VFSService>(ctx, session, request, "VFSService", "Delete", &core::VFSService::Stub::Delete,
-                                      std::nullopt);
-  if (!reply.ok()) return reply.error();
-  return qv::Status::Ok();  // the reply's result is not read
+  return ErrorOnly(Call<core::VFSService>(ctx, session, request, "VFSService", "Delete",
+                                          &core::VFSService::Stub::Delete,
+                                          std::nullopt));  // the reply's result is not read
 }
 
 qv::Status VFSCopyAll(const qv::ContextPtr& ctx, const session::Session& session,
                       const core::VFSCopyAllRequest& request) {
-  auto reply = Call<core::VFSService>(ctx, session, request, "VFSService", "CopyAll", &core::VFSService::Stub::CopyAll,
-                                      std::nullopt);
-  if (!reply.ok()) return reply.error();
-  return qv::Status::Ok();  // the reply's result is not read
+  return ErrorOnly(Call<core::VFSService>(ctx, session, request, "VFSService", "CopyAll",
+                                          &core::VFSService::Stub::CopyAll,
+                                          std::nullopt));  // the reply's result is not read
 }
 
 qv::Result<core::CreateWorkspaceResponse> CreateWorkspace(const qv::ContextPtr& ctx, const session::Session& session,

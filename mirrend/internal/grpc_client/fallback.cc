@@ -1,9 +1,10 @@
 #include "grpc_client/fallback.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "logging/logging.h"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 
 namespace mirr::grpc_client {
 namespace {
@@ -31,6 +32,30 @@ struct Lease {
       logging::Warn("Failed to release gRPC connection", {logging::Err(st.error())});
   }
 };
+
+// Connect to the target; a failure is logged and recorded, and the caller
+// takes the `fallback` road.
+std::optional<Channel> ConnectOrRecord(const BackendTarget& target, const FallbackOptions& options,
+                                       const char* fallback) {
+  auto channel = Connect(target.address, target.with_tls);
+  if (channel.ok()) return *channel;
+  logging::Warn(std::string("gRPC connection failed, falling back to ") + fallback,
+                {logging::Err(channel.error()), Service(options), Method(options)});
+  RecordFailure();
+  return std::nullopt;
+}
+
+// After a failed gRPC call or stream opening (already logged): true, with the
+// failure recorded, when the `fallback` road is to be taken.
+bool FallBackAfter(const qv::Error& error, const char* fallback) {
+  if (!IsGrpcConnectionError(error)) {
+    logging::Info(std::string("Error is not connection-related, not attempting ") + fallback + " fallback");
+    return false;
+  }
+  logging::Info(std::string("Error is connection-related, falling back to ") + fallback);
+  RecordFailure();
+  return true;
+}
 
 }  // namespace
 
@@ -93,13 +118,8 @@ qv::Status RunWithFallback(const qv::ContextPtr& ctx, const session::Session& se
   const BackendTarget target = BackendAddress(session);
   if (ShouldUseRESTDirectly()) return rest();
 
-  auto channel = Connect(target.address, target.with_tls);
-  if (!channel.ok()) {
-    logging::Warn("gRPC connection failed, falling back to REST",
-                  {logging::Err(channel.error()), Service(options), Method(options)});
-    RecordFailure();
-    return rest();
-  }
+  auto channel = ConnectOrRecord(target, options, "REST");
+  if (!channel) return rest();
   Lease lease{target.address};
 
   auto call = AuthContext(session);
@@ -111,13 +131,7 @@ qv::Status RunWithFallback(const qv::ContextPtr& ctx, const session::Session& se
     return status;
   }
   logging::Warn("gRPC call failed", {logging::Err(status.error()), Service(options), Method(options)});
-  if (!IsGrpcConnectionError(status.error())) {
-    logging::Info("Error is not connection-related, not attempting REST fallback");
-    return status;
-  }
-  logging::Info("Error is connection-related, falling back to REST");
-  RecordFailure();
-  return rest();
+  return FallBackAfter(status.error(), "REST") ? rest() : status;
 }
 
 qv::Status RunWithStreamFallback(const session::Session& session, const FallbackOptions& options,
@@ -125,13 +139,8 @@ qv::Status RunWithStreamFallback(const session::Session& session, const Fallback
   const BackendTarget target = BackendAddress(session);
   if (ShouldUseRESTDirectly()) return forms.websocket();
 
-  auto channel = Connect(target.address, target.with_tls);
-  if (!channel.ok()) {
-    logging::Warn("gRPC connection failed, falling back to WebSocket",
-                  {logging::Err(channel.error()), Service(options), Method(options)});
-    RecordFailure();
-    return forms.websocket();
-  }
+  auto channel = ConnectOrRecord(target, options, "WebSocket");
+  if (!channel) return forms.websocket();
   Lease lease{target.address};
   // Declared after the lease: the stream ends before the connection is
   // released.
@@ -145,13 +154,7 @@ qv::Status RunWithStreamFallback(const session::Session& session, const Fallback
 
   if (qv::Status opened = forms.open(*call, *channel); !opened.ok()) {
     logging::Warn("gRPC stream creation failed", {logging::Err(opened.error()), Service(options), Method(options)});
-    if (!IsGrpcConnectionError(opened.error())) {
-      logging::Info("Error is not connection-related, not attempting WebSocket fallback");
-      return opened;
-    }
-    logging::Info("Error is connection-related, falling back to WebSocket");
-    RecordFailure();
-    return forms.websocket();
+    return FallBackAfter(opened.error(), "WebSocket") ? forms.websocket() : opened;
   }
 
   for (;;) {

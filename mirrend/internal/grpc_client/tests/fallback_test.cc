@@ -88,6 +88,12 @@ class FallbackTest : public web_client::testing::BackendTest {
     return req;
   }
 
+  // A typed call with a filled request, for a table of calls.
+  template <class Req, class R>
+  std::function<qv::Status()> Via(R (*call)(const qv::ContextPtr&, const session::Session&, const Req&)) {
+    return [this, call] { return Outcome(call(ctx_, session_, Filled<Req>())); };
+  }
+
   template <class R>
   static qv::Status Outcome(const R& r) {
     if (!r.ok()) return r.error();
@@ -116,9 +122,12 @@ TEST(ConnectionErrorTest, CodesOfTheTransportClass) {
 
 TEST_F(FallbackTest, TransportClassCodesGoToRestOthersPassUnchanged) {
   const std::pair<grpc::StatusCode, bool> cases[] = {
-      {grpc::StatusCode::UNAVAILABLE, true},        {grpc::StatusCode::DEADLINE_EXCEEDED, true},
-      {grpc::StatusCode::ABORTED, true},            {grpc::StatusCode::INTERNAL, true},
-      {grpc::StatusCode::NOT_FOUND, false},         {grpc::StatusCode::PERMISSION_DENIED, false},
+      {grpc::StatusCode::UNAVAILABLE, true},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, true},
+      {grpc::StatusCode::ABORTED, true},
+      {grpc::StatusCode::INTERNAL, true},
+      {grpc::StatusCode::NOT_FOUND, false},
+      {grpc::StatusCode::PERMISSION_DENIED, false},
       {grpc::StatusCode::FAILED_PRECONDITION, false},
   };
   for (const auto& [code, to_rest] : cases) {
@@ -191,6 +200,18 @@ TEST_F(FallbackTest, StoppedGrpcListenerBetweenCallsIsServedOverRest) {
   EXPECT_EQ(FailureAttempts(), 1);
 }
 
+// A refused version check is a connection failure: the call goes to REST,
+// whose reply check applies the version rule again.
+TEST_F(FallbackTest, OutdatedClientVersionGoesToRestWhichRefusesItToo) {
+  backend_.Data().SetApiVersion(7);
+  auto got = GetWs();
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().Text().find("err_client_api_outdated"), std::string::npos) << got.error().Text();
+  EXPECT_EQ(CountOn(kGetWorkspace, "grpc"), 0u);
+  EXPECT_EQ(CountOn(kGetWorkspace, "rest"), 1u);
+  EXPECT_EQ(FailureAttempts(), 1);
+}
+
 TEST_F(FallbackTest, MissingTokenFailsWithoutFallbackOrMemory) {
   session::Session anonymous{"test-client", backend_.HttpUrl(), backend_.GrpcUrl(), "nobody@example.com"};
   core::GetWorkspaceRequest req;
@@ -232,10 +253,12 @@ TEST_F(FallbackTest, FailedStreamLeavesOnlyTheUnaryAnswer) {
     const char* name;
     std::function<void(standin::FaultPlan&)> plan;
   } cases[] = {
-      {"refused", [](standin::FaultPlan& f) {
+      {"refused",
+       [](standin::FaultPlan& f) {
          f.FailNext(kObjectStream, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
        }},
-      {"ended with an error after two messages", [](standin::FaultPlan& f) {
+      {"ended with an error after two messages",
+       [](standin::FaultPlan& f) {
          f.EndStreamAfter(kObjectStream, 2, 1, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
        }},
   };
@@ -255,18 +278,31 @@ TEST_F(FallbackTest, FailedStreamLeavesOnlyTheUnaryAnswer) {
     const auto* sent = calls[0].RequestAs<core::SearchObjectsRequest>();
     ASSERT_NE(sent, nullptr);
     EXPECT_EQ(sent->workspace_id(), ws_);
-    EXPECT_EQ(std::vector<std::string>(sent->kinds().begin(), sent->kinds().end()),
-              std::vector<std::string>{"file.1"});
+    EXPECT_EQ(std::vector<std::string>(sent->kinds().begin(), sent->kinds().end()), std::vector<std::string>{"file.1"});
   }
   EXPECT_EQ(FailureAttempts(), 0);
 }
 
-TEST_F(FallbackTest, CleanEmptyStreamMakesNoUnaryCall) {
+TEST_F(FallbackTest, CleanEmptyStreamMakesNoUnaryCallAndCountsAsSuccess) {
+  RecordFailure();
   auto got = SearchObjects(ctx_, session_, ObjectQuery("nothing.1"));
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(CountOn(kObjectStream, "grpc"), 1u);
   EXPECT_EQ(backend_.Calls().Count(kObjectSearch), 0u);
+  EXPECT_EQ(FailureAttempts(), 0);
+}
+
+TEST_F(FallbackTest, ObjectSearchWithGrpcStoppedIsServedOverWebSocket) {
+  MakeObjects(3);
+  backend_.StopGrpc();
+  auto got = SearchObjects(ctx_, session_, ObjectQuery());
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(Ids(*got).size(), 3u);
+  EXPECT_EQ(got->size(), 3u);
+  EXPECT_EQ(CountOn(kObjectStream, "ws"), 1u);
+  EXPECT_EQ(backend_.Calls().Count(kObjectSearch), 0u);
+  EXPECT_EQ(FailureAttempts(), 1);
 }
 
 TEST_F(FallbackTest, DocumentSearchInRestDirectModeIsTheUnarySearchOverRest) {
@@ -312,45 +348,45 @@ TEST_F(FallbackTest, EveryTypedCallReachesItsMethodOnBothTransports) {
     std::function<qv::Status()> call;
   };
   const std::vector<Route> routes = {
-      {"/core.AccountService/ListSystemMessages", [&] { return Outcome(ListAccountSystemMessages(ctx_, session_, Filled<core::ListAccountSystemMessagesRequest>())); }},
-      {"/core.AccountService/MarkSystemMessage", [&] { return Outcome(MarkSystemMessage(ctx_, session_, Filled<core::MarkSystemMessageRequest>())); }},
-      {"/core.AccountService/GetSettings", [&] { return Outcome(GetSettings(ctx_, session_, Filled<core::GetAccountSettingsRequest>())); }},
-      {"/core.AccountService/UpdateSettings", [&] { return Outcome(UpdateSettings(ctx_, session_, Filled<core::UpdateAccountSettingsRequest>())); }},
-      {"/core.ChangeNotificationService/ListActiveSessions", [&] { return Outcome(ListActiveSessions(ctx_, session_, Filled<core::ListActiveSessionsRequest>())); }},
-      {"/core.DocumentService/ListRepos", [&] { return Outcome(ListDocumentRepos(ctx_, session_, Filled<core::ListDocumentReposRequest>())); }},
-      {"/core.DocumentService/Update", [&] { return Outcome(UpdateDocuments(ctx_, session_, Filled<core::UpdateDocumentsRequest>())); }},
-      {"/core.EventService/Search", [&] { return Outcome(SearchEvents(ctx_, session_, Filled<core::SearchEventsRequest>())); }},
-      {"/core.EventService/Create", [&] { return Outcome(CreateEvents(ctx_, session_, Filled<core::CreateEventsRequest>())); }},
-      {"/core.WorkspaceGroupService/Create", [&] { return Outcome(CreateGroup(ctx_, session_, Filled<core::CreateGroupRequest>())); }},
-      {"/core.WorkspaceGroupService/List", [&] { return Outcome(ListGroups(ctx_, session_, Filled<core::ListGroupsRequest>())); }},
-      {"/core.WorkspaceGroupService/ListAll", [&] { return Outcome(ListAllGroups(ctx_, session_, Filled<core::ListAllGroupsRequest>())); }},
-      {"/core.WorkspaceGroupService/Get", [&] { return Outcome(GetGroup(ctx_, session_, Filled<core::GetGroupRequest>())); }},
-      {"/core.WorkspaceGroupService/ChangeKind", [&] { return Outcome(ChangeGroupKind(ctx_, session_, Filled<core::ChangeGroupKindRequest>())); }},
-      {"/core.WorkspaceGroupService/ListMembers", [&] { return Outcome(ListGroupMembers(ctx_, session_, Filled<core::ListGroupMembersRequest>())); }},
-      {"/core.WorkspaceGroupService/AddMember", [&] { return Outcome(AddGroupMember(ctx_, session_, Filled<core::AddGroupMemberRequest>())); }},
-      {"/core.WorkspaceGroupService/RemoveMember", [&] { return Outcome(RemoveGroupMember(ctx_, session_, Filled<core::RemoveGroupMemberRequest>())); }},
-      {"/core.WorkspaceGroupService/Delete", [&] { return Outcome(DeleteGroup(ctx_, session_, Filled<core::DeleteGroupRequest>())); }},
-      {"/core.ObjectService/Update", [&] { return Outcome(UpdateObjects(ctx_, session_, Filled<core::UpdateObjectsRequest>())); }},
-      {"/core.VFSService/List", [&] { return Outcome(VFSList(ctx_, session_, Filled<core::VFSListRequest>())); }},
-      {"/core.VFSService/Stat", [&] { return Outcome(VFSStat(ctx_, session_, Filled<core::VFSStatRequest>())); }},
-      {"/core.VFSService/Upload", [&] { return Outcome(VFSPresignedUpload(ctx_, session_, Filled<core::VFSUploadRequest>())); }},
-      {"/core.VFSService/Download", [&] { return Outcome(VFSPresignedDownload(ctx_, session_, Filled<core::VFSDownloadRequest>())); }},
-      {"/core.VFSService/Delete", [&] { return Outcome(VFSDelete(ctx_, session_, Filled<core::VFSDeleteRequest>())); }},
-      {"/core.VFSService/CopyAll", [&] { return Outcome(VFSCopyAll(ctx_, session_, Filled<core::VFSCopyAllRequest>())); }},
-      {"/core.WorkspaceService/Create", [&] { return Outcome(CreateWorkspace(ctx_, session_, Filled<core::CreateWorkspaceRequest>())); }},
-      {"/core.WorkspaceService/Get", [&] { return Outcome(GetWorkspace(ctx_, session_, Filled<core::GetWorkspaceRequest>())); }},
-      {"/core.WorkspaceService/SetName", [&] { return Outcome(SetWorkspaceName(ctx_, session_, Filled<core::SetWorkspaceNameRequest>())); }},
-      {"/core.WorkspaceService/ListMembers", [&] { return Outcome(ListWorkspaceMembers(ctx_, session_, Filled<core::ListWorkspaceMembersRequest>())); }},
-      {"/core.WorkspaceService/AddMember", [&] { return Outcome(AddWorkspaceMember(ctx_, session_, Filled<core::AddWorkspaceMemberRequest>())); }},
-      {"/core.WorkspaceService/SetMemberLevel", [&] { return Outcome(SetWorkspaceMemberLevel(ctx_, session_, Filled<core::SetWorkspaceMemberLevelRequest>())); }},
-      {"/core.WorkspaceService/ListInvites", [&] { return Outcome(ListWorkspaceInvites(ctx_, session_, Filled<core::ListWorkspaceInvitesRequest>())); }},
-      {"/core.WorkspaceService/AddInvite", [&] { return Outcome(AddWorkspaceInvite(ctx_, session_, Filled<core::AddWorkspaceInviteRequest>())); }},
-      {"/core.WorkspaceService/RemoveInvite", [&] { return Outcome(RemoveWorkspaceInvite(ctx_, session_, Filled<core::RemoveWorkspaceInviteRequest>())); }},
-      {"/core.WorkspaceService/ListTokens", [&] { return Outcome(ListWorkspaceTokens(ctx_, session_, Filled<core::ListWorkspaceTokensRequest>())); }},
-      {"/core.WorkspaceService/CreateToken", [&] { return Outcome(CreateWorkspaceToken(ctx_, session_, Filled<core::CreateWorkspaceTokenRequest>())); }},
-      {"/core.WorkspaceService/RevokeToken", [&] { return Outcome(RevokeWorkspaceToken(ctx_, session_, Filled<core::RevokeWorkspaceTokenRequest>())); }},
-      {"/core.WorkspaceService/RemoveMember", [&] { return Outcome(RemoveWorkspaceMember(ctx_, session_, Filled<core::RemoveWorkspaceMemberRequest>())); }},
-      {"/core.WorkspaceService/Delete", [&] { return Outcome(DeleteWorkspace(ctx_, session_, Filled<core::DeleteWorkspaceRequest>())); }},
+      {"/core.AccountService/ListSystemMessages", Via(ListAccountSystemMessages)},
+      {"/core.AccountService/MarkSystemMessage", Via(MarkSystemMessage)},
+      {"/core.AccountService/GetSettings", Via(GetSettings)},
+      {"/core.AccountService/UpdateSettings", Via(UpdateSettings)},
+      {"/core.ChangeNotificationService/ListActiveSessions", Via(ListActiveSessions)},
+      {"/core.DocumentService/ListRepos", Via(ListDocumentRepos)},
+      {"/core.DocumentService/Update", Via(UpdateDocuments)},
+      {"/core.EventService/Search", Via(SearchEvents)},
+      {"/core.EventService/Create", Via(CreateEvents)},
+      {"/core.WorkspaceGroupService/Create", Via(CreateGroup)},
+      {"/core.WorkspaceGroupService/List", Via(ListGroups)},
+      {"/core.WorkspaceGroupService/ListAll", Via(ListAllGroups)},
+      {"/core.WorkspaceGroupService/Get", Via(GetGroup)},
+      {"/core.WorkspaceGroupService/ChangeKind", Via(ChangeGroupKind)},
+      {"/core.WorkspaceGroupService/ListMembers", Via(ListGroupMembers)},
+      {"/core.WorkspaceGroupService/AddMember", Via(AddGroupMember)},
+      {"/core.WorkspaceGroupService/RemoveMember", Via(RemoveGroupMember)},
+      {"/core.WorkspaceGroupService/Delete", Via(DeleteGroup)},
+      {"/core.ObjectService/Update", Via(UpdateObjects)},
+      {"/core.VFSService/List", Via(VFSList)},
+      {"/core.VFSService/Stat", Via(VFSStat)},
+      {"/core.VFSService/Upload", Via(VFSPresignedUpload)},
+      {"/core.VFSService/Download", Via(VFSPresignedDownload)},
+      {"/core.VFSService/Delete", Via(VFSDelete)},
+      {"/core.VFSService/CopyAll", Via(VFSCopyAll)},
+      {"/core.WorkspaceService/Create", Via(CreateWorkspace)},
+      {"/core.WorkspaceService/Get", Via(GetWorkspace)},
+      {"/core.WorkspaceService/SetName", Via(SetWorkspaceName)},
+      {"/core.WorkspaceService/ListMembers", Via(ListWorkspaceMembers)},
+      {"/core.WorkspaceService/AddMember", Via(AddWorkspaceMember)},
+      {"/core.WorkspaceService/SetMemberLevel", Via(SetWorkspaceMemberLevel)},
+      {"/core.WorkspaceService/ListInvites", Via(ListWorkspaceInvites)},
+      {"/core.WorkspaceService/AddInvite", Via(AddWorkspaceInvite)},
+      {"/core.WorkspaceService/RemoveInvite", Via(RemoveWorkspaceInvite)},
+      {"/core.WorkspaceService/ListTokens", Via(ListWorkspaceTokens)},
+      {"/core.WorkspaceService/CreateToken", Via(CreateWorkspaceToken)},
+      {"/core.WorkspaceService/RevokeToken", Via(RevokeWorkspaceToken)},
+      {"/core.WorkspaceService/RemoveMember", Via(RemoveWorkspaceMember)},
+      {"/core.WorkspaceService/Delete", Via(DeleteWorkspace)},
       {"/core.WorkspaceService/List", [&] { return Outcome(ListWorkspaces(ctx_, session_)); }},
   };
   for (const char* transport : {"grpc", "rest"}) {
@@ -373,9 +409,9 @@ TEST_F(FallbackTest, EveryTypedCallReachesItsMethodOnBothTransports) {
 
 TEST(BuilderTest, ExclusiveCreateOnlyForTheTwoNamedKinds) {
   const std::pair<const char*, bool> cases[] = {
-      {"file.1", true},    {"folder.1", true},  {"file.2", false}, {"File.1", false}, {"FOLDER.1", false},
-      {"file", false},     {"folder", false},   {"", false},       {"file.10", false}, {" file.1", false},
-      {"thumbnail.1", false},
+      {"file.1", true},    {"folder.1", true}, {"file.2", false},      {"File.1", false},
+      {"FOLDER.1", false}, {"file", false},    {"folder", false},      {"", false},
+      {"file.10", false},  {" file.1", false}, {"thumbnail.1", false},
   };
   for (const auto& [kind, want] : cases) {
     UpdateObjectsBuilder b;

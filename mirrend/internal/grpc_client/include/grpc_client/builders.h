@@ -4,16 +4,17 @@
 // or UpdateDocumentsRequest; the request's other fields are the caller's.
 // A builder belongs to the one caller that fills it.
 
+#include "base/error.h"
+
+#include "core/access.pb.h"
+#include "core/documents.pb.h"
+#include "core/objects.pb.h"
+
 #include <google/protobuf/any.pb.h>
 
 #include <map>
 #include <string>
 #include <vector>
-
-#include "base/error.h"
-#include "core/access.pb.h"
-#include "core/documents.pb.h"
-#include "core/objects.pb.h"
 
 namespace mirr::grpc_client {
 

@@ -8,14 +8,10 @@
 // Results are the whole reply, one member of it, or only the error, as each
 // declaration says.
 
-#include <google/protobuf/any.pb.h>
-#include <google/protobuf/repeated_ptr_field.h>
-
-#include <string>
-#include <vector>
-
 #include "base/context.h"
 #include "base/error.h"
+#include "session/session.h"
+
 #include "core/account.pb.h"
 #include "core/changes.pb.h"
 #include "core/documents.pb.h"
@@ -24,7 +20,12 @@
 #include "core/objects.pb.h"
 #include "core/vfs.pb.h"
 #include "core/workspaces.pb.h"
-#include "session/session.h"
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include <string>
+#include <vector>
 
 namespace mirr::grpc_client {
 

@@ -24,14 +24,6 @@
 //
 // The typed calls of calls.h are the ladder's callers; other code uses those.
 
-#include <google/protobuf/message.h>
-
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -39,6 +31,15 @@
 #include "pb/call.h"
 #include "session/session.h"
 #include "web_client/rest.h"
+
+#include <google/protobuf/message.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
 
 namespace mirr::grpc_client {
 
@@ -111,13 +112,15 @@ template <class Req, class Resp>
 using GrpcForm =
     std::function<qv::Result<Resp>(const qv::ContextPtr&, const srvc::pb::CallOptions&, const Channel&, const Req&)>;
 
-// Runs a unary backend call through the ladder. The REST road sends the
+// Runs a unary backend call through the ladder (name <Resp>; Req follows
+// from the request). The REST road sends the
 // request to the route of options.RouteKey() with the caller's context.
 // A session without token fails with "err_token_not_set" before any call and
 // without touching the memory.
 template <class Resp, class Req>
 qv::Result<Resp> WithFallback(const qv::ContextPtr& ctx, const session::Session& session, const Req& request,
-                              const FallbackOptions& options, const GrpcForm<Req, Resp>& grpc_form) {
+                              const FallbackOptions& options,
+                              const std::type_identity_t<GrpcForm<Req, Resp>>& grpc_form) {
   Resp reply;
   qv::Status status =
       internal::RunWithFallback(ctx, session, request, options, &reply,
@@ -155,13 +158,20 @@ qv::Status SearchWithoutWSStream(const qv::ContextPtr&, const session::Session&,
 // next message or the error that ends it ("EOF" for a normal end, which
 // counts as a gRPC success). A transport-class failure while opening or
 // receiving hands the whole search to the WebSocket form, which starts over.
+template <class Req, class Stream>
+using StreamOpener = std::function<qv::Result<std::unique_ptr<Stream>>(
+    const qv::ContextPtr&, const srvc::pb::CallOptions&, const Channel&, const Req&)>;
+template <class Stream, class Msg>
+using StreamReceiver = std::function<qv::Result<Msg>(Stream&)>;
+
+// The forms are not used to deduce the types: name <Msg, Req, Stream>.
 template <class Msg, class Req, class Stream>
-qv::Status WithStreamFallback(
-    const qv::ContextPtr& ctx, const session::Session& session, const Req& request, const FallbackOptions& options,
-    const std::function<qv::Result<std::unique_ptr<Stream>>(const qv::ContextPtr&, const srvc::pb::CallOptions&,
-                                                            const Channel&, const Req&)>& open,
-    const std::function<qv::Result<Msg>(Stream&)>& receive, const WebSocketForm<Req, Msg>& websocket,
-    const StreamCallback<Msg>& callback) {
+qv::Status WithStreamFallback(const qv::ContextPtr& ctx, const session::Session& session, const Req& request,
+                              const FallbackOptions& options,
+                              const std::type_identity_t<StreamOpener<Req, Stream>>& open,
+                              const std::type_identity_t<StreamReceiver<Stream, Msg>>& receive,
+                              const std::type_identity_t<WebSocketForm<Req, Msg>>& websocket,
+                              const std::type_identity_t<StreamCallback<Msg>>& callback) {
   std::unique_ptr<Stream> stream;
   internal::StreamForms forms;
   forms.open = [&](const srvc::pb::CallOptions& call, const Channel& channel) -> qv::Status {
