@@ -17,7 +17,7 @@ PACKAGES=(
   pybind11-dev python3-dev python3-pytest
   qt6-base-dev libpng-dev
   libgtest-dev libgmock-dev
-  python3-pil
+  python3-pil imagemagick
   clang libclang-rt-14-dev
 )
 
