@@ -2,6 +2,8 @@
 // reaches the output instances, in which order and under which job.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -328,6 +330,42 @@ TEST_F(RendererTest, DestroyingARendererThatNeverRanStartsNothing) {
   EXPECT_EQ(callsOf(DovavavadEntry_HandleInit), 0u);
   EXPECT_EQ(callsOf(DovavavadEntry_HandleStart), 0u);
   EXPECT_EQ(dovavavadTestLiveTextures(), 0);
+}
+
+// The render loop on a thread of the host's, and a refused library switch.
+TEST_F(RendererTest, HostRunLoopAndRefusedLibrary) {
+  struct HostLoop : Recorder {
+    bool runRenderProcess(void (*process)(void*), void* data) override {
+      ++launches;
+      process(data);  // the host's own thread: here, the caller's
+      return true;
+    }
+    int launches = 0;
+  } host;
+  Renderer renderer(kOptions);
+  renderer.setRenderCallbacks(&host);
+  ASSERT_TRUE(renderer.push(*graph));
+  EXPECT_EQ(renderer.run(), kFirstJob);
+  EXPECT_EQ(host.launches, 1);
+  EXPECT_EQ(renderer.impl().renderState.load(), 0u) << "a host loop returns once idle";
+  EXPECT_FALSE(renderer.impl().thread.joinable());
+  EXPECT_EQ(pixelOf(0), red);
+  EXPECT_EQ(valueOf(2), "1.5,0,0,1");
+
+  void* old = dlopen((std::string(DOVAVAVAD_TEST_LIB_DIR) + "/libdovavavad_neon_blend_api8.so").c_str(),
+                     RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(old, nullptr) << dlerror();
+  EXPECT_FALSE(renderer.switchEngineLibrary(old));
+  EXPECT_EQ(renderer.getCurrentVersion().platformId, 0u) << "the linked library stays";
+  // Fresh graph states: everything dirty is pushed again in full.
+  setColor("0,1,0,1");
+  invalidateAll();
+  ASSERT_TRUE(renderer.push(*graph));
+  EXPECT_EQ(renderer.run(), kFirstJob + 1);
+  EXPECT_EQ(pixelOf(0), green);
+  EXPECT_EQ(valueOf(2), "0.5,1,0,1");
+  renderer.setRenderCallbacks(nullptr);
+  dlclose(old);
 }
 
 }  // namespace
