@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_support.h"
 #include "png_read.h"
 
 extern char** environ;
@@ -150,15 +151,6 @@ const uint8_t* checker(uint32_t x, uint32_t y, uint32_t w, uint32_t h, const uin
   return (cx + cy) % 2 == 0 ? a : b;
 }
 
-uint32_t fmix32(uint32_t h) {
-  h ^= h >> 16;
-  h *= 0x85EBCA6Bu;
-  h ^= h >> 13;
-  h *= 0xC2B2AE35u;
-  h ^= h >> 16;
-  return h;
-}
-
 pngtest::Image readPng(const std::string& path) {
   pngtest::Image image;
   std::string error;
@@ -207,8 +199,8 @@ TEST_F(TinctorelCli, ThumbnailsHoldTheRenderedPixels) {
   int wrong = 0;
   for (uint32_t y = 0; y < 64; ++y)
     for (uint32_t x = 0; x < 128; ++x) {
-      const uint32_t h = fmix32(7u * 0x9E3779B1u + x * 0x85EBCA77u + y * 0xC2B2AE3Du);
-      const uint8_t expected[4] = {uint8_t(h & 255), uint8_t(h >> 8 & 255), uint8_t(h >> 16 & 255), 255};
+      const dvvtest::RGBA c = dvvtest::hashColor(7, x, y);
+      const uint8_t expected[4] = {dvvtest::unorm8(c.r), dvvtest::unorm8(c.g), dvvtest::unorm8(c.b), 255};
       if (std::memcmp(hash.at(x, y), expected, 4) != 0) ++wrong;
     }
   EXPECT_EQ(wrong, 0);

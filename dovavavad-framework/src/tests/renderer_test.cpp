@@ -20,6 +20,7 @@
 #include "test_util.h"
 
 using namespace DovavavadAir;
+using dvvtest::callsOf;
 using dvvtest::str;
 
 namespace {
@@ -31,21 +32,10 @@ output 10 image solid color=@2 size=2,2
 output 11 image checker a=@2 b=0,0,1,1 cells=2 size=2,2
 output 12 float4 value a=@2 b=0.5,0,0,0
 )";
-const char kXml[] = R"(<dvvdescription asmuid="7"><graphs><graph><outputs>
-  <output uid="10" identifier="basecolor"/><output uid="11" identifier="mask"/>
-  <output uid="12" identifier="tint" type="3"/></outputs>
-  <inputs><input type="3" uid="2" identifier="color" default="1,0,0,1"/></inputs></graph></graphs></dvvdescription>)";
-
 constexpr uint32_t kFirstJob = 0x80000001;
 const RenderOptions kOptions{64ull << 20, 2, 12};
 
-std::unique_ptr<PackageDesc> package() {
-  dovavavad::graph::Graph g;
-  std::string error;
-  EXPECT_TRUE(dovavavad::graph::parseSource(kSource, g, error)) << error;
-  const std::vector<uint8_t> assembly = dovavavad::graph::encode(g, dovavavad::graph::Form::Assembly);
-  return std::make_unique<PackageDesc>(assembly.data(), assembly.size(), kXml, OutputOptions{0, 0});
-}
+std::unique_ptr<PackageDesc> package() { return dvvtest::fromSource(kSource, dvvtest::kTintXml); }
 
 // Records the hooks the render thread calls.
 struct Recorder : RenderCallbacks {
@@ -65,16 +55,6 @@ struct Recorder : RenderCallbacks {
   std::vector<std::pair<uint32_t, uint32_t>> outputs;  // (job uid, output uid)
   std::vector<std::pair<uint32_t, uint64_t>> jobs;
 };
-
-size_t callsOf(uint32_t entry) {
-  size_t n = 0;
-  for (size_t i = 0; i < dovavavadTestCallCount(); ++i) {
-    DovavavadTestCall_ call{};
-    dovavavadTestCallAt(i, &call);
-    if (call.entryPoint == entry) ++n;
-  }
-  return n;
-}
 
 class RendererTest : public ::testing::Test {
  protected:
