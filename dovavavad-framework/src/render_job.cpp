@@ -163,22 +163,6 @@ uint32_t RenderPushIO::enqueueProcess() {
   return linkNeeded ? 1 : 0;
 }
 
-namespace {
-
-// A string as the engine reads it: code points up to a terminating zero.
-// The delta's vectors carry no terminator, so the pushed text is a copy
-// that ends in one (the engine copies the text while it is pushed).
-struct TerminatedText {
-  Vector<uint32_t> codePoints;
-  const void* of(const CodePoints& text) {
-    codePoints.assign(text.begin(), text.end());
-    codePoints.push_back(0);
-    return codePoints.data();
-  }
-};
-
-}  // namespace
-
 bool RenderPushIO::pull(Details::Computation& computation, bool canceled) {
   const uint32_t s = state.load();
   if (!(s & Enqueued) && !canceled) return false;
@@ -190,7 +174,6 @@ bool RenderPushIO::pull(Details::Computation& computation, bool canceled) {
   std::fill(outputsByIndex.begin(), outputsByIndex.end(), nullptr);
   pendingEngineJobs = 0;
   Vector<uint32_t> engineOutputs;
-  TerminatedText text;
   for (const UniquePtr<Instance>& in : instances) {
     const Details::GraphBinary& binary = in->graphState->binary;
     const DeltaState& delta = in->delta;
@@ -210,7 +193,8 @@ bool RenderPushIO::pull(Details::Computation& computation, bool canceled) {
         value = nullptr;
         if (current.getIndex() != InputState::kNone && current.getIndex() < delta.strings.size()) {
           const CodePointsPtr& cps = delta.strings[current.getIndex()];
-          if (cps != nullptr && !cps->empty()) value = text.of(*cps);
+          // Code points with their terminating zero, read in place.
+          if (cps != nullptr && !cps->empty()) value = cps->data();
         }
       }
       if (computation.pushInput(engineIndex, current, value)) {

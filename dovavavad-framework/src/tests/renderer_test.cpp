@@ -348,4 +348,44 @@ TEST_F(RendererTest, HostRunLoopAndRefusedLibrary) {
   dlclose(old);
 }
 
+// Text inputs reach the engine whole, each change in its own run.
+TEST(RendererText, StringInputsArriveWhole) {
+  dovavavadTestReset();
+  const char source[] = R"(input 4 string "x"
+output 13 image texthash text=@4 size=1,1
+)";
+  const char xml[] = R"(<dvvdescription asmuid="7"><graphs><graph><outputs>
+  <output uid="13" identifier="basecolor"/></outputs>
+  <inputs><input type="6" uid="4" identifier="label" default="x"/></inputs></graph></graphs></dvvdescription>)";
+  auto pkg = dvvtest::fromSource(source, xml);
+  ASSERT_EQ(pkg->graphs.size(), 1u);
+  GraphInstance graph(pkg->graphs[0]);
+  Renderer renderer(kOptions);
+  for (const char* text : {"abc", "a longer label \xC3\xA9", "abc"}) {
+    static_cast<InputInstanceString&>(*graph.inputs[0]).setString(String(text));
+    graph.outputs[0]->invalidate();
+    ASSERT_TRUE(renderer.push(graph));
+    ASSERT_NE(renderer.run(), 0u);
+    UniquePtr<RenderResultBase> r = graph.outputs[0]->grabResult();
+    ASSERT_NE(r, nullptr) << text;
+    const DovavavadTexture_& t = castToConcrete(static_cast<RenderResultImage&>(*r).getTexture());
+    const auto* p = static_cast<const uint8_t*>(t.buffer);
+    std::u32string codePoints;
+    for (const char* c = text; *c != 0; ++c) codePoints.push_back(char32_t(uint8_t(*c)));
+    if (std::string(text).find('\xC3') != std::string::npos) {
+      codePoints.resize(codePoints.size() - 2);
+      codePoints.push_back(U'\u00e9');
+    }
+    uint32_t h = 2166136261u;
+    for (char32_t c : codePoints)
+      for (int i = 0; i < 4; ++i) {
+        h ^= (uint32_t(c) >> (8 * i)) & 255;
+        h *= 16777619u;
+      }
+    EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}),
+              (std::vector<int>{int(h & 255), int(h >> 8 & 255), int(h >> 16 & 255), 255}))
+        << text;
+  }
+}
+
 }  // namespace
