@@ -276,6 +276,32 @@ TEST_F(RendererTest, SupersedePriorityAndKeepComputing) {
   }
 }
 
+// Two queued jobs that give one output different formats: the second is
+// not computed in the first one's batch, and the graph is linked again for
+// it.
+TEST_F(RendererTest, FormatConflictSplitsTheBatch) {
+  Renderer renderer(kOptions);
+  renderer.hold();
+  for (uint32_t format : {uint32_t(DovavavadPixelFormat_RGBA16), uint32_t(DovavavadPixelFormat_RGBA8)}) {
+    OutputFormat f;
+    f.format = format;
+    graph->outputs[0]->overrideFormat(f);
+    graph->outputs[0]->invalidate();
+    ASSERT_TRUE(renderer.push(*graph));
+    ASSERT_NE(renderer.run(Renderer::RunNoWait), 0u);
+  }
+  renderer.resume();
+  renderer.flush();
+  EXPECT_EQ(callsOf(DovavavadEntry_HandleInit), 2u) << "linked once per format";
+  EXPECT_EQ(callsOf(DovavavadEntry_HandleStart), 2u) << "one computation per batch";
+  for (uint32_t format : {uint32_t(DovavavadPixelFormat_RGBA16), uint32_t(DovavavadPixelFormat_RGBA8)}) {
+    UniquePtr<RenderResultBase> r = graph->outputs[0]->grabResult();
+    ASSERT_NE(r, nullptr) << format;
+    const DovavavadTexture_& t = castToConcrete(static_cast<RenderResultImage&>(*r).getTexture());
+    EXPECT_EQ(t.pixelFormat & ~DOVAVAVAD_PIXEL_FORMAT_FLAGS, format);
+  }
+}
+
 // Many submissions without waiting, the driving thread freeing finished
 // jobs while the render thread walks the chain.
 TEST_F(RendererTest, ManyRunsWithoutWaiting) {
