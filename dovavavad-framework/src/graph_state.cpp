@@ -312,8 +312,9 @@ void States::clear() {
 
 void States::fill(LinkGraphs& graphs) const {
   for (const auto& [uid, entry] : instances) {
+    const uint32_t stateUid = entry.graphState->uid;
     const bool listed = std::any_of(graphs.graphStates.begin(), graphs.graphStates.end(),
-                                    [&](const GraphState::SPtr& s) { return s->uid == entry.graphState->uid; });
+                                    [stateUid](const GraphState::SPtr& s) { return s->uid == stateUid; });
     if (!listed) graphs.graphStates.push_back(entry.graphState);
   }
   std::sort(graphs.graphStates.begin(), graphs.graphStates.end(), LinkGraphs::OrderPredicate());
