@@ -15,9 +15,9 @@ PACKAGES=(
   libboost-all-dev
   libutf8proc-dev libutfcpp-dev libtinyxml2-dev
   pybind11-dev python3-dev python3-pytest
-  qt6-base-dev
+  qt6-base-dev libpng-dev
   libgtest-dev libgmock-dev
-  python3-pil
+  python3-pil imagemagick
   clang libclang-rt-14-dev
 )
 

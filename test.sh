@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ suites through CTest, the Python module's tests
-# with Debian's interpreter, then a short fuzz run. Needs ./setup.sh first.
+# with Debian's interpreter, then a short fuzz run and the thread-sanitizer
+# tests. Needs ./setup.sh first.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -19,6 +20,15 @@ if cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3
      -DQV_FUZZ_SECONDS="${FUZZ_SECONDS:-5}" >/dev/null &&
    cmake --build build-fuzz --target fuzz -j "${JOBS:-$(nproc)}"; then
   ctest --test-dir build-fuzz -L fuzz --output-on-failure -j 2 || status=1
+else
+  status=1
+fi
+# The renderer's tests under the thread sanitizer, built into build-tsan
+# (only that target, so it stays quick).
+if cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \
+     -DQV_TSAN=ON >/dev/null &&
+   cmake --build build-tsan --target tsan -j "${JOBS:-$(nproc)}"; then
+  ctest --test-dir build-tsan -L tsan --output-on-failure || status=1
 else
   status=1
 fi

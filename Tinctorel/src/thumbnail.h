@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,14 @@ std::vector<char> loadFile(const std::string& path);
 // Renders the archive's first graph and writes it as a PNG thumbnail, or
 // fails with a message.
 void generateThumbnail(const std::string& outputPath, const std::vector<char>& input);
+
+// The texture, when its pixels can be read as 8-bit RGBA rows of width x 4
+// bytes; otherwise fails with a message.
+const DovavavadTexture_& readablePixels(const DovavavadTexture_& texture);
+
+// Writes width x height RGBA pixels as a PNG, scaled down (nearest pixel)
+// to at most 256 on the longer side. Fails with "Failed to write <path>.".
+void writeThumbnail(const std::string& outputPath, const uint8_t* rgba, int width, int height);
 
 using ImageOutputs = DovavavadAir::Vector<DovavavadAir::OutputInstance*>;
 using Result = DovavavadAir::UniquePtr<DovavavadAir::RenderResultBase>;

@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "engine_support.h"
+#include "png_read.h"
 
 extern char** environ;
 
@@ -111,8 +115,12 @@ TEST_F(TinctorelCli, ReportsEachPairByItsArgumentOffset) {
       {"package whose graphs have no outputs", {"thumbnail", fixture("outputless"), tmp("o.png")},
        "$error:0:Invalid package.\n", 1},
       {"truncated archive", {"thumbnail", tmp("truncated.dvvar"), tmp("o.png")}, "$error:0:Invalid package.\n", 1},
-      {"valid package without a rendered image", {"thumbnail", fixture("material"), tmp("o.png")},
+      {"package whose image outputs render nothing", {"thumbnail", fixture("choice-nothing-rendered"), tmp("o.png")},
        "$error:0:No suitable output found.\n", 1},
+      {"output in 3-byte RGB, not readable as RGBA", {"thumbnail", fixture("rgb8"), tmp("o.png")},
+       "$error:0:The rendered image is not in 8-bit RGBA.\n", 1},
+      {"output file that cannot be written", {"thumbnail", fixture("hash"), tmp("missing/o.png")},
+       "$error:0:Failed to write " + tmp("missing/o.png") + ".\n", 1},
       {"preview", {"preview", fixture("material"), tmp("o.png")}, "$done:0\n", 0},
       {"unknown command still reads the input", {"Thumbnail", fixture("material"), tmp("o.png")}, "$done:0\n", 0},
       {"unknown command with a missing input", {"Thumbnail", missing, tmp("o.png")},
@@ -132,8 +140,98 @@ TEST_F(TinctorelCli, ReportsEachPairByItsArgumentOffset) {
     EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
   }
-  // Nothing in this build writes an image.
+  // None of these pairs writes an image.
   for (const char* name : {"o.png", "1.png", "2.png", "3.png"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
+}
+
+// The checker kernel at source pixel (x, y) of a w x h image with 8 cells a
+// side.
+const uint8_t* checker(uint32_t x, uint32_t y, uint32_t w, uint32_t h, const uint8_t* a, const uint8_t* b) {
+  const uint32_t cx = x * 8 / w, cy = y * 8 / h;
+  return (cx + cy) % 2 == 0 ? a : b;
+}
+
+pngtest::Image readPng(const std::string& path) {
+  pngtest::Image image;
+  std::string error;
+  EXPECT_TRUE(pngtest::read(path, image, error)) << path << ": " << error;
+  return image;
+}
+
+// Every pixel of each thumbnail against the kernel's formula, several pairs
+// in one run.
+TEST_F(TinctorelCli, ThumbnailsHoldTheRenderedPixels) {
+  Outcome r = runTinctorel({"thumbnail", fixture("material"), tmp("material.png"), fixture("wide"), tmp("wide.png"),
+                            fixture("tall"), tmp("tall.png"), fixture("hash"), tmp("hash.png")},
+                           dir);
+  ASSERT_EQ(r.out, "$done:0\n$done:2\n$done:4\n$done:6\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+
+  const uint8_t red[4] = {255, 0, 0, 255}, blue[4] = {0, 0, 255, 255};
+  const uint8_t green[4] = {0, 255, 0, 255}, white[4] = {255, 255, 255, 255};
+  struct Case {
+    const char* name;
+    uint32_t srcW, srcH, outW, outH;
+    const uint8_t *a, *b;
+  };
+  const Case cases[] = {{"material", 512, 512, 256, 256, red, blue},
+                        {"wide", 1024, 512, 256, 128, green, white},
+                        {"tall", 512, 1024, 128, 256, green, white}};
+  for (const Case& c : cases) {
+    pngtest::Image image = readPng(tmp(std::string(c.name) + ".png"));
+    ASSERT_EQ(image.width, c.outW) << c.name;
+    ASSERT_EQ(image.height, c.outH) << c.name;
+    // Cells are whole multiples of the scale factor, so every source pixel
+    // a nearest-pixel scaling can pick for (x, y) has the colour of the
+    // first one.
+    const uint32_t f = c.srcW / c.outW;
+    int wrong = 0;
+    for (uint32_t y = 0; y < image.height; ++y)
+      for (uint32_t x = 0; x < image.width; ++x)
+        if (std::memcmp(image.at(x, y), checker(x * f, y * f, c.srcW, c.srcH, c.a, c.b), 4) != 0) ++wrong;
+    EXPECT_EQ(wrong, 0) << c.name;
+  }
+
+  pngtest::Image hash = readPng(tmp("hash.png"));
+  ASSERT_EQ(hash.width, 128u);
+  ASSERT_EQ(hash.height, 64u);
+  int wrong = 0;
+  for (uint32_t y = 0; y < 64; ++y)
+    for (uint32_t x = 0; x < 128; ++x) {
+      const dvvtest::RGBA c = dvvtest::hashColor(7, x, y);
+      const uint8_t expected[4] = {dvvtest::unorm8(c.r), dvvtest::unorm8(c.g), dvvtest::unorm8(c.b), 255};
+      if (std::memcmp(hash.at(x, y), expected, 4) != 0) ++wrong;
+    }
+  EXPECT_EQ(wrong, 0);
+}
+
+// Which output is written: named outputs in the order "basecolor",
+// "diffuse", "output" (exact letter case), else the first with an image.
+TEST_F(TinctorelCli, WritesThePreferredOutput) {
+  struct Case {
+    const char* fixture;
+    uint8_t rgba[4];
+  };
+  const Case cases[] = {
+      {"choice-named", {255, 0, 0, 255}},              // basecolor among all three names
+      {"choice-diffuse", {0, 255, 0, 255}},            // diffuse before output
+      {"choice-output", {0, 0, 255, 255}},             // output before an unnamed one
+      {"choice-letter-case", {0, 0, 255, 255}},        // "BaseColor" is no name: first in order
+      {"choice-missing-basecolor", {0, 255, 0, 255}},  // basecolor unknown to the engine
+  };
+  for (const Case& c : cases) {
+    const std::string out = tmp(std::string(c.fixture) + ".png");
+    Outcome r = runTinctorel({"thumbnail", fixture(c.fixture), out}, dir);
+    ASSERT_EQ(r.out, "$done:0\n") << c.fixture;
+    pngtest::Image image = readPng(out);
+    ASSERT_EQ(image.width, 4u) << c.fixture;
+    ASSERT_EQ(image.height, 4u) << c.fixture;
+    int wrong = 0;
+    for (uint32_t i = 0; i < 16; ++i)
+      if (std::memcmp(image.at(i % 4, i / 4), c.rgba, 4) != 0) ++wrong;
+    EXPECT_EQ(wrong, 0) << c.fixture;
+  }
 }
 
 }  // namespace

@@ -36,17 +36,10 @@ output 10 image solid color=@2 size=2,2
 output 11 image solid color=0,0,1,1 size=1,1
 output 12 float4 value a=@2 b=0.5,0,0,0
 )";
-const char kXml[] = R"(<dvvdescription asmuid="7"><graphs><graph><outputs>
-  <output uid="10" identifier="basecolor"/><output uid="11" identifier="mask"/>
-  <output uid="12" identifier="tint" type="3"/></outputs>
-  <inputs><input type="3" uid="2" identifier="color" default="1,0,0,1"/></inputs></graph></graphs></dvvdescription>)";
+const char* const kXml = dvvtest::kTintXml;
 
 std::unique_ptr<PackageDesc> package(const char* source = kSource, const char* xml = kXml) {
-  dovavavad::graph::Graph g;
-  std::string error;
-  EXPECT_TRUE(dovavavad::graph::parseSource(source, g, error)) << error;
-  const std::vector<uint8_t> assembly = dovavavad::graph::encode(g, dovavavad::graph::Form::Assembly);
-  return std::make_unique<PackageDesc>(assembly.data(), assembly.size(), xml, OutputOptions{0, 0});
+  return dvvtest::fromSource(source, xml);
 }
 
 // A variant build of the engine library, with its own test hooks.
@@ -120,17 +113,7 @@ class Target : public EnginePushTarget {
   int delivered = 0, jobs = 0;
 };
 
-size_t callsOf(uint32_t entry, int32_t* failed = nullptr) {
-  size_t n = 0;
-  for (size_t i = 0; i < dovavavadTestCallCount(); ++i) {
-    DovavavadTestCall_ call{};
-    dovavavadTestCallAt(i, &call);
-    if (call.entryPoint != entry) continue;
-    ++n;
-    if (failed != nullptr && call.result != 0) ++*failed;
-  }
-  return n;
-}
+using dvvtest::callsOf;
 
 class Binding : public ::testing::Test {
  protected:

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <dovavavad/archive.h>
+#include <dovavavad/dovavavad_engine_testing.h>
+#include <dovavavad/graph.h>
 #include <gtest/gtest.h>
 
 #include "callbacks.h"
@@ -14,6 +16,37 @@
 #include "render_result.h"
 
 namespace dvvtest {
+
+// Describes graphs whose outputs are 10 "basecolor" and 11 "mask" (images)
+// and 12 "tint" (float4), with the float4 input 2 "color" (red).
+inline constexpr char kTintXml[] = R"(<dvvdescription asmuid="7"><graphs><graph><outputs>
+  <output uid="10" identifier="basecolor"/><output uid="11" identifier="mask"/>
+  <output uid="12" identifier="tint" type="3"/></outputs>
+  <inputs><input type="3" uid="2" identifier="color" default="1,0,0,1"/></inputs></graph></graphs></dvvdescription>)";
+
+// The description of an assembly compiled from the readable graph source.
+inline std::unique_ptr<DovavavadAir::PackageDesc> fromSource(const char* source, const char* xml) {
+  dovavavad::graph::Graph g;
+  std::string error;
+  EXPECT_TRUE(dovavavad::graph::parseSource(source, g, error)) << error;
+  const std::vector<uint8_t> assembly = dovavavad::graph::encode(g, dovavavad::graph::Form::Assembly);
+  return std::make_unique<DovavavadAir::PackageDesc>(assembly.data(), assembly.size(), xml,
+                                                    DovavavadAir::OutputOptions{0, 0});
+}
+
+// Calls of an engine entry point in the engine's call log; failed, when
+// given, grows by those that did not return 0.
+inline size_t callsOf(uint32_t entry, int32_t* failed = nullptr) {
+  size_t n = 0;
+  for (size_t i = 0; i < dovavavadTestCallCount(); ++i) {
+    DovavavadTestCall_ call{};
+    dovavavadTestCallAt(i, &call);
+    if (call.entryPoint != entry) continue;
+    ++n;
+    if (failed != nullptr && call.result != 0) ++*failed;
+  }
+  return n;
+}
 
 inline std::string str(const DovavavadAir::String& s) { return std::string(s.begin(), s.end()); }
 
