@@ -13,11 +13,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -39,6 +39,15 @@ std::string OkLine(const std::string& address, const mirrend::GetVersionResponse
   return "status=ok;address=" + address + ";version=" + v.version() + ";pid=" + v.pid() + ";digest=" + v.digest();
 }
 
+// The pid a daemon reports about itself; nothing unless it is a plain
+// positive number.
+std::optional<pid_t> ParsePid(const std::string& text) {
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
 std::string ChildExecutable(const std::string& path) {
   // The kernel marks an executable replaced on disk; the path itself is what
   // a new daemon is started from.
@@ -53,11 +62,8 @@ std::string ChildExecutable(const std::string& path) {
 // reason of its "status=error; msg=..." line, read without waiting.
 class ChildReport {
  public:
+  // The child is reaped by SpawnedServers, not here.
   explicit ChildReport(Child child) : child_(std::move(child)) {}
-  ~ChildReport() {
-    // Reaped if it ended; a child that became the daemon lives on.
-    if (child_.pid > 0) (void)waitpid(child_.pid, nullptr, WNOHANG);
-  }
 
   // The child's failure once it has ended with one; nothing while it runs,
   // or when it ended without one (it found another daemon serving the root).
@@ -146,6 +152,7 @@ qv::Status Serve() {
 qv::Status Start() {
   const char* kFailed = "status=error;msg=failed to start server";
   std::optional<qv::Error> last;
+  SpawnedServers spawned;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(1s);
     auto exe = ExecutablePath();
@@ -166,6 +173,7 @@ qv::Status Start() {
       PrintLine(std::string(kFailed) + ";error=" + child.error().Text());
       return child.error();
     }
+    spawned.Add(child->pid);
     ChildReport report(std::move(child).value());
 
     auto address = GetServerAddress([&] { return report.Failure(); });
@@ -181,6 +189,7 @@ qv::Status Start() {
         killServer(params::RootDir);
         last = version.error();
       } else if (version->digest() == params::Digest) {
+        if (auto daemon = ParsePid(version->pid())) spawned.EndAllBut(*daemon);
         PrintLine(OkLine(addr, version.value()));
         return {};
       } else if (auto down = frame::Shutdown(addr); !down.ok()) {

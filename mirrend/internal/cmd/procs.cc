@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,6 +146,28 @@ qv::Result<Child> StartDetached(const std::string& path, const std::vector<std::
   if (rc != 0) return qv::Error("fork/exec " + path + ": " + std::strerror(rc));
   child.output = std::move(read_end);
   return child;
+}
+
+SpawnedServers::~SpawnedServers() {
+  for (pid_t pid : pids_) (void)waitpid(pid, nullptr, WNOHANG);
+}
+
+void SpawnedServers::Add(pid_t pid) {
+  if (pid > 0) pids_.push_back(pid);
+}
+
+void SpawnedServers::EndAllBut(pid_t daemon) {
+  std::vector<pid_t> kept;
+  for (pid_t pid : pids_) {
+    if (pid == daemon) {
+      kept.push_back(pid);
+      continue;
+    }
+    (void)kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pids_ = std::move(kept);
 }
 
 qv::Result<std::string> ExecutablePath() {

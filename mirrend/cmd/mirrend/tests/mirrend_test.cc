@@ -118,6 +118,25 @@ TEST_F(DaemonTest, StopThenStatusFailsWithExactLines) {
   EXPECT_EQ(again.out, "status=error; msg=failed to obtain server address\n");
 }
 
+// A `start` that finds the daemon serving ends its own `serve` child before
+// it answers: a child still loading would otherwise take the lock once the
+// daemon stops, and serve on after a stop that answered "status=ok".
+TEST_F(DaemonTest, StartWhileServingLeavesNothingToServeAfterStop) {
+  OkLine first = StartDaemon();
+  for (int i = 0; i < 5; ++i) {
+    OkLine again = StartDaemon();
+    EXPECT_EQ(again.pid, first.pid);
+    auto daemons = root_.Daemons();
+    ASSERT_EQ(daemons.size(), 1u) << "round " << i;
+    EXPECT_EQ(std::to_string(daemons[0]), first.pid);
+  }
+  auto stop = RunCommand(root_, {"stop", "-d", root_.path()});
+  EXPECT_EQ(stop.out, "status=ok\n");
+  ASSERT_TRUE(root_.WaitNoDaemon());
+  auto status = RunCommand(root_, {"status", "-d", root_.path()});
+  EXPECT_EQ(status.code, 1) << status.out;
+}
+
 TEST_F(DaemonTest, ServeWithLockHeldEndsAtOnceWithoutOutput) {
   std::filesystem::create_directories(root_.path() + "/server");
   int fd = open((root_.path() + "/server/lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);

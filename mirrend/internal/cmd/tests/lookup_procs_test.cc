@@ -189,6 +189,36 @@ TEST(StartDetachedTest, ChildGetsNullStdioOrAPipeAndNoInheritedDescriptors) {
   }
 }
 
+TEST(SpawnedServersTest, EndAllButKeepsOnlyTheDaemon) {
+  auto sleeper = [] {
+    auto child = StartDetached("/bin/sleep", {"sleep", "60"});
+    EXPECT_TRUE(child.ok());
+    return child.ok() ? child->pid : -1;
+  };
+  const pid_t daemon = sleeper(), loading = sleeper();
+  pid_t ended = -1;
+  {
+    auto child = StartDetached("/bin/true", {"true"});
+    ASSERT_TRUE(child.ok());
+    ended = child->pid;
+  }
+  ASSERT_GT(daemon, 0);
+  ASSERT_GT(loading, 0);
+  {
+    SpawnedServers spawned;
+    for (pid_t pid : {ended, daemon, loading}) spawned.Add(pid);
+    spawned.EndAllBut(daemon);
+    // Both others were reaped: neither is our child any more.
+    EXPECT_EQ(waitpid(loading, nullptr, WNOHANG), -1);
+    EXPECT_EQ(waitpid(ended, nullptr, WNOHANG), -1);
+    EXPECT_EQ(kill(daemon, 0), 0);
+  }
+  // The daemon lives on after the set is gone.
+  EXPECT_EQ(waitpid(daemon, nullptr, WNOHANG), 0);
+  kill(daemon, SIGKILL);
+  waitpid(daemon, nullptr, 0);
+}
+
 TEST(StartDetachedTest, MissingProgramIsAnError) {
   auto pid = StartDetached("/nonexistent/mirrend", {"mirrend"});
   EXPECT_FALSE(pid.ok());

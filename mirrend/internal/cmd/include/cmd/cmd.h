@@ -16,6 +16,8 @@ int Execute(int argc, char** argv);
 
 // The command's own steps, for the command tree and for tests.
 qv::Status Serve();  // hidden `serve`, with the options set by Execute
+// Starts the daemon unless one serves the root. A `serve` child it spawned
+// that did not become the daemon is ended before it answers.
 qv::Status Start();
 qv::Status Stop();
 qv::Status Status();

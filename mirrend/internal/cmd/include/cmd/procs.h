@@ -54,6 +54,28 @@ struct Child {
 qv::Result<Child> StartDetached(const std::string& path, const std::vector<std::string>& args,
                                 StdoutTo out = StdoutTo::kNull);
 
+// The `serve` children one `start` spawned, one per attempt. A child that
+// did not become the daemon may still be on its way to the lock: left
+// running, it would take the lock once the daemon stops and serve on as a
+// daemon nobody asked for. Children are reaped here only, so that a pid
+// signalled is always still ours.
+class SpawnedServers {
+ public:
+  SpawnedServers() = default;
+  SpawnedServers(const SpawnedServers&) = delete;
+  SpawnedServers& operator=(const SpawnedServers&) = delete;
+  // Reaps the children that have ended; the others live on.
+  ~SpawnedServers();
+
+  void Add(pid_t pid);
+  // Ends (SIGKILL) and reaps every child but `daemon`, the pid of the daemon
+  // that serves the root: while it holds the lock no other child can have it.
+  void EndAllBut(pid_t daemon);
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 // The path of the running executable.
 qv::Result<std::string> ExecutablePath();
 
