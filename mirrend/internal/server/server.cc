@@ -9,6 +9,7 @@
 #include "server/handler.h"
 #include "server/system.h"
 #include "server/local_services.h"
+#include "server/account.h"
 
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
@@ -160,15 +161,16 @@ qv::Status Run(const Options& options) {
 
   frame::Services services;
   services.system = std::make_shared<SystemServer>(*slot);
-  services.groups = std::make_shared<Framed<frame::UnimplementedWorkspaceGroupServiceServer>>();
+  services.groups = std::make_shared<WorkspaceGroupServer>(*session_cache);
   services.objects = std::make_shared<Framed<frame::UnimplementedObjectServiceServer>>();
   services.documents = std::make_shared<Framed<frame::UnimplementedDocumentServiceServer>>();
   services.vfs = std::make_shared<Framed<frame::UnimplementedVFSServiceServer>>();
   services.events = std::make_shared<Framed<frame::UnimplementedEventServiceServer>>();
   services.exports = std::make_shared<Framed<frame::UnimplementedExportServiceServer>>();
   services.changes = std::make_shared<Framed<frame::UnimplementedChangeNotificationServiceServer>>();
-  services.account = std::make_shared<Framed<frame::UnimplementedAccountServiceServer>>();
-  services.workspaces = std::make_shared<Framed<frame::UnimplementedWorkspaceServiceServer>>();
+  auto account = std::make_shared<AccountServer>(*session_cache);
+  services.account = account;
+  services.workspaces = std::make_shared<WorkspaceServer>(*session_cache);
   services.ipc = std::make_shared<IPCServer>();
   services.digest = std::make_shared<DigestServer>();
   services.filesystem = std::make_shared<FilesystemServer>();
@@ -180,6 +182,7 @@ qv::Status Run(const Options& options) {
   grpc::Server* server = built.release();
   slot->Set(server);
   const std::string address = params::JoinHostPort(*host, static_cast<uint16_t>(port));
+  account->SetServerAddress(address);
 
   // Without its info socket nobody could find or stop this daemon: it ends
   // with the reason instead of holding the lock and the port.

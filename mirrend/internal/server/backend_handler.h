@@ -1,0 +1,39 @@
+#pragma once
+// What the handlers that reach the backend for a session share: the online
+// session, the request's context, and the relay of one call's reply.
+
+#include "base/context.h"
+#include "base/error.h"
+#include "server/handler.h"
+#include "session/session.h"
+
+#include <grpcpp/server_context.h>
+
+#include <string_view>
+#include <utility>
+
+namespace mirr::server::detail {
+
+// The caller's session (its metadata error unchanged), refused with UNKNOWN
+// "err_offline_mode_unsupported" while the session is offline.
+qv::Result<session::Session> OnlineSession(const grpc::ServerContextBase& context);
+
+// A context for the backend work of one call: it ends at the client's
+// deadline, when the client set one.
+qv::ContextPtr RequestContext(const grpc::ServerContextBase& context);
+
+// Runs `call(ctx, session)` for an online session and answers its reply
+// unchanged; its error is answered unchanged too.
+template <class Resp, class Call>
+grpc::Status Relay(std::string_view method, grpc::ServerContext* context, Resp* response, Call&& call) {
+  return Handle(method, [&]() -> qv::Status {
+    auto session = OnlineSession(*context);
+    if (!session.ok()) return session.error();
+    auto reply = std::forward<Call>(call)(RequestContext(*context), *session);
+    if (!reply.ok()) return reply.error();
+    *response = std::move(reply).value();
+    return qv::Status::Ok();
+  });
+}
+
+}  // namespace mirr::server::detail
