@@ -170,12 +170,15 @@ class DocumentBatch {
   TouchedSet touched_;
 };
 
-qv::Result<core::UpdateDocumentsResponse> Send(const Instance& store, const std::string& repo,
-                                               const remote::UpdateDocumentsBuilder& builder) {
+// Sends the one command that `add` puts into a fresh builder.
+template <class Add>
+qv::Result<core::UpdateDocumentsResponse> Send(const Instance& store, const std::string& repo, Add add) {
+  remote::UpdateDocumentsBuilder builder;
+  if (auto st = add(builder); !st.ok()) return st.error();
   core::UpdateDocumentsRequest request;
   request.set_workspace_id(store.workspaceID);
   request.set_repo_name(repo);
-  *request.mutable_commands() = builder.Commands();
+  *request.mutable_commands() = remote::Commands(builder.Build());
   return remote::UpdateDocuments(store.session, request);
 }
 
@@ -188,7 +191,7 @@ qv::Status SyncOfflineDocument(const Instance& store, const LocalDocument& row) 
   if (marks & kOfflineDocumentDelete) {
     logging::Debugf("{}: syncing OfflineDocumentDelete", local.id());
     if (!(marks & kOfflineDocumentCreate)) {
-      auto answer = Send(store, row.repo, remote::UpdateDocumentsBuilder().Delete(local.id()));
+      auto answer = Send(store, row.repo, [&](remote::UpdateDocumentsBuilder& b) { return b.Delete(local.id()); });
       if (!answer.ok()) return answer.error();
     }
     return store.DB->Run([&](Sql& sql) -> qv::Status {
@@ -198,7 +201,7 @@ qv::Status SyncOfflineDocument(const Instance& store, const LocalDocument& row) 
   }
   if (marks & kOfflineDocumentCreate) {
     logging::Debugf("{}: syncing OfflineDocumentCreate", local.id());
-    auto answer = Send(store, row.repo, remote::UpdateDocumentsBuilder().Create(local));
+    auto answer = Send(store, row.repo, [&](remote::UpdateDocumentsBuilder& b) { return b.Create(local); });
     if (!answer.ok()) return answer.error();
     return store.DB->Run([&](Sql& sql) -> qv::Status {
       // Cleared even when the backend answers another id or nothing, so the
@@ -224,13 +227,12 @@ qv::Status SyncOfflineDocument(const Instance& store, const LocalDocument& row) 
                           Step{kOfflineDocumentSetContent, "OfflineDocumentSetContent"}}) {
     if (!(marks & step.mark)) continue;
     logging::Debugf("{}: syncing {}", local.id(), step.name);
-    remote::UpdateDocumentsBuilder builder;
-    if (step.mark == kOfflineDocumentSetAccess) {
-      builder.SetAccess(local.id(), local.access());
-    } else {
-      builder.SetContent(local.id(), local.content_data());
-    }
-    auto answer = Send(store, row.repo, builder);
+    auto answer = Send(store, row.repo, [&](remote::UpdateDocumentsBuilder& b) {
+      if (step.mark == kOfflineDocumentSetAccess) {
+        return b.SetAccess(local.id(), {local.access().begin(), local.access().end()});
+      }
+      return b.SetContent(local.id(), local.content_data());
+    });
     if (!answer.ok()) return answer.error();
     marks &= ~step.mark;
     auto st = store.DB->Run([&](Sql& sql) -> qv::Status {
@@ -518,15 +520,19 @@ qv::Result<std::vector<core::Document>> Instance::UpdateDocuments(const std::str
 qv::Result<std::vector<core::Document>> Instance::CreateDocuments(const std::string& repo,
                                                                   const std::vector<core::Document>& documents) const {
   remote::UpdateDocumentsBuilder builder;
-  for (const auto& d : documents) builder.Create(d);
-  return UpdateDocuments(repo, builder.Commands());
+  for (const auto& d : documents) {
+    if (auto st = builder.Create(d); !st.ok()) return st.error();
+  }
+  return UpdateDocuments(repo, remote::Commands(builder.Build()));
 }
 
 qv::Result<std::vector<core::Document>> Instance::DeleteDocuments(const std::string& repo,
                                                                   const std::vector<std::string>& ids) const {
   remote::UpdateDocumentsBuilder builder;
-  for (const auto& id : ids) builder.Delete(id);
-  return UpdateDocuments(repo, builder.Commands());
+  for (const auto& id : ids) {
+    if (auto st = builder.Delete(id); !st.ok()) return st.error();
+  }
+  return UpdateDocuments(repo, remote::Commands(builder.Build()));
 }
 
 qv::Status Instance::PushOfflineDocuments() const {

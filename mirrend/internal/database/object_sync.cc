@@ -31,10 +31,14 @@ constexpr std::array<std::string_view, 8> kNonBackendPushErrors = {
     "Received http2 header with status:",
 };
 
-qv::Result<core::UpdateObjectsResponse> Send(const Instance& store, const remote::UpdateObjectsBuilder& builder) {
+// Sends the one command that `add` puts into a fresh builder.
+template <class Add>
+qv::Result<core::UpdateObjectsResponse> Send(const Instance& store, Add add) {
+  remote::UpdateObjectsBuilder builder;
+  if (auto st = add(builder); !st.ok()) return st.error();
   core::UpdateObjectsRequest request;
   request.set_workspace_id(store.workspaceID);
-  *request.mutable_commands() = builder.Commands();
+  *request.mutable_commands() = remote::Commands(builder.Build());
   return remote::UpdateObjects(store.session, request);
 }
 
@@ -50,7 +54,7 @@ qv::Status SyncOfflineObject(const Instance& store, const LocalObject& row) {
     logging::Debugf("{}: syncing OfflineObjectDelete", local.id());
     // An object created offline never reached the backend.
     if (!(marks & kOfflineObjectCreate)) {
-      auto answer = Send(store, remote::UpdateObjectsBuilder().Delete(local.id()));
+      auto answer = Send(store, [&](remote::UpdateObjectsBuilder& b) { return b.Delete(local.id()); });
       if (!answer.ok()) return answer.error();
     }
     return store.DB->Run([&](Sql& sql) -> qv::Status {
@@ -61,7 +65,7 @@ qv::Status SyncOfflineObject(const Instance& store, const LocalObject& row) {
 
   if (marks & kOfflineObjectCreate) {
     logging::Debugf("{}: syncing OfflineObjectCreate", local.id());
-    auto answer = Send(store, remote::UpdateObjectsBuilder().Create(local));
+    auto answer = Send(store, [&](remote::UpdateObjectsBuilder& b) { return b.Create(local); });
     if (!answer.ok()) return answer.error();
     return store.DB->Run([&](Sql& sql) -> qv::Status {
       // Every change made after the create rode along with it. The row is
@@ -85,24 +89,26 @@ qv::Status SyncOfflineObject(const Instance& store, const LocalObject& row) {
   struct Step {
     int64_t mark;
     const char* name;
-    void (*add)(remote::UpdateObjectsBuilder&, const core::Object&);
+    qv::Status (*add)(remote::UpdateObjectsBuilder&, const core::Object&);
   };
   static const Step kSteps[] = {
       {kOfflineObjectSetResource, "OfflineObjectSetResource",
-       [](remote::UpdateObjectsBuilder& b, const core::Object& o) { b.SetResource(o.id(), o.resource()); }},
+       [](remote::UpdateObjectsBuilder& b, const core::Object& o) { return b.SetResource(o.id(), o.resource()); }},
       {kOfflineObjectSetAccess, "OfflineObjectSetAccess",
-       [](remote::UpdateObjectsBuilder& b, const core::Object& o) { b.SetAccess(o.id(), o.access()); }},
+       [](remote::UpdateObjectsBuilder& b, const core::Object& o) {
+         return b.SetAccess(o.id(), {o.access().begin(), o.access().end()});
+       }},
       {kOfflineObjectSetProps, "OfflineObjectSetProps",
-       [](remote::UpdateObjectsBuilder& b, const core::Object& o) { b.SetProps(o.id(), o.props_data()); }},
+       [](remote::UpdateObjectsBuilder& b, const core::Object& o) { return b.SetProps(o.id(), o.props_data()); }},
       {kOfflineObjectSetTags, "OfflineObjectSetTags",
-       [](remote::UpdateObjectsBuilder& b, const core::Object& o) { b.SetTags(o.id(), o.tags()); }},
+       [](remote::UpdateObjectsBuilder& b, const core::Object& o) {
+         return b.SetTags(o.id(), {o.tags().begin(), o.tags().end()});
+       }},
   };
   for (const auto& step : kSteps) {
     if (!(marks & step.mark)) continue;
     logging::Debugf("{}: syncing {}", local.id(), step.name);
-    remote::UpdateObjectsBuilder builder;
-    step.add(builder, local);
-    auto answer = Send(store, builder);
+    auto answer = Send(store, [&](remote::UpdateObjectsBuilder& b) { return step.add(b, local); });
     if (!answer.ok()) return answer.error();
     marks &= ~step.mark;
     auto st = store.DB->Run([&](Sql& sql) -> qv::Status {

@@ -644,14 +644,18 @@ qv::Result<std::vector<core::Object>> Instance::UpdateObjects(
 
 qv::Result<std::vector<core::Object>> Instance::CreateObjects(const std::vector<core::Object>& objects) const {
   remote::UpdateObjectsBuilder builder;
-  for (const auto& object : objects) builder.Create(object);
-  return UpdateObjects(builder.Commands(), false);
+  for (const auto& object : objects) {
+    if (auto st = builder.Create(object); !st.ok()) return st.error();
+  }
+  return UpdateObjects(remote::Commands(builder.Build()), false);
 }
 
 qv::Result<std::vector<core::Object>> Instance::DeleteObjects(const std::vector<std::string>& ids) const {
   remote::UpdateObjectsBuilder builder;
-  for (const auto& id : ids) builder.Delete(id);
-  return UpdateObjects(builder.Commands(), false);
+  for (const auto& id : ids) {
+    if (auto st = builder.Delete(id); !st.ok()) return st.error();
+  }
+  return UpdateObjects(remote::Commands(builder.Build()), false);
 }
 
 }  // namespace mirr::database

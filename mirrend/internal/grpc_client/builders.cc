@@ -19,12 +19,13 @@ void CopyAccess(const std::vector<core::AccessRule>& access, Rules* out) {
 
 }  // namespace
 
+bool IsExclusiveKind(const std::string& kind) { return kind == "file.1" || kind == "folder.1"; }
+
 qv::Status UpdateObjectsBuilder::Create(const core::Object& object) {
   core::CreateObjectCommand cmd;
   *cmd.mutable_object() = object;
-  const bool named_kind = object.kind() == "file.1" || object.kind() == "folder.1";
-  cmd.set_exclusive(named_kind);
-  cmd.set_return_existing(named_kind);
+  cmd.set_exclusive(IsExclusiveKind(object.kind()));
+  cmd.set_return_existing(cmd.exclusive());
   return Append(commands_, cmd);
 }
 

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
+#include <set>
+#include <string>
 
 using namespace synctest;
 using grpc::StatusCode;
@@ -147,18 +150,19 @@ TEST_F(ObjectSyncTest, ReplayFailuresAreDroppedOrKeptByClass) {
     int passes;  // calls served before the failures start
     grpc::Status failure;
     int times;
+    int rest_times;  // failures of the REST form the ladder turns to
     int64_t marks_after;
   };
   const grpc::Status down(StatusCode::UNAVAILABLE, "down");
   const Case cases[] = {
-      {"permission denied drops the change", 16, 0, grpc::Status(StatusCode::PERMISSION_DENIED, "no permissions"), 1, 0},
-      {"not found drops the change", 8, 0, grpc::Status(StatusCode::NOT_FOUND, "object not found"), 1, 0},
-      {"limit exceeded is kept", 16, 0, grpc::Status(StatusCode::FAILED_PRECONDITION, "quota limit exceeded"), 1, 16},
+      {"permission denied drops the change", 16, 0, grpc::Status(StatusCode::PERMISSION_DENIED, "no permissions"), 1, 0, 0},
+      {"not found drops the change", 8, 0, grpc::Status(StatusCode::NOT_FOUND, "object not found"), 1, 0, 0},
+      {"limit exceeded is kept", 16, 0, grpc::Status(StatusCode::FAILED_PRECONDITION, "quota limit exceeded"), 1, 0, 16},
       {"an HTTP status in place of a gRPC one is kept", 16, 0,
-       grpc::Status(StatusCode::PERMISSION_DENIED, "Received http2 header with status: 403"), 1, 16},
-      // Every attempt of the layer below fails.
-      {"unavailable is kept", 16, 0, down, 4, 16},
-      {"resource stored, props kept for the retry", 4 | 16, 1, down, 4, 16},
+       grpc::Status(StatusCode::PERMISSION_DENIED, "Received http2 header with status: 403"), 1, 0, 16},
+      // Every gRPC attempt of the layer below fails, and so does REST.
+      {"unavailable is kept", 16, 0, down, 4, 1, 16},
+      {"resource stored, props kept for the retry", 4 | 16, 1, down, 4, 1, 16},
   };
   auto online = Online();
   for (const auto& c : cases) {
@@ -172,6 +176,7 @@ TEST_F(ObjectSyncTest, ReplayFailuresAreDroppedOrKeptByClass) {
     backend_->Faults().Clear();
     if (c.passes > 0) backend_->Faults().Plan(standin::Transport::kGrpc, kUpdate, standin::Fault{}, c.passes);
     backend_->Faults().FailNext(kUpdate, c.failure, c.times);
+    if (c.rest_times > 0) backend_->Faults().FailNext(standin::Transport::kRest, kUpdate, c.failure, c.rest_times);
     ASSERT_TRUE(online.PushOfflineObjects().ok()) << c.name;
     EXPECT_EQ(Marks(id), c.marks_after) << c.name;
     EXPECT_EQ(Column(id, "props"), "{\"l\":\"1\"}") << c.name;  // the local value stays either way
@@ -226,9 +231,10 @@ TEST_F(ObjectSyncTest, PullsFollowTheWatermark) {
   EXPECT_EQ(Marks(a), 0);
   EXPECT_EQ(Marks(c), 0);
 
-  // A failed stream falls back to the unary search, whose answer alone counts.
+  // A failed stream falls back to the unary search, whose answer alone counts
+  // (a code that does not send the stream to WebSocket first).
   backend_->Calls().Clear();
-  backend_->Faults().EndStreamAfter(kStream, 1, 1, grpc::Status(StatusCode::INTERNAL, "cut"));
+  backend_->Faults().EndStreamAfter(kStream, 1, 1, grpc::Status(StatusCode::UNKNOWN, "cut"));
   auto fallback = store.PullRemoteObjects(false, false);
   ASSERT_TRUE(fallback.ok()) << fallback.error().Text();
   EXPECT_EQ(fallback->size(), 3u);
@@ -306,6 +312,42 @@ TEST_F(ObjectSyncTest, AnOfflineCreateIsPushedOnce) {
   EXPECT_EQ(Marks(file), -1);
   EXPECT_EQ(Marks(theirs), 0);
   EXPECT_EQ(RawDb(StorePath(ws_)).One("SELECT COUNT(*) FROM local_documents"), "0");
+}
+
+// With the backend's gRPC listener gone, the store's sync takes the same
+// ladder as every other backend call: the push over REST, the pull over the
+// WebSocket form of the search stream.
+TEST_F(ObjectSyncTest, SyncFallsBackToRestAndWebSocketWithoutGrpc) {
+  const std::string mine = NewId(), theirs = NewId(), created = NewId();
+  TheyApply(Create(Obj(mine, "note.1", "m")), Create(Obj(theirs, "note.1", "t")));
+  ASSERT_TRUE(Online().PullRemoteObjects(false, false).ok());
+  auto offline = Offline();
+  ASSERT_TRUE(offline
+                  .UpdateObjects(Batch(SetProps(mine, R"({"mine":"1"})"), Create(Obj(created, "note.1", "c"))), false)
+                  .ok());
+  TheyApply(SetTags(theirs, {{"who", "them"}}));
+
+  backend_->StopGrpc();
+  backend_->Calls().Clear();
+  auto online = Online();
+  ASSERT_TRUE(online.PushOfflineObjects().ok());
+  auto pulled = online.PullRemoteObjects(true, false);
+  ASSERT_TRUE(pulled.ok()) << pulled.error().Text();
+
+  // Each call of the sync reached the backend, and none over gRPC.
+  std::map<std::string, std::multiset<std::string>> served;
+  for (const auto& c : backend_->Calls().Calls()) served[c.method].insert(c.transport);
+  EXPECT_EQ(served[kUpdate], (std::multiset<std::string>{"rest", "rest"}));
+  EXPECT_EQ(served[kStream], (std::multiset<std::string>{"ws"}));
+  EXPECT_EQ(served[kSearch].size(), 0u);
+
+  EXPECT_EQ(Remote(mine)->props_data(), R"({"mine":"1"})");
+  ASSERT_TRUE(Remote(created).has_value());
+  EXPECT_EQ(Remote(created)->resource(), "c");
+  EXPECT_EQ(Marks(mine), 0);
+  EXPECT_EQ(Marks(created), 0);
+  EXPECT_EQ(Ids(*pulled).count(theirs), 1u);
+  EXPECT_EQ(Column(theirs, "tags"), "{\"who\":\"them\"}");
 }
 
 TEST_F(ObjectSyncTest, RescanFillsWhatAChangeOfAccessLeftOut) {

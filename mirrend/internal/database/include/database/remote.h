@@ -5,15 +5,16 @@
 // and under a background context without deadline, so that a cancelled local
 // request never cuts a backend write in half.
 //
-// Today each call is a plain gRPC call over the session's pooled channel,
-// with the session's call metadata. Their bodies are the one place where the
-// transport is chosen; the store logic above them does not care how the
-// answer came.
+// Each call is the backend client's typed call, so it runs the fallback
+// ladder: gRPC first, then the REST gateway (and WebSocket for the object
+// search stream) on a connection failure, with the process-wide failure
+// memory. The store logic above them does not care how the answer came.
 
 #include "base/error.h"
 #include "core/documents.pb.h"
 #include "core/events.pb.h"
 #include "core/objects.pb.h"
+#include "grpc_client/builders.h"
 #include "session/session.h"
 
 #include <google/protobuf/any.pb.h>
@@ -51,43 +52,13 @@ qv::Result<core::CreateEventsResponse> CreateEvents(const session::Session& sess
 qv::Result<core::SearchEventsResponse> SearchEvents(const session::Session& session,
                                                     const core::SearchEventsRequest& request);
 
-// Builds a batch of object commands, one packed command per call, in call
-// order.
-class UpdateObjectsBuilder {
- public:
-  // `exclusive` and `return_existing` are set exactly for the kinds "file.1"
-  // and "folder.1" (compared byte for byte).
-  UpdateObjectsBuilder& Create(const core::Object& object);
-  UpdateObjectsBuilder& SetProps(const std::string& object_id, const std::string& props_data);
-  UpdateObjectsBuilder& SetTags(const std::string& object_id, const google::protobuf::Map<std::string, std::string>& tags);
-  UpdateObjectsBuilder& SetResource(const std::string& object_id, const std::string& resource);
-  UpdateObjectsBuilder& SetAccess(const std::string& object_id,
-                                  const google::protobuf::RepeatedPtrField<core::AccessRule>& access);
-  // `keep_documents` and `needs_online` stay false.
-  UpdateObjectsBuilder& Delete(const std::string& object_id);
+// The update builders are the backend client's own; each call appends one
+// packed command, in call order.
+using UpdateObjectsBuilder = grpc_client::UpdateObjectsBuilder;
+using UpdateDocumentsBuilder = grpc_client::UpdateDocumentsBuilder;
+using grpc_client::IsExclusiveKind;
 
-  const google::protobuf::RepeatedPtrField<google::protobuf::Any>& Commands() const { return commands_; }
-
- private:
-  google::protobuf::RepeatedPtrField<google::protobuf::Any> commands_;
-};
-
-// The same for document commands.
-class UpdateDocumentsBuilder {
- public:
-  UpdateDocumentsBuilder& Create(const core::Document& document);
-  UpdateDocumentsBuilder& SetContent(const std::string& document_id, const std::string& content_data);
-  UpdateDocumentsBuilder& SetAccess(const std::string& document_id,
-                                    const google::protobuf::RepeatedPtrField<core::AccessRule>& access);
-  UpdateDocumentsBuilder& Delete(const std::string& document_id);
-
-  const google::protobuf::RepeatedPtrField<google::protobuf::Any>& Commands() const { return commands_; }
-
- private:
-  google::protobuf::RepeatedPtrField<google::protobuf::Any> commands_;
-};
-
-// True for the kinds whose creates are exclusive.
-bool IsExclusiveKind(const std::string& kind);
+// A builder's commands as the `commands` field of a request.
+google::protobuf::RepeatedPtrField<google::protobuf::Any> Commands(const std::vector<google::protobuf::Any>& built);
 
 }  // namespace mirr::database::remote

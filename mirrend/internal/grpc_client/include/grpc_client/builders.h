@@ -18,10 +18,14 @@
 
 namespace mirr::grpc_client {
 
+// True exactly for the kinds "file.1" and "folder.1" (letter case included),
+// whose creates are exclusive and return the existing object.
+bool IsExclusiveKind(const std::string& kind);
+
 class UpdateObjectsBuilder {
  public:
   // A CreateObjectCommand; exclusive and return_existing are set exactly
-  // when the kind is "file.1" or "folder.1" (letter case included).
+  // when IsExclusiveKind holds for its kind.
   qv::Status Create(const core::Object& object);
   qv::Status SetProps(const std::string& object_id, const std::string& props_data);
   qv::Status SetTags(const std::string& object_id, const std::map<std::string, std::string>& tags);
