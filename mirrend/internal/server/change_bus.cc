@@ -187,6 +187,11 @@ bool ChangeStreamSub::FellBehind() const {
   return fell_behind_flag_;
 }
 
+bool ChangeStreamSub::Pending() const {
+  std::lock_guard lock(mu_);
+  return !queue_.empty();
+}
+
 size_t ChangeStreamSub::QueuedBytes() const {
   std::lock_guard lock(mu_);
   return queued_bytes_;

@@ -374,6 +374,7 @@ grpc::ServerWriteReactor<mirrend::ChangeNotificationMessage>* ChangeNotification
       end(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kFellBehind));
     });
     stream.SetSource([sub] { return sub->Next(); });
+    stream.SetMorePending([sub] { return sub->Pending(); });
     stream.OnEnd([&bus = bus_, s = *session, sub] { bus.Unsubscribe(s, sub); });
     return qv::Status::Ok();
   });

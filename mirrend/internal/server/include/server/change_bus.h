@@ -78,6 +78,8 @@ class ChangeStreamSub {
   // The oldest queued message, or null.
   ChangePtr Next();
   bool FellBehind() const;
+  // Whether a message waits.
+  bool Pending() const;
   size_t QueuedBytes() const;
 
  private:
