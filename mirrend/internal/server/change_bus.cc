@@ -55,10 +55,25 @@ std::unique_ptr<google::protobuf::Message> Decode(const google::protobuf::Any& a
   return message;
 }
 
+// Applies every storable record in one transaction of `store`.
+template <class Records, class Apply>
+qv::Status SyncRecords(database::Instance& store, const Records& records, const std::string& kind, Apply&& apply) {
+  auto st = store.DB->Transaction([&](database::Sql& tx) -> qv::Status {
+    for (const auto& record : records) {
+      if (!Storable(kind, record.id())) continue;
+      if (auto s = apply(tx, record); !s.ok()) return s;
+    }
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return TransactionError(kind + " sync failed", st.error());
+  return qv::Status::Ok();
+}
+
 qv::Status ApplyObjectChange(const session::Session& session, google::protobuf::Any& any,
                              core::ObjectChange& change) {
   auto store = database::Open(session, change.workspace_id());
   if (!store.ok()) return qv::Status::Ok();
+  // A deletion is forwarded with what the store held (or its stub).
   bool replaced = false;
   for (auto& object : *change.mutable_objects()) {
     if (!object.deleted()) continue;
@@ -68,14 +83,10 @@ qv::Status ApplyObjectChange(const session::Session& session, google::protobuf::
     object = std::move(*local);
     replaced = true;
   }
-  auto st = store->DB->Transaction([&](database::Sql& tx) -> qv::Status {
-    for (const auto& object : change.objects()) {
-      if (!Storable("object", object.id())) continue;
-      if (auto s = store->SyncRemoteObject(tx, object); !s.ok()) return s;
-    }
-    return qv::Status::Ok();
+  auto st = SyncRecords(*store, change.objects(), "object", [&](database::Sql& tx, const core::Object& object) {
+    return store->SyncRemoteObject(tx, object);
   });
-  if (!st.ok()) return TransactionError("object sync failed", st.error());
+  if (!st.ok()) return st;
   if (replaced) {
     google::protobuf::Any packed;
     if (packed.PackFrom(change)) any = std::move(packed);
@@ -86,29 +97,16 @@ qv::Status ApplyObjectChange(const session::Session& session, google::protobuf::
 qv::Status ApplyDocumentChange(const session::Session& session, const core::DocumentChange& change) {
   auto store = database::Open(session, change.workspace_id());
   if (!store.ok()) return qv::Status::Ok();
-  auto st = store->DB->Transaction([&](database::Sql& tx) -> qv::Status {
-    for (const auto& document : change.documents()) {
-      if (!Storable("document", document.id())) continue;
-      if (auto s = store->SyncRemoteDocument(tx, change.repo_name(), document); !s.ok()) return s;
-    }
-    return qv::Status::Ok();
+  return SyncRecords(*store, change.documents(), "document", [&](database::Sql& tx, const core::Document& document) {
+    return store->SyncRemoteDocument(tx, change.repo_name(), document);
   });
-  if (!st.ok()) return TransactionError("document sync failed", st.error());
-  return qv::Status::Ok();
 }
 
 qv::Status ApplyEventChange(const session::Session& session, const core::EventChange& change) {
   auto store = database::Open(session, change.workspace_id());
   if (!store.ok()) return qv::Status::Ok();
-  auto st = store->DB->Transaction([&](database::Sql& tx) -> qv::Status {
-    for (const auto& event : change.events()) {
-      if (!Storable("event", event.id())) continue;
-      if (auto s = database::SyncRemoteEvent(tx, event); !s.ok()) return s;
-    }
-    return qv::Status::Ok();
-  });
-  if (!st.ok()) return TransactionError("event sync failed", st.error());
-  return qv::Status::Ok();
+  return SyncRecords(*store, change.events(), "event",
+                     [](database::Sql& tx, const core::Event& event) { return database::SyncRemoteEvent(tx, event); });
 }
 
 // A watermark read that fails counts as 0: the backend then sends all.
