@@ -280,6 +280,7 @@ TEST_F(StoreServicesTest, ChecksRunInOrder) {
       {"offline event pull", true, true, ev_pull, C::UNKNOWN, offline},
       {"offline event drop", true, true, ev_drop, C::UNKNOWN, offline},
       {"offline active sessions", true, true, active, C::UNKNOWN, offline},
+      {"online active sessions reach the backend", false, true, active, C::OK, ""},
       {"get served offline, store check", true, true, obj_get_empty_ws, C::FAILED_PRECONDITION,
        "workspaceID must not be empty"},
       {"event search subject", true, true, ev_search("bad"), C::UNKNOWN, "invalid UUID length: 3"},
