@@ -100,7 +100,7 @@ class ChangeStreamBus {
   ChangeStreamBus& operator=(const ChangeStreamBus&) = delete;
 
   // Adds a listener of the session's key; the first one starts the key's
-  // relay with this session and `cache` (which must outlive the relay).
+  // relay with this session and `cache` (not null; it must outlive the relay).
   std::shared_ptr<ChangeStreamSub> Subscribe(const session::Session& session, cache::Instance* cache,
                                              std::function<void()> wake, std::function<void()> fell_behind);
   // Removes the listener; the last one of a key cancels the relay.
