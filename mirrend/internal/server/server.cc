@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "cache/cache.h"
+#include "server/store_services.h"
 #include "info/info.h"
 #include "logging/logging.h"
 #include "mirrpb/frame.h"
@@ -162,12 +163,12 @@ qv::Status Run(const Options& options) {
   frame::Services services;
   services.system = std::make_shared<SystemServer>(*slot);
   services.groups = std::make_shared<WorkspaceGroupServer>(*session_cache);
-  services.objects = std::make_shared<Framed<frame::UnimplementedObjectServiceServer>>();
-  services.documents = std::make_shared<Framed<frame::UnimplementedDocumentServiceServer>>();
+  services.objects = std::make_shared<ObjectServer>();
+  services.documents = std::make_shared<DocumentServer>();
   services.vfs = std::make_shared<Framed<frame::UnimplementedVFSServiceServer>>();
-  services.events = std::make_shared<Framed<frame::UnimplementedEventServiceServer>>();
+  services.events = std::make_shared<EventServer>(session_cache);
   services.exports = std::make_shared<Framed<frame::UnimplementedExportServiceServer>>();
-  services.changes = std::make_shared<Framed<frame::UnimplementedChangeNotificationServiceServer>>();
+  services.changes = std::make_shared<ChangeNotificationServer>(session_cache);
   auto account = std::make_shared<AccountServer>(*session_cache);
   services.account = account;
   services.workspaces = std::make_shared<WorkspaceServer>(*session_cache);

@@ -67,6 +67,13 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
     std::lock_guard lock(core_->mu);
     core_->source = std::move(source);
   }
+  // Optional: "the source holds more after the message just taken". A write
+  // followed by more is sent with gRPC's buffer hint, so a burst goes out in
+  // few frames; the last one of a burst flushes it.
+  void SetMorePending(std::function<bool()> more) {
+    std::lock_guard lock(core_->mu);
+    core_->more = std::move(more);
+  }
   void OnEnd(std::function<void()> on_end) {
     std::lock_guard lock(core_->mu);
     core_->on_end = std::move(on_end);
@@ -129,6 +136,7 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
     std::mutex mu;
     EventStream* stream = nullptr;  // null once gRPC is done with the call
     std::function<Item()> source;
+    std::function<bool()> more;
     std::function<void()> on_end;
     Item current;  // the message being written
     bool writing = false;
@@ -148,8 +156,10 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
       core->current = std::move(next);
       EventStream* stream = core->stream;
       const Msg* message = core->current.get();
+      grpc::WriteOptions options;
+      if (core->more && core->more()) options.set_buffer_hint();
       lock.unlock();
-      stream->StartWrite(message);
+      stream->StartWrite(message, options);
     }
 
     static void End(const std::shared_ptr<Core>& core, const grpc::Status& status, bool log) {
@@ -158,6 +168,7 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
       core->ended = true;
       core->status = status;
       core->source = nullptr;
+      core->more = nullptr;
       std::function<void()> on_end = std::move(core->on_end);
       core->on_end = nullptr;
       EventStream* stream = core->stream;

@@ -1,0 +1,432 @@
+#include "server/change_bus.h"
+
+#include "cache/cache.h"
+#include "core/documents.pb.h"
+#include "core/events.pb.h"
+#include "core/objects.pb.h"
+#include "core/workspaces.pb.h"
+#include "database/database.h"
+#include "database/documents.h"
+#include "database/events.h"
+#include "database/objects.h"
+#include "grpc_client/change_stream.h"
+#include "logging/logging.h"
+#include "server/handler.h"
+#include "srvc/uuid.h"
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+namespace mirr::server {
+
+namespace {
+
+constexpr uint32_t kNoAccess = 65535;
+
+qv::Error TransactionError(const std::string& what, const qv::Error& failure) {
+  return qv::Error::Wrap(kErrDatabaseTransaction, qv::Error::Wrap(what, failure));
+}
+
+// A record whose id is no UUID cannot be stored; it is left out of the
+// store (and logged) so that one bad record does not block every later change.
+bool Storable(const std::string& kind, const std::string& id) {
+  if (srvc::UUID::Parse(id).ok()) return true;
+  logging::Warn("skipping remote " + kind + " with an invalid id", {{"id", id}});
+  return false;
+}
+
+// The message packed in `any`, or null when its type is unknown or its bytes
+// do not decode.
+std::unique_ptr<google::protobuf::Message> Decode(const google::protobuf::Any& any) {
+  const std::string& url = any.type_url();
+  const auto slash = url.rfind('/');
+  const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
+  const auto* descriptor = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
+  if (descriptor == nullptr) return nullptr;
+  const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor);
+  if (prototype == nullptr) return nullptr;
+  std::unique_ptr<google::protobuf::Message> message(prototype->New());
+  if (!any.UnpackTo(message.get())) return nullptr;
+  return message;
+}
+
+// Applies every storable record in one transaction of `store`.
+template <class Records, class Apply>
+qv::Status SyncRecords(database::Instance& store, const Records& records, const std::string& kind, Apply&& apply) {
+  auto st = store.DB->Transaction([&](database::Sql& tx) -> qv::Status {
+    for (const auto& record : records) {
+      if (!Storable(kind, record.id())) continue;
+      if (auto s = apply(tx, record); !s.ok()) return s;
+    }
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return TransactionError(kind + " sync failed", st.error());
+  return qv::Status::Ok();
+}
+
+qv::Status ApplyObjectChange(const session::Session& session, google::protobuf::Any& any,
+                             core::ObjectChange& change) {
+  auto store = database::Open(session, change.workspace_id());
+  if (!store.ok()) return qv::Status::Ok();
+  // A deletion is forwarded with what the store held (or its stub).
+  bool replaced = false;
+  for (auto& object : *change.mutable_objects()) {
+    if (!object.deleted()) continue;
+    auto local = store->GetObject(object.id());
+    if (!local.ok()) continue;
+    local->set_deleted(true);
+    object = std::move(*local);
+    replaced = true;
+  }
+  auto st = SyncRecords(*store, change.objects(), "object", [&](database::Sql& tx, const core::Object& object) {
+    return store->SyncRemoteObject(tx, object);
+  });
+  if (!st.ok()) return st;
+  if (replaced) {
+    google::protobuf::Any packed;
+    if (packed.PackFrom(change)) any = std::move(packed);
+  }
+  return qv::Status::Ok();
+}
+
+qv::Status ApplyDocumentChange(const session::Session& session, const core::DocumentChange& change) {
+  auto store = database::Open(session, change.workspace_id());
+  if (!store.ok()) return qv::Status::Ok();
+  return SyncRecords(*store, change.documents(), "document", [&](database::Sql& tx, const core::Document& document) {
+    return store->SyncRemoteDocument(tx, change.repo_name(), document);
+  });
+}
+
+qv::Status ApplyEventChange(const session::Session& session, const core::EventChange& change) {
+  auto store = database::Open(session, change.workspace_id());
+  if (!store.ok()) return qv::Status::Ok();
+  return SyncRecords(*store, change.events(), "event",
+                     [](database::Sql& tx, const core::Event& event) { return database::SyncRemoteEvent(tx, event); });
+}
+
+// A watermark read that fails counts as 0: the backend then sends all.
+template <class Read>
+int64_t Watermark(database::Instance& store, Read&& read) {
+  int64_t value = 0;
+  (void)store.DB->Run([&](database::Sql& sql) -> qv::Status {
+    auto r = read(sql);
+    if (r.ok()) value = *r;
+    return qv::Status::Ok();
+  });
+  return value;
+}
+
+std::string Lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+bool IsDatabaseTransactionError(const qv::Error& err) {
+  for (const qv::Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Message() == kErrDatabaseTransaction) return true;
+  }
+  return false;
+}
+
+qv::Clock::duration DbErrorBackoff::Next(qv::Clock::duration streamed) {
+  using namespace std::chrono_literals;
+  if (wait_ == qv::Clock::duration{} || streamed >= 600s) {
+    wait_ = 60s;
+  } else {
+    wait_ = std::min<qv::Clock::duration>(wait_ * 2, 900s);
+  }
+  return wait_;
+}
+
+// ---- ChangeStreamSub
+
+void ChangeStreamSub::Enqueue(ChangePtr msg, size_t size) {
+  bool ended = false;
+  {
+    std::lock_guard lock(mu_);
+    if (fell_behind_flag_) return;
+    if (!queue_.empty() && queued_bytes_ + size > kMaxQueuedChangeStreamBytes) {
+      logging::Warn("change stream subscriber fell too far behind, ending its stream",
+                    {{"queuedBytes", queued_bytes_}});
+      queue_.clear();
+      queued_bytes_ = 0;
+      fell_behind_flag_ = true;
+      ended = true;
+    } else {
+      queue_.emplace_back(std::move(msg), size);
+      queued_bytes_ += size;
+    }
+  }
+  if (ended) {
+    if (fell_behind_) fell_behind_();
+  } else if (wake_) {
+    wake_();
+  }
+}
+
+ChangePtr ChangeStreamSub::Next() {
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) return nullptr;
+  auto [msg, size] = std::move(queue_.front());
+  queue_.pop_front();
+  queued_bytes_ -= size;
+  return msg;
+}
+
+bool ChangeStreamSub::FellBehind() const {
+  std::lock_guard lock(mu_);
+  return fell_behind_flag_;
+}
+
+bool ChangeStreamSub::Pending() const {
+  std::lock_guard lock(mu_);
+  return !queue_.empty();
+}
+
+size_t ChangeStreamSub::QueuedBytes() const {
+  std::lock_guard lock(mu_);
+  return queued_bytes_;
+}
+
+// ---- ChangeStreamBus
+
+ChangeStreamBus::~ChangeStreamBus() {
+  std::unique_lock lock(mu_);
+  for (auto& [key, stream] : streams_) {
+    if (stream->cancel) stream->cancel->Cancel();
+  }
+  relays_cv_.wait(lock, [&] { return relays_ == 0; });
+}
+
+std::shared_ptr<ChangeStreamSub> ChangeStreamBus::Subscribe(const session::Session& session, cache::Instance* cache,
+                                                            std::function<void()> wake,
+                                                            std::function<void()> fell_behind) {
+  auto sub = std::make_shared<ChangeStreamSub>(std::move(wake), std::move(fell_behind));
+  std::lock_guard lock(mu_);
+  auto& stream = streams_[session.Key()];
+  if (!stream) stream = std::make_shared<Stream>();
+  if (stream->subs.empty()) {
+    auto ctx = qv::Context::WithCancel(qv::Context::Background());
+    stream->cancel = ctx;
+    ++relays_;
+    std::thread([this, ctx, session, cache] {
+      RunRelay(ctx, session, cache);
+      std::lock_guard done(mu_);
+      --relays_;
+      relays_cv_.notify_all();
+    }).detach();
+  }
+  stream->subs.push_back(sub);
+  return sub;
+}
+
+void ChangeStreamBus::Unsubscribe(const session::Session& session, const std::shared_ptr<ChangeStreamSub>& sub) {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(session.Key());
+  if (it == streams_.end()) return;
+  auto& subs = it->second->subs;
+  auto found = std::find(subs.begin(), subs.end(), sub);
+  if (found == subs.end()) return;
+  subs.erase(found);
+  if (subs.empty() && it->second->cancel) {
+    it->second->cancel->Cancel();
+    it->second->cancel = nullptr;
+  }
+}
+
+qv::Status ChangeStreamBus::PublishChange(const session::Session& session, const google::protobuf::Message& change) {
+  auto msg = std::make_shared<mirrend::ChangeNotificationMessage>();
+  msg->set_source_tag(session.ClientName);
+  if (!msg->add_changes()->PackFrom(change)) {
+    return qv::Error(grpc::StatusCode::INTERNAL, "cannot pack " + change.GetTypeName());
+  }
+  DispatchMessage(session, std::move(msg));
+  return qv::Status::Ok();
+}
+
+void ChangeStreamBus::DispatchMessage(const session::Session& session, ChangePtr msg) {
+  std::shared_ptr<Stream> stream;
+  std::vector<std::shared_ptr<ChangeStreamSub>> subs;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(session.Key());
+    if (it == streams_.end()) return;
+    stream = it->second;
+    subs = stream->subs;
+  }
+  if (subs.empty()) return;
+  const size_t size = msg->ByteSizeLong();
+  std::lock_guard dispatch(stream->dispatch_mu);
+  for (const auto& sub : subs) sub->Enqueue(msg, size);
+}
+
+size_t ChangeStreamBus::Listeners(const session::Session& session) const {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(session.Key());
+  return it == streams_.end() ? 0 : it->second->subs.size();
+}
+
+size_t ChangeStreamBus::RunningRelays() const {
+  std::lock_guard lock(mu_);
+  return relays_;
+}
+
+bool ChangeStreamBus::WaitForRelays(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return relays_cv_.wait_for(lock, timeout, [&] { return relays_ <= count; });
+}
+
+qv::Result<core::ChangeNotificationRequest> ChangeStreamBus::NewRemoteChangeNotificationRequest(
+    const session::Session& session, cache::Instance& cache) {
+  core::ChangeNotificationRequest request;
+  auto workspaces = cache.ListWorkspaces(qv::Context::Background(), session);
+  if (!workspaces.ok()) return workspaces.error();
+  for (const auto& uw : workspaces->workspaces()) {
+    if (static_cast<uint16_t>(uw.level()) == kNoAccess) continue;
+    const std::string& id = uw.workspace().id();
+    auto store = database::Open(session, id);
+    if (!store.ok()) return store.error();
+    auto& times = (*request.mutable_workspace_sync())[id];
+    times.set_object_sync(Watermark(*store, [](database::Sql& sql) { return database::GetObjectSyncTime(sql); }));
+    times.set_event_sync(Watermark(*store, [](database::Sql& sql) { return database::GetEventSyncTime(sql); }));
+    core::ListDocumentReposRequest repos_request;
+    repos_request.set_workspace_id(id);
+    auto repos = cache.ListDocumentRepos(qv::Context::Background(), session, repos_request);
+    if (!repos.ok()) return repos.error();
+    for (const auto& repo : **repos) {
+      (*times.mutable_repo_sync())[repo] =
+          Watermark(*store, [&](database::Sql& sql) { return database::GetDocumentSyncTime(sql, repo); });
+    }
+  }
+  return request;
+}
+
+qv::Status ChangeStreamBus::ApplyRemoteChanges(const session::Session& session, cache::Instance& cache,
+                                               grpc_client::ChangeList& changes, int* applied) {
+  if (applied) *applied = 0;
+  for (int i = 0; i < changes.size(); ++i) {
+    auto& any = *changes.Mutable(i);
+    auto decoded = Decode(any);
+    if (decoded) {
+      (void)cache.OnChange(session, *decoded);
+      qv::Status st = qv::Status::Ok();
+      if (auto* objects = dynamic_cast<core::ObjectChange*>(decoded.get())) {
+        st = ApplyObjectChange(session, any, *objects);
+      } else if (auto* documents = dynamic_cast<core::DocumentChange*>(decoded.get())) {
+        st = ApplyDocumentChange(session, *documents);
+      } else if (auto* events = dynamic_cast<core::EventChange*>(decoded.get())) {
+        st = ApplyEventChange(session, *events);
+      }
+      if (!st.ok()) return st;
+    }
+    if (applied) *applied = i + 1;
+  }
+  return qv::Status::Ok();
+}
+
+qv::Status ChangeStreamBus::StreamRemoteMessages(const qv::ContextPtr& ctx, const session::Session& session,
+                                                 cache::Instance& cache) {
+  auto stream_ctx = qv::Context::WithCancel(ctx);
+  auto opened = grpc_client::OpenChangeNotificationStream(
+      stream_ctx, session,
+      [&cache](const session::Session& s) { return NewRemoteChangeNotificationRequest(s, cache); }, clock_);
+  if (!opened.ok()) {
+    stream_ctx->Cancel();
+    return opened.error();
+  }
+  auto channel = *opened;
+  qv::Status result = qv::Status::Ok();
+  while (true) {
+    auto item = channel->Recv(ctx);
+    if (!item) break;
+    if (item->Error) {
+      result = *item->Error;
+      break;
+    }
+    if (!item->Changes) continue;
+    auto msg = std::make_shared<mirrend::ChangeNotificationMessage>();
+    msg->set_source_tag(session.API);
+    *msg->mutable_changes() = *item->Changes;
+    int applied = 0;
+    auto st = ApplyRemoteChanges(session, cache, *msg->mutable_changes(), &applied);
+    if (!st.ok()) {
+      // What was committed before the failed change still reaches the listeners.
+      if (applied > 0) {
+        msg->mutable_changes()->DeleteSubrange(applied, msg->changes_size() - applied);
+        DispatchMessage(session, std::move(msg));
+      }
+      result = st;
+      break;
+    }
+    DispatchMessage(session, std::move(msg));
+  }
+  cache.InvalidateOnStreamEnd(session);
+  stream_ctx->Cancel();
+  return result;
+}
+
+void ChangeStreamBus::RunRelay(qv::ContextPtr ctx, session::Session session, cache::Instance* cache) {
+  std::string current_token = session::Sessions().Get(session).Token;
+  bool token_not_refreshed = false;
+  DbErrorBackoff backoff;
+  while (!ctx->Done()) {
+    // Open listeners keep the daemon from its idle shutdown.
+    StayActive();
+    const session::SessionData data = session::Sessions().Get(session);
+    if (data.Offline) {
+      auto notice = std::make_shared<mirrend::ChangeNotificationMessage>();
+      core::ProgressEvent progress;
+      progress.set_kind(core::ProgressEvent::OFFLINE);
+      progress.set_percentage(0);
+      notice->add_changes()->PackFrom(progress);
+      DispatchMessage(session, std::move(notice));
+    } else {
+      const std::string token = session::Sessions().Get(session).Token;
+      if (!(token_not_refreshed && token == current_token)) {
+        if (token != current_token) {
+          logging::Info("Token refreshed, reconnecting to change stream");
+          token_not_refreshed = false;
+          current_token = token;
+        }
+        const auto start = clock_->Now();
+        auto st = StreamRemoteMessages(ctx, session, *cache);
+        if (st.ok() || !IsDatabaseTransactionError(st.error())) backoff.Reset();
+        if (!st.ok()) {
+          const qv::Error& err = st.error();
+          logging::Error("Error streaming remote messages", {logging::Err(err)});
+          const std::string text = Lower(err.Text());
+          if (text.find("token is expired") != std::string::npos) {
+            logging::Info("Token expired and not refreshed, waiting for token update");
+            token_not_refreshed = true;
+          } else if (text.find("permissions changed") != std::string::npos) {
+            logging::Info("Permissions changed, reconnecting to stream");
+            token_not_refreshed = false;
+          } else if (IsDatabaseTransactionError(err)) {
+            const auto wait = backoff.Next(clock_->Now() - start);
+            logging::Error(fmt::format("Database transaction error, waiting {} before retry",
+                                       grpc_client::FormatDuration(wait)),
+                           {logging::Err(err)});
+            if (!clock_->SleepFor(wait, ctx)) break;
+          } else {
+            logging::Info(fmt::format("Reconnecting to change stream after error: {}", err.Text()));
+          }
+        }
+      }
+    }
+    if (!clock_->SleepFor(kRelayPause, ctx)) break;
+  }
+}
+
+ChangeStreamBus& ChangeStreams() {
+  static auto* bus = new ChangeStreamBus;
+  return *bus;
+}
+
+}  // namespace mirr::server

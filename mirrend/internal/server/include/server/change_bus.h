@@ -1,0 +1,155 @@
+#pragma once
+// The change bus: every change notification of a session key reaches every
+// local listener of that key, in one order for all of them.
+//
+// Sources are local writes (PublishChange, tagged with the writer's client
+// name) and, while a key has listeners, one remote change relay per key: it
+// keeps the backend change stream open, applies each change to the local
+// stores and the session cache, and forwards it tagged with the REST base.
+// Offline, the relay sends an offline notice every five seconds instead.
+//
+// A listener owns an unbounded queue limited in bytes: a dispatch never
+// waits for any listener. One that lets more than kMaxQueuedChangeStreamBytes
+// pile up is dropped from the bus (its Listen stream ends with
+// RESOURCE_EXHAUSTED); a message always fits into an empty queue.
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "core/changes.pb.h"
+#include "grpc_client/change_stream.h"
+#include "mirrend/changes.pb.h"
+#include "session/session.h"
+
+#include <google/protobuf/message.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mirr::cache {
+class Instance;
+}
+
+namespace mirr::server {
+
+inline constexpr size_t kMaxQueuedChangeStreamBytes = 268435456;
+// The pause after every pass of a relay.
+inline constexpr std::chrono::seconds kRelayPause{5};
+inline constexpr const char* kFellBehind = "the change stream fell too far behind";
+// The text every failure to apply remote changes to a store wraps.
+inline constexpr const char* kErrDatabaseTransaction = "database transaction error";
+
+using ChangePtr = std::shared_ptr<const mirrend::ChangeNotificationMessage>;
+
+// True when `err` or an error it wraps is the database transaction error.
+bool IsDatabaseTransactionError(const qv::Error& err);
+
+// The wait after a failed store transaction of the relay.
+class DbErrorBackoff {
+ public:
+  void Reset() { wait_ = {}; }
+  // 60 s after a reset or after a pass that streamed 10 minutes or more;
+  // otherwise twice the last wait, at most 15 minutes.
+  qv::Clock::duration Next(qv::Clock::duration streamed);
+  qv::Clock::duration Wait() const { return wait_; }
+
+ private:
+  qv::Clock::duration wait_{};
+};
+
+// One listener's queue.
+class ChangeStreamSub {
+ public:
+  // `wake` runs after each enqueued message; `fell_behind` once, when the
+  // queue limit is exceeded. Both run without the queue's lock.
+  ChangeStreamSub(std::function<void()> wake, std::function<void()> fell_behind)
+      : wake_(std::move(wake)), fell_behind_(std::move(fell_behind)) {}
+
+  // Never blocks.
+  void Enqueue(ChangePtr msg, size_t size);
+  // The oldest queued message, or null.
+  ChangePtr Next();
+  bool FellBehind() const;
+  // Whether a message waits.
+  bool Pending() const;
+  size_t QueuedBytes() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::pair<ChangePtr, size_t>> queue_;
+  size_t queued_bytes_ = 0;
+  bool fell_behind_flag_ = false;
+  std::function<void()> wake_;
+  std::function<void()> fell_behind_;
+};
+
+class ChangeStreamBus {
+ public:
+  explicit ChangeStreamBus(qv::Clock* clock = &qv::SystemClock()) : clock_(clock) {}
+  // Cancels every relay and waits for them to end.
+  ~ChangeStreamBus();
+  ChangeStreamBus(const ChangeStreamBus&) = delete;
+  ChangeStreamBus& operator=(const ChangeStreamBus&) = delete;
+
+  // Adds a listener of the session's key; the first one starts the key's
+  // relay with this session and `cache` (not null; it must outlive the relay).
+  std::shared_ptr<ChangeStreamSub> Subscribe(const session::Session& session, cache::Instance* cache,
+                                             std::function<void()> wake, std::function<void()> fell_behind);
+  // Removes the listener; the last one of a key cancels the relay.
+  void Unsubscribe(const session::Session& session, const std::shared_ptr<ChangeStreamSub>& sub);
+
+  // Packs `change` into one Any and dispatches it tagged with the session's
+  // client name. Fails only when packing fails.
+  qv::Status PublishChange(const session::Session& session, const google::protobuf::Message& change);
+  // Delivers to every current listener of the key, in subscription order.
+  void DispatchMessage(const session::Session& session, ChangePtr msg);
+
+  size_t Listeners(const session::Session& session) const;
+  // Relays running now (a cancelled one counts until it ended).
+  size_t RunningRelays() const;
+  // Waits until no more than `count` relays run.
+  bool WaitForRelays(size_t count, std::chrono::milliseconds timeout) const;
+
+  // ---- The relay's steps, public for tests.
+
+  // The backend request from the local watermarks of every accessible
+  // workspace.
+  static qv::Result<core::ChangeNotificationRequest> NewRemoteChangeNotificationRequest(
+      const session::Session& session, cache::Instance& cache);
+  // Applies the changes to the stores and the cache, in order; a change may
+  // be replaced by what the store knows of it. `applied` is set to the number
+  // of changes dealt with before a failed store transaction (all on success).
+  static qv::Status ApplyRemoteChanges(const session::Session& session, cache::Instance& cache,
+                                       grpc_client::ChangeList& changes, int* applied = nullptr);
+  // One backend stream session; its ending error, or nothing.
+  qv::Status StreamRemoteMessages(const qv::ContextPtr& ctx, const session::Session& session,
+                                  cache::Instance& cache);
+
+ private:
+  struct Stream {
+    qv::ContextPtr cancel;  // the running relay's context; null while none
+    std::vector<std::shared_ptr<ChangeStreamSub>> subs;
+    std::mutex dispatch_mu;
+  };
+
+  void RunRelay(qv::ContextPtr ctx, session::Session session, cache::Instance* cache);
+
+  qv::Clock* clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Stream>> streams_;
+  mutable std::condition_variable relays_cv_;
+  size_t relays_ = 0;
+};
+
+// The process-wide bus.
+ChangeStreamBus& ChangeStreams();
+
+}  // namespace mirr::server

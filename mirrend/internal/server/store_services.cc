@@ -1,0 +1,397 @@
+#include "server/store_services.h"
+
+#include "cache/cache.h"
+#include "database/database.h"
+#include "errs/errs.h"
+#include "grpc_client/calls.h"
+#include "server/session.h"
+#include "server/stream.h"
+#include "srvc/records.h"
+#include "srvc/uuid.h"
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace mirr::server {
+
+namespace {
+
+enum class Offline { kServed, kRefused };
+
+// The steps every store handler shares, in this order: the session; the
+// method's own input check (`check`, may be null); the offline refusal of
+// the sync methods; the store of `workspace`. Then `body` makes the call.
+template <class Body>
+qv::Status OnStore(const grpc::ServerContext& context, const std::string& workspace, Offline offline,
+                   const std::function<qv::Status()>& check, Body&& body) {
+  auto session = GetSessionFromContext(context);
+  if (!session.ok()) return session.error();
+  if (check) {
+    if (auto st = check(); !st.ok()) return st;
+  }
+  if (offline == Offline::kRefused && session::Sessions().Get(*session).Offline) {
+    return errs::OfflineModeUnsupported();
+  }
+  auto store = database::Open(*session, workspace);
+  if (!store.ok()) return store.error();
+  return body(*session, *store);
+}
+
+// Parses an access id given by the client, before anything else is decided.
+std::function<qv::Status()> ParseAccess(const std::string& text, srvc::UUID& out) {
+  return [&text, &out]() -> qv::Status {
+    auto id = srvc::UUID::Parse(text);
+    if (!id.ok()) return id.error();
+    out = *id;
+    return qv::Status::Ok();
+  };
+}
+
+template <class T>
+void Fill(google::protobuf::RepeatedPtrField<T>* out, std::vector<T> items) {
+  out->Reserve(static_cast<int>(items.size()));
+  for (auto& item : items) *out->Add() = std::move(item);
+}
+
+}  // namespace
+
+// ---- Objects
+
+grpc::Status ObjectServer::Search(grpc::ServerContext* context, const mirrend::SearchObjectsRequest* request,
+                                  mirrend::SearchObjectsResponse* response) {
+  return Handle(kSearch, [&] {
+    return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
+                   [&](const session::Session&, database::Instance& store) -> qv::Status {
+                     auto found = store.SearchObjects(request->filters());
+                     if (!found.ok()) return found.error();
+                     Fill(response->mutable_objects(), std::move(*found));
+                     return qv::Status::Ok();
+                   });
+  });
+}
+
+grpc::Status ObjectServer::Get(grpc::ServerContext* context, const mirrend::GetObjectsRequest* request,
+                               mirrend::GetObjectsResponse* response) {
+  return Handle(kGet, [&] {
+    return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
+                   [&](const session::Session&, database::Instance& store) -> qv::Status {
+                     std::vector<core::Object> objects;
+                     for (const auto& id : request->object_ids()) {
+                       auto object = store.GetObject(id);
+                       if (!object.ok()) return object.error();
+                       objects.push_back(std::move(*object));
+                     }
+                     Fill(response->mutable_objects(), std::move(objects));
+                     return qv::Status::Ok();
+                   });
+  });
+}
+
+grpc::Status ObjectServer::Update(grpc::ServerContext* context, const mirrend::UpdateObjectsRequest* request,
+                                  mirrend::UpdateObjectsResponse* response) {
+  return Handle(kUpdate, [&] {
+    return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
+                   [&](const session::Session& session, database::Instance& store) -> qv::Status {
+                     auto updated = store.UpdateObjects(request->commands(), request->serializable());
+                     if (!updated.ok()) return updated.error();
+                     core::ObjectChange change;
+                     change.set_workspace_id(request->workspace_id());
+                     Fill(change.mutable_objects(), std::move(*updated));
+                     if (auto st = bus_.PublishChange(session, change); !st.ok()) return st;
+                     *response->mutable_objects() = std::move(*change.mutable_objects());
+                     return qv::Status::Ok();
+                   });
+  });
+}
+
+grpc::Status ObjectServer::PullRemote(grpc::ServerContext* context, const mirrend::PullRemoteObjectsRequest* request,
+                                      mirrend::PullRemoteObjectsResponse* response) {
+  return Handle(kPullRemote, [&] {
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
+                   [&](const session::Session&, database::Instance& store) -> qv::Status {
+                     auto pulled = store.PullRemoteObjects(request->incremental(), request->clean());
+                     if (!pulled.ok()) return pulled.error();
+                     response->set_result(true);
+                     return qv::Status::Ok();
+                   });
+  });
+}
+
+grpc::Status ObjectServer::PushOffline(grpc::ServerContext* context,
+                                       const mirrend::PushOfflineObjectsRequest* request,
+                                       mirrend::PushOfflineObjectsResponse* response) {
+  return Handle(kPushOffline, [&] {
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
+                   [&](const session::Session&, database::Instance& store) -> qv::Status {
+                     if (auto st = store.PushOfflineObjects(); !st.ok()) return st;
+                     response->set_result(true);
+                     return qv::Status::Ok();
+                   });
+  });
+}
+
+grpc::Status ObjectServer::RescanAccess(grpc::ServerContext* context,
+                                        const mirrend::RescanObjectAccessRequest* request,
+                                        mirrend::RescanObjectAccessResponse* response) {
+  return Handle(kRescanAccess, [&] {
+    srvc::UUID access;
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, ParseAccess(request->access_id(), access),
+                   [&](const session::Session&, database::Instance& store) -> qv::Status {
+                     auto objects = store.RescanObjectAccess(access);
+                     if (!objects.ok()) return objects.error();
+                     Fill(response->mutable_objects(), std::move(*objects));
+                     return qv::Status::Ok();
+                   });
+  });
+}
+
+grpc::Status ObjectServer::DropLocal(grpc::ServerContext* context, const mirrend::DropLocalObjectsRequest* request,
+                                     mirrend::DropLocalObjectsResponse*) {
+  return Handle(kDropLocal, [&] {
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
+                   [&](const session::Session&, database::Instance& store) { return store.DropLocalObjects(); });
+  });
+}
+
+// ---- Documents
+
+grpc::Status DocumentServer::Search(grpc::ServerContext* context, const mirrend::SearchDocumentsRequest* request,
+                                    mirrend::SearchDocumentsResponse* response) {
+  return Handle(kSearch, [&] {
+    return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
+                   [&](const session::Session&, database::Instance& store) -> qv::Status {
+                     auto found = store.SearchDocuments(request->object_filters(), request->document_filters());
+                     if (!found.ok()) return found.error();
+                     *response = std::move(*found);
+                     return qv::Status::Ok();
+                   });
+  });
+}
+
+grpc::Status DocumentServer::Get(grpc::ServerContext* context, const mirrend::GetDocumentsRequest* request,
+                                 mirrend::GetDocumentsResponse* response) {
+  return Handle(kGet, [&] {
+    return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
+                   [&](const session::Session&, database::Instance& store) -> qv::Status {
+                     std::vector<core::Document> documents;
+                     for (const auto& id : request->document_ids()) {
+                       auto document = store.GetDocument(request->repo_name(), id);
+                       if (!document.ok()) return document.error();
+                       documents.push_back(std::move(*document));
+                     }
+                     Fill(response->mutable_documents(), std::move(documents));
+                     return qv::Status::Ok();
+                   });
+  });
+}
+
+grpc::Status DocumentServer::Update(grpc::ServerContext* context, const mirrend::UpdateDocumentsRequest* request,
+                                    mirrend::UpdateDocumentsResponse* response) {
+  return Handle(kUpdate, [&] {
+    return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
+                   [&](const session::Session& session, database::Instance& store) -> qv::Status {
+                     auto updated = store.UpdateDocuments(request->repo_name(), request->commands());
+                     if (!updated.ok()) return updated.error();
+                     core::DocumentChange change;
+                     change.set_workspace_id(request->workspace_id());
+                     change.set_repo_name(request->repo_name());
+                     Fill(change.mutable_documents(), std::move(*updated));
+                     if (auto st = bus_.PublishChange(session, change); !st.ok()) return st;
+                     *response->mutable_documents() = std::move(*change.mutable_documents());
+                     return qv::Status::Ok();
+                   });
+  });
+}
+
+grpc::Status DocumentServer::PullRemote(grpc::ServerContext* context,
+                                        const mirrend::PullRemoteDocumentsRequest* request,
+                                        mirrend::PullRemoteDocumentsResponse* response) {
+  return Handle(kPullRemote, [&] {
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
+                   [&](const session::Session&, database::Instance& store) -> qv::Status {
+                     auto pulled =
+                         store.PullRemoteDocuments(request->repo_name(), request->incremental(), request->clean());
+                     if (!pulled.ok()) return pulled.error();
+                     response->set_result(true);
+                     return qv::Status::Ok();
+                   });
+  });
+}
+
+grpc::Status DocumentServer::PushOffline(grpc::ServerContext* context,
+                                         const mirrend::PushOfflineDocumentsRequest* request,
+                                         mirrend::PushOfflineDocumentsResponse* response) {
+  return Handle(kPushOffline, [&] {
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
+                   [&](const session::Session&, database::Instance& store) -> qv::Status {
+                     if (auto st = store.PushOfflineDocuments(); !st.ok()) return st;
+                     response->set_result(true);
+                     return qv::Status::Ok();
+                   });
+  });
+}
+
+grpc::Status DocumentServer::RescanAccess(grpc::ServerContext* context,
+                                          const mirrend::RescanDocumentAccessRequest* request,
+                                          mirrend::RescanDocumentAccessResponse* response) {
+  return Handle(kRescanAccess, [&] {
+    srvc::UUID access;
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, ParseAccess(request->access_id(), access),
+                   [&](const session::Session&, database::Instance& store) -> qv::Status {
+                     auto documents = store.RescanDocumentAccess(request->repo_name(), access);
+                     if (!documents.ok()) return documents.error();
+                     Fill(response->mutable_documents(), std::move(*documents));
+                     return qv::Status::Ok();
+                   });
+  });
+}
+
+grpc::Status DocumentServer::DropLocal(grpc::ServerContext* context,
+                                       const mirrend::DropLocalDocumentsRequest* request,
+                                       mirrend::DropLocalDocumentsResponse*) {
+  return Handle(kDropLocal, [&] {
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
+                   [&](const session::Session&, database::Instance& store) {
+                     return store.DropLocalDocuments(request->repo_name());
+                   });
+  });
+}
+
+// ---- Events
+
+grpc::Status EventServer::Create(grpc::ServerContext* context, const mirrend::CreateEventsRequest* request,
+                                 mirrend::CreateEventsResponse* response) {
+  return Handle(kCreate, [&]() -> qv::Status {
+    auto session = GetSessionFromContext(*context);
+    if (!session.ok()) return session.error();
+    const session::SessionData data = session::Sessions().Get(*session);
+    std::shared_ptr<const srvc::User> author;
+    if (data.Offline) {
+      author = data.OfflineUser;
+    } else {
+      auto user = cache_->GetAccountUser(qv::Context::Background(), *session);
+      if (!user.ok()) return user.error();
+      author = *user;
+    }
+    if (!author) return errs::OfflineModeUnsupported();
+    const std::string source = author->ID.String();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+    std::vector<core::Event> events(request->events().begin(), request->events().end());
+    for (auto& event : events) {
+      if (event.id().empty()) event.set_id(srvc::UUID::New().String());
+      if (event.subject_id().empty()) event.set_subject_id(srvc::UUID::New().String());
+      if (event.created_at() == 0) event.set_created_at(now);
+      event.set_source_id(source);
+    }
+    auto store = database::Open(*session, request->workspace_id());
+    if (!store.ok()) return store.error();
+    auto created = store->CreateEvents(events);
+    if (!created.ok()) return created.error();
+    core::EventChange change;
+    change.set_workspace_id(request->workspace_id());
+    Fill(change.mutable_events(), std::move(*created));
+    if (auto st = bus_.PublishChange(*session, change); !st.ok()) return st;
+    *response->mutable_events() = std::move(*change.mutable_events());
+    return qv::Status::Ok();
+  });
+}
+
+grpc::Status EventServer::Search(grpc::ServerContext* context, const mirrend::SearchEventsRequest* request,
+                                 grpc::ServerWriter<mirrend::SearchEventsResponse>* writer) {
+  return Handle(kSearch, [&] {
+    srvc::UUID subject;
+    auto parse_subject = [&]() -> qv::Status {
+      if (request->subject_id().empty()) return qv::Status::Ok();
+      auto id = srvc::UUID::Parse(request->subject_id());
+      if (!id.ok()) return id.error();
+      subject = *id;
+      return qv::Status::Ok();
+    };
+    return OnStore(*context, request->workspace_id(), Offline::kServed, parse_subject,
+                   [&](const session::Session&, database::Instance& store) -> qv::Status {
+                     const std::vector<std::string> kinds(request->kinds().begin(), request->kinds().end());
+                     const std::vector<std::string> actions(request->actions().begin(), request->actions().end());
+                     const std::map<std::string, std::string> tags(request->tags().begin(), request->tags().end());
+                     auto found = store.QueryEvents(subject, kinds, actions, tags);
+                     if (!found.ok()) return found.error();
+                     mirrend::SearchEventsResponse reply;
+                     Fill(reply.mutable_events(), std::move(*found));
+                     if (!writer->Write(reply)) {
+                       return qv::Error(grpc::StatusCode::UNAVAILABLE, "sending the events failed");
+                     }
+                     return qv::Status::Ok();
+                   });
+  });
+}
+
+grpc::Status EventServer::PullRemote(grpc::ServerContext* context, const mirrend::PullRemoteEventsRequest* request,
+                                     mirrend::PullRemoteEventsResponse* response) {
+  return Handle(kPullRemote, [&] {
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
+                   [&](const session::Session&, database::Instance& store) -> qv::Status {
+                     auto pulled = store.PullRemoteEvents(request->sync_all());
+                     if (!pulled.ok()) return pulled.error();
+                     response->set_result(true);
+                     return qv::Status::Ok();
+                   });
+  });
+}
+
+grpc::Status EventServer::PushOffline(grpc::ServerContext* context, const mirrend::PushOfflineEventsRequest* request,
+                                      mirrend::PushOfflineEventsResponse* response) {
+  return Handle(kPushOffline, [&] {
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
+                   [&](const session::Session&, database::Instance& store) -> qv::Status {
+                     if (auto st = store.PushOfflineEvents(); !st.ok()) return st;
+                     response->set_result(true);
+                     return qv::Status::Ok();
+                   });
+  });
+}
+
+grpc::Status EventServer::DropLocal(grpc::ServerContext* context, const mirrend::DropLocalEventsRequest* request,
+                                    mirrend::DropLocalEventsResponse*) {
+  // The reply's result is left false: clients have always read it so.
+  return Handle(kDropLocal, [&] {
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
+                   [&](const session::Session&, database::Instance& store) { return store.DropLocalEvents(); });
+  });
+}
+
+// ---- Change notifications
+
+grpc::ServerWriteReactor<mirrend::ChangeNotificationMessage>* ChangeNotificationServer::Listen(
+    grpc::CallbackServerContext* context, const mirrend::ChangeNotificationRequest*) {
+  using Msg = mirrend::ChangeNotificationMessage;
+  return OpenStream<Msg>(kListen, [&](EventStream<Msg>& stream) -> qv::Status {
+    auto session = GetSessionFromContext(*context);
+    if (!session.ok()) return session.error();
+    auto end = stream.Ender();
+    auto sub = bus_.Subscribe(*session, cache_, stream.Waker(), [end] {
+      end(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kFellBehind));
+    });
+    stream.SetSource([sub] { return sub->Next(); });
+    stream.SetMorePending([sub] { return sub->Pending(); });
+    stream.OnEnd([&bus = bus_, s = *session, sub] { bus.Unsubscribe(s, sub); });
+    return qv::Status::Ok();
+  });
+}
+
+grpc::Status ChangeNotificationServer::ListActiveSessions(grpc::ServerContext* context,
+                                                          const core::ListActiveSessionsRequest* request,
+                                                          core::ListActiveSessionsResponse* response) {
+  return Handle(kListActiveSessions, [&]() -> qv::Status {
+    auto session = GetSessionFromContext(*context);
+    if (!session.ok()) return session.error();
+    if (session::Sessions().Get(*session).Offline) return errs::OfflineModeUnsupported();
+    auto reply = grpc_client::ListActiveSessions(qv::Context::Background(), *session, *request);
+    if (!reply.ok()) return reply.error();
+    *response = std::move(*reply);
+    return qv::Status::Ok();
+  });
+}
+
+}  // namespace mirr::server
