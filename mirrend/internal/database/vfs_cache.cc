@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace mirr::database {
@@ -120,6 +121,23 @@ qv::Status WriteIndexRow(const Instance& inst, const std::string& repo, const VF
   });
   if (!st.ok()) return CheckDbError(st.error(), "");
   return qv::Status::Ok();
+}
+
+// The digest of the index row with equal repository, object id and name, or
+// nullopt without one.
+qv::Result<std::optional<std::string>> ReadIndexDigest(const Instance& inst, const std::string& repo,
+                                                       const VFSCachePath& p, const std::string& name) {
+  std::optional<std::string> digest;
+  auto st = inst.DB->Run([&](Sql& sql) -> qv::Status {
+    auto& q = sql.Prepare("SELECT digest FROM local_vfs_files WHERE repo = ? AND object_id = ? AND name = ? LIMIT 1");
+    q.bind(1, repo);
+    q.bind(2, p.objectID);
+    q.bind(3, name);
+    if (q.executeStep()) digest = q.getColumn(0).getString();
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  return digest;
 }
 
 qv::Status Rename(const fs::path& from, const fs::path& to) {
@@ -232,16 +250,9 @@ qv::Result<std::string> Instance::VFSGet(const qv::ContextPtr& ctx, const std::s
     if (it != memo.lastRequests.end() && MemoClock().Now() - it->second < kVFSRecentGet) return p->file;
   }
 
-  std::optional<std::string> digest;
-  auto read = DB->Run([&](Sql& sql) -> qv::Status {
-    auto& q = sql.Prepare("SELECT digest FROM local_vfs_files WHERE repo = ? AND object_id = ? AND name = ? LIMIT 1");
-    q.bind(1, repo);
-    q.bind(2, p->objectID);
-    q.bind(3, name);
-    if (q.executeStep()) digest = q.getColumn(0).getString();
-    return qv::Status::Ok();
-  });
-  if (!read.ok()) digest.reset();
+  // No row and an unreadable row alike lead to a download.
+  auto row = ReadIndexDigest(*this, repo, *p, name);
+  std::optional<std::string> digest = row.ok() ? *row : std::nullopt;
 
   if (!digest) {
     if (auto st = downloadToVFSCache(ctx, *this, repo, object_id, name, *p); !st.ok()) return st.error();
@@ -270,18 +281,10 @@ qv::Status Instance::VFSDelete(const qv::ContextPtr& ctx, const std::string& rep
     std::lock_guard lock(memo.mu);
     memo.lastRequests.erase(p->file);
   }
-  // checkVFSFileExists: the index test.
-  int64_t rows = 0;
-  auto count = DB->Run([&](Sql& sql) -> qv::Status {
-    auto& q = sql.Prepare("SELECT COUNT(*) FROM local_vfs_files WHERE repo = ? AND object_id = ? AND name = ?");
-    q.bind(1, repo);
-    q.bind(2, p->objectID);
-    q.bind(3, name);
-    if (q.executeStep()) rows = q.getColumn(0).getInt64();
-    return qv::Status::Ok();
-  });
-  if (!count.ok()) return errs::Internal(count.error(), "");
-  if (rows == 0) return errs::NotFound("file not found");
+  // The index test: only a file this cache recorded is removed.
+  auto row = ReadIndexDigest(*this, repo, *p, name);
+  if (!row.ok()) return errs::Internal(row.error(), "");
+  if (!*row) return errs::NotFound("file not found");
   std::error_code ec;
   if (!fs::remove(p->file, ec)) {
     return FsError("remove", p->file, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
