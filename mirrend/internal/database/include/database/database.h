@@ -8,6 +8,7 @@
 // time the process opens it; every Open after that reuses the file's one
 // pooled connection.
 
+#include "base/context.h"
 #include "base/error.h"
 #include "core/documents.pb.h"
 #include "core/events.pb.h"
@@ -162,6 +163,26 @@ struct Instance {
   qv::Status PushOfflineEvents() const;
   // Removes every stored event, pending ones included.
   qv::Status DropLocalEvents() const;
+
+  // ---- Storage file cache (vfs_cache.cc, vfs_cache.h). Repository, object
+  // id and name are checked first (invalid input, before any backend call or
+  // file work).
+
+  // Uploads `local_path` through a presigned URL, then copies it into the
+  // cache (through a temporary file) and records the upload's digest.
+  // Answers the cached copy's path.
+  qv::Result<std::string> VFSPut(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
+                                 const std::string& name, const std::string& local_path) const;
+  // The path of an up-to-date cached copy: at once after a get of it within
+  // kVFSRecentGet; else the copy when its recorded digest equals the
+  // backend's; else downloaded into a temporary file that is renamed into
+  // place once complete.
+  qv::Result<std::string> VFSGet(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
+                                 const std::string& name) const;
+  // Deletes the remote file, then the cached copy (NOT_FOUND "file not found"
+  // without an index row); the index row stays.
+  qv::Status VFSDelete(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
+                       const std::string& name) const;
 };
 
 // The info row "db_info".

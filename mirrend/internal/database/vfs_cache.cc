@@ -1,0 +1,295 @@
+// The storage file cache: checked cache paths, temporary names, the memo of
+// recent gets, and the put/get/delete operations of a store handle.
+
+#include "database/vfs_cache.h"
+
+#include "database/database.h"
+#include "errs/errs.h"
+#include "grpc_client/calls.h"
+#include "srvc/uuid.h"
+#include "web_client/vfs.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+namespace mirr::database {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RequestCache {
+  std::mutex mu;
+  std::map<std::string, qv::Clock::time_point> lastRequests;
+};
+
+RequestCache& requestCache() {
+  static RequestCache cache;
+  return cache;
+}
+
+struct FnCounter {
+  std::mutex mu;
+  uint64_t value = 0;
+};
+
+FnCounter& fnCounter() {
+  static FnCounter counter;
+  return counter;
+}
+
+std::atomic<qv::Clock*> memoClock{nullptr};
+
+qv::Clock& MemoClock() {
+  qv::Clock* c = memoClock.load();
+  return c ? *c : qv::SystemClock();
+}
+
+// One normal path component: not empty, not "." or "..", no separator, no NUL.
+bool NormalComponent(std::string_view part) {
+  return !part.empty() && part != "." && part != ".." && part.find('/') == std::string_view::npos &&
+         part.find('\0') == std::string_view::npos;
+}
+
+bool Inside(const fs::path& dir, const fs::path& p) {
+  auto d = dir.lexically_normal();
+  auto n = p.lexically_normal();
+  auto [de, ne] = std::mismatch(d.begin(), d.end(), n.begin(), n.end());
+  // A trailing empty element of `d` (from a final separator) matches nothing.
+  return (de == d.end() || (std::next(de) == d.end() && de->empty())) && ne != n.end();
+}
+
+qv::Error FsError(const std::string& op, const std::string& path, const std::error_code& ec) {
+  return qv::Error(op + " " + path + ": " + ec.message());
+}
+
+// Makes `dir` and its missing parents with mode 0755.
+qv::Status MakeDirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (fs::is_directory(built, ec)) continue;
+    if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) {
+      return FsError("mkdir", built.string(), std::error_code(errno, std::generic_category()));
+    }
+    if (!fs::is_directory(built, ec)) {
+      return FsError("mkdir", built.string(), std::make_error_code(std::errc::not_a_directory));
+    }
+  }
+  return qv::Status::Ok();
+}
+
+// The repository folder, created on demand; a failure to create it shows in
+// the step that needs it.
+std::string getVFSRoot(const VFSCachePath& p) {
+  (void)MakeDirs(p.repoDir);
+  return p.repoDir;
+}
+
+template <class Request>
+Request NewRequest(const Instance& inst, const std::string& repo, const std::string& object_id,
+                   const std::string& name) {
+  Request r;
+  r.set_workspace_id(inst.workspaceID);
+  r.set_repo_name(repo);
+  r.mutable_path()->set_object_id(object_id);
+  r.mutable_path()->set_remote(name);
+  return r;
+}
+
+// Inserts the index row, or overwrites the row of the same name and object id.
+qv::Status WriteIndexRow(const Instance& inst, const std::string& repo, const VFSCachePath& p,
+                         const std::string& name, const std::string& digest) {
+  auto st = inst.DB->Run([&](Sql& sql) -> qv::Status {
+    auto& q = sql.Prepare(
+        "INSERT INTO local_vfs_files (name, object_id, repo, digest) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT (name, object_id) DO UPDATE SET repo = excluded.repo, digest = excluded.digest");
+    q.bind(1, name);
+    q.bind(2, p.objectID);
+    q.bind(3, repo);
+    q.bind(4, digest);
+    q.exec();
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return CheckDbError(st.error(), "");
+  return qv::Status::Ok();
+}
+
+// The digest of the index row with equal repository, object id and name, or
+// nullopt without one.
+qv::Result<std::optional<std::string>> ReadIndexDigest(const Instance& inst, const std::string& repo,
+                                                       const VFSCachePath& p, const std::string& name) {
+  std::optional<std::string> digest;
+  auto st = inst.DB->Run([&](Sql& sql) -> qv::Status {
+    auto& q = sql.Prepare("SELECT digest FROM local_vfs_files WHERE repo = ? AND object_id = ? AND name = ? LIMIT 1");
+    q.bind(1, repo);
+    q.bind(2, p.objectID);
+    q.bind(3, name);
+    if (q.executeStep()) digest = q.getColumn(0).getString();
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  return digest;
+}
+
+qv::Status Rename(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return FsError("rename " + from.string(), to.string(), ec);
+  return qv::Status::Ok();
+}
+
+// One download into the cache: the body lands in a temporary file (which
+// itself appears only once the whole body has arrived) that then replaces
+// the cached copy.
+qv::Status downloadToVFSCache(const qv::ContextPtr& ctx, const Instance& inst, const std::string& repo,
+                              const std::string& object_id, const std::string& name, const VFSCachePath& p) {
+  const fs::path tmp = fs::path(getVFSRoot(p)) / "tmp" / MakeUniqueFn();
+  auto presigned = grpc_client::VFSPresignedDownload(
+      ctx, inst.session, NewRequest<core::VFSDownloadRequest>(inst, repo, object_id, name));
+  if (!presigned.ok()) return presigned.error();
+  auto info = web_client::VFSDownload(inst.session, presigned->url(), name, tmp.string());
+  if (!info.ok()) return info.error();
+  if (auto st = MakeDirs(fs::path(p.file).parent_path()); !st.ok()) return st;
+  if (auto st = Rename(tmp, p.file); !st.ok()) return st;
+  return WriteIndexRow(inst, repo, p, name, info->Digest);
+}
+
+}  // namespace
+
+qv::Result<VFSCachePath> MakeVFSCachePath(const std::string& data_dir, const std::string& repo,
+                                          const std::string& object_id, const std::string& name) {
+  if (!NormalComponent(repo)) return errs::InvalidInput(std::nullopt, "invalid repository name");
+  auto id = srvc::UUID::Parse(object_id);
+  if (!id.ok()) return errs::InvalidInput(id.error(), "invalid object id");
+  if (name.empty() || name.front() == '/') return errs::InvalidInput(std::nullopt, "invalid file name");
+  for (size_t start = 0;;) {
+    size_t end = name.find('/', start);
+    std::string_view part = std::string_view(name).substr(start, end == std::string::npos ? end : end - start);
+    if (!NormalComponent(part)) return errs::InvalidInput(std::nullopt, "invalid file name");
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  VFSCachePath p;
+  p.objectID = id->String();
+  const fs::path repo_dir = fs::path(data_dir) / repo;
+  const fs::path file = repo_dir / p.objectID / name;
+  if (!Inside(data_dir, repo_dir) || !Inside(repo_dir / p.objectID, file)) {
+    return errs::InvalidInput(std::nullopt, "invalid file path");
+  }
+  p.repoDir = repo_dir.lexically_normal().string();
+  p.file = file.lexically_normal().string();
+  return p;
+}
+
+std::string MakeUniqueFn() {
+  auto& c = fnCounter();
+  std::lock_guard lock(c.mu);
+  return std::to_string(++c.value);
+}
+
+void ResetVFSCacheForTest(qv::Clock* clock) {
+  {
+    auto& m = requestCache();
+    std::lock_guard lock(m.mu);
+    m.lastRequests.clear();
+  }
+  {
+    auto& c = fnCounter();
+    std::lock_guard lock(c.mu);
+    c.value = 0;
+  }
+  memoClock.store(clock);
+}
+
+qv::Result<std::string> Instance::VFSPut(const qv::ContextPtr& ctx, const std::string& repo,
+                                         const std::string& object_id, const std::string& name,
+                                         const std::string& local_path) const {
+  auto p = MakeVFSCachePath(dataDir, repo, object_id, name);
+  if (!p.ok()) return p.error();
+  auto presigned =
+      grpc_client::VFSPresignedUpload(ctx, session, NewRequest<core::VFSUploadRequest>(*this, repo, object_id, name));
+  if (!presigned.ok()) return presigned.error();
+  auto info = web_client::VFSUpload(session, presigned->url(), name, local_path);
+  if (!info.ok()) return info.error();
+
+  std::ifstream in(local_path, std::ios::binary);
+  if (!in) return FsError("open", local_path, std::error_code(errno, std::generic_category()));
+  const fs::path tmp_dir = fs::path(getVFSRoot(*p)) / "tmp";
+  if (auto st = MakeDirs(tmp_dir); !st.ok()) return st.error();
+  if (auto st = MakeDirs(fs::path(p->file).parent_path()); !st.ok()) return st.error();
+  const fs::path tmp = tmp_dir / MakeUniqueFn();
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return FsError("open", tmp.string(), std::error_code(errno, std::generic_category()));
+    out << in.rdbuf();
+    out.close();
+    if (!out || in.bad()) return FsError("copy " + local_path, tmp.string(), std::make_error_code(std::errc::io_error));
+  }
+  if (auto st = Rename(tmp, p->file); !st.ok()) return st.error();
+  if (auto st = WriteIndexRow(*this, repo, *p, name, info->Digest); !st.ok()) return st.error();
+  return p->file;
+}
+
+qv::Result<std::string> Instance::VFSGet(const qv::ContextPtr& ctx, const std::string& repo,
+                                         const std::string& object_id, const std::string& name) const {
+  auto p = MakeVFSCachePath(dataDir, repo, object_id, name);
+  if (!p.ok()) return p.error();
+  auto& memo = requestCache();
+  {
+    std::lock_guard lock(memo.mu);
+    auto it = memo.lastRequests.find(p->file);
+    if (it != memo.lastRequests.end() && MemoClock().Now() - it->second < kVFSRecentGet) return p->file;
+  }
+
+  // No row and an unreadable row alike lead to a download.
+  auto row = ReadIndexDigest(*this, repo, *p, name);
+  std::optional<std::string> digest = row.ok() ? *row : std::nullopt;
+
+  if (!digest) {
+    if (auto st = downloadToVFSCache(ctx, *this, repo, object_id, name, *p); !st.ok()) return st.error();
+  } else {
+    auto stat = grpc_client::VFSStat(ctx, session, NewRequest<core::VFSStatRequest>(*this, repo, object_id, name));
+    if (!stat.ok()) return stat.error();
+    if (stat->digest() != *digest) {
+      if (auto st = downloadToVFSCache(ctx, *this, repo, object_id, name, *p); !st.ok()) return st.error();
+    }
+  }
+  std::lock_guard lock(memo.mu);
+  memo.lastRequests[p->file] = MemoClock().Now();
+  return p->file;
+}
+
+qv::Status Instance::VFSDelete(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
+                               const std::string& name) const {
+  auto p = MakeVFSCachePath(dataDir, repo, object_id, name);
+  if (!p.ok()) return p.error();
+  if (auto st = grpc_client::VFSDelete(ctx, session, NewRequest<core::VFSDeleteRequest>(*this, repo, object_id, name));
+      !st.ok()) {
+    return st;
+  }
+  {
+    auto& memo = requestCache();
+    std::lock_guard lock(memo.mu);
+    memo.lastRequests.erase(p->file);
+  }
+  // The index test: only a file this cache recorded is removed.
+  auto row = ReadIndexDigest(*this, repo, *p, name);
+  if (!row.ok()) return errs::Internal(row.error(), "");
+  if (!*row) return errs::NotFound("file not found");
+  std::error_code ec;
+  if (!fs::remove(p->file, ec)) {
+    return FsError("remove", p->file, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  return qv::Status::Ok();
+}
+
+}  // namespace mirr::database
