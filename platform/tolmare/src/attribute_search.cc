@@ -298,7 +298,7 @@ struct IdList {
 ResolvedLeaf resolveLeaf(const FilterSpecLeaf& leaf, const AttributeField& field, const std::vector<MemberRow>& members,
                          bool caseInsensitive, std::vector<std::string>& missing) {
   ResolvedLeaf out;
-  out.name = leaf.attributeName;
+  out.name = field.props.name;
   const std::string op = leaf.operation.name;
   const std::string type = field.props.type.name;
   auto& p = out.params;
