@@ -502,10 +502,10 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
       auto values = detail::inTransaction(detail::Access::read, [&](Transaction& tx) -> Status {
         Statement st(tx.db(),
                      "SELECT c.object_id, c.attribute_id, c.text, c.checked, c.date, c.rating, c.tags, c.users, "
-                     "c.timestamps FROM cells c JOIN databases d ON d.id = c.database_id WHERE d.project_id = ? "
-                     "AND c.object_id IN (SELECT value FROM json_each(?)) "
-                     "AND c.attribute_id IN (SELECT value FROM json_each(?))");
-        st.bind(1, page.projectId).bind(2, ids.dump()).bind(3, attributeIds.dump());
+                     "c.timestamps FROM json_each(?1) o CROSS JOIN cells c ON c.object_id = o.value "
+                     "WHERE c.database_id IN (SELECT id FROM databases WHERE project_id = ?3) "
+                     "AND c.attribute_id IN (SELECT value FROM json_each(?2))");
+        st.bind(1, ids.dump()).bind(2, attributeIds.dump()).bind(3, page.projectId);
         int rc;
         while ((rc = st.step()) == SQLITE_ROW) {
           auto match = indexOf.find(st.text(0));
@@ -644,7 +644,8 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
       }
 
       // Candidates: objects with at least one value in this project, of the
-      // wanted kinds; one column per leaf, the tree over them.
+      // wanted kinds (read along the cells' key from the project's
+      // databases); one column per leaf, the tree over them.
       std::vector<Param> params{project.id};
       std::string kinds;
       for (auto [on, kind] : {std::pair{options.includeFiles, "'file'"}, std::pair{options.includeFolders, "'folder'"},
@@ -666,10 +667,10 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
       }
       std::string sql =
           "WITH cand AS (SELECT c.object_id AS oid, c.database_id AS dbid, d.type AS dtype, d.folder_id AS folder, "
-          "max(c.synced_at) AS synced FROM cells c JOIN databases d ON d.id = c.database_id "
+          "max(c.synced_at) AS synced FROM databases d CROSS JOIN cells c ON c.database_id = d.id "
           "WHERE d.project_id = ? AND d.type IN (" + kinds + ") AND (c.text IS NOT NULL OR c.checked IS NOT NULL "
           "OR c.date IS NOT NULL OR c.rating IS NOT NULL OR c.tags IS NOT NULL OR c.users IS NOT NULL "
-          "OR c.timestamps IS NOT NULL) GROUP BY c.object_id, c.database_id) "
+          "OR c.timestamps IS NOT NULL) GROUP BY c.database_id, c.object_id) "
           "SELECT oid, dbid, dtype, folder, synced, opath, fpath, tname" +
           std::string(resolved.empty() ? "" : ", ") + [&] {
             std::string cols;
