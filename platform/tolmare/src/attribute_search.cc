@@ -143,6 +143,7 @@ struct ResolvedLeaf {
   std::string condition;
   std::vector<Param> params;
   bool negated = false;
+  bool needsValue = true;  // the condition holds only on a stored value
 };
 
 // Why a name failed in a project.
@@ -387,6 +388,7 @@ ResolvedLeaf resolveLeaf(const FilterSpecLeaf& leaf, const AttributeField& field
   } else if (positive == "equals" && type == "checkbox" && leaf.boolValue) {
     p.push_back(static_cast<int64_t>(*leaf.boolValue ? 1 : 0));
     out.condition = "coalesce(x.checked, 0) = ?";
+    out.needsValue = *leaf.boolValue;
   } else if (positive == "equals" && type == "date" && leaf.dateValue) {
     const auto day = clampDate(*leaf.dateValue);
     p.push_back(dayStart(day));
@@ -665,12 +667,40 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
         where += " AND synced >= ?";
         params.push_back(*options.changedSince);
       }
-      std::string sql =
+      // A top-level condition that needs a stored value anchors the
+      // candidates: only the cells of its attribute are read, along the key.
+      std::optional<size_t> anchor;
+      if (filter_ && filter_->kind == FilterSpecNode::Kind::leaf && !resolved[0].negated && resolved[0].needsValue)
+        anchor = 0;
+      if (filter_ && filter_->kind == FilterSpecNode::Kind::allOf) {
+        size_t index = 0;
+        for (const auto& child : filter_->children) {
+          if (child->kind != FilterSpecNode::Kind::leaf) {
+            std::vector<const FilterSpecLeaf*> inner;
+            collectLeaves(*child, inner);
+            index += inner.size();
+            continue;
+          }
+          if (!anchor && !resolved[index].negated && resolved[index].needsValue) anchor = index;
+          ++index;
+        }
+      }
+      std::string candidates =
           "WITH cand AS (SELECT c.object_id AS oid, c.database_id AS dbid, d.type AS dtype, d.folder_id AS folder, "
           "max(c.synced_at) AS synced FROM databases d CROSS JOIN cells c ON c.database_id = d.id "
           "WHERE d.project_id = ? AND d.type IN (" + kinds + ") AND (c.text IS NOT NULL OR c.checked IS NOT NULL "
           "OR c.date IS NOT NULL OR c.rating IS NOT NULL OR c.tags IS NOT NULL OR c.users IS NOT NULL "
-          "OR c.timestamps IS NOT NULL) GROUP BY c.database_id, c.object_id) "
+          "OR c.timestamps IS NOT NULL) GROUP BY c.database_id, c.object_id) ";
+      if (anchor) {
+        candidates =
+            "WITH cand AS (SELECT c.object_id AS oid, c.database_id AS dbid, d.type AS dtype, d.folder_id AS folder, "
+            "(SELECT max(s.synced_at) FROM cells s WHERE s.object_id = c.object_id AND s.database_id = c.database_id) "
+            "AS synced FROM databases d CROSS JOIN cells c ON c.database_id = d.id AND c.attribute_id = ? "
+            "WHERE d.project_id = ? AND d.type IN (" + kinds + ")) ";
+        params.insert(params.begin(), std::get<std::string>(resolved[*anchor].params.front()));
+      }
+      std::string sql =
+          candidates +
           "SELECT oid, dbid, dtype, folder, synced, opath, fpath, tname" +
           std::string(resolved.empty() ? "" : ", ") + [&] {
             std::string cols;
