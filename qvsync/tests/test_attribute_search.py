@@ -8,6 +8,18 @@ from conftest import studio_prelude
 SEARCH_OP = "AttributeSearch::nextBatch"
 
 
+def outcome_lines(calls):
+    """Script lines that run each call and print "accepted", or the raised
+    type with its text (TypeError and RuntimeError texts only when empty:
+    the binding layer words them)."""
+    return "\n".join(
+        f"try:\n    {call}\n    print('accepted')\nexcept Exception as e:\n"
+        f"    print(type(e).__name__ + (': ' + str(e) if type(e).__name__ not in ('TypeError', 'RuntimeError') "
+        f"or str(e) == '' else ''))"
+        for call in calls
+    )
+
+
 def test_filters_build_combine_and_refuse_bad_arguments(run):
     cases = [
         ("qvsync.attr('S').contains([])", "ValueError: values must not be empty"),
@@ -26,11 +38,7 @@ def test_filters_build_combine_and_refuse_bad_arguments(run):
         ("qvsync.attr('S').contains('a') & None", "RuntimeError: "),
         ("qvsync.AttributeFilter()", "TypeError"),
     ]
-    lines = "\n".join(
-        f"try:\n    {call}\n    print('accepted')\nexcept Exception as e:\n"
-        f"    print(type(e).__name__ + (': ' + str(e) if not isinstance(e, TypeError) else ''))"
-        for call, _ in cases
-    )
+    lines = outcome_lines(call for call, _ in cases)
     proc = run(
         "import datetime\n"
         + lines
@@ -180,11 +188,7 @@ def test_search_checks_its_arguments_in_order(run, studio, control):
         ("a.search(f).run(3)", "ValueError: callback must be callable"),
         ("a.search(f, projects=[pid], changed_since=-4, attributes=('x',), types='task')", "accepted"),
     ]
-    lines = "\n".join(
-        f"try:\n    {call}\n    print('accepted')\nexcept Exception as e:\n"
-        f"    print(type(e).__name__ + (': ' + str(e) if type(e).__name__ not in ('TypeError', 'RuntimeError') or str(e) == '' else ''))"
-        for call, _ in cases
-    )
+    lines = outcome_lines(call for call, _ in cases)
     proc = run(studio_prelude(studio) + "a = api.attributes\nf = qvsync.attr('Status').contains('x')\n" + lines,
                qv_email="ada@example.com")
     assert proc.stdout.splitlines()[1:] == [text for _, text in cases]

@@ -56,29 +56,22 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
-// Local midnight of the day `days` after the day holding `seconds`.
-int64_t dayStart(int64_t seconds, int days = 0) {
+// Local midnight of the day `days` after the day holding `seconds`, or with
+// `monthStart` of the first day of the month `months` after its month.
+int64_t localMidnight(int64_t seconds, int days, int months = 0, bool monthStart = false) {
   time_t t = static_cast<time_t>(seconds);
   tm local{};
   localtime_r(&t, &local);
   local.tm_hour = local.tm_min = local.tm_sec = 0;
+  if (monthStart) local.tm_mday = 1;
   local.tm_mday += days;
-  local.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&local));
-}
-
-// Local midnight of the first day of the month `months` after the one
-// holding `seconds`.
-int64_t monthStart(int64_t seconds, int months) {
-  time_t t = static_cast<time_t>(seconds);
-  tm local{};
-  localtime_r(&t, &local);
-  local.tm_hour = local.tm_min = local.tm_sec = 0;
-  local.tm_mday = 1;
   local.tm_mon += months;
   local.tm_isdst = -1;
   return static_cast<int64_t>(mktime(&local));
 }
+
+int64_t dayStart(int64_t seconds, int days = 0) { return localMidnight(seconds, days); }
+int64_t monthStart(int64_t seconds, int months) { return localMidnight(seconds, 0, months, true); }
 
 // Local midnight of the Monday of the week `weeks` after the current one.
 int64_t weekStart(int64_t seconds, int weeks) {
