@@ -1,3 +1,4 @@
+#include "attribute_search.h"
 #include "bind_attributes.h"
 
 #include "attributes_api.h"
@@ -145,7 +146,41 @@ Example:
            "Example:\n    >>> api.attributes.set_attribute_tags(attribute, qvsync.AttributeTagList())")
       .def("set_attribute_rating_max", &AttributesApi::setAttributeRatingMax, py::arg("attribute"), py::arg("max"),
            "Sets the maximum rating for a rating attribute\n\n"
-           "Example:\n    >>> api.attributes.set_attribute_rating_max(attribute, 5)");
+           "Example:\n    >>> api.attributes.set_attribute_rating_max(attribute, 5)")
+      .def("search", &python::createSearch, py::arg("filter"), py::arg("projects") = py::none(),
+           py::arg("types") = py::none(), py::arg("batch_size") = 100, py::arg("changed_since") = py::none(),
+           py::arg("attributes") = py::none(), py::arg("case_insensitive") = true, py::arg("strict") = true,
+           py::arg("workspace_id") = py::none(), py::arg("skip_archived") = false,
+           R"(Searches files, folders and tasks by their attribute values (qvsync).
+
+Args:
+    filter: An AttributeFilter built with qvsync.attr(...)
+    projects: None for every project of the workspace, or a list of project ids, names or Project objects
+    types: None, or "file", "folder", "task" or a list of them
+    batch_size: Most items per batch (at least 1)
+    changed_since: None, or a watermark: only objects with an attribute cell synced at or after it
+    attributes: None (the attributes the filter names), "all", or a list of attribute names
+    case_insensitive: Fall back to case-insensitive names when there is no exact match
+    strict: A filter name that no searched project has raises (True) or warns (False)
+    workspace_id: None for the workspace of this object
+    skip_archived: Leave archived projects out
+
+Every batch is scoped to one project, holds at most batch_size items sorted files first, then folders,
+then tasks, and holds at least one item. Only objects with at least one attribute value are candidates, so
+conditions satisfied by absence (is_empty, not_contains, equals(False)) never report untouched objects. An
+| or & branch that names an attribute missing in a project makes the whole filter unresolvable there, with a
+warning; a name matching two attributes of one project is ambiguous and raises or warns as strict says.
+Archived projects are searched unless skip_archived=True. Relative hyperlink values are returned verbatim
+unless absolute_path is filled for that item. With strict=True a name that resolves in no project raises
+only after the last project was visited, after the real batches. Change detection sees only what has been
+synced to this computer: a poll can repeat an item but never misses a change. A name in `attributes` that
+no searched project has is reported once in warnings whatever strict says; "all" costs one extra query per
+project. A filter name merely missing from some projects is neither an error nor a warning; the same project
+listed twice is searched once.
+
+Returns:
+    AttributeSearch
+)");
 }
 
 }  // namespace qvsync

@@ -2,6 +2,7 @@
 // registration of the Python API in its fixed order. Later registrations use
 // classes of earlier ones in their signatures, so the order matters.
 
+#include "attribute_search.h"
 #include "bind_access.h"
 #include "bind_attribute_cells.h"
 #include "bind_attributes.h"
@@ -82,7 +83,7 @@ void registerAll(py::module_& m) {
   bindGetUsers(m);   //  6
   auto tasks = registerTaskLists(m);  //  7
   bindTasks(m, tasks);                //  8
-  //  9 the attribute search classes and attr
+  python::bindAttributeSearch(m);  //  9
   bindAttributes(m);  // 10
   bindAttributeCellHelpers(m);  // 11
   bindThumbnails(m);  // 12

@@ -226,6 +226,18 @@ Status storeField(Transaction& tx, const AttributeField& field) {
   return writeTags(tx, field.id, field.props.tags);
 }
 
+AttributeValue readValue(const Statement& st, int first) {
+  AttributeValue value;
+  value.text = st.optionalText(first);
+  if (!st.isNull(first + 1)) value.checked = st.integer(first + 1) != 0;
+  if (!st.isNull(first + 2)) value.date = dateFromColumn(st.integer(first + 2));
+  if (!st.isNull(first + 3)) value.rating = static_cast<int32_t>(st.integer(first + 3));
+  value.tags = listFromJson(st.optionalText(first + 4));
+  value.users = listFromJson(st.optionalText(first + 5));
+  if (auto t = st.optionalText(first + 6)) value.timestamps = timestampsFromJson(json::parse(*t, nullptr, false));
+  return value;
+}
+
 Result<std::optional<AttributeCell>> loadCell(Transaction& tx, const std::string& objectId,
                                               const std::string& databaseId, const std::string& attributeId) {
   Statement st(tx.db(),
@@ -240,14 +252,7 @@ Result<std::optional<AttributeCell>> loadCell(Transaction& tx, const std::string
   cell.attributeId = attributeId;
   cell.objectId = objectId;
   cell.objectKind = static_cast<int32_t>(st.integer(0));
-  auto isNull = [&](int c) { return st.isNull(c); };
-  cell.value.text = st.optionalText(1);
-  if (!isNull(2)) cell.value.checked = st.integer(2) != 0;
-  if (!isNull(3)) cell.value.date = dateFromColumn(st.integer(3));
-  if (!isNull(4)) cell.value.rating = static_cast<int32_t>(st.integer(4));
-  cell.value.tags = listFromJson(st.optionalText(5));
-  cell.value.users = listFromJson(st.optionalText(6));
-  if (auto t = st.optionalText(7)) cell.value.timestamps = timestampsFromJson(json::parse(*t, nullptr, false));
+  cell.value = readValue(st, 1);
   if (auto p = st.optionalText(8)) cell.previous = valueFromJson(*p);
   return std::optional<AttributeCell>(std::move(cell));
 }

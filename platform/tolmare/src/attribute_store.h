@@ -32,6 +32,9 @@ Result<AttributeField> insertField(Transaction& tx, const std::string& workspace
                                    const std::optional<std::string>& projectId, const AttributeFieldProps& props);
 Status storeField(Transaction& tx, const AttributeField& field);
 
+// The value held by the columns text, checked, date, rating, tags, users,
+// timestamps of a cells row, starting at column `first`.
+AttributeValue readValue(const Statement& st, int first);
 Result<std::optional<AttributeCell>> loadCell(Transaction& tx, const std::string& objectId,
                                               const std::string& databaseId, const std::string& attributeId);
 Result<AttributeCell> ensureCell(Transaction& tx, const BaseObject& object, const std::string& databaseId,

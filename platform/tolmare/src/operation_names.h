@@ -97,4 +97,5 @@ inline constexpr const char* kSetTaskIcons = "TaskApi::setTaskIcons";
 inline constexpr const char* kGetFolderObject = "ObjectApi::getFolderObject";
 inline constexpr const char* kHelperGetCell = "DatabaseApiHelper::getCell";
 inline constexpr const char* kHelperSetCell = "DatabaseApiHelper::setCell";
+inline constexpr const char* kAttributeSearchNextBatch = "AttributeSearch::nextBatch";
 }  // namespace qvsync::detail::op

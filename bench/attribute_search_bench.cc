@@ -1,0 +1,179 @@
+// The attribute search over N files with three attributes each (a tag, a
+// rating, a text) in one project: time to the first page and to the end of
+// the library search, against the same filter as one hand-written SQL query
+// on the same store file (every matching path with its tag list and rating
+// read). Best of R rounds each. Prints name: value lines, the ratio last.
+#include "tolmare/attribute_search.h"
+#include "tolmare/database_api.h"
+#include "tolmare/object_api.h"
+#include "tolmare/projects_api.h"
+#include "tolmare/testing/control.h"
+#include "store.h"
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+using namespace qvsync;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().message());
+  return std::move(r).value();
+}
+
+double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+void exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) die(error ? error : "sqlite3_exec");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  char tmpl[] = "/tmp/attribute-search-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) die("mkdtemp");
+  const fs::path home = tmpl;
+  setenv("TOLMARE_HOME", home.c_str(), 1);
+
+  auto user = must(control::addUser("bench@example.com"), "user");
+  auto api = std::make_shared<Api>("Bench", "https://rest.test", "https://grpc.test", "bench@example.com");
+  const auto workspace = user.userspaceId;
+  auto project = must(ProjectsApi(api).createProject(Url{(home / "film").string()}, "film", std::nullopt, std::nullopt),
+                      "project");
+  auto root = must(ObjectApi(api).identifyFolder((home / "film").string()), "root folder");
+  DatabaseApi databases(api);
+  auto database = must(databases.createDatabase(DatabaseType::file(), root, std::nullopt, "Files", true, std::nullopt),
+                       "database");
+  AttributeFieldProps status{.name = "Status", .type = AttributeType::singleChoiceTag()};
+  status.tags = std::vector<AttributeFieldTag>{{"t-review", "Review", TagColor::red()},
+                                               {"t-final", "Final", TagColor::green()}};
+  auto statusField = must(databases.createField(workspace, std::nullopt, status), "Status");
+  auto starsField = must(databases.createField(
+                             workspace, std::nullopt, {.name = "Stars", .type = AttributeType::rating(), .ratingMax = 5}),
+                         "Stars");
+  auto notesField = must(
+      databases.createField(workspace, std::nullopt, {.name = "Notes", .type = AttributeType::text()}), "Notes");
+
+  // The rows themselves go in with plain SQL: this measures the search, not
+  // 30,000 single-cell writes.
+  const auto file = detail::Store::fileIn(home);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("open");
+  exec(db, "BEGIN");
+  {
+    sqlite3_stmt* object = nullptr;
+    sqlite3_stmt* cell = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO objects (id, project_id, path, kind) VALUES (?, ?, ?, 0)", -1, &object,
+                       nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO cells (database_id, attribute_id, object_id, object_kind, text, rating, tags, "
+                       "synced_at) VALUES (?, ?, ?, 0, ?, ?, ?, ?)",
+                       -1, &cell, nullptr);
+    int64_t change = 1000;
+    for (int i = 0; i < files; ++i) {
+      const std::string id = "obj-" + std::to_string(i);
+      const std::string path = "shots/f" + std::to_string(100000 + i) + ".png";
+      sqlite3_bind_text(object, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(object, 2, project.id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(object, 3, path.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(object) != SQLITE_DONE) die(sqlite3_errmsg(db));
+      sqlite3_reset(object);
+      auto put = [&](const std::string& attribute, const char* text, int rating, const char* tags) {
+        sqlite3_reset(cell);
+        sqlite3_clear_bindings(cell);
+        sqlite3_bind_text(cell, 1, database.id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(cell, 2, attribute.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(cell, 3, id.c_str(), -1, SQLITE_TRANSIENT);
+        if (text) sqlite3_bind_text(cell, 4, text, -1, SQLITE_TRANSIENT);
+        if (rating >= 0) sqlite3_bind_int(cell, 5, rating);
+        if (tags) sqlite3_bind_text(cell, 6, tags, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(cell, 7, ++change);
+        if (sqlite3_step(cell) != SQLITE_DONE) die(sqlite3_errmsg(db));
+      };
+      put(statusField.id, nullptr, -1, i % 2 ? "[\"t-review\"]" : "[\"t-final\"]");
+      put(starsField.id, nullptr, i % 6, nullptr);
+      put(notesField.id, "take", -1, nullptr);
+    }
+    sqlite3_finalize(object);
+    sqlite3_finalize(cell);
+  }
+  exec(db, "COMMIT");
+
+  // Status is Review and at least three stars.
+  FilterSpecLeaf review{.attributeName = "Status", .operation = FilterOperationType::contains()};
+  review.values = {"Review"};
+  review.textValue = "Review";
+  FilterSpecLeaf stars{.attributeName = "Stars", .operation = FilterOperationType::min()};
+  stars.ratingValue = 3;
+  auto filter = makeAndSpec({makeLeafSpec(review), makeLeafSpec(stars)});
+
+  double bestFirst = 1e18, bestSearch = 1e18, bestSql = 1e18;
+  size_t found = 0, expected = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = Clock::now();
+    AttributeSearch search(api, workspace, filter, {});
+    auto page = must(search.nextBatch(), "first page");
+    auto first = Clock::now();
+    size_t n = 0;
+    while (page) {
+      n += page->matches.size();
+      page = must(search.nextBatch(), "page");
+    }
+    auto end = Clock::now();
+    bestFirst = std::min(bestFirst, ms(start, first));
+    bestSearch = std::min(bestSearch, ms(start, end));
+    found = n;
+
+    start = Clock::now();
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT o.id, o.path, s.tags, r.rating FROM objects o "
+                           "JOIN cells s ON s.object_id = o.id AND s.attribute_id = ?2 "
+                           "JOIN cells r ON r.object_id = o.id AND r.attribute_id = ?3 "
+                           "WHERE o.project_id = ?1 AND r.rating >= 3 "
+                           "AND EXISTS (SELECT 1 FROM json_each(s.tags) WHERE value = ?4) ORDER BY o.path",
+                           -1, &st, nullptr) != SQLITE_OK)
+      die(sqlite3_errmsg(db));
+    sqlite3_bind_text(st, 1, project.id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, statusField.id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, starsField.id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, "t-review", -1, SQLITE_TRANSIENT);
+    size_t rows = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string id(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      std::string path(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+      std::string tags(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
+      rows += sqlite3_column_int(st, 3) >= 0 && !id.empty() && !path.empty() && !tags.empty();
+    }
+    sqlite3_finalize(st);
+    bestSql = std::min(bestSql, ms(start, Clock::now()));
+    expected = rows;
+  }
+  sqlite3_close(db);
+  if (!getenv("KEEP_BENCH_HOME")) fs::remove_all(home); else std::printf("home: %s\n", home.c_str());
+  if (found != expected) die("the search found " + std::to_string(found) + ", the query " + std::to_string(expected));
+
+  std::printf("files: %d\nmatches: %zu\n", files, found);
+  std::printf("search_first_batch_ms: %.2f\n", bestFirst);
+  std::printf("search_total_ms: %.2f\n", bestSearch);
+  std::printf("hand_sql_ms: %.2f\n", bestSql);
+  std::printf("ratio_search_to_sql: %.2f\n", bestSearch / bestSql);
+}

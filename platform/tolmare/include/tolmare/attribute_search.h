@@ -1,0 +1,160 @@
+#pragma once
+// Attribute filters and the attribute search: the files, folders and tasks
+// of one or more projects whose attribute cells satisfy a filter, one page
+// of one project at a time.
+//
+// A filter is a tree of conditions on attributes named by their title. The
+// names (and tag and member names) are resolved per project when the search
+// visits it; the conditions are evaluated in SQL over the stored cells.
+
+#include "tolmare/api.h"
+#include "tolmare/attribute_records.h"
+#include "tolmare/cancellation.h"
+#include "tolmare/result.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qvsync {
+
+// What a condition tests, by its name.
+struct FilterOperationType {
+  std::string name;
+  static FilterOperationType contains() { return {"contains"}; }
+  static FilterOperationType notContains() { return {"not_contains"}; }
+  static FilterOperationType equals() { return {"equals"}; }
+  static FilterOperationType doesNotEqual() { return {"does_not_equal"}; }
+  static FilterOperationType equalsRegex() { return {"equals_regex"}; }
+  static FilterOperationType isEmpty() { return {"is_empty"}; }
+  static FilterOperationType isNotEmpty() { return {"is_not_empty"}; }
+  static FilterOperationType min() { return {"min"}; }
+  static FilterOperationType max() { return {"max"}; }
+  static FilterOperationType before() { return {"before"}; }
+  static FilterOperationType after() { return {"after"}; }
+  static FilterOperationType between() { return {"between"}; }
+  static FilterOperationType today() { return {"today"}; }
+  static FilterOperationType tomorrow() { return {"tomorrow"}; }
+  static FilterOperationType yesterday() { return {"yesterday"}; }
+  static FilterOperationType thisWeek() { return {"this_week"}; }
+  static FilterOperationType lastWeek() { return {"last_week"}; }
+  static FilterOperationType nextWeek() { return {"next_week"}; }
+  static FilterOperationType thisMonth() { return {"this_month"}; }
+  static FilterOperationType lastMonth() { return {"last_month"}; }
+  static FilterOperationType nextMonth() { return {"next_month"}; }
+  bool operator==(const FilterOperationType&) const = default;
+};
+
+// How a list of tags or members is matched: any one of the values, or all.
+struct FilterScopeType {
+  std::string name;
+  static FilterScopeType atLeastOne() { return {"at_least_one"}; }
+  static FilterScopeType all() { return {"all"}; }
+  bool operator==(const FilterScopeType&) const = default;
+};
+
+// One condition on one attribute. Dates are Unix seconds; dates compare by
+// local calendar day where the operation speaks of days.
+struct FilterSpecLeaf {
+  std::string attributeName;
+  FilterOperationType operation;
+  std::vector<std::string> values;
+  std::optional<std::string> textValue;
+  std::optional<int32_t> ratingValue;
+  std::optional<bool> boolValue;
+  std::optional<uint64_t> dateValue;
+  std::optional<uint64_t> dateEnd;
+  FilterScopeType scope = FilterScopeType::atLeastOne();
+};
+
+struct FilterSpecNode {
+  enum class Kind { leaf, allOf, anyOf };
+  Kind kind = Kind::leaf;
+  FilterSpecLeaf leaf;                                   // leaf only
+  std::vector<std::shared_ptr<const FilterSpecNode>> children;  // allOf, anyOf
+};
+
+std::shared_ptr<FilterSpecNode> makeLeafSpec(FilterSpecLeaf leaf);
+std::shared_ptr<FilterSpecNode> makeAndSpec(std::vector<std::shared_ptr<FilterSpecNode>> children);
+std::shared_ptr<FilterSpecNode> makeOrSpec(std::vector<std::shared_ptr<FilterSpecNode>> children);
+
+enum class AttributeSelection : int32_t { FilterAttributes = 0, ListedAttributes = 1, AllAttributes = 2 };
+
+struct AttributeSearchOptions {
+  std::vector<std::string> projectIds;  // empty: every project of the workspace
+  bool skipArchived = false;
+  bool includeFiles = true;
+  bool includeFolders = true;
+  bool includeTasks = true;
+  uint64_t batchSize = 100;
+  std::optional<int64_t> changedSince;
+  AttributeSelection attributeSelection = AttributeSelection::FilterAttributes;
+  std::vector<std::string> attributeNames;
+  bool caseInsensitive = true;
+  bool strict = true;
+  std::unordered_map<std::string, std::string> projectRoots;  // project id -> local root
+};
+
+struct AttributeSearchMatch {
+  std::string type;  // "file", "folder" or "task"
+  std::string objectId;
+  std::string path;  // project-relative; a task's: its task list's folder ("" at the root)
+  std::string absolutePath;  // only with a root from the caller
+  std::string name;
+  std::optional<std::string> parentFolderId;
+  std::optional<std::string> taskListId;
+  std::unordered_map<std::string, AttributeValue> valuesByName;
+  std::vector<std::string> matchedAttributes;
+  std::optional<int64_t> revision;
+  std::optional<int64_t> syncedAt;
+};
+
+struct AttributeSearchPage {
+  std::string projectId;
+  std::string projectName;
+  std::string projectPath;
+  std::vector<AttributeSearchMatch> matches;
+  int64_t newestSyncedAt = 0;
+  std::unordered_map<std::string, AttributeField> fieldsByName;
+};
+
+// The search. Creating it queries nothing; every nextBatch gives the next
+// page (at most batchSize matches of one project, files first, then
+// folders, then tasks, never empty), or nothing once the search is
+// exhausted or cancelled. Projects are read one short read transaction at
+// a time. Errors travel back as values, with errorDetail() describing the
+// last one. nextBatch calls from several threads are serialised; cancel()
+// may be called from any thread at any time.
+class AttributeSearch {
+ public:
+  AttributeSearch(std::shared_ptr<Api> api, std::string workspaceId, std::shared_ptr<const FilterSpecNode> filter,
+                  AttributeSearchOptions options);
+  ~AttributeSearch();
+  AttributeSearch(const AttributeSearch&) = delete;
+  AttributeSearch& operator=(const AttributeSearch&) = delete;
+
+  Result<std::optional<AttributeSearchPage>> nextBatch();
+  void cancel();
+  std::string errorDetail() const;
+  std::vector<std::string> warnings() const;
+  uint64_t projectsDone() const;
+  uint64_t projectsTotal() const;
+  int64_t maxSyncedAt() const;
+
+ private:
+  struct State;
+  std::shared_ptr<Api> api_;
+  std::string workspaceId_;
+  std::shared_ptr<const FilterSpecNode> filter_;
+  AttributeSearchOptions options_;
+  Cancellation cancel_;
+  std::mutex searchMutex_;  // one nextBatch at a time
+  mutable std::mutex stateMutex_;  // the values the getters read
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qvsync

@@ -1,0 +1,758 @@
+#include "tolmare/attribute_search.h"
+
+#include "attribute_store.h"
+#include "operation_names.h"
+#include "store.h"
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <utility>
+#include <variant>
+
+namespace qvsync {
+
+using detail::Statement;
+using detail::Transaction;
+using json = nlohmann::json;
+
+std::shared_ptr<FilterSpecNode> makeLeafSpec(FilterSpecLeaf leaf) {
+  auto node = std::make_shared<FilterSpecNode>();
+  node->leaf = std::move(leaf);
+  return node;
+}
+
+namespace {
+
+std::shared_ptr<FilterSpecNode> makeBranch(FilterSpecNode::Kind kind,
+                                           std::vector<std::shared_ptr<FilterSpecNode>> children) {
+  auto node = std::make_shared<FilterSpecNode>();
+  node->kind = kind;
+  for (auto& child : children) node->children.push_back(std::move(child));
+  return node;
+}
+
+}  // namespace
+
+std::shared_ptr<FilterSpecNode> makeAndSpec(std::vector<std::shared_ptr<FilterSpecNode>> children) {
+  return makeBranch(FilterSpecNode::Kind::allOf, std::move(children));
+}
+
+std::shared_ptr<FilterSpecNode> makeOrSpec(std::vector<std::shared_ptr<FilterSpecNode>> children) {
+  return makeBranch(FilterSpecNode::Kind::anyOf, std::move(children));
+}
+
+namespace {
+
+using Param = std::variant<std::string, int64_t>;
+
+std::string lowerAscii(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// Local midnight of the day `days` after the day holding `seconds`, or with
+// `monthStart` of the first day of the month `months` after its month.
+int64_t localMidnight(int64_t seconds, int days, int months = 0, bool monthStart = false) {
+  time_t t = static_cast<time_t>(seconds);
+  tm local{};
+  localtime_r(&t, &local);
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  if (monthStart) local.tm_mday = 1;
+  local.tm_mday += days;
+  local.tm_mon += months;
+  local.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&local));
+}
+
+int64_t dayStart(int64_t seconds, int days = 0) { return localMidnight(seconds, days); }
+int64_t monthStart(int64_t seconds, int months) { return localMidnight(seconds, 0, months, true); }
+
+// Local midnight of the Monday of the week `weeks` after the current one.
+int64_t weekStart(int64_t seconds, int weeks) {
+  time_t t = static_cast<time_t>(seconds);
+  tm local{};
+  localtime_r(&t, &local);
+  int sinceMonday = (local.tm_wday + 6) % 7;
+  return dayStart(seconds, -sinceMonday + 7 * weeks);
+}
+
+// [start, end) of a relative-date operation, or nothing for other ones.
+std::optional<std::pair<int64_t, int64_t>> relativeRange(const std::string& op, int64_t now) {
+  if (op == "today") return std::pair{dayStart(now), dayStart(now, 1)};
+  if (op == "tomorrow") return std::pair{dayStart(now, 1), dayStart(now, 2)};
+  if (op == "yesterday") return std::pair{dayStart(now, -1), dayStart(now)};
+  if (op == "this_week") return std::pair{weekStart(now, 0), weekStart(now, 1)};
+  if (op == "last_week") return std::pair{weekStart(now, -1), weekStart(now, 0)};
+  if (op == "next_week") return std::pair{weekStart(now, 1), weekStart(now, 2)};
+  if (op == "this_month") return std::pair{monthStart(now, 0), monthStart(now, 1)};
+  if (op == "last_month") return std::pair{monthStart(now, -1), monthStart(now, 0)};
+  if (op == "next_month") return std::pair{monthStart(now, 1), monthStart(now, 2)};
+  return std::nullopt;
+}
+
+int64_t clampDate(uint64_t seconds) {
+  return seconds > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(seconds);
+}
+
+// qv_regexp(pattern, text): whether the case-insensitive pattern is found
+// in the text; an invalid pattern or a NULL text matches nothing.
+void regexpFunction(sqlite3_context* context, int, sqlite3_value** args) {
+  auto* text = sqlite3_value_text(args[1]);
+  if (!text) return sqlite3_result_int(context, 0);
+  auto* compiled = static_cast<std::regex*>(sqlite3_get_auxdata(context, 0));
+  if (!compiled) {
+    auto* pattern = sqlite3_value_text(args[0]);
+    try {
+      compiled = new std::regex(pattern ? reinterpret_cast<const char*>(pattern) : "",
+                                std::regex::ECMAScript | std::regex::icase);
+    } catch (const std::regex_error&) {
+      return sqlite3_result_int(context, 0);
+    }
+    sqlite3_set_auxdata(context, 0, compiled, [](void* p) { delete static_cast<std::regex*>(p); });
+    compiled = static_cast<std::regex*>(sqlite3_get_auxdata(context, 0));
+    if (!compiled) return sqlite3_result_int(context, 0);
+  }
+  sqlite3_result_int(context, std::regex_search(reinterpret_cast<const char*>(text), *compiled) ? 1 : 0);
+}
+
+struct MemberRow {
+  std::string id, email, fullName, nickname;
+};
+
+struct ProjectRow {
+  std::string id, name;
+};
+
+// A leaf as resolved in one project: its SQL condition on a cells row `x`
+// and whether the leaf is the negation of that condition.
+struct ResolvedLeaf {
+  std::string name;
+  std::string condition;
+  std::vector<Param> params;
+  bool negated = false;
+  bool needsValue = true;  // the condition holds only on a stored value
+};
+
+// Why a name failed in a project.
+enum class NameState { resolved, missing, ambiguous };
+
+}  // namespace
+
+struct AttributeSearch::State {
+  bool started = false;
+  std::vector<ProjectRow> projects;
+  size_t nextProject = 0;
+  // The current project's matches not yet handed out.
+  AttributeSearchPage pending;
+  std::vector<std::string> pendingDatabases;  // per match
+  size_t pendingOffset = 0;
+  std::vector<std::string> selectedIds;  // attribute ids whose values pages carry
+  bool finished = false;
+  bool endReported = false;
+  // name -> resolved in at least one project (filter names and listed names)
+  std::unordered_map<std::string, bool> filterNames;
+  std::unordered_map<std::string, bool> listedNames;
+  std::vector<std::string> missingTags;
+  std::vector<std::string> warnings;
+  uint64_t done = 0;
+  int64_t maxSyncedAt = 0;
+  std::string errorDetail;
+};
+
+AttributeSearch::AttributeSearch(std::shared_ptr<Api> api, std::string workspaceId,
+                                 std::shared_ptr<const FilterSpecNode> filter, AttributeSearchOptions options)
+    : api_(std::move(api)),
+      workspaceId_(std::move(workspaceId)),
+      filter_(std::move(filter)),
+      options_(std::move(options)),
+      state_(std::make_unique<State>()) {}
+
+AttributeSearch::~AttributeSearch() = default;
+
+void AttributeSearch::cancel() { cancel_.cancel(); }
+
+std::string AttributeSearch::errorDetail() const {
+  std::lock_guard lock(stateMutex_);
+  return state_->errorDetail;
+}
+
+std::vector<std::string> AttributeSearch::warnings() const {
+  std::lock_guard lock(stateMutex_);
+  return state_->warnings;
+}
+
+uint64_t AttributeSearch::projectsDone() const {
+  std::lock_guard lock(stateMutex_);
+  return state_->done;
+}
+
+uint64_t AttributeSearch::projectsTotal() const {
+  std::lock_guard lock(stateMutex_);
+  return state_->projects.size();
+}
+
+int64_t AttributeSearch::maxSyncedAt() const {
+  std::lock_guard lock(stateMutex_);
+  return state_->maxSyncedAt;
+}
+
+namespace {
+
+void bindAll(Statement& st, const std::vector<Param>& params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    const int index = static_cast<int>(i + 1);
+    if (auto* text = std::get_if<std::string>(&params[i]))
+      st.bind(index, *text);
+    else
+      st.bind(index, std::get<int64_t>(params[i]));
+  }
+}
+
+Result<std::vector<ProjectRow>> listProjects(Transaction& tx, const std::string& workspaceId,
+                                             const AttributeSearchOptions& options) {
+  std::vector<ProjectRow> out;
+  const char* archived = options.skipArchived ? " AND archived = 0" : "";
+  if (options.projectIds.empty()) {
+    Statement st(tx.db(), std::string("SELECT id, name FROM projects WHERE workspace_id = ?") + archived +
+                              " ORDER BY created_at, rowid");
+    st.bind(1, workspaceId);
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.text(1)});
+    if (rc != SQLITE_DONE) return detail::storeError();
+    return out;
+  }
+  std::set<std::string> seen;
+  for (const auto& id : options.projectIds) {
+    if (!seen.insert(id).second) continue;
+    Statement st(tx.db(), std::string("SELECT id, name FROM projects WHERE id = ? AND workspace_id = ?") + archived);
+    st.bind(1, id).bind(2, workspaceId);
+    int rc = st.step();
+    if (rc == SQLITE_ROW) out.push_back({st.text(0), st.text(1)});
+    else if (rc != SQLITE_DONE) return detail::storeError();
+  }
+  return out;
+}
+
+Result<std::vector<MemberRow>> loadMembers(Transaction& tx, const std::string& workspaceId) {
+  Statement st(tx.db(),
+               "SELECT u.id, u.email, trim(u.firstname || ' ' || u.lastname), u.nickname FROM workspace_members m "
+               "JOIN users u ON u.id = m.user_id WHERE m.workspace_id = ?");
+  st.bind(1, workspaceId);
+  std::vector<MemberRow> out;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.text(1), st.text(2), st.text(3)});
+  if (rc != SQLITE_DONE) return detail::storeError();
+  return out;
+}
+
+// Resolves names of one project against its definitions.
+class ProjectNames {
+ public:
+  ProjectNames(const std::vector<AttributeField>& fields, bool caseInsensitive)
+      : fields_(fields), caseInsensitive_(caseInsensitive) {}
+
+  std::pair<NameState, const AttributeField*> find(const std::string& name) const {
+    std::vector<const AttributeField*> hits;
+    for (const auto& f : fields_)
+      if (f.props.name == name) hits.push_back(&f);
+    if (hits.empty() && caseInsensitive_) {
+      const auto wanted = lowerAscii(name);
+      for (const auto& f : fields_)
+        if (lowerAscii(f.props.name) == wanted) hits.push_back(&f);
+    }
+    if (hits.empty()) return {NameState::missing, nullptr};
+    if (hits.size() > 1) return {NameState::ambiguous, nullptr};
+    return {NameState::resolved, hits.front()};
+  }
+
+ private:
+  const std::vector<AttributeField>& fields_;
+  bool caseInsensitive_;
+};
+
+void collectLeaves(const FilterSpecNode& node, std::vector<const FilterSpecLeaf*>& out) {
+  if (node.kind == FilterSpecNode::Kind::leaf) return out.push_back(&node.leaf);
+  for (const auto& child : node.children) collectLeaves(*child, out);
+}
+
+// The JSON array of ids of a list condition (tags or members).
+struct IdList {
+  json ids = json::array();
+  size_t wanted = 0;  // how many values the condition names
+};
+
+// The SQL condition of `leaf` on the cells row `x` of attribute `field`.
+// `missing` receives tag names the field does not define.
+ResolvedLeaf resolveLeaf(const FilterSpecLeaf& leaf, const AttributeField& field, const std::vector<MemberRow>& members,
+                         bool caseInsensitive, std::vector<std::string>& missing) {
+  ResolvedLeaf out;
+  out.name = field.props.name;
+  const std::string op = leaf.operation.name;
+  const std::string type = field.props.type.name;
+  auto& p = out.params;
+  p.push_back(field.id);
+  const bool text = type == "text" || type == "hyperlink";
+  const bool tags = type == "single_choice_tag" || type == "multiple_choice_tag";
+  const bool users = type == "user";
+  const std::string column = tags ? "x.tags" : "x.users";
+  auto never = [&] { out.condition = "0"; };
+
+  if (op == "not_contains" || op == "does_not_equal" || op == "is_empty") out.negated = true;
+  const std::string positive = op == "not_contains" ? "contains" : op == "does_not_equal" ? "equals"
+                               : op == "is_empty"   ? "is_not_empty"
+                                                    : op;
+
+  auto listCondition = [&](const IdList& list, bool all) {
+    p.push_back(list.ids.dump());
+    const std::string inList = " FROM json_each(" + column + ") j WHERE j.value IN (SELECT value FROM json_each(?))";
+    if (all) {
+      p.push_back(static_cast<int64_t>(list.wanted));
+      out.condition = "(SELECT count(DISTINCT j.value)" + inList + ") = ?";
+    } else {
+      out.condition = "EXISTS (SELECT 1" + inList + ")";
+    }
+  };
+
+  if (positive == "is_not_empty") {
+    if (text) out.condition = "coalesce(x.text, '') <> ''";
+    else if (tags || users) out.condition = "coalesce(json_array_length(" + column + "), 0) > 0";
+    else if (type == "checkbox") out.condition = "x.checked IS NOT NULL";
+    else if (type == "date") out.condition = "x.date IS NOT NULL";
+    else if (type == "rating") out.condition = "x.rating IS NOT NULL";
+    else out.condition = "coalesce(json_array_length(x.timestamps), 0) > 0";
+  } else if (positive == "contains" && text && leaf.textValue) {
+    p.push_back(lowerAscii(*leaf.textValue));
+    out.condition = "instr(lower(x.text), ?) > 0";
+  } else if ((positive == "contains" || op == "equals_regex") && tags) {
+    IdList list;
+    const auto& defined = field.props.tags ? *field.props.tags : std::vector<AttributeFieldTag>{};
+    if (op == "equals_regex") {
+      std::regex re(leaf.textValue.value_or(""), std::regex::ECMAScript | std::regex::icase);  // throws when invalid
+      for (const auto& tag : defined)
+        if (std::regex_search(tag.name, re)) list.ids.push_back(tag.id);
+    } else {
+      std::set<std::string> found;
+      for (const auto& value : leaf.values) {
+        const AttributeFieldTag* hit = nullptr;
+        for (const auto& tag : defined)
+          if (tag.name == value) hit = &tag;
+        if (!hit && caseInsensitive)
+          for (const auto& tag : defined)
+            if (lowerAscii(tag.name) == lowerAscii(value)) hit = &tag;
+        if (hit) found.insert(hit->id);
+        else missing.push_back(value);
+      }
+      for (const auto& id : found) list.ids.push_back(id);
+      std::set<std::string> distinctValues(leaf.values.begin(), leaf.values.end());
+      list.wanted = distinctValues.size();
+    }
+    listCondition(list, op != "equals_regex" && leaf.scope == FilterScopeType::all());
+  } else if ((positive == "contains" || op == "equals_regex") && users) {
+    IdList list;
+    if (op == "equals_regex") {
+      std::regex re(leaf.textValue.value_or(""), std::regex::ECMAScript | std::regex::icase);
+      for (const auto& m : members)
+        if (std::regex_search(m.email, re) || std::regex_search(m.fullName, re) || std::regex_search(m.nickname, re))
+          list.ids.push_back(m.id);
+    } else {
+      std::set<std::string> found;
+      for (const auto& value : leaf.values) {
+        const auto wanted = lowerAscii(value);
+        for (const auto& m : members)
+          if (lowerAscii(m.email) == wanted || m.fullName == value || m.nickname == value) found.insert(m.id);
+      }
+      for (const auto& id : found) list.ids.push_back(id);
+      std::set<std::string> distinctValues(leaf.values.begin(), leaf.values.end());
+      list.wanted = distinctValues.size();
+    }
+    listCondition(list, op != "equals_regex" && leaf.scope == FilterScopeType::all());
+  } else if (op == "equals_regex" && text) {
+    p.push_back(leaf.textValue.value_or(""));
+    out.condition = "qv_regexp(?, x.text)";
+  } else if (positive == "equals" && text && leaf.textValue) {
+    p.push_back(*leaf.textValue);
+    out.condition = "x.text = ?";
+  } else if (positive == "equals" && type == "checkbox" && leaf.boolValue) {
+    p.push_back(static_cast<int64_t>(*leaf.boolValue ? 1 : 0));
+    out.condition = "coalesce(x.checked, 0) = ?";
+    out.needsValue = *leaf.boolValue;
+  } else if (positive == "equals" && type == "date" && leaf.dateValue) {
+    const auto day = clampDate(*leaf.dateValue);
+    p.push_back(dayStart(day));
+    p.push_back(dayStart(day, 1));
+    out.condition = "x.date >= ? AND x.date < ?";
+  } else if ((op == "min" || op == "max") && type == "rating" && leaf.ratingValue) {
+    p.push_back(static_cast<int64_t>(*leaf.ratingValue));
+    out.condition = op == "min" ? "x.rating >= ?" : "x.rating <= ?";
+  } else if (type == "date" && (op == "before" || op == "after") && leaf.dateValue) {
+    p.push_back(clampDate(*leaf.dateValue));
+    out.condition = op == "before" ? "x.date < ?" : "x.date > ?";
+  } else if (type == "date" && op == "between" && leaf.dateValue && leaf.dateEnd) {
+    p.push_back(clampDate(*leaf.dateValue));
+    p.push_back(clampDate(*leaf.dateEnd));
+    out.condition = "x.date BETWEEN ? AND ?";
+  } else if (auto range = type == "date" ? relativeRange(op, static_cast<int64_t>(time(nullptr))) : std::nullopt) {
+    p.push_back(range->first);
+    p.push_back(range->second);
+    out.condition = "x.date >= ? AND x.date < ?";
+  } else {
+    never();  // the operation does not apply to this kind of attribute
+  }
+  return out;
+}
+
+// The boolean expression of `node` over the leaf columns m0, m1, ...
+std::string treeExpression(const FilterSpecNode& node, const std::vector<ResolvedLeaf>& leaves, size_t& next) {
+  if (node.kind == FilterSpecNode::Kind::leaf) {
+    const auto index = next++;
+    return std::string(leaves[index].negated ? "NOT " : "") + "m" + std::to_string(index);
+  }
+  std::string out = "(";
+  const char* glue = node.kind == FilterSpecNode::Kind::allOf ? " AND " : " OR ";
+  for (size_t i = 0; i < node.children.size(); ++i) {
+    if (i) out += glue;
+    out += treeExpression(*node.children[i], leaves, next);
+  }
+  if (node.children.empty()) out += node.kind == FilterSpecNode::Kind::allOf ? "1" : "0";
+  return out + ")";
+}
+
+std::string lastSegment(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joinRoot(const std::string& root, const std::string& path) {
+  if (path.empty()) return root;
+  return root.back() == '/' ? root + path : root + "/" + path;
+}
+
+struct Failure {
+  std::error_code code;
+  std::string detail;
+};
+
+}  // namespace
+
+Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
+  std::lock_guard searchLock(searchMutex_);
+  using Page = std::optional<AttributeSearchPage>;
+  auto& s = *state_;
+  auto fail = [&](std::error_code code, std::string detail) -> Result<Page> {
+    std::lock_guard lock(stateMutex_);
+    s.errorDetail = std::move(detail);
+    return code;
+  };
+  if (cancel_.cancelled()) return Page();
+  if (auto entered = detail::enterOperation(detail::op::kAttributeSearchNextBatch, &cancel_); !entered) {
+    if (entered.error() == make_error_code(SyncError::cancelled)) return Page();
+    return fail(entered.error(), "");
+  }
+
+  const auto& options = options_;
+  std::vector<const FilterSpecLeaf*> leaves;
+  if (filter_) collectLeaves(*filter_, leaves);
+
+  if (!s.started) {
+    auto projects = detail::inTransaction(detail::Access::read, [&](Transaction& tx) {
+      return listProjects(tx, workspaceId_, options);
+    });
+    if (!projects) return fail(projects.error(), "");
+    std::lock_guard lock(stateMutex_);
+    s.projects = std::move(projects).value();
+    s.started = true;
+    for (const auto* leaf : leaves) s.filterNames.emplace(leaf->attributeName, false);
+    if (options.attributeSelection == AttributeSelection::ListedAttributes)
+      for (const auto& name : options.attributeNames) s.listedNames.emplace(name, false);
+  }
+
+  while (true) {
+    if (cancel_.cancelled()) return Page();
+    if (s.pendingOffset < s.pending.matches.size()) {
+      // Hand out the next page of the current project, with its values.
+      const size_t end = std::min<size_t>(s.pending.matches.size(), s.pendingOffset + options.batchSize);
+      AttributeSearchPage page;
+      page.projectId = s.pending.projectId;
+      page.projectName = s.pending.projectName;
+      page.projectPath = s.pending.projectPath;
+      page.newestSyncedAt = s.pending.newestSyncedAt;
+      page.fieldsByName = s.pending.fieldsByName;
+      json ids = json::array();
+      std::unordered_map<std::string, size_t> indexOf;
+      for (size_t i = s.pendingOffset; i < end; ++i) {
+        page.matches.push_back(std::move(s.pending.matches[i]));
+        ids.push_back(page.matches.back().objectId);
+        indexOf.emplace(page.matches.back().objectId, page.matches.size() - 1);
+      }
+      std::unordered_map<std::string, std::string> nameOfId;
+      for (const auto& [name, field] : page.fieldsByName) nameOfId.emplace(field.id, name);
+      json attributeIds = json::array();
+      for (const auto& id : s.selectedIds) attributeIds.push_back(id);
+      auto values = detail::inTransaction(detail::Access::read, [&](Transaction& tx) -> Status {
+        Statement st(tx.db(),
+                     "SELECT c.object_id, c.attribute_id, c.text, c.checked, c.date, c.rating, c.tags, c.users, "
+                     "c.timestamps FROM json_each(?1) o CROSS JOIN cells c ON c.object_id = o.value "
+                     "WHERE c.database_id IN (SELECT id FROM databases WHERE project_id = ?3) "
+                     "AND c.attribute_id IN (SELECT value FROM json_each(?2))");
+        st.bind(1, ids.dump()).bind(2, attributeIds.dump()).bind(3, page.projectId);
+        int rc;
+        while ((rc = st.step()) == SQLITE_ROW) {
+          auto match = indexOf.find(st.text(0));
+          auto name = nameOfId.find(st.text(1));
+          if (match == indexOf.end() || name == nameOfId.end()) continue;
+          page.matches[match->second].valuesByName[name->second] = detail::readValue(st, 2);
+        }
+        if (rc != SQLITE_DONE) return detail::storeError();
+        return outcome::success();
+      });
+      if (!values) return fail(values.error(), "");
+      s.pendingOffset = end;
+      return Page(std::move(page));
+    }
+
+    if (s.nextProject >= s.projects.size()) {
+      if (!s.finished) {
+        std::lock_guard lock(stateMutex_);
+        s.finished = true;
+        std::vector<std::string> unresolved;
+        for (const auto* leaf : leaves)
+          if (!s.filterNames[leaf->attributeName] &&
+              std::find(unresolved.begin(), unresolved.end(), leaf->attributeName) == unresolved.end())
+            unresolved.push_back(leaf->attributeName);
+        if (!options.strict)
+          for (const auto& name : unresolved)
+            s.warnings.push_back("No searched project has an attribute named '" + name + "'");
+        for (const auto& name : options.attributeNames)
+          if (s.listedNames.count(name) && !s.listedNames[name]) {
+            s.warnings.push_back("No searched project has the listed attribute '" + name + "'");
+            s.listedNames.erase(name);
+          }
+        if (options.strict && !unresolved.empty() && !s.endReported) {
+          s.endReported = true;
+          std::string text = "No searched project has an attribute named '" + unresolved.front() + "'";
+          s.errorDetail = text;
+          return make_error_code(SyncError::not_found);
+        }
+      }
+      return Page();
+    }
+
+    // Evaluate the next project.
+    const ProjectRow project = s.projects[s.nextProject];
+    std::optional<Failure> failure;
+    std::vector<std::string> projectWarnings;
+    AttributeSearchPage found;
+    std::vector<std::string> selected;
+    auto evaluated = detail::inTransaction(detail::Access::read, [&](Transaction& tx) -> Status {
+      sqlite3_create_function(tx.db(), "qv_regexp", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &regexpFunction,
+                              nullptr, nullptr);
+      found.projectId = project.id;
+      found.projectName = project.name;
+      if (auto root = options.projectRoots.find(project.id); root != options.projectRoots.end())
+        found.projectPath = root->second;
+
+      Statement newest(tx.db(),
+                       "SELECT coalesce(max(c.synced_at), 0) FROM cells c JOIN databases d ON d.id = c.database_id "
+                       "WHERE d.project_id = ?");
+      newest.bind(1, project.id);
+      if (newest.step() != SQLITE_ROW) return detail::storeError();
+      found.newestSyncedAt = newest.integer(0);
+
+      auto fields = detail::loadFields(tx, workspaceId_, project.id);
+      if (!fields) return fields.error();
+      ProjectNames names(fields.value(), options.caseInsensitive);
+      std::vector<MemberRow> members;
+      bool needMembers = false;
+      for (const auto* leaf : leaves) needMembers = needMembers || !leaf->values.empty() || leaf->textValue;
+      if (needMembers) {
+        auto loaded = loadMembers(tx, workspaceId_);
+        if (!loaded) return loaded.error();
+        members = std::move(loaded).value();
+      }
+
+      // Resolve every leaf; one that does not resolve leaves the project
+      // without matches.
+      std::vector<ResolvedLeaf> resolved;
+      bool resolvable = true;
+      for (const auto* leaf : leaves) {
+        auto [state, field] = names.find(leaf->attributeName);
+        if (state == NameState::ambiguous) {
+          s.filterNames[leaf->attributeName] = true;  // reported here, not as missing
+          const std::string text =
+              "The attribute name '" + leaf->attributeName + "' is ambiguous in project '" + project.name + "'";
+          if (options.strict) {
+            failure = Failure{make_error_code(SyncError::invalid_argument), text};
+            return outcome::success();
+          }
+          projectWarnings.push_back(text);
+          resolvable = false;
+          continue;
+        }
+        if (state == NameState::missing) {
+          resolvable = false;
+          continue;
+        }
+        s.filterNames[leaf->attributeName] = true;
+        found.fieldsByName.emplace(field->props.name, *field);
+        std::vector<std::string> missingTags;
+        try {
+          resolved.push_back(resolveLeaf(*leaf, *field, members, options.caseInsensitive, missingTags));
+        } catch (const std::regex_error&) {
+          failure = Failure{make_error_code(SyncError::invalid_argument),
+                            "Invalid regular expression for attribute '" + leaf->attributeName + "'"};
+          return outcome::success();
+        }
+        for (const auto& tag : missingTags) {
+          const std::string text = "No tag '" + tag + "' in attribute '" + leaf->attributeName + "' of project '" +
+                                   project.name + "'";
+          projectWarnings.push_back(text);
+        }
+      }
+      if (options.attributeSelection == AttributeSelection::ListedAttributes)
+        for (const auto& name : options.attributeNames)
+          if (names.find(name).first == NameState::resolved) s.listedNames[name] = true;
+      if (!resolvable) {
+        // Nothing matches here; names missing in every project are reported
+        // once the last project was visited.
+        found.fieldsByName.clear();
+        return outcome::success();
+      }
+
+      // Which values the pages carry.
+      std::unordered_map<std::string, AttributeField> carried;
+      if (options.attributeSelection == AttributeSelection::FilterAttributes) {
+        carried = found.fieldsByName;
+      } else if (options.attributeSelection == AttributeSelection::AllAttributes) {
+        for (const auto& f : fields.value()) carried.emplace(f.props.name, f);
+      } else {
+        for (const auto& name : options.attributeNames) {
+          auto [state, field] = names.find(name);
+          if (state != NameState::resolved) continue;
+          carried.emplace(field->props.name, *field);
+        }
+      }
+
+      // Candidates: objects with at least one value in this project, of the
+      // wanted kinds (read along the cells' key from the project's
+      // databases); one column per leaf, the tree over them.
+      std::vector<Param> params{project.id};
+      std::string kinds;
+      for (auto [on, kind] : {std::pair{options.includeFiles, "'file'"}, std::pair{options.includeFolders, "'folder'"},
+                              std::pair{options.includeTasks, "'task'"}})
+        if (on) kinds += std::string(kinds.empty() ? "" : ", ") + kind;
+      if (kinds.empty()) return outcome::success();
+      std::string leafColumns;
+      for (size_t i = 0; i < resolved.size(); ++i) {
+        leafColumns += ", EXISTS (SELECT 1 FROM cells x WHERE x.object_id = cand.oid AND x.database_id = cand.dbid "
+                       "AND x.attribute_id = ? AND (" +
+                       resolved[i].condition + ")) AS m" + std::to_string(i);
+        params.insert(params.end(), resolved[i].params.begin(), resolved[i].params.end());
+      }
+      size_t next = 0;
+      std::string where = filter_ ? treeExpression(*filter_, resolved, next) : "1";
+      if (options.changedSince) {
+        where += " AND synced >= ?";
+        params.push_back(*options.changedSince);
+      }
+      // A top-level condition that needs a stored value anchors the
+      // candidates: only the cells of its attribute are read, along the key.
+      std::optional<size_t> anchor;
+      if (filter_ && filter_->kind == FilterSpecNode::Kind::leaf && !resolved[0].negated && resolved[0].needsValue)
+        anchor = 0;
+      if (filter_ && filter_->kind == FilterSpecNode::Kind::allOf) {
+        size_t index = 0;
+        for (const auto& child : filter_->children) {
+          if (child->kind != FilterSpecNode::Kind::leaf) {
+            std::vector<const FilterSpecLeaf*> inner;
+            collectLeaves(*child, inner);
+            index += inner.size();
+            continue;
+          }
+          if (!anchor && !resolved[index].negated && resolved[index].needsValue) anchor = index;
+          ++index;
+        }
+      }
+      std::string candidates =
+          "WITH cand AS (SELECT c.object_id AS oid, c.database_id AS dbid, d.type AS dtype, d.folder_id AS folder, "
+          "max(c.synced_at) AS synced FROM databases d CROSS JOIN cells c ON c.database_id = d.id "
+          "WHERE d.project_id = ? AND d.type IN (" + kinds + ") AND (c.text IS NOT NULL OR c.checked IS NOT NULL "
+          "OR c.date IS NOT NULL OR c.rating IS NOT NULL OR c.tags IS NOT NULL OR c.users IS NOT NULL "
+          "OR c.timestamps IS NOT NULL) GROUP BY c.database_id, c.object_id) ";
+      if (anchor) {
+        candidates =
+            "WITH cand AS (SELECT c.object_id AS oid, c.database_id AS dbid, d.type AS dtype, d.folder_id AS folder, "
+            "(SELECT max(s.synced_at) FROM cells s WHERE s.object_id = c.object_id AND s.database_id = c.database_id) "
+            "AS synced FROM databases d CROSS JOIN cells c ON c.database_id = d.id AND c.attribute_id = ? "
+            "WHERE d.project_id = ? AND d.type IN (" + kinds + ")) ";
+        params.insert(params.begin(), std::get<std::string>(resolved[*anchor].params.front()));
+      }
+      std::string sql =
+          candidates +
+          "SELECT oid, dbid, dtype, folder, synced, opath, fpath, tname" +
+          std::string(resolved.empty() ? "" : ", ") + [&] {
+            std::string cols;
+            for (size_t i = 0; i < resolved.size(); ++i) cols += (i ? ", m" : "m") + std::to_string(i);
+            return cols;
+          }() +
+          " FROM (SELECT cand.*, ob.path AS opath, fo.path AS fpath, t.name AS tname" + leafColumns +
+          " FROM cand LEFT JOIN objects ob ON ob.id = cand.oid LEFT JOIN objects fo ON fo.id = cand.folder "
+          "LEFT JOIN tasks t ON t.id = cand.oid) WHERE " + where +
+          " ORDER BY CASE dtype WHEN 'file' THEN 0 WHEN 'folder' THEN 1 ELSE 2 END, coalesce(opath, fpath, ''), "
+          "tname, oid";
+      Statement st(tx.db(), sql);
+      if (!st.prepared()) return detail::storeError();
+      bindAll(st, params);
+      int rc;
+      while ((rc = st.step()) == SQLITE_ROW) {
+        AttributeSearchMatch match;
+        match.objectId = st.text(0);
+        match.type = st.text(2);
+        const auto folderPath = st.optionalText(6).value_or("");
+        const std::string owner = folderPath == "." ? "" : folderPath;
+        match.parentFolderId = st.optionalText(3);
+        if (match.type == "task") {
+          match.taskListId = st.text(1);
+          match.path = owner;
+          match.name = st.optionalText(7).value_or("");
+        } else {
+          match.path = st.optionalText(5).value_or("");
+          match.name = lastSegment(match.path);
+        }
+        if (!found.projectPath.empty()) match.absolutePath = joinRoot(found.projectPath, match.path);
+        match.syncedAt = st.integer(4);
+        for (size_t i = 0; i < resolved.size(); ++i) {
+          const bool holds = (st.integer(8 + static_cast<int>(i)) != 0) != resolved[i].negated;
+          if (holds && std::find(match.matchedAttributes.begin(), match.matchedAttributes.end(), resolved[i].name) ==
+                           match.matchedAttributes.end())
+            match.matchedAttributes.push_back(resolved[i].name);
+        }
+        found.matches.push_back(std::move(match));
+      }
+      if (rc != SQLITE_DONE) return detail::storeError();
+      found.fieldsByName = std::move(carried);
+      for (const auto& [name, field] : found.fieldsByName) selected.push_back(field.id);
+      return outcome::success();
+    });
+    if (!evaluated) return fail(evaluated.error(), "");
+    if (failure) return fail(failure->code, failure->detail);
+    {
+      std::lock_guard lock(stateMutex_);
+      for (auto& w : projectWarnings)
+        if (std::find(s.warnings.begin(), s.warnings.end(), w) == s.warnings.end()) s.warnings.push_back(std::move(w));
+      s.maxSyncedAt = std::max(s.maxSyncedAt, found.newestSyncedAt);
+      ++s.done;
+      ++s.nextProject;
+    }
+    s.pending = std::move(found);
+    s.pendingOffset = 0;
+    s.selectedIds = std::move(selected);
+  }
+}
+
+}  // namespace qvsync

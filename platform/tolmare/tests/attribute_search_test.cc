@@ -1,0 +1,383 @@
+// The attribute search over real store files: what each condition and
+// combination matches, paging across projects, names missing in some or all
+// projects, and cancelling a search another thread waits in.
+
+#include "operation_names.h"
+#include "store.h"
+#include "temp_home.h"
+#include "tolmare/attribute_search.h"
+#include "tolmare/database_api.h"
+#include "tolmare/object_api.h"
+#include "tolmare/projects_api.h"
+#include "tolmare/task_api.h"
+#include "tolmare/testing/control.h"
+
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+using namespace qvsync;
+namespace fs = std::filesystem;
+
+namespace {
+
+FilterSpecLeaf leaf(const std::string& name, FilterOperationType op) {
+  FilterSpecLeaf out;
+  out.attributeName = name;
+  out.operation = std::move(op);
+  return out;
+}
+
+std::shared_ptr<FilterSpecNode> tagIs(const std::string& name, std::vector<std::string> values,
+                                      FilterOperationType op = FilterOperationType::contains(),
+                                      FilterScopeType scope = FilterScopeType::atLeastOne()) {
+  auto l = leaf(name, std::move(op));
+  l.textValue = values.front();
+  l.values = std::move(values);
+  l.scope = std::move(scope);
+  return makeLeafSpec(std::move(l));
+}
+
+// 2026-03-10 12:00 local time.
+uint64_t march10() {
+  tm t{};
+  t.tm_year = 126;
+  t.tm_mon = 2;
+  t.tm_mday = 10;
+  t.tm_hour = 12;
+  t.tm_isdst = -1;
+  return static_cast<uint64_t>(mktime(&t));
+}
+
+}  // namespace
+
+class AttributeSearchTest : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    auto user = control::addUser("ada@example.com");
+    ASSERT_TRUE(user);
+    api_ = std::make_shared<Api>("Test", "https://rest.test", "https://grpc.test", "ada@example.com");
+    workspace_ = user.value().userspaceId;
+    db_ = std::make_shared<DatabaseApi>(api_);
+    helper_ = std::make_shared<DatabaseApiHelper>(std::make_shared<ObjectApi>(api_), db_,
+                                                  std::make_shared<ProjectsApi>(api_));
+  }
+
+  ProjectObject project(const std::string& name) {
+    auto p = ProjectsApi(api_).createProject(Url{(dir_ / name).string()}, name, std::nullopt, std::nullopt);
+    EXPECT_TRUE(p) << p.error().message();
+    return p.value();
+  }
+
+  // A file of project folder `project` (made on disk), its absolute path.
+  std::string file(const std::string& project, const std::string& relative) {
+    auto path = dir_ / project / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "x";
+    return path.string();
+  }
+
+  std::vector<AttributeSearchPage> drain(AttributeSearch& search) {
+    std::vector<AttributeSearchPage> pages;
+    while (true) {
+      auto page = search.nextBatch();
+      EXPECT_TRUE(page) << search.errorDetail();
+      if (!page || !page.value()) return pages;
+      pages.push_back(std::move(*page.value()));
+    }
+  }
+
+  std::set<std::string> names(std::shared_ptr<FilterSpecNode> filter, AttributeSearchOptions options = {}) {
+    AttributeSearch search(api_, workspace_, std::move(filter), std::move(options));
+    std::set<std::string> out;
+    for (const auto& page : drain(search))
+      for (const auto& m : page.matches) out.insert(m.name);
+    return out;
+  }
+
+  std::shared_ptr<Api> api_;
+  std::string workspace_;
+  std::shared_ptr<DatabaseApi> db_;
+  std::shared_ptr<DatabaseApiHelper> helper_;
+};
+
+TEST_F(AttributeSearchTest, ConditionsAndTheirCombinationsMatchInSql) {
+  project("film");
+  const auto day = march10();
+  struct Row {
+    std::string file;
+    std::optional<std::string> status;
+    std::optional<std::string> notes;
+    std::optional<int> stars;
+    std::optional<bool> done;
+    std::optional<uint64_t> due;
+  };
+  const std::vector<Row> rows = {
+      {"a.png", "Review", "first take", 5, true, day},
+      {"b.png", "Final", "second TAKE", 2, false, day + 86400},
+      {"c.png", std::nullopt, "", 3, std::nullopt, day - 86400 * 3},
+      {"d.png", "Review", std::nullopt, std::nullopt, true, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    auto path = file("film", "shots/" + r.file);
+    if (r.status)
+      ASSERT_TRUE(helper_->setCellTag(path, "Status", *r.status, AttributeType::singleChoiceTag(), std::nullopt, true,
+                                      std::nullopt, false));
+    if (r.notes) ASSERT_TRUE(helper_->setCellText(path, "Notes", *r.notes, std::nullopt, true, false));
+    if (r.stars) ASSERT_TRUE(helper_->setCellRating(path, "Stars", *r.stars, std::nullopt, true, false));
+    if (r.done) ASSERT_TRUE(helper_->setCellChecked(path, "Done", *r.done, std::nullopt, true, false));
+    if (r.due) ASSERT_TRUE(helper_->setCellDate(path, "Due", *r.due, std::nullopt, true, false));
+  }
+  auto text = [](const std::string& name, FilterOperationType op, std::string value) {
+    auto l = leaf(name, std::move(op));
+    l.textValue = value;
+    l.values = {value};
+    return makeLeafSpec(std::move(l));
+  };
+  auto rating = [](FilterOperationType op, int value) {
+    auto l = leaf("Stars", std::move(op));
+    l.ratingValue = value;
+    return makeLeafSpec(std::move(l));
+  };
+  auto date = [](FilterOperationType op, uint64_t value, std::optional<uint64_t> end = std::nullopt) {
+    auto l = leaf("Due", std::move(op));
+    l.dateValue = value;
+    l.dateEnd = end;
+    return makeLeafSpec(std::move(l));
+  };
+  auto checked = [](FilterOperationType op, bool value) {
+    auto l = leaf("Done", std::move(op));
+    l.boolValue = value;
+    return makeLeafSpec(std::move(l));
+  };
+  using Set = std::set<std::string>;
+  const std::vector<std::pair<std::shared_ptr<FilterSpecNode>, Set>> cases = {
+      {tagIs("Status", {"Review"}), {"a.png", "d.png"}},
+      {tagIs("status", {"review"}), {"a.png", "d.png"}},  // case-insensitive fallback
+      {tagIs("Status", {"Review"}, FilterOperationType::notContains()), {"b.png", "c.png"}},
+      {tagIs("Status", {"Review", "Final"}), {"a.png", "b.png", "d.png"}},
+      {tagIs("Status", {"Review", "Final"}, FilterOperationType::contains(), FilterScopeType::all()), {}},
+      {text("Notes", FilterOperationType::contains(), "take"), {"a.png", "b.png"}},
+      {text("Notes", FilterOperationType::equals(), "first take"), {"a.png"}},
+      {text("Notes", FilterOperationType::doesNotEqual(), "first take"), {"b.png", "c.png", "d.png"}},
+      {text("Notes", FilterOperationType::equalsRegex(), "^SECOND"), {"b.png"}},
+      {text("Notes", FilterOperationType::equalsRegex(), "(unclosed"), {}},
+      {text("Status", FilterOperationType::equalsRegex(), "^fin"), {"b.png"}},
+      {makeLeafSpec(leaf("Notes", FilterOperationType::isEmpty())), {"c.png", "d.png"}},
+      {makeLeafSpec(leaf("Notes", FilterOperationType::isNotEmpty())), {"a.png", "b.png"}},
+      {rating(FilterOperationType::min(), 3), {"a.png", "c.png"}},
+      {rating(FilterOperationType::max(), 3), {"b.png", "c.png"}},
+      {checked(FilterOperationType::equals(), false), {"b.png"}},
+      {checked(FilterOperationType::equals(), true), {"a.png", "d.png"}},
+      {date(FilterOperationType::equals(), day - 3600 * 6), {"a.png"}},  // same day, other hour
+      {date(FilterOperationType::before(), day), {"c.png"}},
+      {date(FilterOperationType::after(), day), {"b.png"}},
+      {date(FilterOperationType::between(), day - 86400 * 3, day), {"a.png", "c.png"}},
+      {makeAndSpec({tagIs("Status", {"Review"}), rating(FilterOperationType::min(), 1)}), {"a.png"}},
+      {makeOrSpec({tagIs("Status", {"Final"}), rating(FilterOperationType::min(), 3)}), {"a.png", "b.png", "c.png"}},
+      {makeAndSpec({makeOrSpec({tagIs("Status", {"Final"}), checked(FilterOperationType::equals(), true)}),
+                    makeLeafSpec(leaf("Notes", FilterOperationType::isNotEmpty()))}),
+       {"a.png", "b.png"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(names(cases[i].first), cases[i].second) << "case " << i;
+
+  AttributeSearchOptions strictCase;
+  strictCase.caseInsensitive = false;
+  AttributeSearch exact(api_, workspace_, tagIs("status", {"Review"}), strictCase);
+  auto page = exact.nextBatch();
+  ASSERT_FALSE(page) << "a name without an exact match is an error when strict";
+  EXPECT_NE(exact.errorDetail().find("'status'"), std::string::npos);
+}
+
+TEST_F(AttributeSearchTest, PagesPerProjectFilesFirstWithValuesAndWatermarks) {
+  auto a = project("alpha");
+  auto b = project("beta");
+  auto archived = project("old");
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(helper_->setCellRating(file("alpha", "f" + std::to_string(i) + ".png"), "Stars", 4, std::nullopt, true,
+                                       false));
+  ASSERT_TRUE(helper_->setCellRating(file("beta", "x.png"), "Stars", 5, std::nullopt, true, false));
+  ASSERT_TRUE(helper_->setCellText(file("beta", "y.png"), "Notes", "n", std::nullopt, true, false));
+  ASSERT_TRUE(helper_->setCellRating(file("old", "z.png"), "Stars", 5, std::nullopt, true, false));
+  ASSERT_TRUE(detail::inTransaction(detail::Access::write, [&](detail::Transaction& tx) {
+    detail::Statement st(tx.db(), "UPDATE projects SET archived = 1 WHERE id = ?");
+    st.bind(1, archived.id);
+    return st.run();
+  }));
+  // A folder and a task in beta, both rated: after the files.
+  auto folder = ObjectApi(api_).identifyFolder((dir_ / "beta").string());
+  ASSERT_TRUE(folder);
+  fs::create_directories(dir_ / "beta" / "sub");
+  ASSERT_TRUE(helper_->setCellRating((dir_ / "beta" / "sub").string(), "Stars", 3, std::nullopt, true, false));
+  TaskApi tasks(api_);
+  auto list = tasks.createTaskDatabase("Todo", folder.value(), b.id);
+  ASSERT_TRUE(list);
+  auto task = tasks.addTask(list.value(), "Light it");
+  ASSERT_TRUE(task);
+  auto fields = db_->getFields(workspace_, b.id);
+  ASSERT_TRUE(fields);
+  std::string stars;
+  for (const auto& f : fields.value())
+    if (f.props.name == "Stars") stars = f.id;
+  auto cell = db_->identifyCell(task.value(), list.value().id, stars);
+  ASSERT_TRUE(cell) << cell.error().message() << " " << stars;
+  cell.value().value.rating = 1;
+  ASSERT_TRUE(db_->updateCell(cell.value()));
+
+  auto rated = makeLeafSpec(leaf("Stars", FilterOperationType::isNotEmpty()));
+  AttributeSearchOptions options;
+  options.batchSize = 2;
+  options.projectIds = {a.id, b.id, a.id, archived.id};
+  options.projectRoots = {{b.id, "/work/beta"}};
+  options.attributeSelection = AttributeSelection::AllAttributes;
+  AttributeSearch search(api_, workspace_, rated, options);
+  EXPECT_EQ(search.projectsTotal(), 0u) << "nothing is queried before the first page";
+  auto pages = drain(search);
+  std::vector<std::pair<std::string, size_t>> shape;
+  for (const auto& p : pages) shape.emplace_back(p.projectName, p.matches.size());
+  const std::vector<std::pair<std::string, size_t>> expected = {
+      {"alpha", 2}, {"alpha", 2}, {"alpha", 1}, {"beta", 2}, {"beta", 1}, {"old", 1}};
+  EXPECT_EQ(shape, expected);
+  EXPECT_EQ(search.projectsDone(), 3u);
+  EXPECT_EQ(search.projectsTotal(), 3u);
+  EXPECT_GT(search.maxSyncedAt(), 0);
+  EXPECT_TRUE(search.warnings().empty());
+
+  const auto& beta = pages[3];
+  EXPECT_EQ(beta.projectPath, "/work/beta");
+  EXPECT_EQ(beta.matches[0].type, "file");
+  EXPECT_EQ(beta.matches[0].absolutePath, "/work/beta/x.png");
+  EXPECT_EQ(beta.matches[0].valuesByName.at("Stars").rating, 5);
+  EXPECT_EQ(beta.matches[0].matchedAttributes, std::vector<std::string>{"Stars"});
+  EXPECT_EQ(beta.matches[1].type, "folder");
+  EXPECT_EQ(beta.matches[1].path, "sub");
+  const auto& t = pages[4].matches[0];
+  EXPECT_EQ(t.type, "task");
+  EXPECT_EQ(t.name, "Light it");
+  EXPECT_EQ(t.path, "");
+  EXPECT_EQ(t.taskListId, list.value().id);
+  EXPECT_TRUE(beta.fieldsByName.count("Notes")) << "all attributes were asked for";
+  EXPECT_EQ(pages[0].matches[0].absolutePath, "") << "no root was given for alpha";
+
+  // The watermark: only objects with a cell synced at or after it.
+  options.changedSince = search.maxSyncedAt();
+  options.projectIds = {};
+  options.skipArchived = true;
+  AttributeSearch later(api_, workspace_, rated, options);
+  auto changed = drain(later);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].matches.size(), 1u);
+  EXPECT_EQ(changed[0].matches[0].type, "task");
+
+  AttributeSearchOptions filesOnly;
+  filesOnly.includeFolders = filesOnly.includeTasks = false;
+  filesOnly.skipArchived = true;
+  EXPECT_EQ(names(rated, filesOnly).size(), 6u);
+}
+
+TEST_F(AttributeSearchTest, NamesMissingInSomeOrAllProjects) {
+  project("alpha");
+  project("beta");
+  ASSERT_TRUE(helper_->setCellRating(file("alpha", "a.png"), "Stars", 4, std::nullopt, true, false));
+  ASSERT_TRUE(helper_->setCellText(file("beta", "b.png"), "Notes", "n", std::nullopt, true, false));
+  auto stars = makeLeafSpec(leaf("Stars", FilterOperationType::isNotEmpty()));
+  auto ghost = makeLeafSpec(leaf("Ghost", FilterOperationType::isNotEmpty()));
+
+  // Missing from one project only: neither an error nor a warning.
+  AttributeSearch some(api_, workspace_, stars, {});
+  EXPECT_EQ(drain(some).size(), 1u);
+  EXPECT_TRUE(some.warnings().empty());
+
+  // Missing everywhere, not strict: a warning, once; an OR branch naming it
+  // leaves every project unresolvable.
+  AttributeSearchOptions lenient;
+  lenient.strict = false;
+  lenient.attributeSelection = AttributeSelection::ListedAttributes;
+  lenient.attributeNames = {"Notes", "Nowhere"};
+  AttributeSearch none(api_, workspace_, makeOrSpec({stars, ghost}), lenient);
+  EXPECT_TRUE(drain(none).empty());
+  EXPECT_EQ(none.warnings(), (std::vector<std::string>{"No searched project has an attribute named 'Ghost'",
+                                                       "No searched project has the listed attribute 'Nowhere'"}));
+
+  // Strict: the real pages first, then the error, then no more pages.
+  AttributeSearchOptions strict;
+  strict.attributeSelection = AttributeSelection::ListedAttributes;
+  strict.attributeNames = {"Nowhere"};
+  AttributeSearch failing(api_, workspace_, makeOrSpec({stars, ghost}), strict);
+  auto first = failing.nextBatch();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), make_error_code(SyncError::not_found));
+  EXPECT_EQ(failing.errorDetail(), "No searched project has an attribute named 'Ghost'");
+  EXPECT_EQ(failing.warnings(), std::vector<std::string>{"No searched project has the listed attribute 'Nowhere'"});
+  auto after = failing.nextBatch();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after.value());
+
+  AttributeSearch strictWithPages(api_, workspace_, makeAndSpec({stars, stars}), {});
+  EXPECT_EQ(drain(strictWithPages).size(), 1u);
+}
+
+TEST_F(AttributeSearchTest, AmbiguousNamesFollowStrict) {
+  auto p = project("alpha");
+  ASSERT_TRUE(helper_->setCellRating(file("alpha", "a.png"), "Stars", 4, std::nullopt, true, false));
+  AttributeFieldProps props;
+  props.name = "Stars";
+  props.type = AttributeType::rating();
+  ASSERT_TRUE(db_->createField(workspace_, p.id, props));
+  auto stars = makeLeafSpec(leaf("Stars", FilterOperationType::isNotEmpty()));
+  AttributeSearch strict(api_, workspace_, stars, {});
+  auto page = strict.nextBatch();
+  ASSERT_FALSE(page);
+  EXPECT_EQ(strict.errorDetail(), "The attribute name 'Stars' is ambiguous in project 'alpha'");
+  AttributeSearchOptions lenient;
+  lenient.strict = false;
+  AttributeSearch loose(api_, workspace_, stars, lenient);
+  EXPECT_TRUE(drain(loose).empty());
+  EXPECT_EQ(loose.warnings(), std::vector<std::string>{"The attribute name 'Stars' is ambiguous in project 'alpha'"});
+}
+
+TEST_F(AttributeSearchTest, CancelFromAnotherThreadEndsTheWaitingCall) {
+  project("alpha");
+  ASSERT_TRUE(helper_->setCellRating(file("alpha", "a.png"), "Stars", 4, std::nullopt, true, false));
+  auto search = std::make_shared<AttributeSearch>(api_, workspace_,
+                                                  makeLeafSpec(leaf("Stars", FilterOperationType::isNotEmpty())),
+                                                  AttributeSearchOptions{});
+  control::holdOperation(detail::op::kAttributeSearchNextBatch);
+  auto waiting = std::async(std::launch::async, [search] { return search->nextBatch(); });
+  ASSERT_TRUE(control::waitUntilHeld(detail::op::kAttributeSearchNextBatch, 1, std::chrono::seconds(30)));
+  search->cancel();
+  auto page = waiting.get();
+  control::releaseAll();
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(page.value()) << "a cancelled search gives no page";
+  auto again = search->nextBatch();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again.value());
+}
+
+TEST_F(AttributeSearchTest, TwoThreadsCallingNextBatchShareThePagesWithoutLoss) {
+  project("alpha");
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(helper_->setCellRating(file("alpha", "f" + std::to_string(i) + ".png"), "Stars", 1, std::nullopt,
+                                       true, false));
+  AttributeSearchOptions options;
+  options.batchSize = 1;
+  AttributeSearch search(api_, workspace_, makeLeafSpec(leaf("Stars", FilterOperationType::isNotEmpty())), options);
+  auto take = [&] {
+    std::vector<std::string> seen;
+    while (true) {
+      auto page = search.nextBatch();
+      if (!page || !page.value()) return seen;
+      for (auto& m : page.value()->matches) seen.push_back(m.objectId);
+    }
+  };
+  auto other = std::async(std::launch::async, take);
+  auto mine = take();
+  auto theirs = other.get();
+  std::set<std::string> all(mine.begin(), mine.end());
+  all.insert(theirs.begin(), theirs.end());
+  EXPECT_EQ(mine.size() + theirs.size(), 20u);
+  EXPECT_EQ(all.size(), 20u);
+}
