@@ -12,7 +12,10 @@ if(QV_SANITIZE)
     message(FATAL_ERROR "QV_SANITIZE and QV_FUZZ each want a build folder of their own")
   endif()
   set(QV_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all)
-  add_compile_options(${QV_SANITIZE_FLAGS} -fno-omit-frame-pointer)
+  # -O1 and line tables only: reports keep their file:line stacks, and the
+  # folder builds in a fraction of the time of full optimisation and debug
+  # information.
+  add_compile_options(${QV_SANITIZE_FLAGS} -fno-omit-frame-pointer -O1 -g1)
   add_link_options(${QV_SANITIZE_FLAGS})
 endif()
 

@@ -332,9 +332,15 @@ std::optional<qv::Status> HandleStreamFrame(std::string_view text, const google:
     return std::nullopt;
   }
   if (auto err = frame.find("error"); err != frame.end() && !err->is_null()) {
-    int code = err->is_object() && err->contains("code") && (*err)["code"].is_number_integer()
-                   ? (*err)["code"].get<int>()
-                   : static_cast<int>(grpc::StatusCode::UNKNOWN);
+    // A code that is no gRPC status code (or no integer at all) ends the
+    // stream as UNKNOWN, as gRPC reads an unknown code off the wire.
+    int code = static_cast<int>(grpc::StatusCode::UNKNOWN);
+    if (auto c = err->is_object() ? err->find("code") : err->end(); c != err->end() && c->is_number_integer()) {
+      constexpr int64_t kLast = grpc::StatusCode::UNAUTHENTICATED;
+      const bool known = c->is_number_unsigned() ? c->get<uint64_t>() <= static_cast<uint64_t>(kLast)
+                                                 : c->get<int64_t>() >= 0 && c->get<int64_t>() <= kLast;
+      if (known) code = c->get<int>();
+    }
     std::string message = err->is_object() && err->contains("message") && (*err)["message"].is_string()
                               ? (*err)["message"].get<std::string>()
                               : std::string();
