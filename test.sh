@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ suites through CTest, the Python module's tests
-# with Debian's interpreter, then a short fuzz run. Needs ./setup.sh first.
+# with Debian's interpreter, the daemon's suites again under the address and
+# undefined-behaviour sanitizers, then a short fuzz run. Needs ./setup.sh first.
 set -euo pipefail
 cd "$(dirname "$0")"
 
