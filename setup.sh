@@ -35,5 +35,8 @@ fi
 jobs=$(nproc)
 # Let ccache share objects between checkouts in different folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# Four build folders (plain, address sanitizer, fuzz, thread sanitizer) share
+# the cache; the default 5 GB would evict one to fit another.
+ccache --max-size=16G >/dev/null
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3
 cmake --build build -j "$jobs"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ suites through CTest, the Python module's tests
-# with Debian's interpreter, then a short fuzz run and the thread-sanitizer
-# tests. Needs ./setup.sh first.
+# with Debian's interpreter, the daemon's suites again under the address and
+# undefined-behaviour sanitizers, then a short fuzz run and the
+# thread-sanitizer tests. Needs ./setup.sh first.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -12,9 +13,21 @@ if [ -d qvsync/tests ] && [ -n "$(ls build/qvsync/qvsync*.so 2>/dev/null)" ]; th
   PYTHONPATH="$PWD/build/qvsync" /usr/bin/python3 -m pytest -q qvsync/tests || status=1
 fi
 
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+
+# The daemon's side (shared core, daemon, stand-in backend) built again into
+# build-asan with the address and undefined-behaviour sanitizers, and its
+# tests run there; any sanitizer report fails the test that made it.
+if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \
+     -DQV_SANITIZE=ON >/dev/null &&
+   cmake --build build-asan -j "${JOBS:-$(nproc)}"; then
+  ctest --test-dir build-asan --output-on-failure -j "$(nproc)" || status=1
+else
+  status=1
+fi
+
 # Fuzz targets: built with clang into build-fuzz, each run FUZZ_SECONDS
 # (default 5) from its seed corpus; a crash or sanitizer report fails.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 if cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \
      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_FUZZ=ON \
      -DQV_FUZZ_SECONDS="${FUZZ_SECONDS:-5}" >/dev/null &&

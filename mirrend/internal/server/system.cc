@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace mirr::server {
@@ -37,7 +38,9 @@ grpc::Status SystemServer::GetVersion(grpc::ServerContext*, const ::mirrend::Get
                                       ::mirrend::GetVersionResponse* response) {
   return Handle(kGetVersion, [&] {
     response->set_version(params::kVersion);
-    response->set_pid(std::to_string(getpid()));
+    // The serving process never changes: its id is looked up once.
+    static const std::string pid = std::to_string(getpid());
+    response->set_pid(pid);
     response->set_digest(params::Digest);
     return grpc::Status::OK;
   });

@@ -320,43 +320,54 @@ qv::Result<std::unique_ptr<WSStream>> OpenStream(const qv::ContextPtr& ctx, cons
   return std::make_unique<WSStream>(std::move(impl));
 }
 
+std::optional<qv::Status> HandleStreamFrame(std::string_view text, const google::protobuf::Message& prototype,
+                                            const StreamCallback& callback) {
+  nlohmann::json frame;
+  try {
+    frame = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception&) {
+  }
+  if (!frame.is_object()) {
+    logging::Error("Failed to unmarshal JSON wrapper");
+    return std::nullopt;
+  }
+  if (auto err = frame.find("error"); err != frame.end() && !err->is_null()) {
+    // A code that is no gRPC status code (or no integer at all) ends the
+    // stream as UNKNOWN, as gRPC reads an unknown code off the wire.
+    int code = static_cast<int>(grpc::StatusCode::UNKNOWN);
+    if (auto c = err->is_object() ? err->find("code") : err->end(); c != err->end() && c->is_number_integer()) {
+      constexpr int64_t kLast = grpc::StatusCode::UNAUTHENTICATED;
+      const bool known = c->is_number_unsigned() ? c->get<uint64_t>() <= static_cast<uint64_t>(kLast)
+                                                 : c->get<int64_t>() >= 0 && c->get<int64_t>() <= kLast;
+      if (known) code = c->get<int>();
+    }
+    std::string message = err->is_object() && err->contains("message") && (*err)["message"].is_string()
+                              ? (*err)["message"].get<std::string>()
+                              : std::string();
+    if (code == 0) return qv::Status();
+    auto status_code = static_cast<grpc::StatusCode>(code);
+    logging::Error("Received error from server: code=" + qv::CodeName(status_code) + " message=" + message);
+    return qv::Status(qv::Error(status_code, message));
+  }
+  std::unique_ptr<google::protobuf::Message> item(prototype.New());
+  auto result = frame.find("result");
+  qv::Status decoded = result == frame.end() ? qv::Status(qv::Error("no result"))
+                                             : srvc::pb::DecodeProtoJson(result->dump(), item.get());
+  if (!decoded.ok()) {
+    logging::Error("Failed to unmarshal " + prototype.GetDescriptor()->name(), {logging::Err(decoded.error())});
+    return std::nullopt;
+  }
+  if (auto st = callback(*item); !st.ok()) return st;
+  return std::nullopt;
+}
+
 qv::Status ReadStream(const qv::ContextPtr& ctx, WSStream& stream, const google::protobuf::Message& prototype,
                       const StreamCallback& callback) {
-  const std::string type = prototype.GetDescriptor()->name();
   for (;;) {
     auto next = stream.Next(ctx);
     if (!next.ok()) return next.error();
     if (!next->has_value()) return {};
-    nlohmann::json frame;
-    try {
-      frame = nlohmann::json::parse(**next);
-    } catch (const nlohmann::json::exception&) {
-    }
-    if (!frame.is_object()) {
-      logging::Error("Failed to unmarshal JSON wrapper");
-      continue;
-    }
-    if (auto err = frame.find("error"); err != frame.end() && !err->is_null()) {
-      int code = err->is_object() && err->contains("code") && (*err)["code"].is_number_integer()
-                     ? (*err)["code"].get<int>()
-                     : static_cast<int>(grpc::StatusCode::UNKNOWN);
-      std::string message = err->is_object() && err->contains("message") && (*err)["message"].is_string()
-                                ? (*err)["message"].get<std::string>()
-                                : std::string();
-      if (code == 0) return {};
-      auto status_code = static_cast<grpc::StatusCode>(code);
-      logging::Error("Received error from server: code=" + qv::CodeName(status_code) + " message=" + message);
-      return qv::Error(status_code, message);
-    }
-    std::unique_ptr<google::protobuf::Message> item(prototype.New());
-    auto result = frame.find("result");
-    qv::Status decoded = result == frame.end() ? qv::Status(qv::Error("no result"))
-                                               : srvc::pb::DecodeProtoJson(result->dump(), item.get());
-    if (!decoded.ok()) {
-      logging::Error("Failed to unmarshal " + type, {logging::Err(decoded.error())});
-      continue;
-    }
-    if (auto st = callback(*item); !st.ok()) return st;
+    if (auto end = HandleStreamFrame(**next, prototype, callback)) return *end;
   }
 }
 

@@ -146,6 +146,51 @@ TEST_F(WebSocketTest, ErrorFramesAndCloseCodes) {
   }
 }
 
+// One frame at a time: how each frame ends the stream or lets it go on. A
+// code that is no gRPC status code ends it as UNKNOWN with the message.
+TEST(WebSocketFrameTest, EachFrameEndsTheStreamOrGoesOn) {
+  struct Case {
+    const char* frame;
+    bool ends;
+    grpc::StatusCode code;  // OK: a clean end (when `ends`)
+    const char* text;
+    int items;
+  };
+  const Case cases[] = {
+      {R"({"result":{"objects":[{"@type":"type.googleapis.com/core.Object","id":"o"}]}})", false,
+       grpc::StatusCode::OK, "", 1},
+      {R"({"error":{"code":0,"message":""}})", true, grpc::StatusCode::OK, "", 0},
+      {R"({"error":{"code":14,"message":"down"}})", true, grpc::StatusCode::UNAVAILABLE, "down", 0},
+      {R"({"error":{"code":16,"message":"m"}})", true, grpc::StatusCode::UNAUTHENTICATED, "m", 0},
+      {R"({"error":{"code":34,"message":"m"}})", true, grpc::StatusCode::UNKNOWN, "m", 0},
+      {R"({"error":{"code":-1,"message":"m"}})", true, grpc::StatusCode::UNKNOWN, "m", 0},
+      {R"({"error":{"code":4294967310,"message":"m"}})", true, grpc::StatusCode::UNKNOWN, "m", 0},
+      {R"({"error":{"code":18446744073709551615}})", true, grpc::StatusCode::UNKNOWN, "", 0},
+      {R"({"error":"x"})", true, grpc::StatusCode::UNKNOWN, "", 0},
+      {R"([1,2])", false, grpc::StatusCode::OK, "", 0},
+      {R"({"result":{"objects":[{"@type":"type.googleapis.com/core.Nope"}]}})", false, grpc::StatusCode::OK, "", 0},
+  };
+  core::SearchObjectsMessage prototype;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    int items = 0;
+    auto end = HandleStreamFrame(c.frame, prototype, [&](const google::protobuf::Message&) {
+      ++items;
+      return qv::Status();
+    });
+    EXPECT_EQ(items, c.items);
+    ASSERT_EQ(end.has_value(), c.ends);
+    if (!c.ends) continue;
+    if (c.code == grpc::StatusCode::OK) {
+      EXPECT_TRUE(end->ok());
+      continue;
+    }
+    ASSERT_FALSE(end->ok());
+    EXPECT_EQ(end->error().Code(), c.code);
+    EXPECT_EQ(end->error().Text(), c.text);
+  }
+}
+
 TEST_F(WebSocketTest, RefusalsBeforeTheStream) {
   // No token: nothing is dialled.
   session::Session stranger{"c", backend_.HttpUrl(), "", "stranger@example.com"};

@@ -93,6 +93,12 @@ using StreamCallback = std::function<qv::Status(const google::protobuf::Message&
 qv::Status ReadStream(const qv::ContextPtr& ctx, WSStream& stream, const google::protobuf::Message& prototype,
                       const StreamCallback& callback);
 
+// One text frame of a stream, as ReadStream reads it: nothing while the
+// stream goes on (the item went to `callback`, or the frame was logged and
+// skipped), else the status the stream ends with.
+std::optional<qv::Status> HandleStreamFrame(std::string_view text, const google::protobuf::Message& prototype,
+                                            const StreamCallback& callback);
+
 // The object search over WebSocket: OpenStream of
 // "ObjectService.SearchStream" (a failure as "failed to open WebSocket
 // stream: <cause>"), then ReadStream of SearchObjectsMessage.
