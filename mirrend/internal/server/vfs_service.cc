@@ -198,6 +198,28 @@ void Settle(const Outcome& outcome, Event& event) {
   event.set_detail(Detail(outcome.error()));
 }
 
+// The backend request for a local List or Stat: target and path are required.
+template <class Backend, class Local>
+qv::Result<Backend> PathRequest(const Local& request) {
+  if (!request.has_target()) return Missing("target");
+  if (!request.has_path()) return Missing("path");
+  Backend r;
+  r.set_workspace_id(request.target().workspace_id());
+  r.set_repo_name(request.target().repo_name());
+  r.mutable_path()->set_object_id(request.path().object_id());
+  r.mutable_path()->set_remote(request.path().remote());
+  return r;
+}
+
+// A put or get event: the path asked for, with the cached copy as `local`.
+template <class Path, class Event>
+void Cached(const qv::Result<std::string>& copy, const Path& asked, Event& event) {
+  event.mutable_path()->set_object_id(asked.object_id());
+  event.mutable_path()->set_remote(asked.remote());
+  if (copy.ok()) event.mutable_path()->set_local(*copy);
+  Settle(copy, event);
+}
+
 }  // namespace
 
 VFSServer::VFSServer() : transfers_(std::make_shared<VFSTransfers>()) { transfers_->holder_ = transfers_; }
@@ -211,15 +233,10 @@ grpc::Status VFSServer::List(grpc::ServerContext* context, const mirrend::VFSLis
                              mirrend::VFSListResponse* response) {
   return detail::Relay(kList, context, response,
                        [&](const qv::ContextPtr& ctx, const session::Session& s) -> qv::Result<mirrend::VFSListResponse> {
-                         if (!request->has_target()) return Missing("target");
-                         if (!request->has_path()) return Missing("path");
-                         core::VFSListRequest r;
-                         r.set_workspace_id(request->target().workspace_id());
-                         r.set_repo_name(request->target().repo_name());
-                         r.mutable_path()->set_object_id(request->path().object_id());
-                         r.mutable_path()->set_remote(request->path().remote());
-                         r.set_recursive(false);
-                         auto files = grpc_client::VFSList(ctx, s, r);
+                         auto r = PathRequest<core::VFSListRequest>(*request);
+                         if (!r.ok()) return r.error();
+                         r->set_recursive(false);
+                         auto files = grpc_client::VFSList(ctx, s, *r);
                          if (!files.ok()) return files.error();
                          mirrend::VFSListResponse out;
                          for (auto& f : *files) *out.add_files() = std::move(f);
@@ -231,14 +248,9 @@ grpc::Status VFSServer::Stat(grpc::ServerContext* context, const mirrend::VFSSta
                              mirrend::VFSStatResponse* response) {
   return detail::Relay(kStat, context, response,
                        [&](const qv::ContextPtr& ctx, const session::Session& s) -> qv::Result<mirrend::VFSStatResponse> {
-                         if (!request->has_target()) return Missing("target");
-                         if (!request->has_path()) return Missing("path");
-                         core::VFSStatRequest r;
-                         r.set_workspace_id(request->target().workspace_id());
-                         r.set_repo_name(request->target().repo_name());
-                         r.mutable_path()->set_object_id(request->path().object_id());
-                         r.mutable_path()->set_remote(request->path().remote());
-                         auto file = grpc_client::VFSStat(ctx, s, r);
+                         auto r = PathRequest<core::VFSStatRequest>(*request);
+                         if (!r.ok()) return r.error();
+                         auto file = grpc_client::VFSStat(ctx, s, *r);
                          if (!file.ok()) return file.error();
                          mirrend::VFSStatResponse out;
                          *out.mutable_file() = std::move(*file);
@@ -274,11 +286,7 @@ grpc::ServerWriteReactor<mirrend::VFSPutResponse>* VFSServer::Put(grpc::Callback
       },
       [repo](const database::Instance& store, const qv::ContextPtr& ctx, const mirrend::VFSLocalPath& p,
              mirrend::VFSPutFileEvent& event) {
-        auto cached = store.VFSPut(ctx, repo, p.object_id(), p.remote(), p.local());
-        event.mutable_path()->set_object_id(p.object_id());
-        event.mutable_path()->set_remote(p.remote());
-        if (cached.ok()) event.mutable_path()->set_local(*cached);
-        Settle(cached, event);
+        Cached(store.VFSPut(ctx, repo, p.object_id(), p.remote(), p.local()), p, event);
       });
 }
 
@@ -293,11 +301,7 @@ grpc::ServerWriteReactor<mirrend::VFSGetResponse>* VFSServer::Get(grpc::Callback
       },
       [repo](const database::Instance& store, const qv::ContextPtr& ctx, const mirrend::VFSRemotePath& p,
              mirrend::VFSGetFileEvent& event) {
-        auto cached = store.VFSGet(ctx, repo, p.object_id(), p.remote());
-        event.mutable_path()->set_object_id(p.object_id());
-        event.mutable_path()->set_remote(p.remote());
-        if (cached.ok()) event.mutable_path()->set_local(*cached);
-        Settle(cached, event);
+        Cached(store.VFSGet(ctx, repo, p.object_id(), p.remote()), p, event);
       });
 }
 

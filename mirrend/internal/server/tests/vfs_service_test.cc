@@ -153,6 +153,16 @@ class VFSServiceTest : public synctest::BackendStoreTest {
     }
     return true;
   }
+  // Another client writes the remote file, past this daemon.
+  void RemoteWrite(const std::string& name, const std::string& content) {
+    core::VFSUploadRequest up;
+    up.set_workspace_id(ws_);
+    up.set_repo_name("models");
+    *up.mutable_path() = Remote<core::VFSRemotePath>(name);
+    auto url = grpc_client::VFSPresignedUpload(qv::Context::Background(), session_, up);
+    ASSERT_TRUE(url.ok());
+    ASSERT_TRUE(web_client::VFSUpload(session_, url->url(), name, Local(content).string()).ok());
+  }
   void Hold() {
     vfs_.SetTransferGateForTest([this] { gate_.Pass(); });
   }
@@ -271,6 +281,10 @@ TEST_F(VFSServiceTest, PutReportsEachPathThenListStatAndCopyAllSeeTheFiles) {
   EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "c.bin"}));
   auto calls = backend_->Calls().Calls("/core.VFSService/List");
   ASSERT_EQ(calls.size(), 1u);
+  const auto* asked = calls[0].RequestAs<core::VFSListRequest>();
+  ASSERT_NE(asked, nullptr);
+  EXPECT_FALSE(asked->recursive());
+  EXPECT_EQ(asked->path().object_id(), obj_);
 
   grpc::ClientContext sc;
   Meta(sc, session_);
@@ -303,13 +317,7 @@ TEST_F(VFSServiceTest, PutReportsEachPathThenListStatAndCopyAllSeeTheFiles) {
 
 TEST_F(VFSServiceTest, ConcurrentGetsOfOneSessionShareOneDownloadAndOtherSessionsNever) {
   // Written by another client: nothing of it is cached here.
-  core::VFSUploadRequest up;
-  up.set_workspace_id(ws_);
-  up.set_repo_name("models");
-  *up.mutable_path() = Remote<core::VFSRemotePath>("m.bin");
-  auto url = grpc_client::VFSPresignedUpload(qv::Context::Background(), session_, up);
-  ASSERT_TRUE(url.ok());
-  ASSERT_TRUE(web_client::VFSUpload(session_, url->url(), "m.bin", Local("model bytes").string()).ok());
+  RemoteWrite("m.bin", "model bytes");
   backend_->ClearHttpRequests();
 
   Hold();
@@ -344,6 +352,22 @@ TEST_F(VFSServiceTest, ConcurrentGetsOfOneSessionShareOneDownloadAndOtherSession
   // One download for the shared transfer, one for the other account's.
   EXPECT_EQ(StorageGets(), 2u);
   EXPECT_TRUE(Eventually([&] { return vfs_.RunningTransfers() == 0; }));
+
+  // A request naming one path twice joins its own transfer and hears it twice.
+  database::ResetVFSCacheForTest();
+  std::filesystem::remove(DataDir() / "models" / obj_ / "m.bin");
+  RemoteWrite("m.bin", "new model bytes");
+  backend_->ClearHttpRequests();
+  mirrend::VFSGetRequest twice;
+  *twice.mutable_target() = Target();
+  *twice.add_paths() = Remote("m.bin");
+  *twice.add_paths() = Remote("m.bin");
+  auto both = Drain<mirrend::VFSGetResponse>(session_, twice, &mirrend::VFSService::Stub::Get);
+  ASSERT_TRUE(both.status.ok());
+  ASSERT_EQ(both.messages.size(), 2u);
+  for (const auto& m : both.messages) EXPECT_EQ(m.events(0).path().local(), mine);
+  EXPECT_EQ(synctest::ReadFile(mine), "new model bytes");
+  EXPECT_EQ(StorageGets(), 1u);
 }
 
 TEST_F(VFSServiceTest, AFailedDeleteIsAnErrorEventWithTheStatusTextAndTheStreamEndsCleanly) {
