@@ -2,6 +2,7 @@
 
 #include "cache/cache.h"
 #include "server/store_services.h"
+#include "server/vfs_service.h"
 #include "info/info.h"
 #include "logging/logging.h"
 #include "mirrpb/frame.h"
@@ -165,7 +166,7 @@ qv::Status Run(const Options& options) {
   services.groups = std::make_shared<WorkspaceGroupServer>(*session_cache);
   services.objects = std::make_shared<ObjectServer>();
   services.documents = std::make_shared<DocumentServer>();
-  services.vfs = std::make_shared<Framed<frame::UnimplementedVFSServiceServer>>();
+  services.vfs = std::make_shared<VFSServer>();
   services.events = std::make_shared<EventServer>(session_cache);
   services.exports = std::make_shared<Framed<frame::UnimplementedExportServiceServer>>();
   services.changes = std::make_shared<ChangeNotificationServer>(session_cache);

@@ -74,6 +74,13 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
     std::lock_guard lock(core_->mu);
     core_->more = std::move(more);
   }
+  // Optional: "the source will yield nothing more". Asked whenever the source
+  // answered null; once it holds, the stream ends without error after every
+  // message taken has been written.
+  void SetDone(std::function<bool()> done) {
+    std::lock_guard lock(core_->mu);
+    core_->done = std::move(done);
+  }
   void OnEnd(std::function<void()> on_end) {
     std::lock_guard lock(core_->mu);
     core_->on_end = std::move(on_end);
@@ -137,6 +144,7 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
     EventStream* stream = nullptr;  // null once gRPC is done with the call
     std::function<Item()> source;
     std::function<bool()> more;
+    std::function<bool()> done;
     std::function<void()> on_end;
     Item current;  // the message being written
     bool writing = false;
@@ -151,7 +159,13 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
       std::unique_lock lock(core->mu);
       if (core->ended || core->writing || !core->source || core->stream == nullptr) return;
       Item next = core->source();
-      if (!next) return;
+      if (!next) {
+        if (core->done && core->done()) {
+          lock.unlock();
+          End(core, grpc::Status::OK, true);
+        }
+        return;
+      }
       core->writing = true;
       core->current = std::move(next);
       EventStream* stream = core->stream;
@@ -169,6 +183,7 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
       core->status = status;
       core->source = nullptr;
       core->more = nullptr;
+      core->done = nullptr;
       std::function<void()> on_end = std::move(core->on_end);
       core->on_end = nullptr;
       EventStream* stream = core->stream;

@@ -1,0 +1,51 @@
+#pragma once
+// The storage file service of the local API.
+//
+// List, Stat and CopyAll pass straight through to the backend's file storage
+// for an online session. Put, Get and Delete move files between the client's
+// disk, the store's file cache and the backend, one event per path as it
+// finishes. Identical transfers that run at the same time are merged: the
+// first request starts the transfer, later ones for the same kind, account,
+// workspace, repository, object id, remote path (and, for Put, local file)
+// join it and receive its event. A transfer is forgotten once its event has
+// been handed out; a later request repeats it.
+
+#include "mirrpb/frame.h"
+#include "server/handler.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace mirr::server {
+
+class VFSTransfers;
+
+class VFSServer : public Framed<frame::UnimplementedVFSServiceServer> {
+ public:
+  VFSServer();
+  ~VFSServer() override;
+
+  grpc::Status List(grpc::ServerContext*, const mirrend::VFSListRequest*, mirrend::VFSListResponse*) override;
+  grpc::Status Stat(grpc::ServerContext*, const mirrend::VFSStatRequest*, mirrend::VFSStatResponse*) override;
+  grpc::Status CopyAll(grpc::ServerContext*, const mirrend::VFSCopyAllRequest*,
+                       mirrend::VFSCopyAllResponse*) override;
+  grpc::ServerWriteReactor<mirrend::VFSPutResponse>* Put(grpc::CallbackServerContext*,
+                                                         const mirrend::VFSPutRequest*) override;
+  grpc::ServerWriteReactor<mirrend::VFSGetResponse>* Get(grpc::CallbackServerContext*,
+                                                         const mirrend::VFSGetRequest*) override;
+  grpc::ServerWriteReactor<mirrend::VFSDeleteResponse>* Delete(grpc::CallbackServerContext*,
+                                                               const mirrend::VFSDeleteRequest*) override;
+
+  // Transfers started and not yet finished.
+  size_t RunningTransfers() const;
+  // Requests' paths waiting for a running transfer's event.
+  size_t WaitingPaths() const;
+  // Test only: every transfer runs `gate` before its work.
+  void SetTransferGateForTest(std::function<void()> gate);
+
+ private:
+  std::shared_ptr<VFSTransfers> transfers_;
+};
+
+}  // namespace mirr::server
