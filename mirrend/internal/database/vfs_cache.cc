@@ -259,7 +259,10 @@ qv::Result<std::string> Instance::VFSGet(const qv::ContextPtr& ctx, const std::s
   } else {
     auto stat = grpc_client::VFSStat(ctx, session, NewRequest<core::VFSStatRequest>(*this, repo, object_id, name));
     if (!stat.ok()) return stat.error();
-    if (stat->digest() != *digest) {
+    // A copy removed from the disk behind the index's back is fetched again:
+    // a path to a file that is not there is no answer.
+    std::error_code ec;
+    if (stat->digest() != *digest || !fs::is_regular_file(p->file, ec)) {
       if (auto st = downloadToVFSCache(ctx, *this, repo, object_id, name, *p); !st.ok()) return st.error();
     }
   }

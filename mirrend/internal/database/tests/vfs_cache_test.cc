@@ -162,6 +162,15 @@ TEST_F(VfsCacheTest, PutCachesTheCopyAndGetsFollowTheMemoThenTheDigest) {
   EXPECT_EQ(ReadFile(*get), "second");
   EXPECT_EQ(RowDigest("sub/a.bin"), RemoteDigest("sub/a.bin"));
 
+  // Past the memo, with equal digests but the copy gone from the disk: the
+  // file is fetched again rather than a path to nothing answered.
+  fs::remove(*get);
+  clock_.Advance(db::kVFSRecentGet);
+  get = store.VFSGet(ctx_, "models", obj_, "sub/a.bin");
+  ASSERT_TRUE(get.ok()) << get.error().Text();
+  EXPECT_EQ(StorageGets(), 2u);
+  EXPECT_EQ(ReadFile(*get), "second");
+
   // A put over a cached file replaces the copy and the digest.
   put = store.VFSPut(ctx_, "models", obj_, "sub/a.bin", Local("third").string());
   ASSERT_TRUE(put.ok());
