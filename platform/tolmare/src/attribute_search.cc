@@ -558,8 +558,8 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
         found.projectPath = root->second;
 
       Statement newest(tx.db(),
-                       "SELECT coalesce(max(c.synced_at), 0) FROM cells c JOIN databases d ON d.id = c.database_id "
-                       "WHERE d.project_id = ?");
+                       "SELECT coalesce(max((SELECT max(c.synced_at) FROM cells c WHERE c.database_id = d.id)), 0) "
+                       "FROM databases d WHERE d.project_id = ?");
       newest.bind(1, project.id);
       if (newest.step() != SQLITE_ROW) return detail::storeError();
       found.newestSyncedAt = newest.integer(0);
@@ -686,11 +686,16 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
           "OR c.timestamps IS NOT NULL) GROUP BY c.database_id, c.object_id) ";
       if (anchor) {
         candidates =
-            "WITH cand AS (SELECT c.object_id AS oid, c.database_id AS dbid, d.type AS dtype, d.folder_id AS folder, "
-            "(SELECT max(s.synced_at) FROM cells s WHERE s.object_id = c.object_id AND s.database_id = c.database_id) "
-            "AS synced FROM databases d CROSS JOIN cells c ON c.database_id = d.id AND c.attribute_id = ? "
-            "WHERE d.project_id = ? AND d.type IN (" + kinds + ")) ";
-        params.insert(params.begin(), std::get<std::string>(resolved[*anchor].params.front()));
+            "WITH cand AS (SELECT x.object_id AS oid, x.database_id AS dbid, d.type AS dtype, d.folder_id AS folder, "
+            "(SELECT max(s.synced_at) FROM cells s WHERE s.object_id = x.object_id AND s.database_id = x.database_id) "
+            "AS synced FROM databases d CROSS JOIN cells x ON x.database_id = d.id AND x.attribute_id = ? "
+            "WHERE d.project_id = ? AND d.type IN (" + kinds + ") AND (" + resolved[*anchor].condition + ")) ";
+        // The anchor's own condition already drops the rows that cannot
+        // match; its column is still computed below, so the result is the
+        // same. Its values follow the project in the order of the text.
+        const auto& anchorParams = resolved[*anchor].params;
+        params.insert(params.begin() + 1, anchorParams.begin() + 1, anchorParams.end());
+        params.insert(params.begin(), std::get<std::string>(anchorParams.front()));
       }
       std::string sql =
           candidates +

@@ -266,6 +266,11 @@ constexpr const char* kMigrations[] = {
     "  value TEXT NOT NULL,"
     "  previous TEXT NOT NULL,"
     "  created_at INTEGER NOT NULL);",
+    // 7: cells read by object within one database (newest change of an
+    // object, values of a page of objects) and the newest change of a
+    // database, each from an index alone.
+    "CREATE INDEX cells_by_object_database ON cells (object_id, database_id, synced_at);"
+    "CREATE INDEX cells_by_database_synced ON cells (database_id, synced_at);",
 };
 
 // An open SQLite connection. Never closed: connections live for the process
