@@ -466,5 +466,30 @@ TEST_F(ExportServiceTest, UndoRemovesDocumentsObjectsGroupsInOrderAndSparesExist
   EXPECT_TRUE(!doc.has_value() || doc->deleted());
 }
 
+TEST_F(ExportServiceTest, OfflineImportOfAFileIsRefusedAndItsGroupRemoved) {
+  objtest::SetOffline(session_, true);
+  mirrend::ImportRequest req;
+  req.set_workspace_id(ws_);
+  auto* g = req.mutable_data()->add_groups();
+  g->set_id(synctest::NewId());
+  g->set_name("editors");
+  auto note = Obj("imp.a", "n");
+  *req.mutable_data()->add_objects() = note;
+  *req.mutable_data()->add_objects() = Obj("file.1", "/offline.txt");
+  backend_->Calls().Clear();
+  auto st = Import(req);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error_message().find("err_offline_mode_unsupported"), std::string::npos) << st.error_message();
+  auto made = backend_->Calls().Calls(kGroupCreate);
+  auto deleted = backend_->Calls().Calls(kGroupDelete);
+  ASSERT_EQ(made.size(), 1u);
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0].RequestAs<core::DeleteGroupRequest>()->group_id(),
+            made[0].RequestAs<core::CreateGroupRequest>()->group().id());
+  // The whole batch was refused: no local row of the other object either.
+  storetest::RawDb raw(StorePath(ws_));
+  EXPECT_EQ(raw.One("SELECT count(*) FROM local_objects WHERE kind = 'imp.a'"), "0");
+}
+
 }  // namespace
 }  // namespace mirr::server
