@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "cache/cache.h"
+#include "server/export_service.h"
 #include "server/store_services.h"
 #include "server/vfs_service.h"
 #include "info/info.h"
@@ -168,7 +169,7 @@ qv::Status Run(const Options& options) {
   services.documents = std::make_shared<DocumentServer>();
   services.vfs = std::make_shared<VFSServer>();
   services.events = std::make_shared<EventServer>(session_cache);
-  services.exports = std::make_shared<Framed<frame::UnimplementedExportServiceServer>>();
+  services.exports = std::make_shared<ExportServer>();
   services.changes = std::make_shared<ChangeNotificationServer>(session_cache);
   auto account = std::make_shared<AccountServer>(*session_cache);
   services.account = account;
