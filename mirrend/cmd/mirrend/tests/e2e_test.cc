@@ -8,6 +8,7 @@
 #include "mirrend/account.grpc.pb.h"
 #include "mirrend/changes.grpc.pb.h"
 #include "mirrend/objects.grpc.pb.h"
+#include "mirrend/system.grpc.pb.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -61,6 +62,31 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   return true;
 }
 
+core::CreateObjectCommand Create(const std::string& id, const std::string& kind, const std::string& resource = "") {
+  core::CreateObjectCommand c;
+  c.mutable_object()->set_id(id);
+  c.mutable_object()->set_kind(kind);
+  c.mutable_object()->set_resource(resource);
+  return c;
+}
+core::SetObjectPropsCommand SetProps(const std::string& id, const std::string& props) {
+  core::SetObjectPropsCommand c;
+  c.set_object_id(id);
+  c.set_props_data(props);
+  return c;
+}
+core::SetObjectTagsCommand SetTags(const std::string& id, const std::string& key, const std::string& value) {
+  core::SetObjectTagsCommand c;
+  c.set_object_id(id);
+  (*c.mutable_tags())[key] = value;
+  return c;
+}
+core::DeleteObjectCommand Delete(const std::string& id) {
+  core::DeleteObjectCommand c;
+  c.set_object_id(id);
+  return c;
+}
+
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,6 +103,7 @@ class EndToEndTest : public ::testing::Test {
     account_ = mirrend::AccountService::NewStub(channel_);
     objects_ = mirrend::ObjectService::NewStub(channel_);
     changes_ = mirrend::ChangeNotificationService::NewStub(channel_);
+    system_ = mirrend::SystemService::NewStub(channel_);
   }
 
   void Meta(grpc::ClientContext& ctx, const std::string& client = "e2e") const {
@@ -124,18 +151,82 @@ class EndToEndTest : public ::testing::Test {
     return {resp.objects().begin(), resp.objects().end()};
   }
 
-  // The other user of the shared workspace creates an object on the backend.
-  void TheyCreate(const std::string& id, const std::string& kind) {
-    auto stub = core::ObjectService::NewStub(standin::testing::Dial(backend_["grpc"]));
-    core::CreateObjectCommand create;
-    create.mutable_object()->set_id(id);
-    create.mutable_object()->set_kind(kind);
+  // A batch of the other user of the shared workspace, sent straight to the backend.
+  template <class... Ms>
+  void TheyApply(const Ms&... commands) {
     core::UpdateObjectsRequest req;
     req.set_workspace_id(ws_);
-    req.add_commands()->PackFrom(create);
+    (req.add_commands()->PackFrom(commands), ...);
     core::UpdateObjectsResponse resp;
-    auto st = stub->Update(standin::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
+    auto st = RemoteObjects()->Update(standin::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
     ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+
+  // The backend's copy of an object, as the other user reads it.
+  std::optional<core::Object> Remote(const std::string& id) {
+    core::GetObjectsRequest req;
+    req.set_workspace_id(ws_);
+    req.add_object_ids(id);
+    core::GetObjectsResponse resp;
+    auto st = RemoteObjects()->Get(standin::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
+    if (!st.ok() || resp.objects_size() != 1) return std::nullopt;
+    return resp.objects(0);
+  }
+
+  // A batch written through the daemon, as the client writes it.
+  template <class... Ms>
+  grpc::Status Update(const Ms&... commands) {
+    grpc::ClientContext ctx;
+    Meta(ctx);
+    mirrend::UpdateObjectsRequest req;
+    req.set_workspace_id(ws_);
+    (req.add_commands()->PackFrom(commands), ...);
+    mirrend::UpdateObjectsResponse resp;
+    return objects_->Update(&ctx, req, &resp);
+  }
+
+  grpc::Status SetOffline(bool enabled) {
+    grpc::ClientContext ctx;
+    Meta(ctx);
+    mirrend::SetOfflineModeRequest req;
+    req.set_enabled(enabled);
+    if (enabled) {
+      auto* user = req.mutable_user();
+      user->set_id(backend_["user_id"]);
+      user->set_userspace_id("7a2b3c4d-5e6f-4a7b-9c8d-1e2f3a4b5c6d");
+      user->set_email(backend_["user_email"]);
+      user->mutable_profile();
+      user->mutable_ext_profile();
+    }
+    mirrend::SetOfflineModeResponse resp;
+    auto st = system_->SetOfflineMode(&ctx, req, &resp);
+    if (st.ok() && !resp.result()) return grpc::Status(grpc::StatusCode::UNKNOWN, "result false");
+    return st;
+  }
+
+  grpc::Status PushOffline() {
+    grpc::ClientContext ctx;
+    Meta(ctx);
+    mirrend::PushOfflineObjectsRequest req;
+    req.set_workspace_id(ws_);
+    mirrend::PushOfflineObjectsResponse resp;
+    auto st = objects_->PushOffline(&ctx, req, &resp);
+    if (st.ok() && !resp.result()) return grpc::Status(grpc::StatusCode::UNKNOWN, "result false");
+    return st;
+  }
+
+  // Object updates the backend received with our user's token.
+  size_t OurUpdates() const {
+    size_t n = 0;
+    auto calls = backend_.Calls("/core.ObjectService/Update");
+    for (const auto& c : calls) {
+      if (c["metadata"]["authorization"][0] == backend_["user_token"]) ++n;
+    }
+    return n;
+  }
+
+  std::unique_ptr<core::ObjectService::Stub> RemoteObjects() const {
+    return core::ObjectService::NewStub(standin::testing::Dial(backend_["grpc"]));
   }
 
   StandinProcess backend_;
@@ -145,13 +236,14 @@ class EndToEndTest : public ::testing::Test {
   std::unique_ptr<mirrend::AccountService::Stub> account_;
   std::unique_ptr<mirrend::ObjectService::Stub> objects_;
   std::unique_ptr<mirrend::ChangeNotificationService::Stub> changes_;
+  std::unique_ptr<mirrend::SystemService::Stub> system_;
 };
 
 // The token handed over by the client is the one the daemon sends to the
 // backend, and a search finds what another user stored there.
 TEST_F(EndToEndTest, TokenHandOverThenSearchFindsAnotherUsersObject) {
   const std::string id = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e01";
-  TheyCreate(id, "e2e-note");
+  TheyApply(Create(id, "e2e-note"));
   ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
   auto pulled = Pull(false);
   ASSERT_TRUE(pulled.ok()) << pulled.error_message();
@@ -165,6 +257,45 @@ TEST_F(EndToEndTest, TokenHandOverThenSearchFindsAnotherUsersObject) {
   for (const auto& c : calls) {
     EXPECT_EQ(c["metadata"]["authorization"][0], backend_["user_token"]) << c.dump();
   }
+}
+
+// Edits made offline reach the backend once the client is back online, beside
+// or over what the other user changed on the same objects in the meantime.
+TEST_F(EndToEndTest, OfflineEditsArePushedOverTheOtherUsersChanges) {
+  const std::string o1 = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e11", o2 = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e12",
+                    n1 = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e13";
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  auto created = Update(Create(o1, "e2e-note", "o1"), Create(o2, "e2e-note", "o2"));
+  ASSERT_TRUE(created.ok()) << created.error_message();
+  ASSERT_TRUE(Remote(o1).has_value());
+  ASSERT_TRUE(Pull(false).ok());
+
+  auto offline = SetOffline(true);
+  ASSERT_TRUE(offline.ok()) << offline.error_message();
+  const size_t before = OurUpdates();
+  auto edits = Update(SetProps(o1, R"({"mine":"1"})"), Delete(o2), Create(n1, "e2e-note", "n1"));
+  ASSERT_TRUE(edits.ok()) << edits.error_message();
+  EXPECT_EQ(OurUpdates(), before) << "an offline edit reached the backend";
+  EXPECT_EQ(Search("e2e-note").size(), 2u);  // o2 is gone locally, n1 is there
+
+  TheyApply(SetTags(o1, "who", "them"));
+  TheyApply(SetProps(o2, R"({"theirs":"1"})"));
+
+  ASSERT_TRUE(SetOffline(false).ok());
+  auto pushed = PushOffline();
+  ASSERT_TRUE(pushed.ok()) << pushed.error_message();
+  EXPECT_EQ(OurUpdates(), before + 3);
+  auto r1 = Remote(o1), r2 = Remote(o2), rn = Remote(n1);
+  ASSERT_TRUE(r1 && r2 && rn);
+  EXPECT_EQ(r1->props_data(), R"({"mine":"1"})");
+  EXPECT_EQ(r1->tags().at("who"), "them");
+  EXPECT_TRUE(r2->deleted());
+  EXPECT_FALSE(rn->deleted());
+  EXPECT_EQ(rn->resource(), "n1");
+
+  // A second push finds nothing left to send.
+  ASSERT_TRUE(PushOffline().ok());
+  EXPECT_EQ(OurUpdates(), before + 3);
 }
 
 }  // namespace
