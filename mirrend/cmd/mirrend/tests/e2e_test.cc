@@ -87,6 +87,57 @@ core::DeleteObjectCommand Delete(const std::string& id) {
   return c;
 }
 
+// One open Listen stream on the daemon; keeps the ids of the objects whose
+// changes it received.
+class Listener {
+ public:
+  explicit Listener(mirrend::ChangeNotificationService::Stub& stub, const std::function<void(grpc::ClientContext&)>& meta) {
+    meta(ctx_);
+    reader_ = stub.Listen(&ctx_, mirrend::ChangeNotificationRequest());
+    thread_ = std::thread([this] {
+      mirrend::ChangeNotificationMessage msg;
+      while (reader_->Read(&msg)) {
+        std::lock_guard lock(mu_);
+        for (const auto& any : msg.changes()) {
+          core::ObjectChange change;
+          if (!any.UnpackTo(&change)) continue;
+          for (const auto& o : change.objects()) seen_.push_back({msg.source_tag(), o.id()});
+        }
+        cv_.notify_all();
+      }
+      reader_->Finish();
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Listener() {
+    ctx_.TryCancel();
+    thread_.join();
+  }
+  // The source tag the change of `id` came with, once it came.
+  std::optional<std::string> WaitFor(const std::string& id) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> tag;
+    cv_.wait_for(lock, 30s, [&] {
+      for (const auto& [t, i] : seen_) {
+        if (i == id) tag = t;
+      }
+      return tag.has_value() || ended_;
+    });
+    return tag;
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<mirrend::ChangeNotificationMessage>> reader_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> seen_;
+  bool ended_ = false;
+};
+
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,6 +276,15 @@ class EndToEndTest : public ::testing::Test {
     return n;
   }
 
+  std::unique_ptr<Listener> Listen(const std::string& client) {
+    return std::make_unique<Listener>(*changes_, [this, client](grpc::ClientContext& ctx) { Meta(ctx, client); });
+  }
+  // Open change streams at the backend.
+  int BackendListeners() const {
+    auto r = nlohmann::json::parse(HttpDo("GET", backend_["http_url"] + "/_standin/listeners").body, nullptr, false);
+    return r.is_object() && r.contains("count") ? r["count"].get<int>() : -1;
+  }
+
   std::unique_ptr<core::ObjectService::Stub> RemoteObjects() const {
     return core::ObjectService::NewStub(standin::testing::Dial(backend_["grpc"]));
   }
@@ -296,6 +356,27 @@ TEST_F(EndToEndTest, OfflineEditsArePushedOverTheOtherUsersChanges) {
   // A second push finds nothing left to send.
   ASSERT_TRUE(PushOffline().ok());
   EXPECT_EQ(OurUpdates(), before + 3);
+}
+
+// A local listener hears both the other user's change relayed from the backend
+// and another local client's write.
+TEST_F(EndToEndTest, ChangesReachALocalListener) {
+  const std::string theirs = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e21", ours = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e22";
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  auto listener = Listen("listener");
+  ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; })) << "the daemon never opened its change stream";
+
+  TheyApply(Create(theirs, "e2e-note", "theirs"));
+  auto relayed = listener->WaitFor(theirs);
+  ASSERT_TRUE(relayed.has_value()) << "the other user's change never reached the listener";
+  EXPECT_EQ(*relayed, backend_["http_url"]);
+
+  ASSERT_TRUE(Update(Create(ours, "e2e-note", "ours")).ok());  // written as client "e2e"
+  auto local = listener->WaitFor(ours);
+  ASSERT_TRUE(local.has_value()) << "the local write never reached the listener";
+  EXPECT_EQ(*local, "e2e");
+  // The relayed change was stored too: a search finds both.
+  EXPECT_EQ(Search("e2e-note").size(), 2u);
 }
 
 }  // namespace
