@@ -379,5 +379,32 @@ TEST_F(EndToEndTest, ChangesReachALocalListener) {
   EXPECT_EQ(Search("e2e-note").size(), 2u);
 }
 
+// With the backend's gRPC listener down, the daemon's writes go over REST.
+TEST_F(EndToEndTest, StoppedGrpcListenerFallsBackToRest) {
+  const std::string id = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e31";
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  ASSERT_TRUE(Pull(false).ok());
+  auto stop = HttpDo("POST", backend_["http_url"] + "/_standin/grpc/stop");
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  HttpDo("POST", backend_["http_url"] + "/_standin/calls/clear");
+
+  auto written = Update(Create(id, "e2e-note", "over-rest"));
+  ASSERT_TRUE(written.ok()) << written.error_message();
+
+  auto calls = backend_.Calls("/core.ObjectService/Update");
+  ASSERT_TRUE(calls.is_array()) << calls.dump();
+  size_t rest_ok = 0;
+  for (const auto& c : calls) {
+    EXPECT_EQ(c["transport"], "rest") << c.dump();
+    if (c["transport"] == "rest" && c["code"] == 0 && c["user_id"] == backend_["user_id"]) ++rest_ok;
+  }
+  EXPECT_EQ(rest_ok, 1u) << calls.dump();
+
+  ASSERT_EQ(HttpDo("POST", backend_["http_url"] + "/_standin/grpc/start").status, 200);
+  auto remote = Remote(id);
+  ASSERT_TRUE(remote.has_value());
+  EXPECT_EQ(remote->resource(), "over-rest");
+}
+
 }  // namespace
 }  // namespace mirr::testing
