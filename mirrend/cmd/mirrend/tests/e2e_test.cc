@@ -15,6 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -143,6 +146,11 @@ class EndToEndTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(backend_.Start());
     ws_ = backend_["workspace_id"];
+    StartDaemon();
+  }
+
+  // Starts the daemon for the root and connects the stubs to it.
+  void StartDaemon() {
     auto r = RunCommand(root_, {"start", "-d", root_.path()});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     std::smatch m;
@@ -404,6 +412,69 @@ TEST_F(EndToEndTest, StoppedGrpcListenerFallsBackToRest) {
   auto remote = Remote(id);
   ASSERT_TRUE(remote.has_value());
   EXPECT_EQ(remote->resource(), "over-rest");
+}
+
+// The daemon killed without warning in the middle of offline edits: every edit
+// it answered is still there after a restart, and each is pushed exactly once.
+TEST_F(EndToEndTest, KilledDuringOfflineEditsLosesNothingAndPushesOnce) {
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  ASSERT_TRUE(Pull(false).ok());
+  ASSERT_TRUE(SetOffline(true).ok());
+  auto id_of = [](int i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    return std::string(id);
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0;
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (!Update(Create(id_of(i), "e2e-kill", "r" + std::to_string(i))).ok()) return;
+      std::lock_guard lock(mu);
+      answered = i + 1;
+      cv.notify_all();
+    }
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return answered >= 20; }));
+  }
+  auto daemons = root_.Daemons();
+  ASSERT_EQ(daemons.size(), 1u);
+  ASSERT_EQ(kill(daemons[0], SIGKILL), 0);
+  writer.join();
+  ASSERT_TRUE(root_.WaitNoDaemon());
+  ASSERT_LT(answered, 2000) << "the daemon was not killed in the middle";
+
+  StartDaemon();
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  ASSERT_TRUE(SetOffline(false).ok());
+  HttpDo("POST", backend_["http_url"] + "/_standin/calls/clear");
+  auto pushed = PushOffline();
+  ASSERT_TRUE(pushed.ok()) << pushed.error_message();
+  ASSERT_TRUE(PushOffline().ok());
+
+  // How often each object's creation reached the backend.
+  std::map<std::string, int> sent;
+  auto calls = backend_.Calls("/core.ObjectService/Update");
+  ASSERT_TRUE(calls.is_array()) << calls.dump();
+  for (const auto& c : calls) {
+    if (!c["request"].is_object() || !c["request"].contains("commands")) continue;
+    for (const auto& cmd : c["request"]["commands"]) {
+      if (cmd.contains("object") && cmd["object"].contains("id")) ++sent[cmd["object"]["id"].get<std::string>()];
+    }
+  }
+  for (int i = 0; i < answered; ++i) {
+    EXPECT_EQ(sent[id_of(i)], 1) << "answered edit " << i;
+    auto remote = Remote(id_of(i));
+    ASSERT_TRUE(remote.has_value()) << "answered edit " << i << " was lost";
+    EXPECT_EQ(remote->resource(), "r" + std::to_string(i));
+  }
+  // The one in flight at the kill is either kept whole or not at all.
+  for (const auto& [id, n] : sent) EXPECT_EQ(n, 1) << id;
+  EXPECT_LE(sent.size(), static_cast<size_t>(answered) + 1);
 }
 
 }  // namespace
