@@ -2,6 +2,7 @@
 // against the stand-in backend running as its own process; driven over the
 // local gRPC API the way a desktop client drives it.
 #include "daemon_harness.h"
+#include "object_helpers.h"
 #include "test_client.h"
 
 #include "core/objects.grpc.pb.h"
@@ -65,29 +66,12 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   return true;
 }
 
+using objtest::Delete;
+using objtest::SetProps;
+using objtest::SetTags;
+
 core::CreateObjectCommand Create(const std::string& id, const std::string& kind, const std::string& resource = "") {
-  core::CreateObjectCommand c;
-  c.mutable_object()->set_id(id);
-  c.mutable_object()->set_kind(kind);
-  c.mutable_object()->set_resource(resource);
-  return c;
-}
-core::SetObjectPropsCommand SetProps(const std::string& id, const std::string& props) {
-  core::SetObjectPropsCommand c;
-  c.set_object_id(id);
-  c.set_props_data(props);
-  return c;
-}
-core::SetObjectTagsCommand SetTags(const std::string& id, const std::string& key, const std::string& value) {
-  core::SetObjectTagsCommand c;
-  c.set_object_id(id);
-  (*c.mutable_tags())[key] = value;
-  return c;
-}
-core::DeleteObjectCommand Delete(const std::string& id) {
-  core::DeleteObjectCommand c;
-  c.set_object_id(id);
-  return c;
+  return objtest::Create(objtest::Obj(id, kind, resource));
 }
 
 // One open Listen stream on the daemon; keeps the ids of the objects whose
@@ -346,7 +330,7 @@ TEST_F(EndToEndTest, OfflineEditsArePushedOverTheOtherUsersChanges) {
   EXPECT_EQ(OurUpdates(), before) << "an offline edit reached the backend";
   EXPECT_EQ(Search("e2e-note").size(), 2u);  // o2 is gone locally, n1 is there
 
-  TheyApply(SetTags(o1, "who", "them"));
+  TheyApply(SetTags(o1, {{"who", "them"}}));
   TheyApply(SetProps(o2, R"({"theirs":"1"})"));
 
   ASSERT_TRUE(SetOffline(false).ok());
