@@ -461,5 +461,31 @@ TEST_F(EndToEndTest, KilledDuringOfflineEditsLosesNothingAndPushesOnce) {
   EXPECT_LE(sent.size(), static_cast<size_t>(answered) + 1);
 }
 
+// The backend's gRPC change stream failing at once: the daemon listens over
+// WebSocket instead, and the listener still hears the other user's change.
+TEST_F(EndToEndTest, ChangeStreamFailingFastMovesToWebSocket) {
+  const std::string id = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e41";
+  auto fail = HttpDo("POST", backend_["http_url"] + "/_standin/faults/fail",
+                     R"({"method":"/core.ChangeNotificationService/Listen","code":14,"message":"down","times":1000})");
+  ASSERT_EQ(fail.status, 200) << fail.body;
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  auto listener = Listen("listener");
+  ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; })) << "the daemon never opened its change stream";
+
+  TheyApply(Create(id, "e2e-note", "theirs"));
+  auto relayed = listener->WaitFor(id);
+  ASSERT_TRUE(relayed.has_value()) << "the other user's change never reached the listener";
+
+  auto calls = backend_.Calls("/core.ChangeNotificationService/Listen");
+  ASSERT_TRUE(calls.is_array()) << calls.dump();
+  size_t grpc_failed = 0, ws = 0;
+  for (const auto& c : calls) {
+    if (c["transport"] == "grpc" && c["code"] == 14) ++grpc_failed;
+    if (c["transport"] == "ws") ++ws;
+  }
+  EXPECT_GE(grpc_failed, 1u) << calls.dump();
+  EXPECT_EQ(ws, 1u) << calls.dump();
+}
+
 }  // namespace
 }  // namespace mirr::testing
