@@ -102,17 +102,15 @@ class Listener {
     ctx_.TryCancel();
     thread_.join();
   }
-  // The source tag the change of `id` came with, once it came.
-  std::optional<std::string> WaitFor(const std::string& id) {
+  // Waits (bounded) for a change of `id` that came with `tag`.
+  bool WaitFor(const std::string& id, const std::string& tag) {
     std::unique_lock lock(mu_);
-    std::optional<std::string> tag;
-    cv_.wait_for(lock, 30s, [&] {
-      for (const auto& [t, i] : seen_) {
-        if (i == id) tag = t;
+    return cv_.wait_for(lock, 30s, [&] {
+      for (const auto& seen : seen_) {
+        if (seen == std::pair(tag, id)) return true;
       }
-      return tag.has_value() || ended_;
-    });
-    return tag;
+      return ended_;
+    }) && !ended_;
   }
 
  private:
@@ -359,14 +357,13 @@ TEST_F(EndToEndTest, ChangesReachALocalListener) {
   ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; })) << "the daemon never opened its change stream";
 
   TheyApply(Create(theirs, "e2e-note", "theirs"));
-  auto relayed = listener->WaitFor(theirs);
-  ASSERT_TRUE(relayed.has_value()) << "the other user's change never reached the listener";
-  EXPECT_EQ(*relayed, backend_["http_url"]);
+  // Relayed changes carry the backend's address as their source.
+  ASSERT_TRUE(listener->WaitFor(theirs, backend_["http_url"])) << "the other user's change never reached the listener";
 
   ASSERT_TRUE(Update(Create(ours, "e2e-note", "ours")).ok());  // written as client "e2e"
-  auto local = listener->WaitFor(ours);
-  ASSERT_TRUE(local.has_value()) << "the local write never reached the listener";
-  EXPECT_EQ(*local, "e2e");
+  // Local writes carry the writing client's name; the backend may echo
+  // the same change as well.
+  ASSERT_TRUE(listener->WaitFor(ours, "e2e")) << "the local write never reached the listener";
   // The relayed change was stored too: a search finds both.
   EXPECT_EQ(Search("e2e-note").size(), 2u);
 }
@@ -473,8 +470,7 @@ TEST_F(EndToEndTest, ChangeStreamFailingFastMovesToWebSocket) {
   ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; })) << "the daemon never opened its change stream";
 
   TheyApply(Create(id, "e2e-note", "theirs"));
-  auto relayed = listener->WaitFor(id);
-  ASSERT_TRUE(relayed.has_value()) << "the other user's change never reached the listener";
+  ASSERT_TRUE(listener->WaitFor(id, backend_["http_url"])) << "the other user's change never reached the listener";
 
   auto calls = backend_.Calls("/core.ChangeNotificationService/Listen");
   ASSERT_TRUE(calls.is_array()) << calls.dump();
