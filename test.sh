@@ -15,34 +15,29 @@ fi
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
-# The daemon's side (shared core, daemon, stand-in backend) built again into
-# build-asan with the address and undefined-behaviour sanitizers, and its
-# tests run there; any sanitizer report fails the test that made it.
-if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \
-     -DQV_SANITIZE=ON >/dev/null &&
-   cmake --build build-asan -j "${JOBS:-$(nproc)}"; then
-  ctest --test-dir build-asan --output-on-failure -j "$(nproc)" || status=1
-else
-  status=1
-fi
+# extra_build DIR TARGET LABEL CMAKE-OPTIONS...: configures DIR as a build
+# folder of its own, builds TARGET (all when empty) and runs its tests with
+# LABEL (all when empty); any failure on the way fails the run.
+extra_build() {
+  local dir=$1 target=$2 label=$3
+  shift 3
+  if cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \
+       "$@" >/dev/null &&
+     cmake --build "$dir" ${target:+--target "$target"} -j "${JOBS:-$(nproc)}"; then
+    ctest --test-dir "$dir" ${label:+-L "$label"} --output-on-failure -j "$(nproc)" || status=1
+  else
+    status=1
+  fi
+}
 
-# Fuzz targets: built with clang into build-fuzz, each run FUZZ_SECONDS
-# (default 5) from its seed corpus; a crash or sanitizer report fails.
-if cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \
-     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_FUZZ=ON \
-     -DQV_FUZZ_SECONDS="${FUZZ_SECONDS:-5}" >/dev/null &&
-   cmake --build build-fuzz --target fuzz -j "${JOBS:-$(nproc)}"; then
-  ctest --test-dir build-fuzz -L fuzz --output-on-failure -j 2 || status=1
-else
-  status=1
-fi
-# The renderer's tests under the thread sanitizer, built into build-tsan
-# (only that target, so it stays quick).
-if cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \
-     -DQV_TSAN=ON >/dev/null &&
-   cmake --build build-tsan --target tsan -j "${JOBS:-$(nproc)}"; then
-  ctest --test-dir build-tsan -L tsan --output-on-failure || status=1
-else
-  status=1
-fi
+# The daemon's side (shared core, daemon, stand-in backend) under the address
+# and undefined-behaviour sanitizers; any report fails the test that made it.
+extra_build build-asan "" "" -DQV_SANITIZE=ON
+# Fuzz targets, built with clang, each run FUZZ_SECONDS (default 5) from its
+# seed corpus; a crash or sanitizer report fails.
+extra_build build-fuzz fuzz fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_FUZZ=ON \
+  -DQV_FUZZ_SECONDS="${FUZZ_SECONDS:-5}"
+# The renderer's tests under the thread sanitizer (only that target, so it
+# stays quick).
+extra_build build-tsan tsan tsan -DQV_TSAN=ON
 exit $status
