@@ -4,6 +4,10 @@
 # temporary root, and the same client against a bare gRPC server whose one
 # method answers constants. Rounds alternate between the two; the median of
 # each is printed, the ratio (daemon / bare) last. Goal: at least 0.95.
+# The bare server is a default synchronous one. The daemon also serves event
+# streams on the callback API, whose threads then share the polling with the
+# synchronous pool; it answers GetVersion on the callback API (no hand-over
+# between threads), its other unary methods on the synchronous pool.
 # Usage: bench/getversion_vs_grpc.sh [build-dir] [rounds] [seconds]
 set -euo pipefail
 build=${1:-build}

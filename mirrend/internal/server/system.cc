@@ -34,9 +34,10 @@ void ServerSlot::RequestStop() {
   });
 }
 
-grpc::Status SystemServer::GetVersion(grpc::ServerContext*, const ::mirrend::GetVersionRequest*,
-                                      ::mirrend::GetVersionResponse* response) {
-  return Handle(kGetVersion, [&] {
+grpc::ServerUnaryReactor* SystemServer::GetVersion(grpc::CallbackServerContext* context,
+                                                   const ::mirrend::GetVersionRequest*,
+                                                   ::mirrend::GetVersionResponse* response) {
+  return HandleUnary(context, kGetVersion, [&] {
     response->set_version(params::kVersion);
     // The serving process never changes: its id is looked up once.
     static const std::string pid = std::to_string(getpid());

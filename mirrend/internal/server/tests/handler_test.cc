@@ -48,6 +48,26 @@ class TestSystem : public Framed<frame::UnimplementedSystemServiceServer> {
   }
 };
 
+// GetVersion on the callback API through HandleUnary: it throws, fails or
+// answers as `mode` says.
+class TestCallbackSystem
+    : public ::mirrend::SystemService::WithCallbackMethod_GetVersion<Framed<frame::UnimplementedSystemServiceServer>> {
+ public:
+  enum class Mode { kThrow, kFail, kAnswer };
+
+  grpc::ServerUnaryReactor* GetVersion(grpc::CallbackServerContext* context, const ::mirrend::GetVersionRequest*,
+                                       ::mirrend::GetVersionResponse* resp) override {
+    return HandleUnary(context, kGetVersion, [&]() -> qv::Status {
+      if (mode == Mode::kThrow) throw std::runtime_error("index out of range [3] with length 2");
+      if (mode == Mode::kFail) return qv::Error(grpc::StatusCode::NOT_FOUND, "no such session");
+      resp->set_version("1.2.3");
+      return {};
+    });
+  }
+
+  std::atomic<Mode> mode{Mode::kAnswer};
+};
+
 // Listen is an event stream whose setup throws, fails, or feeds from a queue
 // that the test fills and ends.
 class TestChanges : public Framed<frame::UnimplementedChangeNotificationServiceServer> {
@@ -108,7 +128,7 @@ class HandlerTest : public ::testing::Test {
     ASSERT_TRUE(logging::Initialize(opts).ok());
 
     frame::Services services;
-    services.system = std::make_shared<TestSystem>();
+    services.system = MakeSystem();
     changes_ = std::make_shared<TestChanges>();
     services.changes = changes_;
     grpc::ServerBuilder builder;
@@ -121,6 +141,9 @@ class HandlerTest : public ::testing::Test {
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     stub_ = mirrend::SystemService::NewStub(grpc::CreateCustomChannel(
         "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args));
+  }
+  virtual std::shared_ptr<frame::UnimplementedSystemServiceServer> MakeSystem() {
+    return std::make_shared<TestSystem>();
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
@@ -259,6 +282,50 @@ TEST_F(HandlerTest, EventStreamSetupFailuresEndTheStream) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_NE(errors[0].find(" stack="), std::string::npos);
   EXPECT_EQ(LogLines(" DBG /mirrend.ChangeNotificationService/Listen").size(), 2u);
+}
+
+class CallbackHandlerTest : public HandlerTest {
+ protected:
+  std::shared_ptr<frame::UnimplementedSystemServiceServer> MakeSystem() override { return system_; }
+  std::shared_ptr<TestCallbackSystem> system_ = std::make_shared<TestCallbackSystem>();
+};
+
+// A unary body on the callback API gets what Handle() gives a synchronous one.
+TEST_F(CallbackHandlerTest, UnaryBodyIsStampedLoggedAndGuarded) {
+  struct Case {
+    TestCallbackSystem::Mode mode;
+    grpc::StatusCode code;
+    std::string message;
+    std::string error_record;  // empty: none
+  };
+  const Case cases[] = {
+      {TestCallbackSystem::Mode::kAnswer, grpc::StatusCode::OK, "", ""},
+      {TestCallbackSystem::Mode::kFail, grpc::StatusCode::NOT_FOUND, "no such session",
+       " ERR /mirrend.SystemService/GetVersion error=\"rpc error: code = NotFound desc = no such session\""},
+      {TestCallbackSystem::Mode::kThrow, grpc::StatusCode::INTERNAL,
+       "panic in /mirrend.SystemService/GetVersion: index out of range [3] with length 2",
+       " ERR /mirrend.SystemService/GetVersion: panic: index out of range [3] with length 2 "},
+  };
+  size_t calls = 0, errors = 0;
+  for (const auto& c : cases) {
+    system_->mode = c.mode;
+    const int64_t before = LastActivityTime();
+    grpc::ClientContext ctx;
+    mirrend::GetVersionResponse resp;
+    auto st = stub_->GetVersion(&ctx, {}, &resp);
+    ++calls;
+    EXPECT_EQ(st.error_code(), c.code) << c.message;
+    EXPECT_EQ(st.error_message(), c.message);
+    EXPECT_EQ(resp.version(), st.ok() ? "1.2.3" : "");
+    EXPECT_GE(LastActivityTime(), before);
+    EXPECT_GT(LastActivityTime(), 0);
+    EXPECT_EQ(LogLines(" DBG /mirrend.SystemService/GetVersion").size(), calls);
+    auto records = LogLines(" ERR ");
+    if (!c.error_record.empty()) ++errors;
+    ASSERT_EQ(records.size(), errors) << c.message;
+    if (!c.error_record.empty()) EXPECT_NE(records.back().find(c.error_record), std::string::npos) << records.back();
+  }
+  EXPECT_NE(LogLines(" ERR ").back().find(" stack="), std::string::npos);
 }
 
 TEST(CancelCheckTest, AsksAtMostOncePerInterval) {

@@ -16,6 +16,11 @@
 // with one error record carrying the stack; the daemon goes on serving. The
 // same wrapper serves unary and streamed methods.
 //
+// A unary body that never blocks (it answers from memory) may run on the
+// callback API instead, through HandleUnary(): it then runs on the thread
+// that read the request, without the hand-over to a thread of the
+// synchronous pool, and is stamped and logged the same way.
+//
 // Streams that wait for events (until the client leaves) are not written
 // here but on the callback API: see server/stream.h. A body that walks a long
 // loop looks at ServerContext::IsCancelled() every few milliseconds
@@ -28,6 +33,7 @@
 #include "base/error.h"
 
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/status.h>
 
 #include <chrono>
@@ -72,6 +78,16 @@ grpc::Status Handle(std::string_view method, Body&& body) {
   }
   detail::EndCall(method, status);
   return status;
+}
+
+// Handle() for a unary method of the callback API: runs `body` on the calling
+// thread and finishes the call with its status. For bodies that never block,
+// since the callback threads also carry the event streams.
+template <class Body>
+grpc::ServerUnaryReactor* HandleUnary(grpc::CallbackServerContext* context, std::string_view method, Body&& body) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  reactor->Finish(Handle(method, std::forward<Body>(body)));
+  return reactor;
 }
 
 // Asks `cancelled` at most once per `every` (and on the first call): a loop

@@ -36,12 +36,17 @@ class ServerSlot {
   grpc::Server* server_ = nullptr;
 };
 
-class SystemServer : public Framed<frame::UnimplementedSystemServiceServer> {
+// GetVersion, the call by which clients find and check the daemon, answers
+// from memory on the callback API (HandleUnary): no hand-over to a thread of
+// the synchronous pool, whose threads share the polling with the callback
+// threads of the event streams. The other methods are synchronous.
+class SystemServer
+    : public ::mirrend::SystemService::WithCallbackMethod_GetVersion<Framed<frame::UnimplementedSystemServiceServer>> {
  public:
   explicit SystemServer(ServerSlot& grpc_server) : grpc_server_(grpc_server) {}
 
-  grpc::Status GetVersion(grpc::ServerContext* context, const ::mirrend::GetVersionRequest* request,
-                          ::mirrend::GetVersionResponse* response) override;
+  grpc::ServerUnaryReactor* GetVersion(grpc::CallbackServerContext* context, const ::mirrend::GetVersionRequest* request,
+                                       ::mirrend::GetVersionResponse* response) override;
   grpc::Status SetOfflineMode(grpc::ServerContext* context, const ::mirrend::SetOfflineModeRequest* request,
                               ::mirrend::SetOfflineModeResponse* response) override;
   grpc::Status GetOfflineMode(grpc::ServerContext* context, const ::mirrend::GetOfflineModeRequest* request,
