@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +89,19 @@ class ChildReport {
       failure_ = qv::Error(text_.substr(at + kPrefix.size(), end == std::string::npos ? end : end - at - kPrefix.size()));
     }
     return failure_;
+  }
+
+  // Like Failure(), but gives a child still starting up to `limit` to end
+  // and say why: a loaded machine can take longer than the address polls.
+  std::optional<qv::Error> WaitFailure(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto failure = Failure(); failure || !child_.output) return failure;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{child_.output.get(), POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return std::nullopt;
+    }
   }
 
  private:
@@ -178,8 +192,15 @@ qv::Status Start() {
 
     auto address = GetServerAddress([&] { return report.Failure(); });
     if (!address.ok()) {
-      last = address.error();
-      if (attempt < 2) std::this_thread::sleep_for(1s);  // with the pause before the next attempt: 2 s
+      // A child that is failing says why within the pause (with the pause
+      // before the next attempt: 2 s); its reason beats "no address".
+      const auto paused = std::chrono::steady_clock::now();
+      if (auto failure = report.WaitFailure(1s)) {
+        last = *failure;
+      } else {
+        last = address.error();
+      }
+      if (attempt < 2) std::this_thread::sleep_until(paused + 1s);
       continue;
     }
     const std::string& addr = address.value();
