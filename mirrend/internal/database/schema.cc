@@ -233,14 +233,24 @@ const std::vector<TableDef>& DataTables() {
 qv::Status MigrateTable(Conn& conn, const TableDef& t) {
   return conn.Transaction([&](Sql& sql) {
     auto have = ExistingColumns(sql, t.name);
+    auto present = [&](const ColumnDef& c) {
+      return std::any_of(have.begin(), have.end(), [&](const Existing& e) { return e.name == c.name; });
+    };
     if (have.empty()) {
       sql.Exec(CreateSql(t.name, t.columns));
-    } else if (NeedsRebuild(t, have)) {
-      Rebuild(sql, t, have);
     } else {
+      if (NeedsRebuild(t, have)) {
+        Rebuild(sql, t, have);
+      } else {
+        for (const auto& c : t.columns) {
+          if (!present(c)) sql.Exec("ALTER TABLE " + Quote(t.name) + " ADD COLUMN " + ColumnSql(c));
+        }
+      }
+      // Kept rows get 0 in an added integer column, the value they read as:
+      // a NULL there would fail the searches' flag tests and hide the row.
       for (const auto& c : t.columns) {
-        bool present = std::any_of(have.begin(), have.end(), [&](const Existing& e) { return e.name == c.name; });
-        if (!present) sql.Exec("ALTER TABLE " + Quote(t.name) + " ADD COLUMN " + ColumnSql(c));
+        if (present(c) || c.primary || Lower(c.type) != "integer") continue;
+        sql.Exec("UPDATE " + Quote(t.name) + " SET " + Quote(c.name) + " = 0 WHERE " + Quote(c.name) + " IS NULL");
       }
     }
     for (const auto& ix : t.indexes) sql.Exec(IndexSql(t, ix));

@@ -35,7 +35,8 @@ const std::vector<TableDef>& DataTables();
 // Creates the table, or brings an existing one up to date in one
 // transaction: missing columns and indexes are added, and a table whose
 // columns differ in declared type or primary key is rebuilt with the rows
-// (and any columns of its own) kept.
+// (and any columns of its own) kept. Kept rows hold 0 in an added integer
+// column.
 qv::Status MigrateTable(Conn& conn, const TableDef& table);
 
 // Puts the stored text of every row through NFC, a page of kItemsPerPage

@@ -214,19 +214,23 @@ extern char** environ;
 
 namespace standin::testing {
 
-bool SpawnStandin(const std::string& binary, pid_t* pid, std::map<std::string, std::string>* info) {
+bool SpawnStandin(const std::string& binary, pid_t* pid, std::map<std::string, std::string>* info,
+                  const std::vector<std::string>& args) {
   char out_template[] = "/tmp/standin-out-XXXXXX";
   int fd = mkostemp(out_template, O_CLOEXEC);  // only the dup2 copy reaches the child
   if (fd < 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fd, 1);
-  const char* argv[] = {binary.c_str(), "--grpc", "127.0.0.1:0", "--http", "127.0.0.1:0", nullptr};
-  int rc = posix_spawn(pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+  std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int rc = posix_spawn(pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fd);
   if (rc != 0) return false;
   // The child writes its lines at once; the file is read again until they are complete.
+  info->clear();
   for (int i = 0; i < 200 && !info->count("ready"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::ifstream in(out_template);

@@ -50,9 +50,11 @@ std::vector<std::string> WssReadAll(const std::string& url, const std::string& c
                                     const std::vector<std::pair<std::string, std::string>>& headers,
                                     int* close_code);
 
-// Starts the stand-in binary on loopback ports and reads the "key=value"
-// lines it prints up to "ready". False when it did not get ready.
-bool SpawnStandin(const std::string& binary, pid_t* pid, std::map<std::string, std::string>* info);
+// Starts the stand-in binary with `args` (free loopback ports unless they say
+// otherwise) and reads the "key=value" lines it prints up to "ready". False
+// when it did not get ready.
+bool SpawnStandin(const std::string& binary, pid_t* pid, std::map<std::string, std::string>* info,
+                  const std::vector<std::string>& args = {"--grpc", "127.0.0.1:0", "--http", "127.0.0.1:0"});
 
 // A started backend with a workspace that User() owns and OtherUser() writes to.
 class SharedWorkspaceTest : public ::testing::Test {

@@ -3,13 +3,19 @@
 // local gRPC API the way a desktop client drives it.
 #include "daemon_harness.h"
 #include "object_helpers.h"
+#include "store_fixture.h"
 #include "test_client.h"
 
+#include "core/changes.pb.h"
 #include "core/objects.grpc.pb.h"
+#include "core/vfs.grpc.pb.h"
+#include "database/database.h"
 #include "mirrend/account.grpc.pb.h"
 #include "mirrend/changes.grpc.pb.h"
+#include "mirrend/documents.grpc.pb.h"
 #include "mirrend/objects.grpc.pb.h"
 #include "mirrend/system.grpc.pb.h"
+#include "mirrend/vfs.grpc.pb.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -41,9 +47,32 @@ class StandinProcess {
       WaitExit(pid_, std::chrono::seconds(20));
     }
   }
+  // Ends the backend without warning; its open connections break.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    WaitExit(pid_, std::chrono::seconds(20));
+    pid_ = -1;
+  }
+  // Starts a killed backend again on the same ports with the same tokens.
+  // It keeps its data in memory only, so it comes back re-seeded: the users
+  // and the shared workspace have new ids (read them again).
+  bool Restart() {
+    const std::string http = (*this)["http_url"];
+    const std::string scheme = "http://";
+    if (pid_ > 0 || http.rfind(scheme, 0) != 0) return false;
+    const std::vector<std::string> args = {"--grpc", (*this)["grpc"], "--http", http.substr(scheme.size()),
+                                           "--user-token", (*this)["user_token"],
+                                           "--other-user-token", (*this)["other_user_token"]};
+    return standin::testing::SpawnStandin(STANDIN_BACKEND_BINARY, &pid_, &info_, args);
+  }
   std::string operator[](const std::string& key) const {
     auto it = info_.find(key);
     return it == info_.end() ? "" : it->second;
+  }
+  // One control route ("tokens/expire", "calls/clear", ...) with a JSON body.
+  standin::testing::HttpReply Control(const std::string& route, const std::string& body = "") const {
+    return HttpDo("POST", (*this)["http_url"] + "/_standin/" + route, body);
   }
   // The call log for one method, as the stand-in recorded it.
   nlohmann::json Calls(const std::string& method) const {
@@ -66,6 +95,10 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   return true;
 }
 
+// Where the transfer tests keep their files at the backend.
+constexpr char kRepo[] = "assets";
+constexpr char kFileObject[] = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e71";
+
 using objtest::Delete;
 using objtest::SetProps;
 using objtest::SetTags;
@@ -75,7 +108,7 @@ core::CreateObjectCommand Create(const std::string& id, const std::string& kind,
 }
 
 // One open Listen stream on the daemon; keeps the ids of the objects whose
-// changes it received.
+// changes it received and the kinds of the progress events.
 class Listener {
  public:
   explicit Listener(mirrend::ChangeNotificationService::Stub& stub, const std::function<void(grpc::ClientContext&)>& meta) {
@@ -87,8 +120,12 @@ class Listener {
         std::lock_guard lock(mu_);
         for (const auto& any : msg.changes()) {
           core::ObjectChange change;
-          if (!any.UnpackTo(&change)) continue;
-          for (const auto& o : change.objects()) seen_.push_back({msg.source_tag(), o.id()});
+          core::ProgressEvent progress;
+          if (any.UnpackTo(&change)) {
+            for (const auto& o : change.objects()) seen_.push_back({msg.source_tag(), o.id()});
+          } else if (any.UnpackTo(&progress)) {
+            progress_.push_back({msg.source_tag(), progress.kind()});
+          }
         }
         cv_.notify_all();
       }
@@ -104,22 +141,33 @@ class Listener {
   }
   // Waits (bounded) for a change of `id` that came with `tag`.
   bool WaitFor(const std::string& id, const std::string& tag) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] {
-      for (const auto& seen : seen_) {
-        if (seen == std::pair(tag, id)) return true;
-      }
-      return ended_;
-    }) && !ended_;
+    return WaitUntil([&] { return std::find(seen_.begin(), seen_.end(), std::pair(tag, id)) != seen_.end(); });
+  }
+  // Waits (bounded) for a progress event of `kind` that came with `tag`.
+  bool WaitForProgress(core::ProgressEvent::Kind kind, const std::string& tag) {
+    return WaitUntil(
+        [&] { return std::find(progress_.begin(), progress_.end(), std::pair(tag, kind)) != progress_.end(); });
+  }
+  // True while the daemon keeps the stream open.
+  bool Open() {
+    std::lock_guard lock(mu_);
+    return !ended_;
   }
 
  private:
+  // False when the stream ended first. Runs `seen` under the lock.
+  bool WaitUntil(const std::function<bool()>& seen) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return ended_ || seen(); }) && !ended_;
+  }
+
   grpc::ClientContext ctx_;
   std::unique_ptr<grpc::ClientReader<mirrend::ChangeNotificationMessage>> reader_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, std::string>> seen_;
+  std::vector<std::pair<std::string, core::ProgressEvent::Kind>> progress_;
   bool ended_ = false;
 };
 
@@ -143,8 +191,10 @@ class EndToEndTest : public ::testing::Test {
     channel_ = grpc::CreateCustomChannel("127.0.0.1:" + m[1].str(), grpc::InsecureChannelCredentials(), args);
     account_ = mirrend::AccountService::NewStub(channel_);
     objects_ = mirrend::ObjectService::NewStub(channel_);
+    documents_ = mirrend::DocumentService::NewStub(channel_);
     changes_ = mirrend::ChangeNotificationService::NewStub(channel_);
     system_ = mirrend::SystemService::NewStub(channel_);
+    vfs_ = mirrend::VFSService::NewStub(channel_);
   }
 
   void Meta(grpc::ClientContext& ctx, const std::string& client = "e2e") const {
@@ -266,6 +316,112 @@ class EndToEndTest : public ::testing::Test {
     return n;
   }
 
+  // The account's access pass, which the daemon reads from the account REST API.
+  grpc::Status GetAccess() {
+    grpc::ClientContext ctx;
+    Meta(ctx);
+    mirrend::GetAccountAccessResponse resp;
+    return account_->GetAccess(&ctx, mirrend::GetAccountAccessRequest(), &resp);
+  }
+
+  // Whether the daemon's info file says it holds a usable token (null when
+  // the file cannot be read).
+  nlohmann::json Authenticated() const {
+    auto info = nlohmann::json::parse(ReadFile(root_.path() + "/server/info.json"), nullptr, false);
+    return info.is_object() ? info["authenticated"] : nlohmann::json();
+  }
+
+  // The file in which the daemon keeps the store of the shared workspace.
+  std::string StorePath() const {
+    session::Session s;
+    s.API = backend_["http_url"];
+    s.Account = backend_["user_email"];
+    return database::GetDataDir(root_.path(), s) + "/" + ws_ + ".db";
+  }
+
+  // A transfer request of the daemon for files of the test's object in the
+  // shared workspace.
+  template <class Req>
+  Req Files(const std::vector<std::string>& remotes) const {
+    Req req;
+    req.mutable_target()->set_workspace_id(ws_);
+    req.mutable_target()->set_repo_name(kRepo);
+    for (const auto& remote : remotes) {
+      auto* path = req.add_paths();
+      path->set_object_id(kFileObject);
+      path->set_remote(remote);
+    }
+    return req;
+  }
+  // The events of a transfer stream's replies.
+  template <class Resp>
+  using EventsOf = std::vector<std::decay_t<decltype(std::declval<Resp&>().events(0))>>;
+  // Runs one transfer stream to its end: the events of all its replies, in
+  // the order they came.
+  template <class Resp, class Open>
+  EventsOf<Resp> Transfer(const Open& open) {
+    grpc::ClientContext ctx;
+    Meta(ctx);
+    auto reader = open(&ctx);
+    EventsOf<Resp> events;
+    for (Resp resp; reader->Read(&resp);) events.insert(events.end(), resp.events().begin(), resp.events().end());
+    auto st = reader->Finish();
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return events;
+  }
+  // The file `local` uploaded through the daemon as `remote`.
+  std::vector<mirrend::VFSPutFileEvent> VfsPut(const std::string& remote, const std::string& local) {
+    auto req = Files<mirrend::VFSPutRequest>({remote});
+    req.mutable_paths(0)->set_local(local);
+    return Transfer<mirrend::VFSPutResponse>([&](grpc::ClientContext* c) { return vfs_->Put(c, req); });
+  }
+  std::vector<mirrend::VFSGetFileEvent> VfsGet(const std::vector<std::string>& remotes) {
+    auto req = Files<mirrend::VFSGetRequest>(remotes);
+    return Transfer<mirrend::VFSGetResponse>([&](grpc::ClientContext* c) { return vfs_->Get(c, req); });
+  }
+  std::vector<mirrend::VFSDeleteFileEvent> VfsDelete(const std::vector<std::string>& remotes) {
+    auto req = Files<mirrend::VFSDeleteRequest>(remotes);
+    return Transfer<mirrend::VFSDeleteResponse>([&](grpc::ClientContext* c) { return vfs_->Delete(c, req); });
+  }
+
+  // The bytes the backend stores under `remote`, fetched as the other user
+  // through a presigned URL; nullopt when the backend has no such file.
+  std::optional<std::string> RemoteFile(const std::string& remote) const {
+    core::VFSDownloadRequest req;
+    req.set_workspace_id(ws_);
+    req.set_repo_name(kRepo);
+    req.mutable_path()->set_object_id(kFileObject);
+    req.mutable_path()->set_remote(remote);
+    core::VFSDownloadResponse resp;
+    auto st = RemoteVfs()->Download(standin::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
+    if (!st.ok()) return std::nullopt;
+    auto got = HttpDo("GET", resp.presigned().url());
+    if (got.status != 200) return std::nullopt;
+    return got.body;
+  }
+  // The other user stores `bytes` under `remote`, straight at the backend.
+  void TheyUpload(const std::string& remote, const std::string& bytes) {
+    core::VFSUploadRequest req;
+    req.set_workspace_id(ws_);
+    req.set_repo_name(kRepo);
+    req.mutable_path()->set_object_id(kFileObject);
+    req.mutable_path()->set_remote(remote);
+    core::VFSUploadResponse resp;
+    auto st = RemoteVfs()->Upload(standin::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ASSERT_EQ(HttpDo("PUT", resp.presigned().url(), bytes).status, 200);
+  }
+  // Storage downloads the backend served since its request log was cleared.
+  size_t StorageDownloads() const {
+    auto log =
+        nlohmann::json::parse(HttpDo("GET", backend_["http_url"] + "/_standin/http-requests").body, nullptr, false);
+    size_t n = 0;
+    for (const auto& r : log) {
+      if (r["method"] == "GET" && r["target"].get<std::string>().rfind("/storage/", 0) == 0) ++n;
+    }
+    return n;
+  }
+
   std::unique_ptr<Listener> Listen(const std::string& client) {
     return std::make_unique<Listener>(*changes_, [this, client](grpc::ClientContext& ctx) { Meta(ctx, client); });
   }
@@ -278,6 +434,9 @@ class EndToEndTest : public ::testing::Test {
   std::unique_ptr<core::ObjectService::Stub> RemoteObjects() const {
     return core::ObjectService::NewStub(standin::testing::Dial(backend_["grpc"]));
   }
+  std::unique_ptr<core::VFSService::Stub> RemoteVfs() const {
+    return core::VFSService::NewStub(standin::testing::Dial(backend_["grpc"]));
+  }
 
   StandinProcess backend_;
   TempRoot root_;
@@ -285,8 +444,10 @@ class EndToEndTest : public ::testing::Test {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<mirrend::AccountService::Stub> account_;
   std::unique_ptr<mirrend::ObjectService::Stub> objects_;
+  std::unique_ptr<mirrend::DocumentService::Stub> documents_;
   std::unique_ptr<mirrend::ChangeNotificationService::Stub> changes_;
   std::unique_ptr<mirrend::SystemService::Stub> system_;
+  std::unique_ptr<mirrend::VFSService::Stub> vfs_;
 };
 
 // The token handed over by the client is the one the daemon sends to the
@@ -373,9 +534,9 @@ TEST_F(EndToEndTest, StoppedGrpcListenerFallsBackToRest) {
   const std::string id = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e31";
   ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
   ASSERT_TRUE(Pull(false).ok());
-  auto stop = HttpDo("POST", backend_["http_url"] + "/_standin/grpc/stop");
+  auto stop = backend_.Control("grpc/stop");
   ASSERT_EQ(stop.status, 200) << stop.body;
-  HttpDo("POST", backend_["http_url"] + "/_standin/calls/clear");
+  backend_.Control("calls/clear");
 
   auto written = Update(Create(id, "e2e-note", "over-rest"));
   ASSERT_TRUE(written.ok()) << written.error_message();
@@ -389,7 +550,7 @@ TEST_F(EndToEndTest, StoppedGrpcListenerFallsBackToRest) {
   }
   EXPECT_EQ(rest_ok, 1u) << calls.dump();
 
-  ASSERT_EQ(HttpDo("POST", backend_["http_url"] + "/_standin/grpc/start").status, 200);
+  ASSERT_EQ(backend_.Control("grpc/start").status, 200);
   auto remote = Remote(id);
   ASSERT_TRUE(remote.has_value());
   EXPECT_EQ(remote->resource(), "over-rest");
@@ -432,7 +593,7 @@ TEST_F(EndToEndTest, KilledDuringOfflineEditsLosesNothingAndPushesOnce) {
   StartDaemon();
   ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
   ASSERT_TRUE(SetOffline(false).ok());
-  HttpDo("POST", backend_["http_url"] + "/_standin/calls/clear");
+  backend_.Control("calls/clear");
   auto pushed = PushOffline();
   ASSERT_TRUE(pushed.ok()) << pushed.error_message();
   ASSERT_TRUE(PushOffline().ok());
@@ -462,8 +623,8 @@ TEST_F(EndToEndTest, KilledDuringOfflineEditsLosesNothingAndPushesOnce) {
 // WebSocket instead, and the listener still hears the other user's change.
 TEST_F(EndToEndTest, ChangeStreamFailingFastMovesToWebSocket) {
   const std::string id = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e41";
-  auto fail = HttpDo("POST", backend_["http_url"] + "/_standin/faults/fail",
-                     R"({"method":"/core.ChangeNotificationService/Listen","code":14,"message":"down","times":1000})");
+  auto fail = backend_.Control(
+      "faults/fail", R"({"method":"/core.ChangeNotificationService/Listen","code":14,"message":"down","times":1000})");
   ASSERT_EQ(fail.status, 200) << fail.body;
   ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
   auto listener = Listen("listener");
@@ -481,6 +642,190 @@ TEST_F(EndToEndTest, ChangeStreamFailingFastMovesToWebSocket) {
   }
   EXPECT_GE(grpc_failed, 1u) << calls.dump();
   EXPECT_EQ(ws, 1u) << calls.dump();
+}
+
+// The handed-over token expiring at the backend: the daemon's calls fail as
+// the backend answers them, its listener hears that the token expired, and a
+// new token brings the calls and the change stream back.
+TEST_F(EndToEndTest, ExpiredTokenFailsCallsUntilANewOneIsHandedOver) {
+  const std::string refused = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e51", after = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e52",
+                    theirs = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e53";
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  ASSERT_TRUE(Pull(false).ok());
+  auto listener = Listen("listener");
+  ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; })) << "the daemon never opened its change stream";
+  ASSERT_EQ(Authenticated(), true);
+
+  auto expired = backend_.Control("tokens/expire", nlohmann::json{{"token", backend_["user_token"]}}.dump());
+  ASSERT_EQ(expired.status, 200) << expired.body;
+  // The backend ends the open change stream the way it refuses the token.
+  ASSERT_EQ(backend_.Control("streams/cut", R"({"code":16,"message":"token is expired"})").status, 200);
+  EXPECT_TRUE(listener->WaitForProgress(core::ProgressEvent::TOKEN_EXPIRED, backend_["http_url"]));
+
+  // Over gRPC the backend's refusal reaches the client as it is; over the
+  // account REST API with the backend prefix, and the daemon then says it is
+  // no longer authenticated.
+  auto written = Update(Create(refused, "e2e-note", "refused"));
+  EXPECT_EQ(written.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(written.error_message(), "token is expired");
+  auto access = GetAccess();
+  EXPECT_EQ(access.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(access.error_message(), "err_backend:token is expired");
+  EXPECT_EQ(Authenticated(), false);
+  EXPECT_TRUE(Search("e2e-note").empty()) << "a refused write was kept";
+  EXPECT_FALSE(Remote(refused).has_value());
+
+  const std::string renewed = "tok_e2e_renewed";
+  auto added = backend_.Control("tokens", nlohmann::json{{"user_id", backend_["user_id"]}, {"token", renewed}}.dump());
+  ASSERT_EQ(added.status, 200) << added.body;
+  ASSERT_TRUE(HandOverToken(renewed).ok());
+  EXPECT_EQ(Authenticated(), true);
+  access = GetAccess();
+  EXPECT_TRUE(access.ok()) << access.error_message();
+  written = Update(Create(after, "e2e-note", "after"));
+  ASSERT_TRUE(written.ok()) << written.error_message();
+  EXPECT_TRUE(Remote(after).has_value());
+  // The same listener hears the other user again once the stream is back.
+  TheyApply(Create(theirs, "e2e-note", "theirs"));
+  EXPECT_TRUE(listener->WaitFor(theirs, backend_["http_url"])) << "the change stream never came back";
+}
+
+// The backend killed and started again on the same addresses. While it is
+// down, backend calls fail with UNAVAILABLE, the store keeps answering what
+// it holds and takes offline edits; once it is back, calls and the
+// listener's change stream recover without restarting the daemon or the
+// listener.
+TEST_F(EndToEndTest, BackendRestartIsRiddenOutByTheRunningDaemon) {
+  const std::string kept = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e61", refused = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e62",
+                    offline = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e65", after = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e63",
+                    theirs = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e64";
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  ASSERT_TRUE(Update(Create(kept, "e2e-note", "kept")).ok());
+  auto listener = Listen("listener");
+  ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; })) << "the daemon never opened its change stream";
+  const auto daemons = root_.Daemons();
+  ASSERT_EQ(daemons.size(), 1u);
+
+  backend_.Kill();
+  auto written = Update(Create(refused, "e2e-note", "refused"));
+  EXPECT_EQ(written.error_code(), grpc::StatusCode::UNAVAILABLE) << written.error_message();
+  EXPECT_EQ(written.error_message().rfind("err_backend:", 0), 0u) << written.error_message();
+  auto pulled = Pull(false);
+  EXPECT_EQ(pulled.error_code(), grpc::StatusCode::UNAVAILABLE) << pulled.error_message();
+  // The store answers with what it held, the failed pull emptied nothing and
+  // the refused write left nothing behind.
+  auto held = Search("e2e-note");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].id(), kept);
+  // Switched offline, the client edits against the store alone.
+  ASSERT_TRUE(SetOffline(true).ok());
+  written = Update(Create(offline, "e2e-note", "offline"));
+  ASSERT_TRUE(written.ok()) << written.error_message();
+  EXPECT_EQ(Search("e2e-note").size(), 2u);
+  ASSERT_TRUE(SetOffline(false).ok());
+  EXPECT_TRUE(listener->Open()) << "a backend failure reached the listener";
+
+  ASSERT_TRUE(backend_.Restart());
+  ws_ = backend_["workspace_id"];  // the backend came back re-seeded
+  auto pulled_again = Pull(false);
+  ASSERT_TRUE(pulled_again.ok()) << pulled_again.error_message();
+  written = Update(Create(after, "e2e-note", "after"));
+  ASSERT_TRUE(written.ok()) << written.error_message();
+  EXPECT_TRUE(Remote(after).has_value());
+  // The re-seeded backend has no backlog for a workspace the daemon never
+  // saw, so the other user writes once the stream is back.
+  ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; })) << "the daemon never reopened its change stream";
+  TheyApply(Create(theirs, "e2e-note", "theirs"));
+  EXPECT_TRUE(listener->WaitFor(theirs, backend_["http_url"])) << "the change stream never came back";
+  EXPECT_EQ(root_.Daemons(), daemons);
+}
+
+// A store file of an early daemon, in place before the daemon first opens the
+// workspace: the first request migrates it and serves its rows, and the
+// migrated file takes new writes.
+TEST_F(EndToEndTest, OldStoreFileIsMigratedOnFirstRequest) {
+  const std::string created = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e81";
+  std::filesystem::create_directories(std::filesystem::path(StorePath()).parent_path());
+  storetest::RawDb(StorePath()).Exec(storetest::FixtureSql("store_v0.sql"));
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+
+  auto files = Search("file.1");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].id(), "6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f");
+  EXPECT_EQ(files[0].resource(), "R\xC3\xA9sum\xC3\xA9.txt");  // stored decomposed, served composed
+  EXPECT_EQ(files[0].tags().at("k"), "v");
+  EXPECT_EQ(files[0].props_data(), R"({"size":12})");
+  EXPECT_EQ(files[0].synced_at(), 41);
+  EXPECT_EQ(Search("folder.1").size(), 1u);
+
+  // The document table was rebuilt with its created_at column as a number.
+  grpc::ClientContext ctx;
+  Meta(ctx);
+  mirrend::GetDocumentsRequest get;
+  get.set_workspace_id(ws_);
+  get.set_repo_name("notes");
+  get.add_document_ids("8c3f2e5a-4d1f-4b7c-8a9e-3f4d5c6e7a81");
+  mirrend::GetDocumentsResponse docs;
+  auto st = documents_->Get(&ctx, get, &docs);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_EQ(docs.documents_size(), 1u);
+  EXPECT_EQ(docs.documents(0).content_data(), "{\"t\":\"\xC3\xB6\"}");
+  EXPECT_EQ(docs.documents(0).created_at(), 1700000003);
+
+  auto written = Update(Create(created, "file.1", "new.txt"));
+  ASSERT_TRUE(written.ok()) << written.error_message();
+  EXPECT_EQ(Search("file.1").size(), 2u);
+  storetest::RawDb raw(StorePath());
+  EXPECT_EQ(nlohmann::json::parse(raw.One("SELECT data FROM db_props WHERE name = 'db_info'"))["db_version"], 3);
+}
+
+// Files through the daemon's transfer streams and the backend's presigned
+// storage: an upload reaches the backend byte for byte, a get serves it and a
+// file the other user stored, and deletes remove them on both sides.
+TEST_F(EndToEndTest, FilesAreUploadedReadBackAndDeleted) {
+  const std::string mine = "scenes/main.bin", theirs = "textures/wood.bin";
+  // Bytes of every value, NUL included, in no simple pattern.
+  auto bytes = [](size_t n, uint32_t seed) {
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+    return out;
+  };
+  const std::string my_bytes = bytes(3 << 20, 1), their_bytes = bytes(700001, 2);
+  const std::string local = root_.path() + "/upload.bin";
+  std::ofstream(local, std::ios::binary) << my_bytes;
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+
+  auto put = VfsPut(mine, local);
+  ASSERT_EQ(put.size(), 1u);
+  ASSERT_EQ(put[0].status(), "ok") << put[0].detail();
+  EXPECT_EQ(put[0].path().remote(), mine);
+  EXPECT_TRUE(RemoteFile(mine) == my_bytes) << "the backend does not hold the uploaded bytes";
+
+  TheyUpload(theirs, their_bytes);
+  backend_.Control("http-requests/clear");
+  auto got = VfsGet({mine, theirs});
+  ASSERT_EQ(got.size(), 2u);
+  std::map<std::string, std::string> copies;
+  for (const auto& e : got) {
+    ASSERT_EQ(e.status(), "ok") << e.path().remote() << ": " << e.detail();
+    copies[e.path().remote()] = e.path().local();
+  }
+  EXPECT_TRUE(ReadFile(copies[mine]) == my_bytes);
+  EXPECT_TRUE(ReadFile(copies[theirs]) == their_bytes);
+  // The upload's copy was current: only the other user's file was fetched.
+  EXPECT_EQ(StorageDownloads(), 1u);
+
+  auto deleted = VfsDelete({mine, theirs});
+  ASSERT_EQ(deleted.size(), 2u);
+  for (const auto& e : deleted) EXPECT_EQ(e.status(), "ok") << e.path().remote() << ": " << e.detail();
+  EXPECT_FALSE(RemoteFile(mine).has_value());
+  EXPECT_FALSE(RemoteFile(theirs).has_value());
+  for (const auto& [remote, copy] : copies) EXPECT_FALSE(std::filesystem::exists(copy)) << remote;
+  // A deleted file is not served again from anything the daemon remembers.
+  auto again = VfsGet({mine});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].status(), "error");
+  EXPECT_EQ(again[0].detail(), "rpc error: code = NotFound desc = file not found");
 }
 
 }  // namespace

@@ -32,8 +32,6 @@ std::set<std::string> IndexNames(RawDb& raw, const std::string& table) {
   return out;
 }
 
-std::string FixtureSql(const std::string& name) { return ReadFile(fs::path(FIXTURE_DIR) / name); }
-
 class OpenTest : public StoreTest {};
 
 TEST_F(OpenTest, FreshStoreHasDirectoryTablesAndInfoRow) {
@@ -255,6 +253,16 @@ TEST_F(OpenTest, VersionZeroStoreGetsMissingColumnsAndKeepsRows) {
   EXPECT_EQ(raw.One("SELECT type FROM pragma_table_info('local_documents') WHERE name = 'created_at'"), "INTEGER");
   EXPECT_EQ(raw.One("SELECT typeof(created_at) FROM local_documents"), "integer");
   EXPECT_EQ(raw.One("SELECT legacy FROM local_documents"), "kept");  // a column of its own survives the rebuild
+  // The added integer columns hold 0 for the kept rows, so the store's own
+  // queries, which test the offline marks, still find them.
+  EXPECT_EQ(raw.One("SELECT count(*) FROM local_objects WHERE revision IS NULL OR offline_flags IS NULL"), "0");
+  auto found = inst.SearchObjects(mirrend::SearchObjectsRequest::Filters());
+  ASSERT_TRUE(found.ok()) << found.error().Text();
+  EXPECT_EQ(found->size(), 2u);
+  auto kept = inst.GetObject("6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f");
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+  EXPECT_FALSE(kept->deleted());
+  EXPECT_EQ(kept->kind(), "file.1");
   EXPECT_EQ(IndexNames(raw, "local_documents").size(), 3u);
   EXPECT_EQ(TableColumns(raw, "local_events").size(), 11u);
   EXPECT_EQ(raw.One("SELECT count(*) FROM pragma_index_list('local_vfs_files') WHERE name = 'unique_file'"), "1");

@@ -27,6 +27,11 @@ inline std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
+#ifdef FIXTURE_DIR
+// The SQL of one store file from the fixtures folder.
+inline std::string FixtureSql(const std::string& name) { return ReadFile(fs::path(FIXTURE_DIR) / name); }
+#endif
+
 inline size_t CountOf(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
   for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
