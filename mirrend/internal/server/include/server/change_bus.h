@@ -9,9 +9,10 @@
 // Offline, the relay sends an offline notice every five seconds instead.
 //
 // A listener owns an unbounded queue limited in bytes: a dispatch never
-// waits for any listener. One that lets more than kMaxQueuedChangeStreamBytes
-// pile up is dropped from the bus (its Listen stream ends with
-// RESOURCE_EXHAUSTED); a message always fits into an empty queue.
+// waits for any listener. One that lets more than the bus's limit
+// (kMaxQueuedChangeStreamBytes) pile up is dropped from the bus (its Listen
+// stream ends with RESOURCE_EXHAUSTED); a message always fits into an empty
+// queue.
 
 #include "base/clock.h"
 #include "base/context.h"
