@@ -37,6 +37,12 @@ bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // One open Listen stream; collects what it receives.
 class Listener {
  public:
@@ -551,15 +557,8 @@ TEST_F(StoreServicesTest, ExpiredTokenGatesTheRelayUntilTheTokenChanges) {
   // sleeper (the stream task may or may not have begun its own wait before
   // the relay cut it) and counts the sleeps begun.
   auto relay_pauses_after = [&](size_t n) {
-    ASSERT_TRUE(Eventually([&] {
-      const std::string log = Log();
-      size_t closed = 0;
-      for (size_t at = log.find("result channel closed"); at != std::string::npos;
-           at = log.find("result channel closed", at + 1)) {
-        ++closed;
-      }
-      return closed >= n && clock_.Sleepers() == 1;
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] { return Occurrences(Log(), "result channel closed") >= n && clock_.Sleepers() == 1; }));
     sleeps += clock_.WaitForSleeps(sleeps + 2, 0ms) ? 2 : 1;
   };
   for (int i = 1; i <= grpc_client::kTokenExpiredThreshold; ++i) {
@@ -653,9 +652,10 @@ TEST_F(StoreServicesTest, FailedStoreTransactionBacksTheRelayOff) {
     ASSERT_TRUE(clock_.WaitForSleeps(++sleeps));
     lock.Exec("ROLLBACK");
   };
-  // The relay waits `wait`, pauses, and opens the stream again.
-  auto expect_wait = [&](std::chrono::seconds wait, const std::string& text) {
-    EXPECT_NE(Log().find("Database transaction error, waiting " + text + " before retry"), std::string::npos);
+  // The relay waits `wait` (logged as `text` for the `nth` time), pauses, and
+  // opens the stream again.
+  auto expect_wait = [&](std::chrono::seconds wait, const std::string& text, size_t nth) {
+    EXPECT_EQ(Occurrences(Log(), "Database transaction error, waiting " + text + " before retry"), nth);
     ASSERT_TRUE(Eventually([&] { return backend_->Hub().Count() == 0; }));
     clock_.Advance(wait - 1s);
     EXPECT_FALSE(clock_.WaitForSleeps(sleeps + 1, 300ms));
@@ -674,14 +674,14 @@ TEST_F(StoreServicesTest, FailedStoreTransactionBacksTheRelayOff) {
   EXPECT_EQ(Unpacked<core::ObjectChange>(forwarded[0].changes(0)).objects(0).id(), kept);
   EXPECT_EQ(MustOpen(ws_).GetObject(kept)->kind(), "remote-kind");
   EXPECT_NE(Log().find("database transaction error: object sync failed"), std::string::npos);
-  expect_wait(60s, "1m0s");
+  expect_wait(60s, "1m0s", 1);
 
   fail_once(std::nullopt);
-  expect_wait(120s, "2m0s");
+  expect_wait(120s, "2m0s", 1);
 
   clock_.Advance(600s);  // a long healthy pass
   fail_once(std::nullopt);
-  expect_wait(60s, "1m0s");
+  expect_wait(60s, "1m0s", 2);
 
   for (const auto& id : refused) EXPECT_TRUE(MustOpen(ws2).GetObject(id)->deleted()) << id;  // the store's stub
   EXPECT_EQ(l->Count(session_.API, 1), 1u);  // failed messages are not forwarded
