@@ -69,12 +69,12 @@ SessionCache* Instance::Record(const session::Session& session) {
   return record.get();
 }
 
-qv::Result<std::shared_ptr<const srvc::User>> Instance::GetAccountUser(const qv::ContextPtr&,
+qv::Result<std::shared_ptr<const srvc::User>> Instance::GetAccountUser(const qv::ContextPtr& ctx,
                                                                        const session::Session& session) {
   std::lock_guard lock(mu_);
   SessionCache* record = Record(session);
   if (record && record->account_user) return record->account_user;
-  auto user = web_client::GetAccountUser(session);
+  auto user = web_client::GetAccountUser(ctx, session);
   if (!user.ok()) return user.error();
   auto shared = std::make_shared<const srvc::User>(std::move(*user));
   if (record) record->account_user = shared;

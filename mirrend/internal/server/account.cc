@@ -43,7 +43,6 @@ namespace {
 
 using detail::OnlineSession;
 using detail::Relay;
-using detail::RequestContext;
 
 qv::Error MissingParameter(std::string_view name) {
   return qv::Error(grpc::StatusCode::FAILED_PRECONDITION, "missing parameter: " + std::string(name));
@@ -157,7 +156,8 @@ grpc::Status AccountServer::GetUser(grpc::ServerContext* context, const mirrend:
       *response->mutable_user() = srvc::pbconv::FromUser(*data.OfflineUser);
       return qv::Status::Ok();
     }
-    auto user = cache_.GetAccountUser(RequestContext(*context), *session);
+    detail::CallScope scope(*context);
+    auto user = cache_.GetAccountUser(scope.ctx(), *session);
     if (!user.ok()) return user.error();
     *response->mutable_user() = srvc::pbconv::FromUser(**user);
     return qv::Status::Ok();
@@ -288,7 +288,8 @@ grpc::Status AccountServer::MarkSystemMessage(grpc::ServerContext* context,
         return std::nullopt;
       },
       [&](const session::Session& session) -> qv::Status {
-        auto reply = grpc_client::MarkSystemMessage(RequestContext(*context), session, *request);
+        detail::CallScope scope(*context);
+        auto reply = grpc_client::MarkSystemMessage(scope.ctx(), session, *request);
         if (!reply.ok()) return reply.error();
         *response = std::move(reply).value();
         return qv::Status::Ok();

@@ -9,6 +9,7 @@
 
 #include <grpcpp/server_context.h>
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -22,6 +23,25 @@ qv::Result<session::Session> OnlineSession(const grpc::ServerContextBase& contex
 // deadline, when the client set one.
 qv::ContextPtr RequestContext(const grpc::ServerContextBase& context);
 
+// The context of one synchronous call's backend work, for as long as the
+// handler runs: it ends at the client's deadline and when the client cancels.
+// A synchronous handler learns of a cancellation only by asking, so one
+// watcher thread asks for every open scope every few milliseconds; it waits
+// without waking while no scope is open.
+class CallScope {
+ public:
+  explicit CallScope(const grpc::ServerContextBase& context);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  const qv::ContextPtr& ctx() const { return ctx_; }
+
+ private:
+  qv::ContextPtr ctx_;
+  uint64_t id_;
+};
+
 // Runs `call(ctx, session)` for an online session and answers its reply
 // unchanged; its error is answered unchanged too.
 template <class Resp, class Call>
@@ -29,7 +49,8 @@ grpc::Status Relay(std::string_view method, grpc::ServerContext* context, Resp* 
   return Handle(method, [&]() -> qv::Status {
     auto session = OnlineSession(*context);
     if (!session.ok()) return session.error();
-    auto reply = std::forward<Call>(call)(RequestContext(*context), *session);
+    CallScope scope(*context);
+    auto reply = std::forward<Call>(call)(scope.ctx(), *session);
     if (!reply.ok()) return reply.error();
     *response = std::move(reply).value();
     return qv::Status::Ok();

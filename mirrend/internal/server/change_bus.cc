@@ -152,7 +152,7 @@ void ChangeStreamSub::Enqueue(ChangePtr msg, size_t size) {
   {
     std::lock_guard lock(mu_);
     if (fell_behind_flag_) return;
-    if (!queue_.empty() && queued_bytes_ + size > kMaxQueuedChangeStreamBytes) {
+    if (!queue_.empty() && queued_bytes_ + size > max_queued_bytes_) {
       logging::Warn("change stream subscriber fell too far behind, ending its stream",
                     {{"queuedBytes", queued_bytes_}});
       queue_.clear();
@@ -208,7 +208,7 @@ ChangeStreamBus::~ChangeStreamBus() {
 std::shared_ptr<ChangeStreamSub> ChangeStreamBus::Subscribe(const session::Session& session, cache::Instance* cache,
                                                             std::function<void()> wake,
                                                             std::function<void()> fell_behind) {
-  auto sub = std::make_shared<ChangeStreamSub>(std::move(wake), std::move(fell_behind));
+  auto sub = std::make_shared<ChangeStreamSub>(std::move(wake), std::move(fell_behind), max_queued_bytes_);
   std::lock_guard lock(mu_);
   auto& stream = streams_[session.Key()];
   if (!stream) stream = std::make_shared<Stream>();

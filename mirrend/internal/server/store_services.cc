@@ -1,5 +1,6 @@
 #include "server/store_services.h"
 
+#include "backend_handler.h"
 #include "cache/cache.h"
 #include "database/database.h"
 #include "errs/errs.h"
@@ -271,7 +272,8 @@ grpc::Status EventServer::Create(grpc::ServerContext* context, const mirrend::Cr
     if (data.Offline) {
       author = data.OfflineUser;
     } else {
-      auto user = cache_->GetAccountUser(qv::Context::Background(), *session);
+      detail::CallScope scope(*context);
+      auto user = cache_->GetAccountUser(scope.ctx(), *session);
       if (!user.ok()) return user.error();
       author = *user;
     }
@@ -387,7 +389,8 @@ grpc::Status ChangeNotificationServer::ListActiveSessions(grpc::ServerContext* c
     auto session = GetSessionFromContext(*context);
     if (!session.ok()) return session.error();
     if (session::Sessions().Get(*session).Offline) return errs::OfflineModeUnsupported();
-    auto reply = grpc_client::ListActiveSessions(qv::Context::Background(), *session, *request);
+    detail::CallScope scope(*context);
+    auto reply = grpc_client::ListActiveSessions(scope.ctx(), *session, *request);
     if (!reply.ok()) return reply.error();
     *response = std::move(*reply);
     return qv::Status::Ok();

@@ -15,7 +15,8 @@ constexpr const char* kAccountPath = "/api/v1/account";
 // One call of the account API: the request with its headers, the shared
 // client, CheckResponse. Transport failures come back through BackendError.
 qv::Result<Response> Call(const session::Session& session, const std::string& method, const std::string& path,
-                          std::optional<Body> body = std::nullopt, const char* content_type = nullptr) {
+                          std::optional<Body> body = std::nullopt, const char* content_type = nullptr,
+                          const qv::ContextPtr& ctx = qv::Context::Background()) {
   Request request;
   request.method = method;
   request.url = session.API + kAccountPath + path;
@@ -23,7 +24,7 @@ qv::Result<Response> Call(const session::Session& session, const std::string& me
   if (auto st = SetAuthHeader(request.headers, session); !st.ok()) return st.error();
   SetClientIDHeader(request.headers);
   if (content_type != nullptr) request.headers.emplace_back("Content-Type", content_type);
-  auto reply = GetHTTPClient()->Do(qv::Context::Background(), request);
+  auto reply = GetHTTPClient()->Do(ctx, request);
   if (!reply.ok()) return errs::BackendError(qv::Status(reply.error())).error();
   if (auto st = CheckResponse(*reply); !st.ok()) return st.error();
   return reply;
@@ -55,7 +56,11 @@ qv::Result<srvc::AccessPass> GetAccountAccess(const session::Session& session) {
 }
 
 qv::Result<srvc::User> GetAccountUser(const session::Session& session) {
-  auto reply = Call(session, "GET", "/user");
+  return GetAccountUser(qv::Context::Background(), session);
+}
+
+qv::Result<srvc::User> GetAccountUser(const qv::ContextPtr& ctx, const session::Session& session) {
+  auto reply = Call(session, "GET", "/user", std::nullopt, nullptr, ctx);
   if (!reply.ok()) return reply.error();
   return DecodeReply<srvc::User>(reply->body);
 }

@@ -260,6 +260,7 @@ void Backend::AddGatewayRoutes() {
       start.token = HeaderIfAny(req, "authorization");
       start.peer = "rest";
       start.needs_auth = method->needs_auth;
+      start.cancelled = req.client_gone;
       auto reply = method->new_response();
       std::optional<Fault> fault;
       Status status = ServeCall(
@@ -580,6 +581,7 @@ void Backend::AddAccountRoute(const std::string& verb, const std::string& path, 
     std::string client = req.Header("qv-client-id");
     if (!client.empty()) start.metadata.emplace("qv-client-id", client);
     start.peer = "account";
+    start.cancelled = req.client_gone;
     Admission a = Admit(*http_env_, std::move(start));
     HttpResponse res;
     Status status = a.refusal;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -564,6 +565,11 @@ struct HttpServer::Impl {
         if (!inserted) it->second += ", " + std::string(field.value());
       }
       r.body = std::move(req.body());
+      r.client_gone = [fd = c.fd] {
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+      };
 
       HttpResponse response = router->Dispatch(r);
       if (response.delay.count() > 0 && !Wait(c, response.delay)) return;

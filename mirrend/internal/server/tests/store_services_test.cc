@@ -17,6 +17,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -34,6 +35,12 @@ bool Eventually(const std::function<bool()>& done) {
     std::this_thread::yield();
   }
   return true;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 // One open Listen stream; collects what it receives.
@@ -79,6 +86,18 @@ class Listener {
     });
     return out;
   }
+  // How many messages with `tag` arrived, once there are `n` of them (or the
+  // stream ended).
+  size_t Count(const std::string& tag, size_t n) {
+    std::unique_lock lock(mu_);
+    size_t count = 0;
+    cv_.wait_for(lock, 30s, [&] {
+      count = 0;
+      for (const auto& m : got_) count += m.source_tag() == tag ? 1 : 0;
+      return count >= n || ended_;
+    });
+    return count;
+  }
   grpc::Status Ended() {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 30s, [&] { return ended_; });
@@ -110,7 +129,7 @@ class StoreServicesTest : public synctest::BackendStoreTest {
     BackendStoreTest::SetUp();
     session_.API = backend_->HttpUrl();
     cache_.Enable();
-    bus_ = std::make_unique<ChangeStreamBus>(&clock_);
+    bus_ = std::make_unique<ChangeStreamBus>(&clock_, QueueLimit());
     objects_ = std::make_unique<ObjectServer>(*bus_);
     documents_ = std::make_unique<DocumentServer>(*bus_);
     events_ = std::make_unique<EventServer>(&cache_, *bus_, &clock_);
@@ -138,6 +157,8 @@ class StoreServicesTest : public synctest::BackendStoreTest {
     bus_.reset();
     BackendStoreTest::TearDown();
   }
+
+  virtual size_t QueueLimit() const { return kMaxQueuedChangeStreamBytes; }
 
   session::Session As(const std::string& client) const {
     auto s = session_;
@@ -517,6 +538,254 @@ TEST_F(StoreServicesTest, RequestListsWatermarksOfAccessibleWorkspaces) {
   const auto& times = request->workspace_sync().at(ws_);
   EXPECT_EQ(times.object_sync(), SyncTime(store));
   EXPECT_TRUE(times.repo_sync().empty());
+}
+
+// Ten expired-token refusals in a row, with the stream's waits between them,
+// gate the relay: no stream opens while the session keeps its token, and the
+// next pass after a new token opens it again. A revoked token is no gate: its
+// refusal is a permission change, after which the relay comes back.
+TEST_F(StoreServicesTest, ExpiredTokenGatesTheRelayUntilTheTokenChanges) {
+  const std::string listen = standin::kListenMethod;
+  auto l = Listen();
+  ASSERT_TRUE(backend_->WaitForListeners(1, 20s));
+  const std::string old_token = backend_->User().token;
+  ASSERT_TRUE(backend_->Data().ExpireToken(old_token));
+  // The open stream ends cleanly; the reconnections meet the expired token.
+  ASSERT_EQ(backend_->Hub().EndStreams("", grpc::Status::OK), 1u);
+  uint64_t sleeps = 0;
+  // After the stream session `n` ended: waits until the relay is the only
+  // sleeper (the stream task may or may not have begun its own wait before
+  // the relay cut it) and counts the sleeps begun.
+  auto relay_pauses_after = [&](size_t n) {
+    ASSERT_TRUE(Eventually(
+        [&] { return Occurrences(Log(), "result channel closed") >= n && clock_.Sleepers() == 1; }));
+    sleeps += clock_.WaitForSleeps(sleeps + 2, 0ms) ? 2 : 1;
+  };
+  for (int i = 1; i <= grpc_client::kTokenExpiredThreshold; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clock_.WaitForSleeps(++sleeps));  // the stream's wait before attempt i
+    clock_.Advance(grpc_client::kInitialBackoff);
+    ASSERT_TRUE(backend_->Calls().WaitFor(listen, 1 + i, 20s));
+  }
+  // The last refusal reached the relay as an error: the stream session
+  // ends and the relay pauses.
+  ASSERT_NO_FATAL_FAILURE(relay_pauses_after(1));
+  auto notices = l->Tagged(session_.API, grpc_client::kTokenExpiredThreshold);
+  ASSERT_EQ(notices.size(), size_t(grpc_client::kTokenExpiredThreshold));
+  for (const auto& m : notices) {
+    ASSERT_EQ(m.changes_size(), 1);
+    EXPECT_EQ(Unpacked<core::ProgressEvent>(m.changes(0)).kind(), core::ProgressEvent::TOKEN_EXPIRED);
+  }
+  for (int pass = 0; pass < 3; ++pass) {
+    clock_.Advance(kRelayPause);
+    ASSERT_TRUE(clock_.WaitForSleeps(++sleeps));
+  }
+  EXPECT_EQ(backend_->Calls().Count(listen), size_t(1 + grpc_client::kTokenExpiredThreshold));
+  EXPECT_EQ(backend_->Hub().Count(), 0u);
+
+  const std::string fresh = "fresh-token-" + synctest::NewId();
+  backend_->Data().AddToken(fresh, backend_->User().user_id);
+  session::Sessions().Update(session_, [&](session::SessionData& d) { d.Token = fresh; });
+  clock_.Advance(kRelayPause);
+  ASSERT_TRUE(backend_->WaitForListeners(1, 20s));
+  auto calls = backend_->Calls().Calls(listen);
+  ASSERT_EQ(calls.size(), size_t(2 + grpc_client::kTokenExpiredThreshold));
+  EXPECT_EQ(calls.back().Metadata("authorization"), fresh);
+  EXPECT_NE(Log().find("Token refreshed, reconnecting to change stream"), std::string::npos);
+
+  // Revoked: the refusal ends the stream session as a permission change, and
+  // the relay tries again after every pause with the same token (the
+  // workspace list it starts with is refused now).
+  ASSERT_TRUE(backend_->Data().RemoveToken(fresh));
+  ASSERT_EQ(backend_->Hub().EndStreams("", grpc::Status::OK), 1u);
+  ASSERT_TRUE(clock_.WaitForSleeps(++sleeps));  // the stream's wait after the clean end
+  clock_.Advance(grpc_client::kInitialBackoff);
+  ASSERT_TRUE(backend_->Calls().WaitFor(listen, calls.size() + 1, 20s));
+  EXPECT_TRUE(Eventually([&] {
+    const auto last = backend_->Calls().Calls(listen).back();
+    return last.finished && last.message == "invalid token";
+  }));
+  ASSERT_NO_FATAL_FAILURE(relay_pauses_after(2));
+  const std::string list = "/core.WorkspaceService/List";
+  const size_t lists = backend_->Calls().Count(list);
+  for (size_t pass = 1; pass <= 2; ++pass) {
+    clock_.Advance(kRelayPause);
+    ASSERT_TRUE(backend_->Calls().WaitFor(list, lists + pass, 20s));
+    ASSERT_TRUE(clock_.WaitForSleeps(++sleeps));
+  }
+}
+
+// A store transaction that fails for real (another connection holds the
+// store's file locked) ends the stream session. What was committed before it
+// is forwarded; the relay then waits 60 s, twice that after another short
+// pass, and 60 s again after a pass of ten minutes.
+TEST_F(StoreServicesTest, FailedStoreTransactionBacksTheRelayOff) {
+  auto second = backend_->CreateSharedWorkspace("Second");
+  ASSERT_TRUE(second.ok());
+  const std::string ws2 = *second;
+  auto l = Listen();
+  ASSERT_TRUE(backend_->WaitForListeners(1, 20s));
+  auto change = [&](const std::string& ws, const std::string& id) {
+    core::ObjectChange c;
+    c.set_workspace_id(ws);
+    auto* o = c.add_objects();
+    *o = objtest::Obj(id, "remote-kind");
+    o->set_revision(1);
+    google::protobuf::Any any;
+    any.PackFrom(c);
+    return any;
+  };
+  uint64_t sleeps = 0;
+  size_t listens = 1;
+  std::vector<std::string> refused;
+  // Pushes `first` (when given) and a change of the second workspace in one
+  // message while that workspace's store is locked; answers once the relay
+  // sleeps on its back-off.
+  auto fail_once = [&](const std::optional<google::protobuf::Any>& first) {
+    storetest::RawDb lock(StorePath(ws2));
+    lock.Exec("BEGIN EXCLUSIVE");
+    core::ChangeNotificationMessage msg;
+    if (first) *msg.add_changes() = *first;
+    refused.push_back(synctest::NewId());
+    *msg.add_changes() = change(ws2, refused.back());
+    backend_->PushChanges(msg);
+    ASSERT_TRUE(clock_.WaitForSleeps(++sleeps));
+    lock.Exec("ROLLBACK");
+  };
+  // The relay waits `wait` (logged as `text` for the `nth` time), pauses, and
+  // opens the stream again.
+  auto expect_wait = [&](std::chrono::seconds wait, const std::string& text, size_t nth) {
+    EXPECT_EQ(Occurrences(Log(), "Database transaction error, waiting " + text + " before retry"), nth);
+    ASSERT_TRUE(Eventually([&] { return backend_->Hub().Count() == 0; }));
+    clock_.Advance(wait - 1s);
+    EXPECT_FALSE(clock_.WaitForSleeps(sleeps + 1, 300ms));
+    clock_.Advance(1s);
+    ASSERT_TRUE(clock_.WaitForSleeps(++sleeps));
+    clock_.Advance(kRelayPause);
+    ASSERT_TRUE(backend_->Calls().WaitFor(standin::kListenMethod, ++listens, 20s));
+    ASSERT_TRUE(backend_->WaitForListeners(1, 20s));
+  };
+
+  const std::string kept = synctest::NewId();
+  fail_once(change(ws_, kept));
+  auto forwarded = l->Tagged(session_.API, 1);
+  ASSERT_EQ(forwarded.size(), 1u);
+  ASSERT_EQ(forwarded[0].changes_size(), 1);
+  EXPECT_EQ(Unpacked<core::ObjectChange>(forwarded[0].changes(0)).objects(0).id(), kept);
+  EXPECT_EQ(MustOpen(ws_).GetObject(kept)->kind(), "remote-kind");
+  EXPECT_NE(Log().find("database transaction error: object sync failed"), std::string::npos);
+  expect_wait(60s, "1m0s", 1);
+
+  fail_once(std::nullopt);
+  expect_wait(120s, "2m0s", 1);
+
+  clock_.Advance(600s);  // a long healthy pass
+  fail_once(std::nullopt);
+  expect_wait(60s, "1m0s", 2);
+
+  for (const auto& id : refused) EXPECT_TRUE(MustOpen(ws2).GetObject(id)->deleted()) << id;  // the store's stub
+  EXPECT_EQ(l->Count(session_.API, 1), 1u);  // failed messages are not forwarded
+}
+
+class SmallQueueTest : public StoreServicesTest {
+ protected:
+  size_t QueueLimit() const override { return size_t{1} << 20; }
+};
+
+// A Listen stream whose client stops reading is ended with RESOURCE_EXHAUSTED
+// once its queue passes the limit; a listener that reads gets every change.
+TEST_F(SmallQueueTest, ListenerThatStopsReadingFallsBehindAlone) {
+  synctest::SetOffline(session_, true);
+  auto reading = Listen("reading");
+  grpc::ClientContext stalled_ctx;
+  Listener::Meta(stalled_ctx, As("stalled"));
+  auto stalled = chg_->Listen(&stalled_ctx, mirrend::ChangeNotificationRequest());
+  struct Release {
+    grpc::ClientContext& ctx;
+    ~Release() { ctx.TryCancel(); }
+  } release{stalled_ctx};
+  ASSERT_TRUE(Eventually([&] { return bus_->Listeners(session_) == 2; }));
+
+  core::ObjectChange change;
+  change.set_workspace_id(ws_);
+  *change.add_objects() = objtest::Obj(synctest::NewId(), std::string(64 << 10, 'k'));
+  size_t sent = 0;
+  while (bus_->Listeners(session_) == 2 && sent < 4096) {
+    ASSERT_TRUE(bus_->PublishChange(As("writer"), change).ok());
+    ++sent;
+    ASSERT_EQ(reading->Count("writer", sent), sent);
+  }
+  ASSERT_EQ(bus_->Listeners(session_), 1u);
+  EXPECT_NE(Log().find("change stream subscriber fell too far behind, ending its stream"), std::string::npos);
+  EXPECT_NE(Log().find("queuedBytes"), std::string::npos);
+
+  // The stalled client reads what had reached it, then the end.
+  ChangeNotificationMessage msg;
+  size_t got = 0;
+  while (stalled->Read(&msg)) ++got;
+  auto st = stalled->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), kFellBehind);
+  EXPECT_LT(got, sent);
+
+  // The reading listener is still served.
+  ASSERT_TRUE(bus_->PublishChange(As("writer"), core::ObjectChange()).ok());
+  EXPECT_EQ(reading->Count("writer", sent + 1), sent + 1);
+}
+
+// A local call that its client cancels, or whose deadline passes, ends the
+// backend call it waits for.
+TEST_F(StoreServicesTest, EndingALocalCallEndsItsBackendCall) {
+  auto create = [&](grpc::ClientContext& c) {
+    mirrend::CreateEventsRequest r;
+    r.set_workspace_id(ws_);
+    r.add_events()->set_kind("viewed");
+    mirrend::CreateEventsResponse out;
+    return ev_->Create(&c, r, &out);
+  };
+  auto active = [&](grpc::ClientContext& c) {
+    core::ListActiveSessionsResponse out;
+    return chg_->ListActiveSessions(&c, core::ListActiveSessionsRequest(), &out);
+  };
+  struct Case {
+    std::string name;
+    standin::Transport transport;
+    std::string method;
+    std::function<grpc::Status(grpc::ClientContext&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"event create reads the author", standin::Transport::kAccount, "GET /api/v1/account/user", create},
+      {"active sessions", standin::Transport::kGrpc, "/core.ChangeNotificationService/ListActiveSessions", active},
+  };
+  for (const auto& c : cases) {
+    for (const bool by_deadline : {false, true}) {
+      SCOPED_TRACE(c.name + (by_deadline ? " (deadline)" : " (cancel)"));
+      cache_.Enable();  // no author known yet
+      backend_->Calls().Clear();
+      backend_->Faults().SetLatency(c.transport, c.method, 60s);
+      grpc::ClientContext ctx;
+      Meta(ctx);
+      if (by_deadline) ctx.set_deadline(std::chrono::system_clock::now() + 500ms);
+      grpc::Status status;
+      std::thread caller([&] { status = c.call(ctx); });
+      ASSERT_TRUE(backend_->Calls().WaitFor(c.method, 1, 20s));
+      if (!by_deadline) ctx.TryCancel();
+      caller.join();
+      EXPECT_EQ(status.error_code(),
+                by_deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED);
+      // Long before its delay was over, the backend saw its client go.
+      const std::string transport = standin::TransportName(c.transport);
+      std::optional<standin::RecordedCall> call;
+      ASSERT_TRUE(Eventually([&] {
+        for (const auto& r : backend_->Calls().Calls(c.method)) {
+          if (r.transport == transport && r.finished) call = r;
+        }
+        return call.has_value();
+      }));
+      EXPECT_EQ(call->code, grpc::StatusCode::CANCELLED) << call->message;
+      backend_->Faults().SetLatency(c.transport, c.method, 0ms);
+    }
+  }
 }
 
 // The queue's byte limit: a message always fits into an empty queue, and a

@@ -43,6 +43,9 @@ struct HttpRequest {
   std::map<std::string, std::string> params;  // filled from the matching route's {names}
   std::map<std::string, std::string> headers; // names in lower case; repeated headers joined with ", "
   std::string body;
+  // True once the client has closed its side of the connection (plain
+  // connections; a TLS client's close alert reads as data). May be empty.
+  std::function<bool()> client_gone;
 
   // The header's value, or "" when absent. `name` is matched without regard to case.
   std::string Header(std::string_view name) const;

@@ -9,9 +9,10 @@
 // Offline, the relay sends an offline notice every five seconds instead.
 //
 // A listener owns an unbounded queue limited in bytes: a dispatch never
-// waits for any listener. One that lets more than kMaxQueuedChangeStreamBytes
-// pile up is dropped from the bus (its Listen stream ends with
-// RESOURCE_EXHAUSTED); a message always fits into an empty queue.
+// waits for any listener. One that lets more than the bus's limit
+// (kMaxQueuedChangeStreamBytes) pile up is dropped from the bus (its Listen
+// stream ends with RESOURCE_EXHAUSTED); a message always fits into an empty
+// queue.
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -68,10 +69,11 @@ class DbErrorBackoff {
 // One listener's queue.
 class ChangeStreamSub {
  public:
-  // `wake` runs after each enqueued message; `fell_behind` once, when the
-  // queue limit is exceeded. Both run without the queue's lock.
-  ChangeStreamSub(std::function<void()> wake, std::function<void()> fell_behind)
-      : wake_(std::move(wake)), fell_behind_(std::move(fell_behind)) {}
+  // `wake` runs after each enqueued message; `fell_behind` once, when more
+  // than `max_queued_bytes` would wait. Both run without the queue's lock.
+  ChangeStreamSub(std::function<void()> wake, std::function<void()> fell_behind,
+                  size_t max_queued_bytes = kMaxQueuedChangeStreamBytes)
+      : wake_(std::move(wake)), fell_behind_(std::move(fell_behind)), max_queued_bytes_(max_queued_bytes) {}
 
   // Never blocks.
   void Enqueue(ChangePtr msg, size_t size);
@@ -89,11 +91,15 @@ class ChangeStreamSub {
   bool fell_behind_flag_ = false;
   std::function<void()> wake_;
   std::function<void()> fell_behind_;
+  const size_t max_queued_bytes_;
 };
 
 class ChangeStreamBus {
  public:
-  explicit ChangeStreamBus(qv::Clock* clock = &qv::SystemClock()) : clock_(clock) {}
+  // `max_queued_bytes` bounds each listener's queue; tests lower it.
+  explicit ChangeStreamBus(qv::Clock* clock = &qv::SystemClock(),
+                           size_t max_queued_bytes = kMaxQueuedChangeStreamBytes)
+      : clock_(clock), max_queued_bytes_(max_queued_bytes) {}
   // Cancels every relay and waits for them to end.
   ~ChangeStreamBus();
   ChangeStreamBus(const ChangeStreamBus&) = delete;
@@ -143,6 +149,7 @@ class ChangeStreamBus {
   void RunRelay(qv::ContextPtr ctx, session::Session session, cache::Instance* cache);
 
   qv::Clock* clock_;
+  const size_t max_queued_bytes_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Stream>> streams_;
   mutable std::condition_variable relays_cv_;

@@ -8,11 +8,13 @@
 // by CheckResponse (web_client/reply.h); transport failures come back through
 // errs::BackendError ("err_backend:..."; UNAVAILABLE for network failures)
 // after the shared client's retries. Calls run on a context of their own that
-// nobody cancels; each attempt is bounded by the client's attempt timeout.
+// nobody cancels, except the user read that takes the caller's; each attempt
+// is bounded by the client's attempt timeout.
 //
 // Ids that go into the URL path are percent-encoded as one path segment, so a
 // crafted id can never reach another route.
 
+#include "base/context.h"
 #include "base/error.h"
 #include "session/session.h"
 #include "srvc/records.h"
@@ -24,8 +26,9 @@ namespace mirr::web_client {
 
 // GET /api/v1/account/access
 qv::Result<srvc::AccessPass> GetAccountAccess(const session::Session& session);
-// GET /api/v1/account/user
+// GET /api/v1/account/user; the second form ends when `ctx` does.
 qv::Result<srvc::User> GetAccountUser(const session::Session& session);
+qv::Result<srvc::User> GetAccountUser(const qv::ContextPtr& ctx, const session::Session& session);
 // POST /api/v1/account/user/profile with the profile's JSON
 // (Content-Type "application/json; charset=UTF-8").
 qv::Status SetAccountUserProfile(const session::Session& session, const srvc::UserProfile& profile);

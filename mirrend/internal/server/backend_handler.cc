@@ -1,0 +1,81 @@
+#include "backend_handler.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace mirr::server::detail {
+namespace {
+
+// How often the watcher asks the open calls whether their client cancelled.
+constexpr std::chrono::milliseconds kCancelPoll{5};
+
+class CancelWatcher {
+ public:
+  static CancelWatcher& Instance() {
+    static auto* watcher = new CancelWatcher;
+    return *watcher;
+  }
+
+  uint64_t Add(const grpc::ServerContextBase* call, qv::ContextPtr ctx) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    const uint64_t id = next_id_++;
+    calls_.emplace(id, Watched{call, std::move(ctx)});
+    cv_.notify_one();
+    return id;
+  }
+
+  // After this returns the watcher no longer touches the call.
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    calls_.erase(id);
+  }
+
+ private:
+  struct Watched {
+    const grpc::ServerContextBase* call;
+    qv::ContextPtr ctx;
+  };
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !calls_.empty(); });
+      std::vector<qv::ContextPtr> cancelled;
+      for (const auto& [id, w] : calls_) {
+        if (!w.ctx->Done() && w.call->IsCancelled()) cancelled.push_back(w.ctx);
+      }
+      if (!cancelled.empty()) {
+        // The cancellation callbacks (a client call's TryCancel, say) run
+        // without the watcher's lock.
+        lock.unlock();
+        for (const auto& ctx : cancelled) ctx->Cancel();
+        lock.lock();
+      }
+      cv_.wait_for(lock, kCancelPoll);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, Watched> calls_;
+  uint64_t next_id_ = 1;
+  bool started_ = false;
+};
+
+}  // namespace
+
+CallScope::CallScope(const grpc::ServerContextBase& context)
+    : ctx_(qv::Context::WithCancel(RequestContext(context))),
+      id_(CancelWatcher::Instance().Add(&context, ctx_)) {}
+
+CallScope::~CallScope() { CancelWatcher::Instance().Remove(id_); }
+
+}  // namespace mirr::server::detail
