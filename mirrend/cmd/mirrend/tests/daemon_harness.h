@@ -39,6 +39,25 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// The state letter of a process or thread from its stat file under /proc
+// ('R', 'S', 'T' stopped, 'Z' zombie, ...); '?' when it cannot be read.
+inline char ProcState(const std::string& stat_path) {
+  std::string stat = ReadFile(stat_path);
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// True when every thread of `pid` is stopped by a signal.
+inline bool AllThreadsStopped(pid_t pid) {
+  std::error_code ec;
+  size_t threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (ProcState(task.path().string() + "/stat") != 'T') return false;
+    ++threads;
+  }
+  return !ec && threads > 0;
+}
+
 class TempRoot {
  public:
   TempRoot() {
@@ -62,9 +81,7 @@ class TempRoot {
     for (const auto& p : *procs) {
       if (p.name != "mirrend" || !p.args) continue;
       if (!cmd::IsServerForRoot(*p.args, path_, "")) continue;
-      std::string stat = ReadFile("/proc/" + std::to_string(p.pid) + "/stat");
-      auto close = stat.rfind(')');
-      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+      if (ProcState("/proc/" + std::to_string(p.pid) + "/stat") == 'Z') continue;
       out.push_back(p.pid);
     }
     return out;

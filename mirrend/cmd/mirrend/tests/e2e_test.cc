@@ -20,6 +20,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -245,9 +246,12 @@ class EndToEndTest : public ::testing::Test {
   // A batch of the other user of the shared workspace, sent straight to the backend.
   template <class... Ms>
   void TheyApply(const Ms&... commands) {
+    TheyApplyAll(objtest::Batch(commands...));
+  }
+  void TheyApplyAll(const objtest::Commands& commands) {
     core::UpdateObjectsRequest req;
     req.set_workspace_id(ws_);
-    (req.add_commands()->PackFrom(commands), ...);
+    *req.mutable_commands() = commands;
     core::UpdateObjectsResponse resp;
     auto st = RemoteObjects()->Update(standin::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
     ASSERT_TRUE(st.ok()) << st.error_message();
@@ -255,23 +259,34 @@ class EndToEndTest : public ::testing::Test {
 
   // The backend's copy of an object, as the other user reads it.
   std::optional<core::Object> Remote(const std::string& id) {
+    auto found = Remotes({id});
+    if (found.size() != 1) return std::nullopt;
+    return found.begin()->second;
+  }
+  // The backend's copies of those of `ids` it holds, by id, read in one call.
+  std::map<std::string, core::Object> Remotes(const std::vector<std::string>& ids) {
     core::GetObjectsRequest req;
     req.set_workspace_id(ws_);
-    req.add_object_ids(id);
+    for (const auto& id : ids) req.add_object_ids(id);
     core::GetObjectsResponse resp;
+    std::map<std::string, core::Object> out;
     auto st = RemoteObjects()->Get(standin::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
-    if (!st.ok() || resp.objects_size() != 1) return std::nullopt;
-    return resp.objects(0);
+    if (!st.ok()) return out;
+    for (const auto& o : resp.objects()) out[o.id()] = o;
+    return out;
   }
 
   // A batch written through the daemon, as the client writes it.
   template <class... Ms>
   grpc::Status Update(const Ms&... commands) {
+    return UpdateAll(objtest::Batch(commands...));
+  }
+  grpc::Status UpdateAll(const objtest::Commands& commands) {
     grpc::ClientContext ctx;
     Meta(ctx);
     mirrend::UpdateObjectsRequest req;
     req.set_workspace_id(ws_);
-    (req.add_commands()->PackFrom(commands), ...);
+    *req.mutable_commands() = commands;
     mirrend::UpdateObjectsResponse resp;
     return objects_->Update(&ctx, req, &resp);
   }
@@ -306,15 +321,18 @@ class EndToEndTest : public ::testing::Test {
     return st;
   }
 
-  // Object updates the backend received with our user's token.
-  size_t OurUpdates() const {
-    size_t n = 0;
+  // Object updates the backend received with our user's token, in the order
+  // they arrived (those still being served included).
+  std::vector<nlohmann::json> OurUpdateCalls() const {
+    std::vector<nlohmann::json> ours;
     auto calls = backend_.Calls("/core.ObjectService/Update");
+    if (!calls.is_array()) return ours;
     for (const auto& c : calls) {
-      if (c["metadata"]["authorization"][0] == backend_["user_token"]) ++n;
+      if (c["metadata"]["authorization"][0] == backend_["user_token"]) ours.push_back(c);
     }
-    return n;
+    return ours;
   }
+  size_t OurUpdates() const { return OurUpdateCalls().size(); }
 
   // The account's access pass, which the daemon reads from the account REST API.
   grpc::Status GetAccess() {
@@ -337,6 +355,23 @@ class EndToEndTest : public ::testing::Test {
     s.API = backend_["http_url"];
     s.Account = backend_["user_email"];
     return database::GetDataDir(root_.path(), s) + "/" + ws_ + ".db";
+  }
+
+  // The offline marks of one object row as the daemon's store file holds
+  // them, read beside the daemon; nullopt when the row cannot be read now
+  // (absent, or the file locked by a write the daemon has not finished).
+  std::optional<int64_t> StoredMarks(const std::string& id) const {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* q = nullptr;
+    std::optional<int64_t> marks;
+    if (sqlite3_open_v2(StorePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT offline_flags FROM local_objects WHERE id = ?", -1, &q, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(q, 1, id.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
+      marks = sqlite3_column_int64(q, 0);
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    return marks;
   }
 
   // A transfer request of the daemon for files of the test's object in the
@@ -617,6 +652,154 @@ TEST_F(EndToEndTest, KilledDuringOfflineEditsLosesNothingAndPushesOnce) {
   // The one in flight at the kill is either kept whole or not at all.
   for (const auto& [id, n] : sent) EXPECT_EQ(n, 1) << id;
   EXPECT_LE(sent.size(), static_cast<size_t>(answered) + 1);
+}
+
+// What one logged object update changed: the type of each of its commands
+// with the id of the object it names ("CreateObjectCommand <id>").
+std::vector<std::string> ChangesOf(const nlohmann::json& call) {
+  std::vector<std::string> out;
+  if (!call["request"].is_object() || !call["request"].contains("commands")) return out;
+  for (const auto& cmd : call["request"]["commands"]) {
+    const std::string type = cmd.value("@type", "");
+    const std::string id = cmd.contains("object") ? cmd["object"].value("id", "") : cmd.value("objectId", "");
+    out.push_back(type.substr(type.rfind('.') + 1) + " " + id);
+  }
+  return out;
+}
+
+// The daemon killed without warning in the middle of a push, at the worst
+// moment: the backend has applied a create whose answer the daemon never
+// recorded. After a restart the next push sends every change that had not
+// gone yet, once; the one caught in flight is sent again, refused by the
+// backend as a create of an object it holds, and dropped from the pending
+// changes, so it is correct on the backend and no later push sends it.
+TEST_F(EndToEndTest, KilledInTheMiddleOfAPushLosesNothingAndSendsEachChangeOnce) {
+  constexpr int kObjects = 150;
+  constexpr char kUpdate[] = "/core.ObjectService/Update";
+  auto id_of = [](int group, int i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8%03d-%012d", group, i);
+    return std::string(id);
+  };
+  auto old_id = [&](int i) { return id_of(1, i); };
+  auto new_id = [&](int i) { return id_of(2, i); };
+  auto moved = [](int i) { return i % 3 == 0; };  // these get a new resource as well
+  auto props = [](int i) { return nlohmann::json{{"v", std::to_string(i)}}.dump(); };
+
+  objtest::Commands existing;
+  for (int i = 0; i < kObjects; ++i) {
+    srvc::pb::PackInto(Create(old_id(i), "e2e-push", "old" + std::to_string(i)), existing.Add());
+  }
+  TheyApplyAll(existing);
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  ASSERT_TRUE(Pull(false).ok());
+  ASSERT_TRUE(SetOffline(true).ok());
+  // Each change the push will send as one backend call.
+  std::map<std::string, int> expected;
+  for (int i = 0; i < kObjects; ++i) {
+    auto edits = objtest::Batch(Create(new_id(i), "e2e-push", "new" + std::to_string(i)), SetProps(old_id(i), props(i)));
+    expected["CreateObjectCommand " + new_id(i)] = 1;
+    expected["SetObjectPropsCommand " + old_id(i)] = 1;
+    if (moved(i)) {
+      srvc::pb::PackInto(objtest::SetResource(old_id(i), "moved" + std::to_string(i)), edits.Add());
+      expected["SetObjectResourceCommand " + old_id(i)] = 1;
+    }
+    auto written = UpdateAll(edits);
+    ASSERT_TRUE(written.ok()) << written.error_message();
+  }
+  ASSERT_TRUE(SetOffline(false).ok());
+  ASSERT_EQ(backend_.Control("calls/clear").status, 200);
+  // Slow enough for the push to take seconds.
+  auto slow = backend_.Control("faults/latency", nlohmann::json{{"method", kUpdate}, {"ms", 5}}.dump());
+  ASSERT_EQ(slow.status, 200) << slow.body;
+
+  const auto daemons = root_.Daemons();
+  ASSERT_EQ(daemons.size(), 1u);
+  const pid_t pid = daemons[0];
+  grpc::Status first_push;
+  std::thread pusher([&] { first_push = PushOffline(); });
+  // Once a part of the push has reached the backend, stop the daemon while
+  // the backend serves one of its creates; the backend goes on without it
+  // and applies the create. When the daemon's store still marks that
+  // create, the daemon was stopped before it could record the answer: kill
+  // it there. Otherwise (the answer had come back and been recorded) let it
+  // go on to a later create.
+  std::string caught;
+  bool push_ended = false;
+  const bool found = Eventually([&] {
+    auto ours = OurUpdateCalls();
+    if (ours.size() >= expected.size()) return push_ended = true;
+    if (ours.size() < expected.size() / 4 || ours.back()["finished"] == true) return false;
+    auto changes = ChangesOf(ours.back());
+    if (changes.size() != 1 || changes[0].rfind("CreateObjectCommand ", 0) != 0) return false;
+    if (kill(pid, SIGSTOP) != 0 || !Eventually([&] { return AllThreadsStopped(pid); }, 10s)) return false;
+    nlohmann::json last;
+    const bool served = Eventually(
+        [&] {
+          last = OurUpdateCalls().back();
+          return last["finished"] == true;
+        },
+        10s);
+    changes = ChangesOf(last);
+    if (served && last["code"] == 0 && changes.size() == 1 && changes[0].rfind("CreateObjectCommand ", 0) == 0) {
+      const std::string id = changes[0].substr(changes[0].find(' ') + 1);
+      if (StoredMarks(id).value_or(0) != 0) {
+        caught = id;
+        return true;
+      }
+    }
+    kill(pid, SIGCONT);
+    return false;
+  });
+  kill(pid, SIGKILL);
+  pusher.join();
+  ASSERT_TRUE(found && !push_ended) << "the daemon was never caught between a create and its record";
+  ASSERT_TRUE(root_.WaitNoDaemon());
+  EXPECT_FALSE(first_push.ok()) << "the killed push answered success";
+  const size_t before_restart = OurUpdates();
+  ASSERT_LT(before_restart, expected.size()) << "the daemon was not killed in the middle of the push";
+  ASSERT_EQ(backend_.Control("faults/latency", nlohmann::json{{"method", kUpdate}, {"ms", 0}}.dump()).status, 200);
+
+  StartDaemon();
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  ASSERT_TRUE(SetOffline(false).ok());
+  auto pushed = PushOffline();
+  ASSERT_TRUE(pushed.ok()) << pushed.error_message();
+  const size_t after_push = OurUpdates();
+  ASSERT_TRUE(PushOffline().ok());
+  EXPECT_EQ(OurUpdates(), after_push) << "a change was still pending after the push";
+
+  // Each change reached the backend once; the create caught in flight twice,
+  // the second time refused as one of an object that exists.
+  expected["CreateObjectCommand " + caught] = 2;
+  std::map<std::string, int> sent;
+  for (const auto& call : OurUpdateCalls()) {
+    for (const auto& change : ChangesOf(call)) {
+      if (++sent[change] == 2 && change == "CreateObjectCommand " + caught) {
+        EXPECT_EQ(call["code"], static_cast<int>(grpc::StatusCode::ALREADY_EXISTS)) << call.dump();
+      }
+    }
+  }
+  for (const auto& [change, n] : expected) EXPECT_EQ(sent[change], n) << change;
+  EXPECT_EQ(sent.size(), expected.size()) << "a change that was never made was sent";
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < kObjects; ++i) {
+    ids.push_back(old_id(i));
+    ids.push_back(new_id(i));
+  }
+  auto remote = Remotes(ids);
+  for (int i = 0; i < kObjects; ++i) {
+    const auto& changed = remote[old_id(i)];
+    EXPECT_EQ(changed.props_data(), props(i)) << old_id(i);
+    EXPECT_EQ(changed.resource(), (moved(i) ? "moved" : "old") + std::to_string(i)) << old_id(i);
+    const auto& created = remote[new_id(i)];
+    EXPECT_EQ(created.id(), new_id(i)) << "lost: " << new_id(i);
+    EXPECT_EQ(created.resource(), "new" + std::to_string(i)) << new_id(i);
+  }
+  // The daemon's store holds every object, none of them still pending.
+  EXPECT_EQ(Search("e2e-push").size(), 2u * kObjects);
+  EXPECT_EQ(StoredMarks(caught), 0);
 }
 
 // The backend's gRPC change stream failing at once: the daemon listens over
