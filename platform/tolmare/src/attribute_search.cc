@@ -12,6 +12,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -807,28 +808,39 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
       size_t next = 0;
       sql.add(" WHERE " + (filter_ ? treeExpression(*filter_, resolved, next) : std::string("1")));
       if (options.changedSince) sql.add(" AND m.synced >= ?", {*options.changedSince});
-      sql.add(" ORDER BY CASE m.dtype WHEN 'file' THEN 0 WHEN 'folder' THEN 1 ELSE 2 END, coalesce(opath, fpath, ''), "
-              "tname, m.oid");
 
       Statement st(tx.db(), sql.text);
       if (!st.prepared()) return detail::storeError();
       bindAll(st, sql.params);
       const int firstValue = 8 + static_cast<int>(resolved.size());
       const int valueWidth = static_cast<int>(std::size(kValueColumns));
+      // The matches are sorted here rather than by SQLite, which would carry
+      // every value through its sorter: files, folders, tasks; then by path
+      // (the folder's where the object has none), task name, object id,
+      // comparing bytes as SQLite's BINARY collation does.
+      struct SortKey {
+        int rank;
+        std::optional<std::string> otherPath;  // the sort path where it is not the match's own path
+        std::optional<std::string> taskName;
+      };
+      std::vector<SortKey> keys;
+      std::vector<AttributeSearchMatch> unsorted;
+      std::vector<std::string> unsortedDatabases;
       int rc;
       while ((rc = st.step()) == SQLITE_ROW) {
         AttributeSearchMatch match;
         match.objectId = st.text(0);
         match.type = st.text(2);
-        const auto folderPath = st.optionalText(6).value_or("");
-        const std::string owner = folderPath == "." ? "" : folderPath;
+        auto objectPath = st.optionalText(5);
+        auto folderPath = st.optionalText(6);
+        auto taskName = st.optionalText(7);
         match.parentFolderId = st.optionalText(3);
         if (match.type == "task") {
           match.taskListId = st.text(1);
-          match.path = owner;
-          match.name = st.optionalText(7).value_or("");
+          match.path = folderPath.value_or("") == "." ? "" : folderPath.value_or("");
+          match.name = taskName.value_or("");
         } else {
-          match.path = st.optionalText(5).value_or("");
+          match.path = objectPath.value_or("");
           match.name = lastSegment(match.path);
         }
         if (!found.projectPath.empty()) match.absolutePath = joinRoot(found.projectPath, match.path);
@@ -845,10 +857,26 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
             if (!st.isNull(column)) match.valuesByName[value.first] = detail::readValue(st, column + 1);
             column += valueWidth;
           }
-        found.matches.push_back(std::move(match));
-        databases.push_back(st.text(1));
+        const int rank = match.type == "file" ? 0 : match.type == "folder" ? 1 : 2;
+        keys.push_back({rank, objectPath ? std::nullopt : std::optional(folderPath.value_or("")), std::move(taskName)});
+        unsorted.push_back(std::move(match));
+        if (!selected.empty()) unsortedDatabases.push_back(st.text(1));
       }
       if (rc != SQLITE_DONE) return detail::storeError();
+      std::vector<size_t> order(unsorted.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      auto sortPath = [&](size_t i) -> const std::string& {
+        return keys[i].otherPath ? *keys[i].otherPath : unsorted[i].path;
+      };
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return std::tie(keys[a].rank, sortPath(a), keys[a].taskName, unsorted[a].objectId) <
+               std::tie(keys[b].rank, sortPath(b), keys[b].taskName, unsorted[b].objectId);
+      });
+      found.matches.reserve(order.size());
+      for (size_t i : order) {
+        found.matches.push_back(std::move(unsorted[i]));
+        if (!selected.empty()) databases.push_back(std::move(unsortedDatabases[i]));
+      }
       found.fieldsByName = std::move(carried);
       return outcome::success();
     });
