@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <regex>
 #include <set>
@@ -141,6 +142,7 @@ struct ResolvedLeaf {
   std::vector<Param> params;
   bool negated = false;
   bool needsValue = true;  // the condition holds only on a stored value
+  bool costly = false;     // a subquery or a function per row, not a comparison
 };
 
 // Why a name failed in a project.
@@ -313,6 +315,7 @@ ResolvedLeaf resolveLeaf(const FilterSpecLeaf& leaf, const AttributeField& field
                                                     : op;
 
   auto listCondition = [&](const IdList& list, bool all) {
+    out.costly = true;
     p.push_back(list.ids.dump());
     const std::string inList = " FROM json_each(" + column + ") j WHERE j.value IN (SELECT value FROM json_each(?))";
     if (all) {
@@ -379,6 +382,7 @@ ResolvedLeaf resolveLeaf(const FilterSpecLeaf& leaf, const AttributeField& field
   } else if (op == "equals_regex" && text) {
     p.push_back(leaf.textValue.value_or(""));
     out.condition = "qv_regexp(?, " + row + ".text)";
+    out.costly = true;
   } else if (positive == "equals" && text && leaf.textValue) {
     p.push_back(*leaf.textValue);
     out.condition = row + ".text = ?";
@@ -505,6 +509,7 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
       page.projectPath = s.pending.projectPath;
       page.newestSyncedAt = s.pending.newestSyncedAt;
       page.fieldsByName = s.pending.fieldsByName;
+      page.matches.reserve(end - s.pendingOffset);
       for (size_t i = s.pendingOffset; i < end; ++i) page.matches.push_back(std::move(s.pending.matches[i]));
       // Values the evaluation could not join (more attributes than one
       // query joins) are read per page, each from its match's database.
@@ -671,12 +676,14 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
 
       // Candidates: objects with at least one value in this project, of the
       // wanted kinds (read along the cells' key from the project's
-      // databases). Each leaf is evaluated once per candidate, on the cell
-      // of its attribute joined beside it; the tree over the leaves then
-      // keeps the matches, and only those are looked up further. The
-      // subquery holding the leaves is kept whole (LIMIT/OFFSET), so SQLite
-      // does not copy the leaf conditions into both the filter and the
-      // result.
+      // databases). Each leaf is evaluated on the cell of its attribute
+      // joined beside the candidate; the tree over the leaves then keeps the
+      // matches, and only those are looked up further. SQLite merges the
+      // subquery holding the leaves into the outer query, copying each leaf
+      // into both the filter and the result: fine for a comparison, but a
+      // costly leaf (a subquery, a regular expression) would run twice, so
+      // then the subquery is kept whole (LIMIT/OFFSET) and each leaf runs
+      // once.
       std::string kinds;
       for (auto [on, kind] : {std::pair{options.includeFiles, "'file'"}, std::pair{options.includeFolders, "'folder'"},
                               std::pair{options.includeTasks, "'task'"}})
@@ -802,7 +809,12 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
         sql.add(" WHERE d.project_id = ? AND d.type IN (" + kinds + ") AND (", {project.id});
         sql.add(resolved[*anchor].condition + ")", resolved[*anchor].params);
       }
-      sql.add(" LIMIT -1 OFFSET 0) m LEFT JOIN objects ob ON ob.id = m.oid LEFT JOIN tasks t ON t.id = m.oid");
+      bool costly = anchor && options.changedSince;  // the newest change, filtered on and reported
+      for (size_t i = 0; i < resolved.size(); ++i)
+        costly = costly || (!(anchor && i == *anchor) &&
+                            (resolved[i].costly || slotOf.at(resolved[i].attributeId) >= leafSlots));
+      sql.add(std::string(costly ? " LIMIT -1 OFFSET 0" : "") +
+              ") m LEFT JOIN objects ob ON ob.id = m.oid LEFT JOIN tasks t ON t.id = m.oid");
       for (size_t v = 0; v < joinedValues.size(); ++v)
         sql.add(joinCell("j" + std::to_string(v), "m.oid", "m.dbid"), {joinedValues[v].second});
       size_t next = 0;
@@ -824,7 +836,7 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
         std::optional<std::string> taskName;
       };
       std::vector<SortKey> keys;
-      std::vector<AttributeSearchMatch> unsorted;
+      std::deque<AttributeSearchMatch> unsorted;  // grows without moving the matches
       std::vector<std::string> unsortedDatabases;
       int rc;
       while ((rc = st.step()) == SQLITE_ROW) {
