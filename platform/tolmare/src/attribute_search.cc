@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <ctime>
+#include <deque>
+#include <map>
 #include <regex>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -129,14 +132,17 @@ struct ProjectRow {
   std::string id, name;
 };
 
-// A leaf as resolved in one project: its SQL condition on a cells row `x`
-// and whether the leaf is the negation of that condition.
+// A leaf as resolved in one project: its attribute, its SQL condition on a
+// cells row of that attribute and whether the leaf is the negation of that
+// condition.
 struct ResolvedLeaf {
   std::string name;
+  std::string attributeId;
   std::string condition;
   std::vector<Param> params;
   bool negated = false;
   bool needsValue = true;  // the condition holds only on a stored value
+  bool costly = false;     // a subquery or a function per row, not a comparison
 };
 
 // Why a name failed in a project.
@@ -150,9 +156,9 @@ struct AttributeSearch::State {
   size_t nextProject = 0;
   // The current project's matches not yet handed out.
   AttributeSearchPage pending;
-  std::vector<std::string> pendingDatabases;  // per match
+  std::vector<std::string> pendingDatabases;  // per match: the database of its cells
   size_t pendingOffset = 0;
-  std::vector<std::string> selectedIds;  // attribute ids whose values pages carry
+  std::vector<std::string> selectedIds;  // attribute ids whose values are read per page
   bool finished = false;
   bool endReported = false;
   // name -> resolved in at least one project (filter names and listed names)
@@ -287,20 +293,20 @@ struct IdList {
   size_t wanted = 0;  // how many values the condition names
 };
 
-// The SQL condition of `leaf` on the cells row `x` of attribute `field`.
-// `missing` receives tag names the field does not define.
+// The SQL condition of `leaf` on the cells row named `row`, a cell of
+// attribute `field`. `missing` receives tag names the field does not define.
 ResolvedLeaf resolveLeaf(const FilterSpecLeaf& leaf, const AttributeField& field, const std::vector<MemberRow>& members,
-                         bool caseInsensitive, std::vector<std::string>& missing) {
+                         bool caseInsensitive, const std::string& row, std::vector<std::string>& missing) {
   ResolvedLeaf out;
   out.name = field.props.name;
   const std::string op = leaf.operation.name;
   const std::string type = field.props.type.name;
   auto& p = out.params;
-  p.push_back(field.id);
+  out.attributeId = field.id;
   const bool text = type == "text" || type == "hyperlink";
   const bool tags = type == "single_choice_tag" || type == "multiple_choice_tag";
   const bool users = type == "user";
-  const std::string column = tags ? "x.tags" : "x.users";
+  const std::string column = row + (tags ? ".tags" : ".users");
   auto never = [&] { out.condition = "0"; };
 
   if (op == "not_contains" || op == "does_not_equal" || op == "is_empty") out.negated = true;
@@ -309,6 +315,7 @@ ResolvedLeaf resolveLeaf(const FilterSpecLeaf& leaf, const AttributeField& field
                                                     : op;
 
   auto listCondition = [&](const IdList& list, bool all) {
+    out.costly = true;
     p.push_back(list.ids.dump());
     const std::string inList = " FROM json_each(" + column + ") j WHERE j.value IN (SELECT value FROM json_each(?))";
     if (all) {
@@ -320,15 +327,15 @@ ResolvedLeaf resolveLeaf(const FilterSpecLeaf& leaf, const AttributeField& field
   };
 
   if (positive == "is_not_empty") {
-    if (text) out.condition = "coalesce(x.text, '') <> ''";
+    if (text) out.condition = "coalesce(" + row + ".text, '') <> ''";
     else if (tags || users) out.condition = "coalesce(json_array_length(" + column + "), 0) > 0";
-    else if (type == "checkbox") out.condition = "x.checked IS NOT NULL";
-    else if (type == "date") out.condition = "x.date IS NOT NULL";
-    else if (type == "rating") out.condition = "x.rating IS NOT NULL";
-    else out.condition = "coalesce(json_array_length(x.timestamps), 0) > 0";
+    else if (type == "checkbox") out.condition = row + ".checked IS NOT NULL";
+    else if (type == "date") out.condition = row + ".date IS NOT NULL";
+    else if (type == "rating") out.condition = row + ".rating IS NOT NULL";
+    else out.condition = "coalesce(json_array_length(" + row + ".timestamps), 0) > 0";
   } else if (positive == "contains" && text && leaf.textValue) {
     p.push_back(lowerAscii(*leaf.textValue));
-    out.condition = "instr(lower(x.text), ?) > 0";
+    out.condition = "instr(lower(" + row + ".text), ?) > 0";
   } else if ((positive == "contains" || op == "equals_regex") && tags) {
     IdList list;
     const auto& defined = field.props.tags ? *field.props.tags : std::vector<AttributeFieldTag>{};
@@ -374,38 +381,57 @@ ResolvedLeaf resolveLeaf(const FilterSpecLeaf& leaf, const AttributeField& field
     listCondition(list, op != "equals_regex" && leaf.scope == FilterScopeType::all());
   } else if (op == "equals_regex" && text) {
     p.push_back(leaf.textValue.value_or(""));
-    out.condition = "qv_regexp(?, x.text)";
+    out.condition = "qv_regexp(?, " + row + ".text)";
+    out.costly = true;
   } else if (positive == "equals" && text && leaf.textValue) {
     p.push_back(*leaf.textValue);
-    out.condition = "x.text = ?";
+    out.condition = row + ".text = ?";
   } else if (positive == "equals" && type == "checkbox" && leaf.boolValue) {
     p.push_back(static_cast<int64_t>(*leaf.boolValue ? 1 : 0));
-    out.condition = "coalesce(x.checked, 0) = ?";
+    out.condition = "coalesce(" + row + ".checked, 0) = ?";
     out.needsValue = *leaf.boolValue;
   } else if (positive == "equals" && type == "date" && leaf.dateValue) {
     const auto day = clampDate(*leaf.dateValue);
     p.push_back(dayStart(day));
     p.push_back(dayStart(day, 1));
-    out.condition = "x.date >= ? AND x.date < ?";
+    out.condition = row + ".date >= ? AND " + row + ".date < ?";
   } else if ((op == "min" || op == "max") && type == "rating" && leaf.ratingValue) {
     p.push_back(static_cast<int64_t>(*leaf.ratingValue));
-    out.condition = op == "min" ? "x.rating >= ?" : "x.rating <= ?";
+    out.condition = op == "min" ? row + ".rating >= ?" : row + ".rating <= ?";
   } else if (type == "date" && (op == "before" || op == "after") && leaf.dateValue) {
     p.push_back(clampDate(*leaf.dateValue));
-    out.condition = op == "before" ? "x.date < ?" : "x.date > ?";
+    out.condition = op == "before" ? row + ".date < ?" : row + ".date > ?";
   } else if (type == "date" && op == "between" && leaf.dateValue && leaf.dateEnd) {
     p.push_back(clampDate(*leaf.dateValue));
     p.push_back(clampDate(*leaf.dateEnd));
-    out.condition = "x.date BETWEEN ? AND ?";
+    out.condition = row + ".date BETWEEN ? AND ?";
   } else if (auto range = type == "date" ? relativeRange(op, static_cast<int64_t>(time(nullptr))) : std::nullopt) {
     p.push_back(range->first);
     p.push_back(range->second);
-    out.condition = "x.date >= ? AND x.date < ?";
+    out.condition = row + ".date >= ? AND " + row + ".date < ?";
   } else {
     never();  // the operation does not apply to this kind of attribute
   }
   return out;
 }
+
+// At most this many cell rows are joined in one SELECT (SQLite joins at most
+// 64 tables): leaves beyond read their cell in a subquery, values beyond are
+// read per page.
+constexpr size_t kJoinedCells = 32;
+
+// The name of the joined cell row of the `slot`-th attribute a filter names.
+std::string slotRow(size_t slot) { return "c" + std::to_string(slot); }
+
+// SQL text with its bound values, in the order of their placeholders.
+struct Sql {
+  std::string text;
+  std::vector<Param> params;
+  void add(const std::string& more, const std::vector<Param>& values = {}) {
+    text += more;
+    params.insert(params.end(), values.begin(), values.end());
+  }
+};
 
 // The boolean expression of `node` over the leaf columns m0, m1, ...
 std::string treeExpression(const FilterSpecNode& node, const std::vector<ResolvedLeaf>& leaves, size_t& next) {
@@ -483,34 +509,40 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
       page.projectPath = s.pending.projectPath;
       page.newestSyncedAt = s.pending.newestSyncedAt;
       page.fieldsByName = s.pending.fieldsByName;
-      json ids = json::array();
-      std::unordered_map<std::string, size_t> indexOf;
-      for (size_t i = s.pendingOffset; i < end; ++i) {
-        page.matches.push_back(std::move(s.pending.matches[i]));
-        ids.push_back(page.matches.back().objectId);
-        indexOf.emplace(page.matches.back().objectId, page.matches.size() - 1);
-      }
-      std::unordered_map<std::string, std::string> nameOfId;
-      for (const auto& [name, field] : page.fieldsByName) nameOfId.emplace(field.id, name);
-      json attributeIds = json::array();
-      for (const auto& id : s.selectedIds) attributeIds.push_back(id);
-      auto values = detail::inTransaction(detail::Access::read, [&](Transaction& tx) -> Status {
-        Statement st(tx.db(),
-                     "SELECT c.object_id, c.attribute_id, c.text, c.checked, c.date, c.rating, c.tags, c.users, "
-                     "c.timestamps FROM json_each(?1) o CROSS JOIN cells c ON c.object_id = o.value "
-                     "WHERE c.database_id IN (SELECT id FROM databases WHERE project_id = ?3) "
-                     "AND c.attribute_id IN (SELECT value FROM json_each(?2))");
-        st.bind(1, ids.dump()).bind(2, attributeIds.dump()).bind(3, page.projectId);
-        int rc;
-        while ((rc = st.step()) == SQLITE_ROW) {
-          auto match = indexOf.find(st.text(0));
-          auto name = nameOfId.find(st.text(1));
-          if (match == indexOf.end() || name == nameOfId.end()) continue;
-          page.matches[match->second].valuesByName[name->second] = detail::readValue(st, 2);
+      page.matches.reserve(end - s.pendingOffset);
+      for (size_t i = s.pendingOffset; i < end; ++i) page.matches.push_back(std::move(s.pending.matches[i]));
+      // Values the evaluation could not join (more attributes than one
+      // query joins) are read per page, each from its match's database.
+      Status values = outcome::success();
+      if (!s.selectedIds.empty()) {
+        json keys = json::array();
+        std::map<std::pair<std::string, std::string>, size_t> indexOf;
+        for (size_t i = 0; i < page.matches.size(); ++i) {
+          const auto& database = s.pendingDatabases[s.pendingOffset + i];
+          keys.push_back(json::array({page.matches[i].objectId, database}));
+          indexOf.emplace(std::pair{page.matches[i].objectId, database}, i);
         }
-        if (rc != SQLITE_DONE) return detail::storeError();
-        return outcome::success();
-      });
+        std::unordered_map<std::string, std::string> nameOfId;
+        for (const auto& [name, field] : page.fieldsByName) nameOfId.emplace(field.id, name);
+        json attributeIds = s.selectedIds;
+        values = detail::inTransaction(detail::Access::read, [&](Transaction& tx) -> Status {
+          Statement st(tx.db(),
+                       "SELECT c.object_id, c.database_id, c.attribute_id, c.text, c.checked, c.date, c.rating, "
+                       "c.tags, c.users, c.timestamps FROM json_each(?1) o CROSS JOIN json_each(?2) a "
+                       "CROSS JOIN cells c ON c.database_id = o.value ->> 1 AND c.attribute_id = a.value "
+                       "AND c.object_id = o.value ->> 0");
+          st.bind(1, keys.dump()).bind(2, attributeIds.dump());
+          int rc;
+          while ((rc = st.step()) == SQLITE_ROW) {
+            auto match = indexOf.find({st.text(0), st.text(1)});
+            auto name = nameOfId.find(st.text(2));
+            if (match == indexOf.end() || name == nameOfId.end()) continue;
+            page.matches[match->second].valuesByName[name->second] = detail::readValue(st, 3);
+          }
+          if (rc != SQLITE_DONE) return detail::storeError();
+          return outcome::success();
+        });
+      }
       if (!values) return fail(values.error(), "");
       s.pendingOffset = end;
       return Page(std::move(page));
@@ -549,6 +581,7 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
     std::vector<std::string> projectWarnings;
     AttributeSearchPage found;
     std::vector<std::string> selected;
+    std::vector<std::string> databases;
     auto evaluated = detail::inTransaction(detail::Access::read, [&](Transaction& tx) -> Status {
       sqlite3_create_function(tx.db(), "qv_regexp", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &regexpFunction,
                               nullptr, nullptr);
@@ -579,6 +612,7 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
       // Resolve every leaf; one that does not resolve leaves the project
       // without matches.
       std::vector<ResolvedLeaf> resolved;
+      std::unordered_map<std::string, size_t> slotOf;  // attribute id -> its cell row, by first use
       bool resolvable = true;
       for (const auto* leaf : leaves) {
         auto [state, field] = names.find(leaf->attributeName);
@@ -602,7 +636,9 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
         found.fieldsByName.emplace(field->props.name, *field);
         std::vector<std::string> missingTags;
         try {
-          resolved.push_back(resolveLeaf(*leaf, *field, members, options.caseInsensitive, missingTags));
+          const size_t slot = slotOf.emplace(field->id, slotOf.size()).first->second;
+          resolved.push_back(resolveLeaf(*leaf, *field, members, options.caseInsensitive,
+                                         slot < kJoinedCells ? slotRow(slot) : "x", missingTags));
         } catch (const std::regex_error&) {
           failure = Failure{make_error_code(SyncError::invalid_argument),
                             "Invalid regular expression for attribute '" + leaf->attributeName + "'"};
@@ -640,31 +676,28 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
 
       // Candidates: objects with at least one value in this project, of the
       // wanted kinds (read along the cells' key from the project's
-      // databases); one column per leaf, the tree over them.
-      std::vector<Param> params{project.id};
+      // databases). Each leaf is evaluated on the cell of its attribute
+      // joined beside the candidate; the tree over the leaves then keeps the
+      // matches, and only those are looked up further. SQLite merges the
+      // subquery holding the leaves into the outer query, copying each leaf
+      // into both the filter and the result: fine for a comparison, but a
+      // costly leaf (a subquery, a regular expression) would run twice, so
+      // then the subquery is kept whole (LIMIT/OFFSET) and each leaf runs
+      // once.
       std::string kinds;
       for (auto [on, kind] : {std::pair{options.includeFiles, "'file'"}, std::pair{options.includeFolders, "'folder'"},
                               std::pair{options.includeTasks, "'task'"}})
         if (on) kinds += std::string(kinds.empty() ? "" : ", ") + kind;
       if (kinds.empty()) return outcome::success();
-      std::string leafColumns;
-      for (size_t i = 0; i < resolved.size(); ++i) {
-        leafColumns += ", EXISTS (SELECT 1 FROM cells x WHERE x.object_id = cand.oid AND x.database_id = cand.dbid "
-                       "AND x.attribute_id = ? AND (" +
-                       resolved[i].condition + ")) AS m" + std::to_string(i);
-        params.insert(params.end(), resolved[i].params.begin(), resolved[i].params.end());
-      }
-      size_t next = 0;
-      std::string where = filter_ ? treeExpression(*filter_, resolved, next) : "1";
-      if (options.changedSince) {
-        where += " AND synced >= ?";
-        params.push_back(*options.changedSince);
-      }
+
       // A top-level condition that needs a stored value anchors the
-      // candidates: only the cells of its attribute are read, along the key.
+      // candidates: only the cells of its attribute are read, along the key,
+      // and the rows failing it are dropped at once.
+      auto anchorable = [&](size_t i) {
+        return !resolved[i].negated && resolved[i].needsValue && slotOf.at(resolved[i].attributeId) < kJoinedCells;
+      };
       std::optional<size_t> anchor;
-      if (filter_ && filter_->kind == FilterSpecNode::Kind::leaf && !resolved[0].negated && resolved[0].needsValue)
-        anchor = 0;
+      if (filter_ && filter_->kind == FilterSpecNode::Kind::leaf && anchorable(0)) anchor = 0;
       if (filter_ && filter_->kind == FilterSpecNode::Kind::allOf) {
         size_t index = 0;
         for (const auto& child : filter_->children) {
@@ -674,59 +707,152 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
             index += inner.size();
             continue;
           }
-          if (!anchor && !resolved[index].negated && resolved[index].needsValue) anchor = index;
+          if (!anchor && anchorable(index)) anchor = index;
           ++index;
         }
       }
-      std::string candidates =
-          "WITH cand AS (SELECT c.object_id AS oid, c.database_id AS dbid, d.type AS dtype, d.folder_id AS folder, "
-          "max(c.synced_at) AS synced FROM databases d CROSS JOIN cells c ON c.database_id = d.id "
-          "WHERE d.project_id = ? AND d.type IN (" + kinds + ") AND (c.text IS NOT NULL OR c.checked IS NOT NULL "
-          "OR c.date IS NOT NULL OR c.rating IS NOT NULL OR c.tags IS NOT NULL OR c.users IS NOT NULL "
-          "OR c.timestamps IS NOT NULL) GROUP BY c.database_id, c.object_id) ";
-      if (anchor) {
-        candidates =
-            "WITH cand AS (SELECT x.object_id AS oid, x.database_id AS dbid, d.type AS dtype, d.folder_id AS folder, "
-            "(SELECT max(s.synced_at) FROM cells s WHERE s.object_id = x.object_id AND s.database_id = x.database_id) "
-            "AS synced FROM databases d CROSS JOIN cells x ON x.database_id = d.id AND x.attribute_id = ? "
-            "WHERE d.project_id = ? AND d.type IN (" + kinds + ") AND (" + resolved[*anchor].condition + ")) ";
-        // The anchor's own condition already drops the rows that cannot
-        // match; its column is still computed below, so the result is the
-        // same. Its values follow the project in the order of the text.
-        const auto& anchorParams = resolved[*anchor].params;
-        params.insert(params.begin() + 1, anchorParams.begin() + 1, anchorParams.end());
-        params.insert(params.begin(), std::get<std::string>(anchorParams.front()));
+      const size_t leafSlots = std::min(slotOf.size(), kJoinedCells);
+      std::vector<std::string> slotAttribute(leafSlots);
+      for (const auto& [id, k] : slotOf)
+        if (k < leafSlots) slotAttribute[k] = id;
+      const std::optional<size_t> anchorSlot =
+          anchor ? std::optional(slotOf.at(resolved[*anchor].attributeId)) : std::nullopt;
+      const std::string base = anchor ? slotRow(*anchorSlot) : "cand";
+      const std::string baseObject = anchor ? base + ".object_id" : "cand.oid";
+      const std::string baseDatabase = anchor ? base + ".database_id" : "cand.dbid";
+
+      // Where the values of each carried attribute come from: the cell row
+      // of a leaf, a cell row joined to the matches, or (beyond what one
+      // query may join) a query per page.
+      std::vector<std::pair<std::string, std::string>> leafValues;   // name, row
+      std::vector<std::pair<std::string, std::string>> joinedValues;  // name, attribute id
+      for (const auto& [name, field] : carried) {
+        if (auto slot = slotOf.find(field.id); slot != slotOf.end() && slot->second < leafSlots)
+          leafValues.emplace_back(name, slotRow(slot->second));
+        else if (joinedValues.size() < kJoinedCells)
+          joinedValues.emplace_back(name, field.id);
+        else
+          selected.push_back(field.id);
       }
-      std::string sql =
-          candidates +
-          "SELECT oid, dbid, dtype, folder, synced, opath, fpath, tname" +
-          std::string(resolved.empty() ? "" : ", ") + [&] {
-            std::string cols;
-            for (size_t i = 0; i < resolved.size(); ++i) cols += (i ? ", m" : "m") + std::to_string(i);
-            return cols;
-          }() +
-          " FROM (SELECT cand.*, ob.path AS opath, fo.path AS fpath, t.name AS tname" + leafColumns +
-          " FROM cand LEFT JOIN objects ob ON ob.id = cand.oid LEFT JOIN objects fo ON fo.id = cand.folder "
-          "LEFT JOIN tasks t ON t.id = cand.oid) WHERE " + where +
-          " ORDER BY CASE dtype WHEN 'file' THEN 0 WHEN 'folder' THEN 1 ELSE 2 END, coalesce(opath, fpath, ''), "
-          "tname, oid";
-      Statement st(tx.db(), sql);
+      const char* kValueColumns[] = {"attribute_id", "text", "checked", "date", "rating", "tags", "users", "timestamps"};
+      auto valueColumns = [&](const std::string& row, const std::string& prefix, bool named) {
+        std::string out;
+        for (size_t c = 0; c < std::size(kValueColumns); ++c) {
+          out += ", " + row + "." + (named ? prefix + std::to_string(c) : std::string(kValueColumns[c]));
+          if (!named && !prefix.empty()) out += " AS " + prefix + std::to_string(c);
+        }
+        return out;
+      };
+      auto joinCell = [](const std::string& row, const std::string& object, const std::string& database) {
+        return " LEFT JOIN cells " + row + " ON " + row + ".database_id = " + database + " AND " + row +
+               ".attribute_id = ? AND " + row + ".object_id = " + object;
+      };
+      const bool syncedInside = !anchor || options.changedSince;
+      const std::string newestOfObject = "(SELECT max(s.synced_at) FROM cells s WHERE s.object_id = %o AND "
+                                         "s.database_id = %d)";
+      auto newestOf = [&](const std::string& object, const std::string& database) {
+        std::string out = newestOfObject;
+        out.replace(out.find("%o"), 2, object);
+        out.replace(out.find("%d"), 2, database);
+        return out;
+      };
+
+      Sql sql;
+      if (!anchor)
+        sql.add("WITH cand AS (SELECT c.object_id AS oid, c.database_id AS dbid, d.type AS dtype, d.folder_id AS folder, "
+                "max(c.synced_at) AS synced FROM databases d CROSS JOIN cells c ON c.database_id = d.id "
+                "WHERE d.project_id = ? AND d.type IN (" + kinds + ") AND (c.text IS NOT NULL OR c.checked IS NOT NULL "
+                "OR c.date IS NOT NULL OR c.rating IS NOT NULL OR c.tags IS NOT NULL OR c.users IS NOT NULL "
+                "OR c.timestamps IS NOT NULL) GROUP BY c.database_id, c.object_id) ",
+                {project.id});
+      sql.add("SELECT m.oid, m.dbid, m.dtype, m.folder, " +
+              (syncedInside ? std::string("m.synced") : newestOf("m.oid", "m.dbid")) +
+              ", ob.path AS opath, CASE WHEN m.dtype = 'task' OR ob.path IS NULL THEN "
+              "(SELECT f.path FROM objects f WHERE f.id = m.folder) END AS fpath, t.name AS tname");
+      for (size_t i = 0; i < resolved.size(); ++i) sql.add(", m.m" + std::to_string(i));
+      for (size_t v = 0; v < leafValues.size(); ++v) sql.add(valueColumns("m", "v" + std::to_string(v) + "_", true));
+      for (size_t v = 0; v < joinedValues.size(); ++v) sql.add(valueColumns("j" + std::to_string(v), "", false));
+
+      sql.add(" FROM (SELECT " + baseObject + " AS oid, " + baseDatabase + " AS dbid, " +
+              (anchor ? "d.type AS dtype, d.folder_id AS folder" : "cand.dtype AS dtype, cand.folder AS folder") +
+              (!syncedInside ? "" : anchor ? ", " + newestOf(baseObject, baseDatabase) + " AS synced"
+                                           : ", cand.synced AS synced"));
+      for (size_t i = 0; i < resolved.size(); ++i) {
+        const auto& leaf = resolved[i];
+        const std::string column = " AS m" + std::to_string(i);
+        const size_t slot = slotOf.at(leaf.attributeId);
+        if (anchor && i == *anchor) {
+          sql.add(", 1" + column);  // the anchor row holds the condition
+        } else if (slot < leafSlots) {
+          const auto row = slotRow(slot);
+          sql.add(", CASE WHEN " + row + ".object_id IS NOT NULL AND (" + leaf.condition + ") THEN 1 ELSE 0 END" +
+                      column,
+                  leaf.params);
+        } else {
+          sql.add(", EXISTS (SELECT 1 FROM cells x WHERE x.object_id = " + baseObject + " AND x.database_id = " +
+                      baseDatabase + " AND x.attribute_id = ? AND (" + leaf.condition + "))" + column,
+                  {leaf.attributeId});
+          sql.params.insert(sql.params.end(), leaf.params.begin(), leaf.params.end());
+        }
+      }
+      for (size_t v = 0; v < leafValues.size(); ++v)
+        sql.add(valueColumns(leafValues[v].second, "v" + std::to_string(v) + "_", false));
+      if (anchor)
+        sql.add(" FROM databases d CROSS JOIN cells " + base + " ON " + base + ".database_id = d.id AND " + base +
+                    ".attribute_id = ?",
+                {slotAttribute[*anchorSlot]});
+      else
+        sql.add(" FROM cand");
+      for (size_t k = 0; k < leafSlots; ++k)
+        if (!anchorSlot || k != *anchorSlot) sql.add(joinCell(slotRow(k), baseObject, baseDatabase), {slotAttribute[k]});
+      if (anchor) {
+        sql.add(" WHERE d.project_id = ? AND d.type IN (" + kinds + ") AND (", {project.id});
+        sql.add(resolved[*anchor].condition + ")", resolved[*anchor].params);
+      }
+      bool costly = anchor && options.changedSince;  // the newest change, filtered on and reported
+      for (size_t i = 0; i < resolved.size(); ++i)
+        costly = costly || (!(anchor && i == *anchor) &&
+                            (resolved[i].costly || slotOf.at(resolved[i].attributeId) >= leafSlots));
+      sql.add(std::string(costly ? " LIMIT -1 OFFSET 0" : "") +
+              ") m LEFT JOIN objects ob ON ob.id = m.oid LEFT JOIN tasks t ON t.id = m.oid");
+      for (size_t v = 0; v < joinedValues.size(); ++v)
+        sql.add(joinCell("j" + std::to_string(v), "m.oid", "m.dbid"), {joinedValues[v].second});
+      size_t next = 0;
+      sql.add(" WHERE " + (filter_ ? treeExpression(*filter_, resolved, next) : std::string("1")));
+      if (options.changedSince) sql.add(" AND m.synced >= ?", {*options.changedSince});
+
+      Statement st(tx.db(), sql.text);
       if (!st.prepared()) return detail::storeError();
-      bindAll(st, params);
+      bindAll(st, sql.params);
+      const int firstValue = 8 + static_cast<int>(resolved.size());
+      const int valueWidth = static_cast<int>(std::size(kValueColumns));
+      // The matches are sorted here rather than by SQLite, which would carry
+      // every value through its sorter: files, folders, tasks; then by path
+      // (the folder's where the object has none), task name, object id,
+      // comparing bytes as SQLite's BINARY collation does.
+      struct SortKey {
+        int rank;
+        std::optional<std::string> otherPath;  // the sort path where it is not the match's own path
+        std::optional<std::string> taskName;
+      };
+      std::vector<SortKey> keys;
+      std::deque<AttributeSearchMatch> unsorted;  // grows without moving the matches
+      std::vector<std::string> unsortedDatabases;
       int rc;
       while ((rc = st.step()) == SQLITE_ROW) {
         AttributeSearchMatch match;
         match.objectId = st.text(0);
         match.type = st.text(2);
-        const auto folderPath = st.optionalText(6).value_or("");
-        const std::string owner = folderPath == "." ? "" : folderPath;
+        auto objectPath = st.optionalText(5);
+        auto folderPath = st.optionalText(6);
+        auto taskName = st.optionalText(7);
         match.parentFolderId = st.optionalText(3);
         if (match.type == "task") {
           match.taskListId = st.text(1);
-          match.path = owner;
-          match.name = st.optionalText(7).value_or("");
+          match.path = folderPath.value_or("") == "." ? "" : folderPath.value_or("");
+          match.name = taskName.value_or("");
         } else {
-          match.path = st.optionalText(5).value_or("");
+          match.path = objectPath.value_or("");
           match.name = lastSegment(match.path);
         }
         if (!found.projectPath.empty()) match.absolutePath = joinRoot(found.projectPath, match.path);
@@ -737,11 +863,33 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
                            match.matchedAttributes.end())
             match.matchedAttributes.push_back(resolved[i].name);
         }
-        found.matches.push_back(std::move(match));
+        int column = firstValue;
+        for (const auto* group : {&leafValues, &joinedValues})
+          for (const auto& value : *group) {
+            if (!st.isNull(column)) match.valuesByName[value.first] = detail::readValue(st, column + 1);
+            column += valueWidth;
+          }
+        const int rank = match.type == "file" ? 0 : match.type == "folder" ? 1 : 2;
+        keys.push_back({rank, objectPath ? std::nullopt : std::optional(folderPath.value_or("")), std::move(taskName)});
+        unsorted.push_back(std::move(match));
+        if (!selected.empty()) unsortedDatabases.push_back(st.text(1));
       }
       if (rc != SQLITE_DONE) return detail::storeError();
+      std::vector<size_t> order(unsorted.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      auto sortPath = [&](size_t i) -> const std::string& {
+        return keys[i].otherPath ? *keys[i].otherPath : unsorted[i].path;
+      };
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return std::tie(keys[a].rank, sortPath(a), keys[a].taskName, unsorted[a].objectId) <
+               std::tie(keys[b].rank, sortPath(b), keys[b].taskName, unsorted[b].objectId);
+      });
+      found.matches.reserve(order.size());
+      for (size_t i : order) {
+        found.matches.push_back(std::move(unsorted[i]));
+        if (!selected.empty()) databases.push_back(std::move(unsortedDatabases[i]));
+      }
       found.fieldsByName = std::move(carried);
-      for (const auto& [name, field] : found.fieldsByName) selected.push_back(field.id);
       return outcome::success();
     });
     if (!evaluated) return fail(evaluated.error(), "");
@@ -757,6 +905,7 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
     s.pending = std::move(found);
     s.pendingOffset = 0;
     s.selectedIds = std::move(selected);
+    s.pendingDatabases = std::move(databases);
   }
 }
 

@@ -19,8 +19,48 @@ std::optional<std::string> listJson(const std::optional<std::vector<std::string>
   return json(*list).dump();
 }
 
+// A list as the store writes it (tag and user ids: printable ASCII, no
+// escapes), read without the general parser; anything else gives nothing.
+std::optional<std::vector<std::string>> plainList(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) ++i;
+  };
+  skipSpace();
+  if (i == text.size() || text[i++] != '[') return std::nullopt;
+  skipSpace();
+  if (i < text.size() && text[i] == ']') {
+    ++i;
+  } else {
+    while (true) {
+      if (i == text.size() || text[i++] != '"') return std::nullopt;
+      const size_t start = i;
+      while (i < text.size() && text[i] != '"') {
+        if (text[i] < 0x20 || text[i] > 0x7e || text[i] == '\\') return std::nullopt;
+        ++i;
+      }
+      if (i == text.size()) return std::nullopt;
+      out.emplace_back(text.substr(start, i - start));
+      ++i;
+      skipSpace();
+      if (i == text.size()) return std::nullopt;
+      if (text[i] == ']') {
+        ++i;
+        break;
+      }
+      if (text[i++] != ',') return std::nullopt;
+      skipSpace();
+    }
+  }
+  skipSpace();
+  if (i != text.size()) return std::nullopt;
+  return out;
+}
+
 std::optional<std::vector<std::string>> listFromJson(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
+  if (auto plain = plainList(*text)) return plain;
   auto parsed = json::parse(*text, nullptr, false);
   std::vector<std::string> out;
   if (parsed.is_array())

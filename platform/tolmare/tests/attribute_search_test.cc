@@ -319,6 +319,73 @@ TEST_F(AttributeSearchTest, NamesMissingInSomeOrAllProjects) {
   EXPECT_EQ(drain(strictWithPages).size(), 1u);
 }
 
+// More attributes than one query joins (32): the leaves beyond read their
+// cell in a subquery, the values beyond are read per page, with the same
+// results as the joined ones.
+TEST_F(AttributeSearchTest, FiltersAndValuesBeyondTheJoinedAttributes) {
+  project("film");
+  const int count = 40;
+  const auto a = file("film", "a.png");
+  const auto b = file("film", "b.png");
+  for (int i = 0; i < count; ++i) {
+    const auto name = "A" + std::to_string(i);
+    ASSERT_TRUE(helper_->setCellText(a, name, "v" + std::to_string(i), std::nullopt, true, false));
+    if (i != count - 1) ASSERT_TRUE(helper_->setCellText(b, name, "w", std::nullopt, true, false));
+  }
+  auto equals = [](int i, const std::string& value) {
+    auto l = leaf("A" + std::to_string(i), FilterOperationType::equals());
+    l.textValue = value;
+    return makeLeafSpec(std::move(l));
+  };
+  std::vector<std::shared_ptr<FilterSpecNode>> filled, either;
+  for (int i = 0; i < count; ++i) {
+    filled.push_back(makeLeafSpec(leaf("A" + std::to_string(i), FilterOperationType::isNotEmpty())));
+    either.push_back(equals(i, i == 0 ? "w" : "v" + std::to_string(i)));
+  }
+  EXPECT_EQ(names(makeAndSpec(filled)), std::set<std::string>{"a.png"}) << "b.png lacks the last attribute";
+  EXPECT_EQ(names(makeAndSpec({makeOrSpec(filled), equals(count - 1, "v" + std::to_string(count - 1))})),
+            std::set<std::string>{"a.png"});
+
+  AttributeSearchOptions all;
+  all.attributeSelection = AttributeSelection::AllAttributes;
+  AttributeSearch search(api_, workspace_, makeOrSpec(either), all);
+  auto pages = drain(search);
+  ASSERT_EQ(pages.size(), 1u);
+  ASSERT_EQ(pages[0].matches.size(), 2u);
+  const auto& first = pages[0].matches[0];
+  const auto& second = pages[0].matches[1];
+  EXPECT_EQ(first.name, "a.png");
+  EXPECT_EQ(first.matchedAttributes.size(), static_cast<size_t>(count - 1)) << "all but A0";
+  EXPECT_EQ(second.matchedAttributes, std::vector<std::string>{"A0"});
+  ASSERT_EQ(first.valuesByName.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(first.valuesByName.at("A" + std::to_string(i)).text, "v" + std::to_string(i));
+  EXPECT_EQ(second.valuesByName.size(), static_cast<size_t>(count - 1));
+  EXPECT_FALSE(second.valuesByName.count("A" + std::to_string(count - 1)));
+
+  // One leaf, every value: most joined to the matches, the rest per page.
+  AttributeSearch one(api_, workspace_, filled.front(), all);
+  auto onePages = drain(one);
+  ASSERT_EQ(onePages.size(), 1u);
+  ASSERT_EQ(onePages[0].matches.size(), 2u);
+  EXPECT_EQ(onePages[0].matches[0].valuesByName.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(onePages[0].matches[0].valuesByName.at("A" + std::to_string(i)).text, "v" + std::to_string(i));
+  EXPECT_EQ(onePages[0].matches[1].valuesByName.size(), static_cast<size_t>(count - 1));
+
+  // Listed values of attributes the filter does not name, joined per match.
+  AttributeSearchOptions listed;
+  listed.attributeSelection = AttributeSelection::ListedAttributes;
+  listed.attributeNames = {"A5", "A39"};
+  AttributeSearch some(api_, workspace_, filled.front(), listed);
+  auto listedPages = drain(some);
+  ASSERT_EQ(listedPages.size(), 1u);
+  ASSERT_EQ(listedPages[0].matches.size(), 2u);
+  EXPECT_EQ(listedPages[0].matches[0].valuesByName.at("A39").text, "v39");
+  EXPECT_EQ(listedPages[0].matches[0].matchedAttributes, std::vector<std::string>{"A0"});
+  EXPECT_EQ(listedPages[0].matches[1].valuesByName.size(), 1u);
+  EXPECT_EQ(listedPages[0].matches[1].valuesByName.at("A5").text, "w");
+}
+
 TEST_F(AttributeSearchTest, AmbiguousNamesFollowStrict) {
   auto p = project("alpha");
   ASSERT_TRUE(helper_->setCellRating(file("alpha", "a.png"), "Stars", 4, std::nullopt, true, false));
