@@ -226,6 +226,10 @@ bool Backend::WaitForListeners(size_t count, std::chrono::milliseconds timeout) 
   return hub_->WaitForCount(count, timeout);
 }
 
+bool Backend::WaitForListenersAtMost(size_t count, std::chrono::milliseconds timeout) const {
+  return hub_->WaitForCountAtMost(count, timeout);
+}
+
 void Backend::AddStorageRoutes() {
   State* state = state_.get();
   FaultPlan* faults = &faults_;

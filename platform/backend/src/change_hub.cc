@@ -62,6 +62,11 @@ bool ChangeHub::WaitForCount(size_t count, std::chrono::milliseconds timeout) co
   return cv_.wait_for(lock, timeout, [&] { return subs_.size() >= count; });
 }
 
+bool ChangeHub::WaitForCountAtMost(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return subs_.size() <= count; });
+}
+
 std::vector<core::ActiveSession> ChangeHub::Sessions(const std::string& user_id) const {
   std::lock_guard lock(mu_);
   std::vector<core::ActiveSession> out;

@@ -381,7 +381,9 @@ TEST_F(HttpApiTest, ChangeStreamOverWebSocketEndsWhenAccessChanges) {
   EXPECT_EQ(json::parse(last->data)["error"]["code"], 7) << last->data;
   EXPECT_EQ(ws->close_code(), 1000);
 
-  // The control that cuts every open stream, over gRPC too.
+  // The control that cuts every open stream, over gRPC too. The ended
+  // stream must be gone first, or it would be counted among the two below.
+  ASSERT_TRUE(backend_.WaitForListenersAtMost(0, kWait));
   auto grpc_ctx = Ctx(other.token);
   auto stub = core::ChangeNotificationService::NewStub(Dial(backend_.GrpcAddress()));
   auto reader = stub->Listen(grpc_ctx.get(), core::ChangeNotificationRequest());

@@ -150,6 +150,7 @@ class Backend {
   void PushChanges(const core::ChangeNotificationMessage& message, const std::string& user_id = "");
   // Waits until at least `count` Listen streams are open.
   bool WaitForListeners(size_t count, std::chrono::milliseconds timeout) const;
+  bool WaitForListenersAtMost(size_t count, std::chrono::milliseconds timeout) const;
 
   // The HTTP requests received so far, in order (the most recent 10000).
   std::vector<RecordedHttpRequest> HttpRequests() const;

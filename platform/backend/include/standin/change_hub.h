@@ -63,6 +63,9 @@ class ChangeHub {
   size_t Count() const;
   // Waits until at least `count` streams are open.
   bool WaitForCount(size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until at most `count` streams are open (ended ones leave a moment
+  // after their client saw the end).
+  bool WaitForCountAtMost(size_t count, std::chrono::milliseconds timeout) const;
   std::vector<core::ActiveSession> Sessions(const std::string& user_id) const;
 
  private:
