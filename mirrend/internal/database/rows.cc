@@ -185,6 +185,11 @@ std::string ColumnText(const SQLite::Statement& statement, int index) {
   return col.getString();
 }
 
+std::string ObjectUpsert(const std::string& keep_unless) {
+  return Objects().Upsert() + " WHERE " + keep_unless;
+}
+void BindObject(SQLite::Statement& statement, const LocalObject& row) { Objects().Bind(statement, row); }
+
 void InsertObject(Sql& sql, const LocalObject& row) {
   static const std::string q = Objects().Insert();
   Write(sql, Objects(), q, row);
