@@ -157,9 +157,13 @@ class RemoteApplier {
  private:
   qv::Result<std::optional<LocalState>> Look(const std::string& id);
   // Whether the stored row stays; logs why it does.
-  static bool Kept(const LocalState& row, int64_t revision, int64_t synced_at,
-                   const std::vector<logging::Field>& fields);
-  qv::Status Write(const LocalObject& row, const std::vector<logging::Field>& fields);
+  bool Kept(const LocalState& row, const core::Object& object) const;
+  qv::Status Write(const core::Object& object, const LocalObject& row);
+  // The fields of the rule's records, made for each record (most objects
+  // get one) and handed over whole.
+  std::vector<logging::Field> Fields(const core::Object& object) const {
+    return {{"obj", object.id()}, {"workspace", store_.workspaceID}, {"syncedAt", object.synced_at()}};
+  }
 
   const Instance& store_;
   Sql& tx_;
@@ -182,8 +186,6 @@ qv::Result<std::optional<LocalState>> RemoteApplier::Look(const std::string& id)
 }
 
 qv::Status RemoteApplier::Apply(const core::Object& object, const qv::Result<LocalObject>* row) {
-  const std::vector<logging::Field> fields = {
-      {"obj", object.id()}, {"workspace", store_.workspaceID}, {"syncedAt", object.synced_at()}};
   if (!object.deleted()) {
     qv::Result<LocalObject> mapped = qv::Error("");
     if (row == nullptr) {
@@ -191,7 +193,7 @@ qv::Status RemoteApplier::Apply(const core::Object& object, const qv::Result<Loc
       row = &mapped;
     }
     // An object that does not map fails only where the rule would write it.
-    if (row->ok()) return Write(**row, fields);
+    if (row->ok()) return Write(object, **row);
   }
 
   auto id = CanonicalID(object.id());
@@ -201,35 +203,35 @@ qv::Status RemoteApplier::Apply(const core::Object& object, const qv::Result<Loc
 
   if (object.deleted()) {
     if (local->has_value() && (*local)->marks != 0) {
-      std::vector<logging::Field> warn = fields;
+      std::vector<logging::Field> warn = Fields(object);
       warn.push_back({"flags", (*local)->marks});
       logging::Log(logging::Level::kWarn, "SyncRemoteObject: remote delete drops pending offline changes", warn);
     }
     auto existed = DeleteLocalObject(tx_, *id);
     if (!existed.ok()) return existed.error();
     logging::Log(logging::Level::kDebug,
-                 *existed ? "SyncRemoteObject: deleted" : "SyncRemoteObject: already deleted", fields);
+                 *existed ? "SyncRemoteObject: deleted" : "SyncRemoteObject: already deleted", Fields(object));
     return qv::Status::Ok();
   }
-  if (local->has_value() && Kept(**local, object.revision(), object.synced_at(), fields)) return qv::Status::Ok();
-  logging::Log(logging::Level::kDebug, "SyncRemoteObject: updated", fields);
+  if (local->has_value() && Kept(**local, object)) return qv::Status::Ok();
+  logging::Log(logging::Level::kDebug, "SyncRemoteObject: updated", Fields(object));
   return SaveLocalObject(tx_, object, 0, true);
 }
 
-bool RemoteApplier::Kept(const LocalState& row, int64_t revision, int64_t synced_at,
-                         const std::vector<logging::Field>& fields) {
+bool RemoteApplier::Kept(const LocalState& row, const core::Object& object) const {
   if ((row.marks & ~kOfflineObjectCreate) != 0) {
-    logging::Log(logging::Level::kDebug, "SyncRemoteObject: skipped, offline changes pending", fields);
+    logging::Log(logging::Level::kDebug, "SyncRemoteObject: skipped, offline changes pending", Fields(object));
     return true;
   }
-  if (row.revision > revision || (row.revision == revision && row.synced_at > synced_at)) {
-    logging::Log(logging::Level::kDebug, "SyncRemoteObject: skipped, local object is newer", fields);
+  if (row.revision > object.revision() ||
+      (row.revision == object.revision() && row.synced_at > object.synced_at())) {
+    logging::Log(logging::Level::kDebug, "SyncRemoteObject: skipped, local object is newer", Fields(object));
     return true;
   }
   return false;
 }
 
-qv::Status RemoteApplier::Write(const LocalObject& row, const std::vector<logging::Field>& fields) {
+qv::Status RemoteApplier::Write(const core::Object& object, const LocalObject& row) {
   // One statement writes the row unless the rule keeps the stored one; only
   // a kept row is looked at again, to log why.
   auto written = Guard("failed to save local object", [&]() -> qv::Result<bool> {
@@ -245,12 +247,12 @@ qv::Status RemoteApplier::Write(const LocalObject& row, const std::vector<loggin
   });
   if (!written.ok()) return written.error();
   if (*written) {
-    logging::Log(logging::Level::kDebug, "SyncRemoteObject: updated", fields);
+    logging::Log(logging::Level::kDebug, "SyncRemoteObject: updated", Fields(object));
     return qv::Status::Ok();
   }
   auto local = Look(row.id);
   if (!local.ok()) return local.error();
-  if (local->has_value()) (void)Kept(**local, row.revision, row.synced_at, fields);
+  if (local->has_value()) (void)Kept(**local, object);
   return qv::Status::Ok();
 }
 
