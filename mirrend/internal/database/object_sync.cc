@@ -164,6 +164,10 @@ class RemoteApplier {
   std::vector<logging::Field> Fields(const core::Object& object) const {
     return {{"obj", object.id()}, {"workspace", store_.workspaceID}, {"syncedAt", object.synced_at()}};
   }
+  // A debug record of the rule about `object`, built only when written.
+  void Note(const char* message, const core::Object& object) const {
+    if (logging::Enabled(logging::Level::kDebug)) logging::Log(logging::Level::kDebug, message, Fields(object));
+  }
 
   const Instance& store_;
   Sql& tx_;
@@ -209,23 +213,22 @@ qv::Status RemoteApplier::Apply(const core::Object& object, const qv::Result<Loc
     }
     auto existed = DeleteLocalObject(tx_, *id);
     if (!existed.ok()) return existed.error();
-    logging::Log(logging::Level::kDebug,
-                 *existed ? "SyncRemoteObject: deleted" : "SyncRemoteObject: already deleted", Fields(object));
+    Note(*existed ? "SyncRemoteObject: deleted" : "SyncRemoteObject: already deleted", object);
     return qv::Status::Ok();
   }
   if (local->has_value() && Kept(**local, object)) return qv::Status::Ok();
-  logging::Log(logging::Level::kDebug, "SyncRemoteObject: updated", Fields(object));
+  Note("SyncRemoteObject: updated", object);
   return SaveLocalObject(tx_, object, 0, true);
 }
 
 bool RemoteApplier::Kept(const LocalState& row, const core::Object& object) const {
   if ((row.marks & ~kOfflineObjectCreate) != 0) {
-    logging::Log(logging::Level::kDebug, "SyncRemoteObject: skipped, offline changes pending", Fields(object));
+    Note("SyncRemoteObject: skipped, offline changes pending", object);
     return true;
   }
   if (row.revision > object.revision() ||
       (row.revision == object.revision() && row.synced_at > object.synced_at())) {
-    logging::Log(logging::Level::kDebug, "SyncRemoteObject: skipped, local object is newer", Fields(object));
+    Note("SyncRemoteObject: skipped, local object is newer", object);
     return true;
   }
   return false;
@@ -247,7 +250,7 @@ qv::Status RemoteApplier::Write(const core::Object& object, const LocalObject& r
   });
   if (!written.ok()) return written.error();
   if (*written) {
-    logging::Log(logging::Level::kDebug, "SyncRemoteObject: updated", Fields(object));
+    Note("SyncRemoteObject: updated", object);
     return qv::Status::Ok();
   }
   auto local = Look(row.id);
