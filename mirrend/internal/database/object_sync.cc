@@ -340,15 +340,21 @@ qv::Result<std::vector<core::Object>> Instance::PullRemoteObjects(bool increment
   core::SearchStreamObjectsRequest request;
   request.set_workspace_id(workspaceID);
   request.set_sync_at(mark);
-  auto received = remote::SearchObjects(session, request);
-  if (!received.ok()) return received.error();
-  logging::Debugf("PullRemoteObjects: changed object count: {}", received->size());
-  // Mapped before the transaction, which then only writes.
+  // Each object is mapped to its row as it arrives, so the transaction
+  // afterwards only writes.
+  std::vector<core::Object> received;
   std::vector<qv::Result<LocalObject>> rows;
-  rows.reserve(received->size());
-  for (const auto& object : *received) {
-    rows.push_back(object.deleted() ? qv::Result<LocalObject>(qv::Error("")) : MapProtoToLocalObject(object));
-  }
+  grpc_client::SearchSink<core::Object> sink{
+      [&](core::Object&& object) {
+        rows.push_back(object.deleted() ? qv::Result<LocalObject>(qv::Error("")) : MapProtoToLocalObject(object));
+        received.push_back(std::move(object));
+      },
+      [&] {
+        received.clear();
+        rows.clear();
+      }};
+  if (auto fetched = remote::SearchObjects(session, request, sink); !fetched.ok()) return fetched.error();
+  logging::Debugf("PullRemoteObjects: changed object count: {}", received.size());
 
   auto st = DB->Transaction([&](Sql& sql) -> qv::Status {
     if (clean) {
@@ -359,8 +365,8 @@ qv::Result<std::vector<core::Object>> Instance::PullRemoteObjects(bool increment
       if (!removed.ok()) return removed;
     }
     RemoteApplier applier(*this, sql);
-    for (size_t i = 0; i < received->size(); ++i) {
-      const core::Object& object = (*received)[i];
+    for (size_t i = 0; i < received.size(); ++i) {
+      const core::Object& object = received[i];
       if (auto applied = applier.Apply(object, &rows[i]); !applied.ok()) {
         logging::Error(fmt::format("PullRemoteObjects: sync failed for {}", object.id()),
                        {logging::Err(applied.error())});
