@@ -124,7 +124,140 @@ qv::Status SyncOfflineObject(const Instance& store, const LocalObject& row) {
   return qv::Status::Ok();
 }
 
+// What the conflict rule needs of a stored row.
+struct LocalState {
+  int64_t marks = 0;
+  int64_t revision = 0;
+  int64_t synced_at = 0;
+};
+
+// The conflict rule over a stored row (local_objects) and a remote one
+// (excluded) in SQL, for the upsert of the common case: the stored row
+// gives way unless it has pending changes other than its create, or is
+// newer. A NULL reads as 0, as it does for the rule in code.
+const std::string& RemoteWinsSql() {
+  static const std::string s = fmt::format(
+      "(coalesce(local_objects.offline_flags, 0) & ~{}) = 0 AND NOT ("
+      "coalesce(local_objects.revision, 0) > excluded.revision OR "
+      "(coalesce(local_objects.revision, 0) = excluded.revision AND "
+      "coalesce(local_objects.synced_at, 0) > excluded.synced_at))",
+      kOfflineObjectCreate);
+  return s;
+}
+
+// Applies remote objects under the conflict rule inside one transaction of
+// the store, the statement of the common case prepared once.
+class RemoteApplier {
+ public:
+  RemoteApplier(const Instance& store, Sql& tx);
+  // `row` is the object's row form for a full sync, mapped ahead (outside
+  // the transaction), or null to map it here; it is not used for a deletion.
+  qv::Status Apply(const core::Object& object, const qv::Result<LocalObject>* row);
+
+ private:
+  qv::Result<std::optional<LocalState>> Look(const std::string& id);
+  // Whether the stored row stays; logs why it does.
+  bool Kept(const LocalState& row, const core::Object& object) const;
+  qv::Status Write(const core::Object& object, const LocalObject& row);
+  // The fields of the rule's records, made for each record (most objects
+  // get one) and handed over whole.
+  std::vector<logging::Field> Fields(const core::Object& object) const {
+    return {{"obj", object.id()}, {"workspace", store_.workspaceID}, {"syncedAt", object.synced_at()}};
+  }
+  // A debug record of the rule about `object`, built only when written.
+  void Note(const char* message, const core::Object& object) const {
+    if (logging::Enabled(logging::Level::kDebug)) logging::Log(logging::Level::kDebug, message, Fields(object));
+  }
+
+  const Instance& store_;
+  Sql& tx_;
+  SQLite::Statement* upsert_ = nullptr;
+};
+
 }  // namespace
+
+RemoteApplier::RemoteApplier(const Instance& store, Sql& tx) : store_(store), tx_(tx) {}
+
+qv::Result<std::optional<LocalState>> RemoteApplier::Look(const std::string& id) {
+  return Guard("failed to check local object for offline changes", [&]() -> qv::Result<std::optional<LocalState>> {
+    static const std::string kLocal = "SELECT offline_flags, revision, synced_at FROM local_objects WHERE id = ? LIMIT 1";
+    auto& q = tx_.Prepare(kLocal);
+    q.bind(1, id);
+    if (!q.executeStep()) return std::optional<LocalState>();
+    return std::optional<LocalState>(
+        LocalState{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64()});
+  });
+}
+
+qv::Status RemoteApplier::Apply(const core::Object& object, const qv::Result<LocalObject>* row) {
+  if (!object.deleted()) {
+    qv::Result<LocalObject> mapped = qv::Error("");
+    if (row == nullptr) {
+      mapped = MapProtoToLocalObject(object);
+      row = &mapped;
+    }
+    // An object that does not map fails only where the rule would write it.
+    if (row->ok()) return Write(object, **row);
+  }
+
+  auto id = CanonicalID(object.id());
+  if (!id.ok()) return id.error();
+  auto local = Look(*id);
+  if (!local.ok()) return local.error();
+
+  if (object.deleted()) {
+    if (local->has_value() && (*local)->marks != 0) {
+      std::vector<logging::Field> warn = Fields(object);
+      warn.push_back({"flags", (*local)->marks});
+      logging::Log(logging::Level::kWarn, "SyncRemoteObject: remote delete drops pending offline changes", warn);
+    }
+    auto existed = DeleteLocalObject(tx_, *id);
+    if (!existed.ok()) return existed.error();
+    Note(*existed ? "SyncRemoteObject: deleted" : "SyncRemoteObject: already deleted", object);
+    return qv::Status::Ok();
+  }
+  if (local->has_value() && Kept(**local, object)) return qv::Status::Ok();
+  Note("SyncRemoteObject: updated", object);
+  return SaveLocalObject(tx_, object, 0, true);
+}
+
+bool RemoteApplier::Kept(const LocalState& row, const core::Object& object) const {
+  if ((row.marks & ~kOfflineObjectCreate) != 0) {
+    Note("SyncRemoteObject: skipped, offline changes pending", object);
+    return true;
+  }
+  if (row.revision > object.revision() ||
+      (row.revision == object.revision() && row.synced_at > object.synced_at())) {
+    Note("SyncRemoteObject: skipped, local object is newer", object);
+    return true;
+  }
+  return false;
+}
+
+qv::Status RemoteApplier::Write(const core::Object& object, const LocalObject& row) {
+  // One statement writes the row unless the rule keeps the stored one; only
+  // a kept row is looked at again, to log why.
+  auto written = Guard("failed to save local object", [&]() -> qv::Result<bool> {
+    if (upsert_ == nullptr) {
+      static const std::string kUpsert = ObjectUpsert(RemoteWinsSql());
+      upsert_ = &tx_.Prepare(kUpsert);
+    } else {
+      upsert_->reset();
+    }
+    BindObject(*upsert_, row);
+    upsert_->exec();
+    return tx_.Changes() > 0;
+  });
+  if (!written.ok()) return written.error();
+  if (*written) {
+    Note("SyncRemoteObject: updated", object);
+    return qv::Status::Ok();
+  }
+  auto local = Look(row.id);
+  if (!local.ok()) return local.error();
+  if (local->has_value()) (void)Kept(**local, object);
+  return qv::Status::Ok();
+}
 
 bool IsPermanentPushError(const qv::Error& failure) {
   if (errs::IsTokenNotSet(failure)) return false;
@@ -207,9 +340,21 @@ qv::Result<std::vector<core::Object>> Instance::PullRemoteObjects(bool increment
   core::SearchStreamObjectsRequest request;
   request.set_workspace_id(workspaceID);
   request.set_sync_at(mark);
-  auto received = remote::SearchObjects(session, request);
-  if (!received.ok()) return received.error();
-  logging::Debugf("PullRemoteObjects: changed object count: {}", received->size());
+  // Each object is mapped to its row as it arrives, so the transaction
+  // afterwards only writes.
+  std::vector<core::Object> received;
+  std::vector<qv::Result<LocalObject>> rows;
+  grpc_client::SearchSink<core::Object> sink{
+      [&](core::Object&& object) {
+        rows.push_back(object.deleted() ? qv::Result<LocalObject>(qv::Error("")) : MapProtoToLocalObject(object));
+        received.push_back(std::move(object));
+      },
+      [&] {
+        received.clear();
+        rows.clear();
+      }};
+  if (auto fetched = remote::SearchObjects(session, request, sink); !fetched.ok()) return fetched.error();
+  logging::Debugf("PullRemoteObjects: changed object count: {}", received.size());
 
   auto st = DB->Transaction([&](Sql& sql) -> qv::Status {
     if (clean) {
@@ -219,8 +364,10 @@ qv::Result<std::vector<core::Object>> Instance::PullRemoteObjects(bool increment
       });
       if (!removed.ok()) return removed;
     }
-    for (const auto& object : *received) {
-      if (auto applied = SyncRemoteObject(sql, object); !applied.ok()) {
+    RemoteApplier applier(*this, sql);
+    for (size_t i = 0; i < received.size(); ++i) {
+      const core::Object& object = received[i];
+      if (auto applied = applier.Apply(object, &rows[i]); !applied.ok()) {
         logging::Error(fmt::format("PullRemoteObjects: sync failed for {}", object.id()),
                        {logging::Err(applied.error())});
       }
@@ -233,52 +380,7 @@ qv::Result<std::vector<core::Object>> Instance::PullRemoteObjects(bool increment
 }
 
 qv::Status Instance::SyncRemoteObject(Sql& tx, const core::Object& object) const {
-  const std::vector<logging::Field> fields = {
-      {"obj", object.id()}, {"workspace", workspaceID}, {"syncedAt", object.synced_at()}};
-  auto id = CanonicalID(object.id());
-  if (!id.ok()) return id.error();
-
-  struct Local {
-    int64_t marks = 0;
-    int64_t revision = 0;
-    int64_t synced_at = 0;
-  };
-  auto local = Guard("failed to check local object for offline changes", [&]() -> qv::Result<std::optional<Local>> {
-    static const std::string kLocal = "SELECT offline_flags, revision, synced_at FROM local_objects WHERE id = ? LIMIT 1";
-    auto& q = tx.Prepare(kLocal);
-    q.bind(1, *id);
-    if (!q.executeStep()) return std::optional<Local>();
-    return std::optional<Local>(Local{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64()});
-  });
-  if (!local.ok()) return local.error();
-
-  if (object.deleted()) {
-    if (local->has_value() && (*local)->marks != 0) {
-      std::vector<logging::Field> warn = fields;
-      warn.push_back({"flags", (*local)->marks});
-      logging::Log(logging::Level::kWarn, "SyncRemoteObject: remote delete drops pending offline changes", warn);
-    }
-    auto existed = DeleteLocalObject(tx, *id);
-    if (!existed.ok()) return existed.error();
-    logging::Log(logging::Level::kDebug,
-                 *existed ? "SyncRemoteObject: deleted" : "SyncRemoteObject: already deleted", fields);
-    return qv::Status::Ok();
-  }
-  if (local->has_value()) {
-    const Local& row = **local;
-    if ((row.marks & ~kOfflineObjectCreate) != 0) {
-      logging::Log(logging::Level::kDebug, "SyncRemoteObject: skipped, offline changes pending", fields);
-      return qv::Status::Ok();
-    }
-    const bool newer = row.revision > object.revision() ||
-                       (row.revision == object.revision() && row.synced_at > object.synced_at());
-    if (newer) {
-      logging::Log(logging::Level::kDebug, "SyncRemoteObject: skipped, local object is newer", fields);
-      return qv::Status::Ok();
-    }
-  }
-  logging::Log(logging::Level::kDebug, "SyncRemoteObject: updated", fields);
-  return SaveLocalObject(tx, object, 0, true);
+  return RemoteApplier(*this, tx).Apply(object, nullptr);
 }
 
 qv::Result<std::vector<core::Object>> Instance::RescanObjectAccess(const srvc::UUID& access_id) const {

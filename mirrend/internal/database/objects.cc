@@ -13,9 +13,11 @@
 #include <SQLiteCpp/Exception.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 namespace mirr::database {
@@ -238,6 +240,53 @@ qv::Result<std::string> MarshalAccessSparse(const google::protobuf::RepeatedPtrF
   }
 }
 
+namespace {
+
+void AppendNumber(std::string& out, unsigned value) {
+  fmt::format_int text(value);
+  out.append(text.data(), text.size());
+}
+
+// Whether `text` is written into JSON as it is and is in NFC already:
+// printable ASCII without quote or backslash.
+bool PlainText(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The tags as the JSON library writes them (keys in ascending byte order,
+// no spaces) when every key and value is plain text; false, with `out`
+// untouched, otherwise.
+bool PlainTagsJson(const google::protobuf::Map<std::string, std::string>& tags, std::string* out) {
+  std::vector<const google::protobuf::MapPair<std::string, std::string>*> entries;
+  entries.reserve(tags.size());
+  size_t size = 2;
+  for (const auto& entry : tags) {
+    if (!PlainText(entry.first) || !PlainText(entry.second)) return false;
+    entries.push_back(&entry);
+    size += entry.first.size() + entry.second.size() + 6;
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string json;
+  json.reserve(size);
+  json += '{';
+  for (const auto* entry : entries) {
+    if (json.size() > 1) json += ',';
+    json += '"';
+    json += entry->first;
+    json += "\":\"";
+    json += entry->second;
+    json += '"';
+  }
+  json += '}';
+  *out = std::move(json);
+  return true;
+}
+
+}  // namespace
+
 qv::Result<std::string> CanonicalID(const std::string& id) {
   auto parsed = srvc::UUID::Parse(id);
   if (!parsed.ok()) return parsed.error();
@@ -251,7 +300,7 @@ qv::Result<LocalObject> MapProtoToLocalObject(const core::Object& object) {
   row.id = std::move(*id);
   row.kind = object.kind();
   row.resource = Nfc(object.resource());
-  if (!object.tags().empty()) {
+  if (!object.tags().empty() && !PlainTagsJson(object.tags(), &row.tags)) {
     try {
       Json tags = Json::object();  // a sorted map: keys in ascending byte order
       for (const auto& [k, v] : object.tags()) tags[k] = v;
@@ -268,9 +317,15 @@ qv::Result<LocalObject> MapProtoToLocalObject(const core::Object& object) {
     std::string access = "[";
     for (const auto& r : *rules) {
       if (access.size() > 1) access += ',';
-      fmt::format_to(std::back_inserter(access),
-                     R"({{"principal":"{}","class":{},"level":{},"negate":{},"permissions":{}}})", r.Principal.String(),
-                     r.Class, r.Level, r.Negate, static_cast<unsigned>(r.Permissions));
+      access += R"({"principal":")";
+      access += r.Principal.String();
+      access += R"(","class":)";
+      AppendNumber(access, r.Class);
+      access += R"(,"level":)";
+      AppendNumber(access, r.Level);
+      access += r.Negate ? R"(,"negate":true,"permissions":)" : R"(,"negate":false,"permissions":)";
+      AppendNumber(access, r.Permissions);
+      access += '}';
     }
     access += ']';
     row.access = std::move(access);

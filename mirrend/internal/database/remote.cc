@@ -40,6 +40,11 @@ qv::Result<std::vector<core::Object>> SearchObjects(const session::Session& sess
   return grpc_client::SearchObjects(qv::Context::Background(), session, request);
 }
 
+qv::Status SearchObjects(const session::Session& session, const core::SearchStreamObjectsRequest& request,
+                         const grpc_client::SearchSink<core::Object>& sink) {
+  return grpc_client::SearchObjects(qv::Context::Background(), session, request, sink);
+}
+
 qv::Result<core::UpdateDocumentsResponse> UpdateDocuments(const session::Session& session,
                                                           const core::UpdateDocumentsRequest& request) {
   return Answer<core::UpdateDocumentsResponse>(session, request, &grpc_client::UpdateDocuments,

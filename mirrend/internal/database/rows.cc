@@ -62,6 +62,7 @@ struct Table {
     }
     return s;
   }
+  // The values are not copied: `row` must outlive the statement's run.
   void Bind(SQLite::Statement& s, const Row& row) const {
     for (size_t i = 0; i < columns.size(); ++i) {
       const auto& c = columns[i];
@@ -71,15 +72,18 @@ struct Table {
           s.bind(index, row.*c.integer);
           break;
         case Kind::kText:
-          s.bind(index, row.*c.text);
+          s.bindNoCopy(index, row.*c.text);
           break;
         case Kind::kJson:
-          BindJson(s, index, row.*c.text);
-          break;
         case Kind::kJsonText: {
-          // As bytes, for the same reason as BindJson, but never NULL.
+          // As bytes, for the reason given at BindJson; only a JSON column
+          // takes an empty value as NULL.
           const std::string& v = row.*c.text;
-          s.bind(index, v.data(), static_cast<int>(v.size()));
+          if (v.empty() && c.kind == Kind::kJson) {
+            s.bind(index);
+          } else {
+            s.bindNoCopy(index, v.data(), static_cast<int>(v.size()));
+          }
           break;
         }
       }
@@ -184,6 +188,11 @@ std::string ColumnText(const SQLite::Statement& statement, int index) {
   if (col.isNull()) return {};
   return col.getString();
 }
+
+std::string ObjectUpsert(const std::string& keep_unless) {
+  return Objects().Upsert() + " WHERE " + keep_unless;
+}
+void BindObject(SQLite::Statement& statement, const LocalObject& row) { Objects().Bind(statement, row); }
 
 void InsertObject(Sql& sql, const LocalObject& row) {
   static const std::string q = Objects().Insert();

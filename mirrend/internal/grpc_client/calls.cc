@@ -75,23 +75,24 @@ struct OpenStream {
 };
 
 // The two stages of a search: the stream, then the unary twin decoded from
-// the same bytes when the stream failed in any way.
+// the same bytes when the stream failed in any way. Items go to `sink` as
+// they arrive.
 template <class Service, class StreamReq, class Msg, class UnaryReq, class UnaryResp, class Item, class OpenC,
           class Reader, class UnaryC>
-qv::Result<std::vector<Item>> Search(
-    const qv::ContextPtr& ctx, const session::Session& session, const StreamReq& request, const char* service,
-    std::unique_ptr<Reader> (OpenC::*open_method)(grpc::ClientContext*, const StreamReq&),
-    grpc::Status (UnaryC::*unary_method)(grpc::ClientContext*, const UnaryReq&, UnaryResp*),
-    const AnyList& (Msg::*items)() const, const char* received_text, const char* count_field, const char* item_name,
-    const WebSocketForm<StreamReq, Msg>& websocket,
-    const google::protobuf::RepeatedPtrField<Item>& (UnaryResp::*unary_items)() const) {
+qv::Status Search(const qv::ContextPtr& ctx, const session::Session& session, const StreamReq& request,
+                  const char* service,
+                  std::unique_ptr<Reader> (OpenC::*open_method)(grpc::ClientContext*, const StreamReq&),
+                  grpc::Status (UnaryC::*unary_method)(grpc::ClientContext*, const UnaryReq&, UnaryResp*),
+                  const AnyList& (Msg::*items)() const, const char* received_text, const char* count_field,
+                  const char* item_name, const WebSocketForm<StreamReq, Msg>& websocket,
+                  google::protobuf::RepeatedPtrField<Item>* (UnaryResp::*unary_items)(),
+                  const SearchSink<Item>& sink) {
   using Stream = OpenStream<Service, Msg>;
-  std::vector<Item> results;
   StreamCallback<Msg> callback = [&](const Msg& msg) -> qv::Status {
     logging::Debug(received_text, {{count_field, (msg.*items)().size()}});
     auto got = ConvertAny<Item>((msg.*items)(), item_name);
     if (!got.ok()) return got.error();
-    results.insert(results.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+    for (auto& item : *got) sink.add(std::move(item));
     return qv::Status::Ok();
   };
   auto open = [open_method](const qv::ContextPtr& c, const srvc::pb::CallOptions& call, const Channel& channel,
@@ -105,23 +106,35 @@ qv::Result<std::vector<Item>> Search(
   };
   auto receive = [](Stream& s) { return s.stream->Recv(); };
   // A stream restarted over WebSocket delivers the whole result again: start
-  // from an empty list, or what the gRPC stream delivered would be doubled.
+  // from nothing, or what the gRPC stream delivered would be doubled.
   auto restart = [&](const qv::ContextPtr& c, const session::Session& s, const std::string& svc,
                      const std::string& method, const std::optional<PathParams>& params, const StreamReq& req,
                      const StreamCallback<Msg>& cb) {
-    results.clear();
+    sink.clear();
     return websocket(c, s, svc, method, params, req, cb);
   };
 
   qv::Status streamed = WithStreamFallback<Msg, StreamReq, Stream>(
       ctx, session, request, FallbackOptions{service, "SearchStream", std::nullopt}, open, receive, restart, callback);
-  if (streamed.ok()) return results;
+  if (streamed.ok()) return streamed;
 
   logging::Warn("Stream failed, falling back to non-streaming Search", {logging::Err(streamed.error())});
+  sink.clear();
   auto unary = srvc::pb::ConvertRequest<UnaryReq>(request);
   if (!unary.ok()) return unary.error();
-  return Member(Call<Service>(ctx, session, *unary, service, "Search", unary_method, std::nullopt),
-                [unary_items](const UnaryResp& r) { return List((r.*unary_items)()); });
+  auto reply = Call<Service>(ctx, session, *unary, service, "Search", unary_method, std::nullopt);
+  if (!reply.ok()) return reply.error();
+  for (auto& item : *((*reply).*unary_items)()) sink.add(std::move(item));
+  return qv::Status::Ok();
+}
+
+// Every item of a search, in arrival order.
+template <class Item, class Run>
+qv::Result<std::vector<Item>> Collect(Run run) {
+  std::vector<Item> results;
+  SearchSink<Item> sink{[&](Item&& item) { results.push_back(std::move(item)); }, [&] { results.clear(); }};
+  if (auto st = run(sink); !st.ok()) return st.error();
+  return results;
 }
 
 qv::Status SearchObjectsOverWebSocket(const qv::ContextPtr& ctx, const session::Session& session, const std::string&,
@@ -141,25 +154,34 @@ qv::Result<std::vector<core::Document>> ConvertAnyToDocuments(const AnyList& any
   return ConvertAny<core::Document>(anys, "Document");
 }
 
-qv::Result<std::vector<core::Object>> SearchObjects(const qv::ContextPtr& ctx, const session::Session& session,
-                                                    const core::SearchStreamObjectsRequest& request) {
+qv::Status SearchObjects(const qv::ContextPtr& ctx, const session::Session& session,
+                         const core::SearchStreamObjectsRequest& request, const SearchSink<core::Object>& sink) {
   return Search<core::ObjectService>(
       ctx, session, request, "ObjectService", &core::ObjectService::Stub::SearchStream,
       &core::ObjectService::Stub::Search, &core::SearchObjectsMessage::objects,
       "Received SearchObjectsResponse from stream", "num_objects", "Object",
       WebSocketForm<core::SearchStreamObjectsRequest, core::SearchObjectsMessage>(SearchObjectsOverWebSocket),
-      &core::SearchObjectsResponse::objects);
+      &core::SearchObjectsResponse::mutable_objects, sink);
+}
+
+qv::Result<std::vector<core::Object>> SearchObjects(const qv::ContextPtr& ctx, const session::Session& session,
+                                                    const core::SearchStreamObjectsRequest& request) {
+  return Collect<core::Object>([&](const SearchSink<core::Object>& sink) {
+    return SearchObjects(ctx, session, request, sink);
+  });
 }
 
 qv::Result<std::vector<core::Document>> SearchDocuments(const qv::ContextPtr& ctx, const session::Session& session,
                                                         const core::SearchStreamDocumentsRequest& request) {
-  return Search<core::DocumentService>(
-      ctx, session, request, "DocumentService", &core::DocumentService::Stub::SearchStream,
-      &core::DocumentService::Stub::Search, &core::SearchDocumentsMessage::documents,
-      "Received SearchDocumentsResponse from stream", "num_documents", "Document",
-      WebSocketForm<core::SearchStreamDocumentsRequest, core::SearchDocumentsMessage>(
-          SearchWithoutWSStream<core::SearchStreamDocumentsRequest, core::SearchDocumentsMessage>),
-      &core::SearchDocumentsResponse::documents);
+  return Collect<core::Document>([&](const SearchSink<core::Document>& sink) {
+    return Search<core::DocumentService>(
+        ctx, session, request, "DocumentService", &core::DocumentService::Stub::SearchStream,
+        &core::DocumentService::Stub::Search, &core::SearchDocumentsMessage::documents,
+        "Received SearchDocumentsResponse from stream", "num_documents", "Document",
+        WebSocketForm<core::SearchStreamDocumentsRequest, core::SearchDocumentsMessage>(
+            SearchWithoutWSStream<core::SearchStreamDocumentsRequest, core::SearchDocumentsMessage>),
+        &core::SearchDocumentsResponse::mutable_documents, sink);
+  });
 }
 
 qv::Result<core::ListAccountSystemMessagesResponse> ListAccountSystemMessages(

@@ -254,6 +254,13 @@ qv::Status Initialize(const Options& options) {
   return {};
 }
 
+bool Enabled(Level level) {
+  if (level < Level::kDebug) return false;
+  State& state = GetState();
+  std::lock_guard lock(state.mu);
+  return state.console || state.file != nullptr;
+}
+
 void Log(Level level, std::string message, std::vector<Field> fields) {
   if (level < Level::kDebug) return;
   State& state = GetState();

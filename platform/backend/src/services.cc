@@ -43,18 +43,18 @@ Status Serve(ServiceEnv& env, ServerContext* ctx, const char* method, const Req&
   return ServeCall(env, std::move(start), req, std::forward<Fn>(fn));
 }
 
-// Sends `items` packed in chunks as stream messages of type Msg, honouring a
-// planned stream end.
-template <class Msg, class Item, class AddFn>
-Status WriteChunks(ServiceEnv& env, const char* method, const google::protobuf::RepeatedPtrField<Item>& items,
+// Sends the packed `items` in chunks as stream messages of type Msg,
+// honouring a planned stream end.
+template <class Msg, class AddFn>
+Status WriteChunks(ServiceEnv& env, const char* method, std::vector<google::protobuf::Any> items,
                    grpc::ServerWriter<Msg>* writer, AddFn add) {
   auto limit = env.faults->TakeStreamLimit(method);
   if (limit && limit->messages == 0) return limit->status;
   size_t chunk = static_cast<size_t>(env.state->StreamChunkSize());
   int sent = 0;
-  for (size_t i = 0; i < static_cast<size_t>(items.size()); i += chunk) {
+  for (size_t i = 0; i < items.size(); i += chunk) {
     Msg msg;
-    for (size_t k = i; k < static_cast<size_t>(items.size()) && k < i + chunk; ++k) add(&msg)->PackFrom(items[k]);
+    for (size_t k = i; k < items.size() && k < i + chunk; ++k) *add(&msg) = std::move(items[k]);
     if (env.stopping->load()) return Status(StatusCode::UNAVAILABLE, "server is shutting down");
     if (!writer->Write(msg)) return Status(StatusCode::CANCELLED, "client went away");
     if (limit && ++sent >= limit->messages) return limit->status;
@@ -120,10 +120,10 @@ class Objects final : public core::ObjectService::Service {
       // The stream request and its unary twin are wire-identical by contract.
       auto unary = srvc::pb::ConvertRequest<core::SearchObjectsRequest>(r);
       if (!unary.ok()) return unary.error().ToStatus();
-      core::SearchObjectsResponse found;
-      Status s = env_->state->SearchObjects(who, *unary, &found);
+      std::vector<google::protobuf::Any> found;
+      Status s = env_->state->SearchObjects(who, *unary, [&](const core::Object& o) { found.emplace_back().PackFrom(o); });
       if (!s.ok()) return s;
-      return WriteChunks(*env_, kMethod, found.objects(), writer,
+      return WriteChunks(*env_, kMethod, std::move(found), writer,
                          [](core::SearchObjectsMessage* m) { return m->add_objects(); });
     });
   }
@@ -149,7 +149,9 @@ class Documents final : public core::DocumentService::Service {
       core::SearchDocumentsResponse found;
       Status s = env_->state->SearchDocuments(who, *unary, &found);
       if (!s.ok()) return s;
-      return WriteChunks(*env_, kMethod, found.documents(), writer,
+      std::vector<google::protobuf::Any> packed(static_cast<size_t>(found.documents_size()));
+      for (int i = 0; i < found.documents_size(); ++i) packed[static_cast<size_t>(i)].PackFrom(found.documents(i));
+      return WriteChunks(*env_, kMethod, std::move(packed), writer,
                          [](core::SearchDocumentsMessage* m) { return m->add_documents(); });
     });
   }

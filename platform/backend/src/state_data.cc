@@ -61,6 +61,11 @@ void SortBySync(std::vector<const T*>* items) {
 // ------------------------------------------------------------------ objects
 
 Status State::SearchObjects(const Caller& who, const core::SearchObjectsRequest& req, core::SearchObjectsResponse* out) {
+  return SearchObjects(who, req, [out](const core::Object& o) { *out->add_objects() = o; });
+}
+
+Status State::SearchObjects(const Caller& who, const core::SearchObjectsRequest& req,
+                            const std::function<void(const core::Object&)>& each) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
   if (Status s = Need(who, req.workspace_id(), kReader, &ws); !s.ok()) return s;
@@ -72,7 +77,7 @@ Status State::SearchObjects(const Caller& who, const core::SearchObjectsRequest&
     found.push_back(&o);
   }
   SortBySync(&found);
-  for (const auto* o : found) *out->add_objects() = *o;
+  for (const auto* o : found) each(*o);
   return Status::OK;
 }
 

@@ -170,14 +170,14 @@ UUID UUID::New() {
 
 std::string UUID::String() const {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  char text[36];
+  size_t at = 0;
   for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes_[i] >> 4];
-    out += kHex[bytes_[i] & 0xF];
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = kHex[bytes_[i] >> 4];
+    text[at++] = kHex[bytes_[i] & 0xF];
   }
-  return out;
+  return std::string(text, sizeof text);
 }
 
 }  // namespace srvc

@@ -131,6 +131,46 @@ TEST_F(ObjectStoreTest, RowsAreNormalisedAndReadBack) {
   EXPECT_EQ(refused.error().Text(), "invalid UUID length: 6");
 }
 
+TEST(ObjectRowsTest, TagsAndAccessColumnsAreWrittenAsTheJsonLibraryWritesThem) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> tags;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"keys in ascending byte order", {{"b", "2"}, {"a", "1"}, {"Z", "0"}, {"a.b", "3"}},
+       R"({"Z":"0","a":"1","a.b":"3","b":"2"})"},
+      {"an empty value", {{"k", ""}}, R"({"k":""})"},
+      {"a quote and a backslash", {{"q\"k", "a\\b"}}, R"({"q\"k":"a\\b"})"},
+      {"control characters", {{"t", "a\tb\x01"}}, R"({"t":"a\tb\u0001"})"},
+      {"text after NFC", {{"e\u0301", "cafe\u0301"}, {"x", "\x7f"}}, "{\"\u00e9\":\"caf\u00e9\",\"x\":\"\x7f\"}"},
+  };
+  for (const auto& c : cases) {
+    core::Object o;
+    o.set_id("AAAAAAAA-0000-4000-8000-000000000001");
+    for (const auto& [k, v] : c.tags) (*o.mutable_tags())[k] = v;
+    auto row = db::MapProtoToLocalObject(o);
+    ASSERT_TRUE(row.ok()) << c.name << ": " << row.error().Text();
+    EXPECT_EQ(row->tags, c.want) << c.name;
+    EXPECT_EQ(row->id, "aaaaaaaa-0000-4000-8000-000000000001") << c.name;
+  }
+
+  core::Object o;
+  o.set_id("aaaaaaaa-0000-4000-8000-000000000001");
+  auto* rule = o.add_access();
+  rule->set_principal("BBBBBBBB-0000-4000-8000-000000000000");
+  rule->set_class_(0x10002);  // the wire's 32 bits, of which the low 16 count
+  rule->set_level(65535);
+  rule->set_negate(true);
+  rule->set_permissions(0x1ff);
+  o.add_access()->set_principal("cccccccc-0000-4000-8000-000000000000");
+  auto row = db::MapProtoToLocalObject(o);
+  ASSERT_TRUE(row.ok()) << row.error().Text();
+  EXPECT_EQ(row->access,
+            R"([{"principal":"bbbbbbbb-0000-4000-8000-000000000000","class":2,"level":65535,"negate":true,"permissions":255},)"
+            R"({"principal":"cccccccc-0000-4000-8000-000000000000","class":0,"level":0,"negate":false,"permissions":0}])");
+}
+
 TEST_F(ObjectStoreTest, OfflineMarksOfCombinedCommands) {
   auto store = Offline();
   // An object in step with the backend, for the changes below.

@@ -178,6 +178,28 @@ TEST_F(LoggerTest, FileGetsThePlainLine) {
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0755u & ~0022u);
 }
 
+TEST_F(LoggerTest, EnabledWhereARecordWouldBeWritten) {
+  TempDir dir;
+  struct Case {
+    bool console;
+    std::string log_dir;
+    Level level;
+    bool want;
+  };
+  const Case cases[] = {
+      {false, "", Level::kError, false},
+      {false, dir.path().string(), Level::kDebug, true},
+      {false, dir.path().string(), Level::kTrace, false},
+  };
+  for (const auto& c : cases) {
+    logging::Options o;
+    o.console = c.console;
+    o.log_dir = c.log_dir;
+    ASSERT_TRUE(logging::Initialize(o).ok());
+    EXPECT_EQ(logging::Enabled(c.level), c.want) << c.log_dir << " " << static_cast<int>(c.level);
+  }
+}
+
 // One record, both sinks: standard error gets the coloured line and the file
 // the plain one, from a single formatting. Standard error on the null device
 // is no sink at all, and the file alone still gets its line.

@@ -58,6 +58,7 @@
 #include <grpcpp/support/status.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,6 +158,10 @@ class State {
 
   // ---- ObjectService
   grpc::Status SearchObjects(const Caller&, const core::SearchObjectsRequest&, core::SearchObjectsResponse*);
+  // The same matches in the same order, each handed to `each` under the
+  // state's lock (so the stream packs them without a copy in between).
+  grpc::Status SearchObjects(const Caller&, const core::SearchObjectsRequest&,
+                             const std::function<void(const core::Object&)>& each);
   grpc::Status GetObjects(const Caller&, const core::GetObjectsRequest&, core::GetObjectsResponse*);
   grpc::Status UpdateObjects(const Caller&, const core::UpdateObjectsRequest&, core::UpdateObjectsResponse*);
 

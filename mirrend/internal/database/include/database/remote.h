@@ -15,6 +15,7 @@
 #include "core/events.pb.h"
 #include "core/objects.pb.h"
 #include "grpc_client/builders.h"
+#include "grpc_client/calls.h"
 #include "session/session.h"
 
 #include <google/protobuf/any.pb.h>
@@ -36,6 +37,10 @@ qv::Result<core::UpdateObjectsResponse> UpdateObjects(const session::Session& se
 // counts.
 qv::Result<std::vector<core::Object>> SearchObjects(const session::Session& session,
                                                     const core::SearchStreamObjectsRequest& request);
+// The same search, each object handed to `sink` as it arrives (its `clear`
+// runs whenever what came before no longer counts).
+qv::Status SearchObjects(const session::Session& session, const core::SearchStreamObjectsRequest& request,
+                         const grpc_client::SearchSink<core::Object>& sink);
 
 // The backend's Update of DocumentService, and its document search: the
 // stream first, then, when the stream fails in any way, the unary Search

@@ -110,6 +110,14 @@ void SaveDocument(Sql& sql, const LocalDocument& row);
 void InsertEvent(Sql& sql, const LocalEvent& row);
 void SaveEvent(Sql& sql, const LocalEvent& row);
 
+// The upsert of an object row whose update of an existing row happens only
+// where `keep_unless` (a fixed SQL condition over the stored row, named
+// local_objects, and the new one, named excluded) holds; and the binding of
+// a row's values to it (or to any statement taking the ten columns in order),
+// without copies: the row must outlive the statement's run.
+std::string ObjectUpsert(const std::string& keep_unless);
+void BindObject(SQLite::Statement& statement, const LocalObject& row);
+
 // The current row of a statement that selected the table's columns (above)
 // in their order.
 LocalObject ReadObject(const SQLite::Statement& statement);

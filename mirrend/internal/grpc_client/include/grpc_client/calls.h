@@ -24,6 +24,7 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,18 @@ qv::Result<std::vector<core::Document>> ConvertAnyToDocuments(const AnyList& any
 // and the unary "ObjectService.Search" of the same fields answers instead.
 qv::Result<std::vector<core::Object>> SearchObjects(const qv::ContextPtr& ctx, const session::Session& session,
                                                     const core::SearchStreamObjectsRequest& request);
+// Where a search's items go as they arrive: `add` takes each, `clear` drops
+// every item taken so far when the search starts over (a stream restarted
+// over WebSocket, or the unary search answering after the stream failed).
+template <class Item>
+struct SearchSink {
+  std::function<void(Item&&)> add;
+  std::function<void()> clear;
+};
+// The object search above, each object handed to `sink` as it arrives, so
+// that the caller can work on it while the rest is on its way.
+qv::Status SearchObjects(const qv::ContextPtr& ctx, const session::Session& session,
+                         const core::SearchStreamObjectsRequest& request, const SearchSink<core::Object>& sink);
 // Document search: the same with "DocumentService.SearchStream" and
 // "DocumentService.Search", except that document streams have no WebSocket
 // form: wherever the ladder would turn to WebSocket, the unary search runs.

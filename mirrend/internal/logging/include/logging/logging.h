@@ -75,6 +75,9 @@ qv::Status Initialize(const Options& options);
 // Until Initialize runs, records go to standard error only.
 // Records below debug level are dropped.
 void Log(Level level, std::string message, std::vector<Field> fields = {});
+// Whether a record of `level` would be written anywhere now, so that a
+// caller with a record per item can skip building the ones nobody takes.
+bool Enabled(Level level);
 
 inline void Debug(std::string message, std::initializer_list<Field> fields = {}) {
   Log(Level::kDebug, std::move(message), fields);
