@@ -442,7 +442,8 @@ void bindAttributeSearch(py::module_& m) {
       "api.attributes.get_attribute_value; which attributes appear follows the search's `attributes` argument. "
       "matched_attributes (list[str]): the attributes the filter matched on. revision (Optional[int]): moves only "
       "when an attribute changes. synced_at (Optional[int]): newest watermark among the cells the search "
-      "queried.")
+      "queried, or None; it can be older than the object's true newest watermark when the search had no "
+      "changed_since, because only the fields named in the filter are fetched then.")
       .def_readonly("type", &PyAttributeSearchItem::type)
       .def_readonly("object_id", &PyAttributeSearchItem::object_id)
       .def_readonly("path", &PyAttributeSearchItem::path)

@@ -747,26 +747,52 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
         return " LEFT JOIN cells " + row + " ON " + row + ".database_id = " + database + " AND " + row +
                ".attribute_id = ? AND " + row + ".object_id = " + object;
       };
-      const bool syncedInside = !anchor || options.changedSince;
-      const std::string newestOfObject = "(SELECT max(s.synced_at) FROM cells s WHERE s.object_id = %o AND "
-                                         "s.database_id = %d)";
-      auto newestOf = [&](const std::string& object, const std::string& database) {
-        std::string out = newestOfObject;
-        out.replace(out.find("%o"), 2, object);
-        out.replace(out.find("%d"), 2, database);
-        return out;
-      };
+      // A match's watermark. With a change watermark it is the newest of
+      // all the object's cells, the one it qualifies by (a cleared cell
+      // counts: clearing is a change). Without, it is the newest of the cells
+      // of the attributes the filter names, read from the rows the leaves
+      // are evaluated on (NULL when the object has none of them): an object
+      // whose other attributes changed later reports an older value.
+      Sql synced;  // its expression on a candidate row, with its bound values
+      if (options.changedSince) {
+        synced.text = anchor ? "(SELECT max(s.synced_at) FROM cells s WHERE s.object_id = " + baseObject +
+                                   " AND s.database_id = " + baseDatabase + ")"
+                             : "cand.synced";
+      } else {
+        std::vector<std::string> terms;
+        for (size_t k = 0; k < leafSlots; ++k) terms.push_back(slotRow(k) + ".synced_at");
+        std::vector<Param> beyond(slotOf.size() - leafSlots);  // the attributes read in subqueries
+        for (const auto& [id, k] : slotOf)
+          if (k >= leafSlots) beyond[k - leafSlots] = id;
+        if (!beyond.empty()) {
+          std::string marks;
+          for (size_t i = 0; i < beyond.size(); ++i) marks += i ? ", ?" : "?";
+          terms.push_back("(SELECT max(x.synced_at) FROM cells x WHERE x.object_id = " + baseObject +
+                          " AND x.database_id = " + baseDatabase + " AND x.attribute_id IN (" + marks + "))");
+          synced.params = std::move(beyond);
+        }
+        // max() of several values is NULL when one is: absent cells count as
+        // the lowest integer, and a result of it as none.
+        const std::string lowest = "-9223372036854775808";
+        if (terms.size() <= 1) {
+          synced.text = terms.empty() ? "NULL" : terms.front();
+        } else {
+          synced.text = "nullif(max(";
+          for (size_t i = 0; i < terms.size(); ++i)
+            synced.text += std::string(i ? ", " : "") + "coalesce(" + terms[i] + ", " + lowest + ")";
+          synced.text += "), " + lowest + ")";
+        }
+      }
 
       Sql sql;
       if (!anchor)
         sql.add("WITH cand AS (SELECT c.object_id AS oid, c.database_id AS dbid, d.type AS dtype, d.folder_id AS folder, "
                 "max(c.synced_at) AS synced FROM databases d CROSS JOIN cells c ON c.database_id = d.id "
-                "WHERE d.project_id = ? AND d.type IN (" + kinds + ") AND (c.text IS NOT NULL OR c.checked IS NOT NULL "
-                "OR c.date IS NOT NULL OR c.rating IS NOT NULL OR c.tags IS NOT NULL OR c.users IS NOT NULL "
-                "OR c.timestamps IS NOT NULL) GROUP BY c.database_id, c.object_id) ",
+                "WHERE d.project_id = ? AND d.type IN (" + kinds + ") GROUP BY c.database_id, c.object_id "
+                "HAVING max(c.text IS NOT NULL OR c.checked IS NOT NULL OR c.date IS NOT NULL OR c.rating IS NOT NULL "
+                "OR c.tags IS NOT NULL OR c.users IS NOT NULL OR c.timestamps IS NOT NULL)) ",
                 {project.id});
-      sql.add("SELECT m.oid, m.dbid, m.dtype, m.folder, " +
-              (syncedInside ? std::string("m.synced") : newestOf("m.oid", "m.dbid")) +
+      sql.add("SELECT m.oid, m.dbid, m.dtype, m.folder, m.synced"
               ", ob.path AS opath, CASE WHEN m.dtype = 'task' OR ob.path IS NULL THEN "
               "(SELECT f.path FROM objects f WHERE f.id = m.folder) END AS fpath, t.name AS tname");
       for (size_t i = 0; i < resolved.size(); ++i) sql.add(", m.m" + std::to_string(i));
@@ -775,8 +801,8 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
 
       sql.add(" FROM (SELECT " + baseObject + " AS oid, " + baseDatabase + " AS dbid, " +
               (anchor ? "d.type AS dtype, d.folder_id AS folder" : "cand.dtype AS dtype, cand.folder AS folder") +
-              (!syncedInside ? "" : anchor ? ", " + newestOf(baseObject, baseDatabase) + " AS synced"
-                                           : ", cand.synced AS synced"));
+              ", " + synced.text + " AS synced",
+              synced.params);
       for (size_t i = 0; i < resolved.size(); ++i) {
         const auto& leaf = resolved[i];
         const std::string column = " AS m" + std::to_string(i);
@@ -856,7 +882,7 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
           match.name = lastSegment(match.path);
         }
         if (!found.projectPath.empty()) match.absolutePath = joinRoot(found.projectPath, match.path);
-        match.syncedAt = st.integer(4);
+        if (!st.isNull(4)) match.syncedAt = st.integer(4);
         for (size_t i = 0; i < resolved.size(); ++i) {
           const bool holds = (st.integer(8 + static_cast<int>(i)) != 0) != resolved[i].negated;
           if (holds && std::find(match.matchedAttributes.begin(), match.matchedAttributes.end(), resolved[i].name) ==

@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -277,6 +278,96 @@ TEST_F(AttributeSearchTest, PagesPerProjectFilesFirstWithValuesAndWatermarks) {
   EXPECT_EQ(names(rated, filesOnly).size(), 6u);
 }
 
+// A match's watermark: without a change watermark the newest of the cells of
+// the attributes the filter names (none when the object has none of them);
+// with one, the newest of all the object's cells, which is what it qualified
+// by, a cleared cell included. The project's and the search's newest
+// watermark stay those of every cell.
+TEST_F(AttributeSearchTest, SyncedAtOfTheFilterCellsOrOfTheWholeObject) {
+  const auto film = project("film");
+  const auto a = file("film", "a.png");
+  const auto b = file("film", "b.png");
+  const auto c = file("film", "c.png");
+  ASSERT_TRUE(helper_->setCellRating(a, "Stars", 4, std::nullopt, true, false));
+  ASSERT_TRUE(helper_->setCellText(a, "Notes", "later", std::nullopt, true, false));
+  ASSERT_TRUE(helper_->setCellText(b, "Notes", "no stars", std::nullopt, true, false));
+  ASSERT_TRUE(helper_->setCellRating(c, "Stars", 2, std::nullopt, true, false));
+  ASSERT_TRUE(helper_->setCellText(c, "Notes", "gone", std::nullopt, true, false));
+  // c's notes cleared last: the cell stays, without a value.
+  auto cObject = ObjectApi(api_).identifyFile(c);
+  auto films = ObjectApi(api_).identifyFolder((dir_ / "film").string());
+  ASSERT_TRUE(cObject && films);
+  auto database = db_->getDatabase(films.value(), DatabaseType::file());
+  ASSERT_TRUE(database && database.value());
+  auto fields = db_->getFields(workspace_, film.id);
+  ASSERT_TRUE(fields);
+  std::string notesId;
+  for (const auto& f : fields.value())
+    if (f.props.name == "Notes") notesId = f.id;
+  auto notes = db_->getCell(cObject.value(), database.value()->id, notesId);
+  ASSERT_TRUE(notes && notes.value());
+  notes.value()->value = AttributeValue{};
+  ASSERT_TRUE(db_->updateCell(*notes.value()));
+
+  auto watermark = [&](const std::string& path, const std::string& attribute) {
+    int64_t out = 0;
+    EXPECT_TRUE(detail::inTransaction(detail::Access::read, [&](detail::Transaction& tx) -> Status {
+      detail::Statement st(tx.db(),
+                           "SELECT c.synced_at FROM cells c JOIN attributes a ON a.id = c.attribute_id "
+                           "JOIN objects o ON o.id = c.object_id WHERE a.name = ? AND o.path = ?");
+      st.bind(1, attribute).bind(2, fs::relative(path, dir_ / "film").string());
+      if (st.step() != SQLITE_ROW) return make_error_code(SyncError::not_found);
+      out = st.integer(0);
+      return outcome::success();
+    }));
+    return out;
+  };
+  const int64_t aStars = watermark(a, "Stars"), aNotes = watermark(a, "Notes"), bNotes = watermark(b, "Notes"),
+                cStars = watermark(c, "Stars"), cNotes = watermark(c, "Notes");
+  ASSERT_LT(aStars, aNotes);
+  ASSERT_LT(cStars, cNotes);
+  ASSERT_LT(aNotes, cNotes);
+
+  auto rating = [](FilterOperationType op, int value) {
+    auto l = leaf("Stars", std::move(op));
+    l.ratingValue = value;
+    return makeLeafSpec(std::move(l));
+  };
+  auto rated = rating(FilterOperationType::min(), 1);  // anchors the candidates on the Stars cells
+  auto highOrLow = makeOrSpec({rating(FilterOperationType::min(), 3), rating(FilterOperationType::max(), 2)});
+  auto unrated = makeLeafSpec(leaf("Stars", FilterOperationType::isEmpty()));
+  auto ratedWithNotes = makeAndSpec({rated, makeLeafSpec(leaf("Notes", FilterOperationType::isNotEmpty()))});
+  using Synced = std::map<std::string, std::optional<int64_t>>;
+  struct Case {
+    std::shared_ptr<FilterSpecNode> filter;
+    std::optional<int64_t> changedSince;
+    Synced expected;  // file name -> its watermark
+  };
+  const std::vector<Case> cases = {
+      {rated, std::nullopt, {{"a.png", aStars}, {"c.png", cStars}}},
+      {highOrLow, std::nullopt, {{"a.png", aStars}, {"c.png", cStars}}},
+      {unrated, std::nullopt, {{"b.png", std::nullopt}}},
+      {ratedWithNotes, std::nullopt, {{"a.png", aNotes}}},
+      {rated, 0, {{"a.png", aNotes}, {"c.png", cNotes}}},
+      {highOrLow, 0, {{"a.png", aNotes}, {"c.png", cNotes}}},
+      {unrated, 0, {{"b.png", bNotes}}},
+      {rated, cNotes, {{"c.png", cNotes}}},
+      {highOrLow, cNotes, {{"c.png", cNotes}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    AttributeSearchOptions options;
+    options.changedSince = cases[i].changedSince;
+    AttributeSearch search(api_, workspace_, cases[i].filter, options);
+    Synced got;
+    for (const auto& page : drain(search)) {
+      EXPECT_EQ(page.newestSyncedAt, cNotes) << "case " << i;
+      for (const auto& m : page.matches) got[m.name] = m.syncedAt;
+    }
+    EXPECT_EQ(got, cases[i].expected) << "case " << i;
+    EXPECT_EQ(search.maxSyncedAt(), cNotes) << "case " << i;
+  }
+}
+
 TEST_F(AttributeSearchTest, NamesMissingInSomeOrAllProjects) {
   project("alpha");
   project("beta");
@@ -362,11 +453,26 @@ TEST_F(AttributeSearchTest, FiltersAndValuesBeyondTheJoinedAttributes) {
   EXPECT_EQ(second.valuesByName.size(), static_cast<size_t>(count - 1));
   EXPECT_FALSE(second.valuesByName.count("A" + std::to_string(count - 1)));
 
-  // One leaf, every value: most joined to the matches, the rest per page.
+  // Every attribute is named, so the watermark is each object's newest, here
+  // that of a cell read in a subquery.
+  AttributeSearchOptions anyChange = all;
+  anyChange.changedSince = 0;
+  AttributeSearch changed(api_, workspace_, makeOrSpec(either), anyChange);
+  auto changedPages = drain(changed);
+  ASSERT_EQ(changedPages.size(), 1u);
+  ASSERT_EQ(changedPages[0].matches.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pages[0].matches[i].syncedAt);
+    EXPECT_EQ(pages[0].matches[i].syncedAt, changedPages[0].matches[i].syncedAt);
+  }
+
+  // One leaf, every value: most joined to the matches, the rest per page;
+  // the watermark is the one named attribute's.
   AttributeSearch one(api_, workspace_, filled.front(), all);
   auto onePages = drain(one);
   ASSERT_EQ(onePages.size(), 1u);
   ASSERT_EQ(onePages[0].matches.size(), 2u);
+  EXPECT_LT(onePages[0].matches[0].syncedAt, first.syncedAt);
   EXPECT_EQ(onePages[0].matches[0].valuesByName.size(), static_cast<size_t>(count));
   for (int i = 0; i < count; ++i)
     EXPECT_EQ(onePages[0].matches[0].valuesByName.at("A" + std::to_string(i)).text, "v" + std::to_string(i));
