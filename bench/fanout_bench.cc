@@ -9,6 +9,7 @@
 #include "core/objects.pb.h"
 #include "ipc/bus.h"
 #include "server/local_services.h"
+#include "server/server.h"
 #include "server/store_services.h"
 #include "session/session.h"
 #include "srvc/records.h"
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  mirr::server::ConfigureBuilder(builder);  // as the daemon's server
   builder.RegisterService(&changes);
   builder.RegisterService(&ipc);
   auto server = builder.BuildAndStart();
@@ -94,6 +96,10 @@ int main(int argc, char** argv) {
     contexts.push_back(std::make_unique<grpc::ClientContext>());
     auto* ctx = contexts.back().get();
     Meta(*ctx, session);
+    // A loaded machine sometimes refuses a first loopback connect; the
+    // listener waits for the channel instead of failing at once and leaving
+    // the run waiting for it forever.
+    ctx->set_wait_for_ready(true);
     auto channel = Connect(port);
     readers.emplace_back([&, ctx, channel, i] {
       int got = 0;
