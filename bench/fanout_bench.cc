@@ -63,6 +63,7 @@ core::ObjectChange SampleChange() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mirr::server::PrepareRuntime();  // as the daemon does before serving
   const std::string mode = argc > 1 ? argv[1] : "changes";
   const int n = argc > 2 ? std::atoi(argv[2]) : 200000;
   const int listeners = argc > 3 ? std::atoi(argv[3]) : 10;
