@@ -9,6 +9,7 @@
 #include "core/objects.pb.h"
 #include "ipc/bus.h"
 #include "server/local_services.h"
+#include "server/server.h"
 #include "server/store_services.h"
 #include "session/session.h"
 #include "srvc/records.h"
@@ -62,6 +63,7 @@ core::ObjectChange SampleChange() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mirr::server::PrepareRuntime();  // as the daemon does before serving
   const std::string mode = argc > 1 ? argv[1] : "changes";
   const int n = argc > 2 ? std::atoi(argv[2]) : 200000;
   const int listeners = argc > 3 ? std::atoi(argv[3]) : 10;
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  mirr::server::ConfigureBuilder(builder);  // as the daemon's server
   builder.RegisterService(&changes);
   builder.RegisterService(&ipc);
   auto server = builder.BuildAndStart();
@@ -94,6 +97,10 @@ int main(int argc, char** argv) {
     contexts.push_back(std::make_unique<grpc::ClientContext>());
     auto* ctx = contexts.back().get();
     Meta(*ctx, session);
+    // A loaded machine sometimes refuses a first loopback connect; the
+    // listener waits for the channel instead of failing at once and leaving
+    // the run waiting for it forever.
+    ctx->set_wait_for_ready(true);
     auto channel = Connect(port);
     readers.emplace_back([&, ctx, channel, i] {
       int got = 0;

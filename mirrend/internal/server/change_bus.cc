@@ -17,6 +17,7 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 
 #include <fmt/format.h>
 
@@ -147,8 +148,9 @@ qv::Clock::duration DbErrorBackoff::Next(qv::Clock::duration streamed) {
 
 // ---- ChangeStreamSub
 
-void ChangeStreamSub::Enqueue(ChangePtr msg, size_t size) {
+void ChangeStreamSub::Enqueue(EncodedChange msg, size_t size) {
   bool ended = false;
+  bool was_empty = false;
   {
     std::lock_guard lock(mu_);
     if (fell_behind_flag_) return;
@@ -160,23 +162,26 @@ void ChangeStreamSub::Enqueue(ChangePtr msg, size_t size) {
       fell_behind_flag_ = true;
       ended = true;
     } else {
+      was_empty = queue_.empty();
       queue_.emplace_back(std::move(msg), size);
       queued_bytes_ += size;
     }
   }
   if (ended) {
     if (fell_behind_) fell_behind_();
-  } else if (wake_) {
+  } else if (was_empty && wake_) {
     wake_();
   }
 }
 
-ChangePtr ChangeStreamSub::Next() {
+EncodedChange ChangeStreamSub::Next(bool* more) {
   std::lock_guard lock(mu_);
+  if (more) *more = false;
   if (queue_.empty()) return nullptr;
   auto [msg, size] = std::move(queue_.front());
   queue_.pop_front();
   queued_bytes_ -= size;
+  if (more) *more = !queue_.empty();
   return msg;
 }
 
@@ -262,9 +267,18 @@ void ChangeStreamBus::DispatchMessage(const session::Session& session, ChangePtr
     subs = stream->subs;
   }
   if (subs.empty()) return;
-  const size_t size = msg->ByteSizeLong();
+  auto wire = std::make_shared<grpc::ByteBuffer>();
+  bool own = false;
+  auto encoded = grpc::SerializationTraits<mirrend::ChangeNotificationMessage>::Serialize(*msg, wire.get(), &own);
+  if (!encoded.ok()) {
+    logging::Error("cannot encode a change notification, dropping it",
+                   {{"sourceTag", msg->source_tag()}, {"error", encoded.error_message()}});
+    return;
+  }
+  const size_t size = wire->Length();
+  EncodedChange shared = std::move(wire);
   std::lock_guard dispatch(stream->dispatch_mu);
-  for (const auto& sub : subs) sub->Enqueue(msg, size);
+  for (const auto& sub : subs) sub->Enqueue(shared, size);
 }
 
 size_t ChangeStreamBus::Listeners(const session::Session& session) const {

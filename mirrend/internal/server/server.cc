@@ -14,6 +14,7 @@
 #include "server/local_services.h"
 #include "server/account.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <netdb.h>
@@ -100,6 +101,8 @@ void ConfigureBuilder(grpc::ServerBuilder& builder) {
   builder.SetMaxSendMessageSize(INT_MAX);
 }
 
+void PrepareRuntime() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
+
 void StopServer(grpc::Server* server) {
   auto& state = State();
   {
@@ -135,6 +138,7 @@ void StopServer(grpc::Server* server) {
 }
 
 qv::Status Run(const Options& options) {
+  PrepareRuntime();
   // A client that hangs up must not end the daemon.
   info::IgnoreSigpipe();
   std::error_code ec;

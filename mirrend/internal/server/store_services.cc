@@ -365,18 +365,24 @@ grpc::Status EventServer::DropLocal(grpc::ServerContext* context, const mirrend:
 
 // ---- Change notifications
 
-grpc::ServerWriteReactor<mirrend::ChangeNotificationMessage>* ChangeNotificationServer::Listen(
-    grpc::CallbackServerContext* context, const mirrend::ChangeNotificationRequest*) {
-  using Msg = mirrend::ChangeNotificationMessage;
+grpc::ServerWriteReactor<grpc::ByteBuffer>* ChangeNotificationServer::Listen(grpc::CallbackServerContext* context,
+                                                                           const grpc::ByteBuffer* request) {
+  using Msg = grpc::ByteBuffer;
   return OpenStream<Msg>(kListen, [&](EventStream<Msg>& stream) -> qv::Status {
+    // The request carries nothing, but it must be one.
+    grpc::ByteBuffer bytes(*request);
+    mirrend::ChangeNotificationRequest decoded;
+    if (auto st = grpc::SerializationTraits<mirrend::ChangeNotificationRequest>::Deserialize(&bytes, &decoded);
+        !st.ok()) {
+      return qv::Error(st.error_code(), st.error_message());
+    }
     auto session = GetSessionFromContext(*context);
     if (!session.ok()) return session.error();
     auto end = stream.Ender();
     auto sub = bus_.Subscribe(*session, cache_, stream.Waker(), [end] {
       end(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kFellBehind));
     });
-    stream.SetSource([sub] { return sub->Next(); });
-    stream.SetMorePending([sub] { return sub->Pending(); });
+    stream.SetSource([sub](bool* more) { return sub->Next(more); });
     stream.OnEnd([&bus = bus_, s = *session, sub] { bus.Unsubscribe(s, sub); });
     return qv::Status::Ok();
   });

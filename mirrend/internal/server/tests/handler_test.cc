@@ -73,9 +73,9 @@ class TestCallbackSystem
 class TestChanges : public Framed<frame::UnimplementedChangeNotificationServiceServer> {
  public:
   enum class Mode { kThrow, kFail, kFeed };
-  using Msg = mirrend::ChangeNotificationMessage;
+  using Msg = grpc::ByteBuffer;  // Listen is served raw
 
-  grpc::ServerWriteReactor<Msg>* Listen(grpc::CallbackServerContext*, const mirrend::ChangeNotificationRequest*) override {
+  grpc::ServerWriteReactor<Msg>* Listen(grpc::CallbackServerContext*, const grpc::ByteBuffer*) override {
     return OpenStream<Msg>(kListen, [&](EventStream<Msg>& stream) -> qv::Status {
       if (mode == Mode::kThrow) throw std::runtime_error("boom");
       if (mode == Mode::kFail) return qv::Error(grpc::StatusCode::NOT_FOUND, "no such feed");
@@ -97,8 +97,11 @@ class TestChanges : public Framed<frame::UnimplementedChangeNotificationServiceS
 
   // Queues a message for the open stream and wakes it.
   void Push(const std::string& source) {
+    mirrend::ChangeNotificationMessage change;
+    change.set_source_tag(source);
     auto m = std::make_shared<Msg>();
-    m->set_source_tag(source);
+    bool own = false;
+    ASSERT_TRUE(grpc::SerializationTraits<mirrend::ChangeNotificationMessage>::Serialize(change, m.get(), &own).ok());
     std::function<void()> wake;
     {
       std::lock_guard lock(mu);

@@ -801,7 +801,7 @@ TEST(ChangeStreamSubTest, ByteLimitBoundary) {
     SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.second));
     int wakes = 0, behind = 0;
     ChangeStreamSub sub([&] { ++wakes; }, [&] { ++behind; });
-    auto msg = std::make_shared<const mirrend::ChangeNotificationMessage>();
+    auto msg = std::make_shared<const grpc::ByteBuffer>();
     sub.Enqueue(msg, c.first);
     EXPECT_FALSE(sub.FellBehind());  // an empty queue takes any message
     sub.Enqueue(msg, c.second);
@@ -815,9 +815,16 @@ TEST(ChangeStreamSubTest, ByteLimitBoundary) {
       EXPECT_EQ(behind, 1);
     } else {
       EXPECT_EQ(sub.QueuedBytes(), c.first + c.second);
-      EXPECT_EQ(wakes, 2);
-      EXPECT_NE(sub.Next(), nullptr);
+      EXPECT_EQ(wakes, 1);  // the reader drains the burst after one wake-up
+      bool more = false;
+      EXPECT_NE(sub.Next(&more), nullptr);
+      EXPECT_TRUE(more);
       EXPECT_EQ(sub.QueuedBytes(), c.second);
+      EXPECT_NE(sub.Next(&more), nullptr);
+      EXPECT_FALSE(more);
+      EXPECT_EQ(sub.Next(&more), nullptr);
+      sub.Enqueue(msg, 1);  // an emptied queue wakes its reader again
+      EXPECT_EQ(wakes, 2);
     }
   }
 }

@@ -8,11 +8,12 @@
 // stores and the session cache, and forwards it tagged with the REST base.
 // Offline, the relay sends an offline notice every five seconds instead.
 //
-// A listener owns an unbounded queue limited in bytes: a dispatch never
-// waits for any listener. One that lets more than the bus's limit
-// (kMaxQueuedChangeStreamBytes) pile up is dropped from the bus (its Listen
-// stream ends with RESOURCE_EXHAUSTED); a message always fits into an empty
-// queue.
+// A dispatch encodes the message once; every listener's stream writes those
+// same bytes. A listener owns an unbounded queue limited in bytes: a
+// dispatch never waits for any listener. One that lets more than the bus's
+// limit (kMaxQueuedChangeStreamBytes) pile up is dropped from the bus (its
+// Listen stream ends with RESOURCE_EXHAUSTED); a message always fits into an
+// empty queue.
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -23,6 +24,7 @@
 #include "session/session.h"
 
 #include <google/protobuf/message.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +51,8 @@ inline constexpr const char* kFellBehind = "the change stream fell too far behin
 inline constexpr const char* kErrDatabaseTransaction = "database transaction error";
 
 using ChangePtr = std::shared_ptr<const mirrend::ChangeNotificationMessage>;
+// A ChangeNotificationMessage as it goes on the wire, shared by every listener.
+using EncodedChange = std::shared_ptr<const grpc::ByteBuffer>;
 
 // True when `err` or an error it wraps is the database transaction error.
 bool IsDatabaseTransactionError(const qv::Error& err);
@@ -69,16 +73,19 @@ class DbErrorBackoff {
 // One listener's queue.
 class ChangeStreamSub {
  public:
-  // `wake` runs after each enqueued message; `fell_behind` once, when more
-  // than `max_queued_bytes` would wait. Both run without the queue's lock.
+  // `wake` runs when a message arrives in an empty queue (the reader takes
+  // messages until Next answers null, so one wake-up per burst is enough);
+  // `fell_behind` once, when more than `max_queued_bytes` would wait. Both
+  // run without the queue's lock.
   ChangeStreamSub(std::function<void()> wake, std::function<void()> fell_behind,
                   size_t max_queued_bytes = kMaxQueuedChangeStreamBytes)
       : wake_(std::move(wake)), fell_behind_(std::move(fell_behind)), max_queued_bytes_(max_queued_bytes) {}
 
   // Never blocks.
-  void Enqueue(ChangePtr msg, size_t size);
-  // The oldest queued message, or null.
-  ChangePtr Next();
+  void Enqueue(EncodedChange msg, size_t size);
+  // The oldest queued message, or null; `more` (if given) tells whether
+  // another one waits behind it.
+  EncodedChange Next(bool* more = nullptr);
   bool FellBehind() const;
   // Whether a message waits.
   bool Pending() const;
@@ -86,7 +93,7 @@ class ChangeStreamSub {
 
  private:
   mutable std::mutex mu_;
-  std::deque<std::pair<ChangePtr, size_t>> queue_;
+  std::deque<std::pair<EncodedChange, size_t>> queue_;
   size_t queued_bytes_ = 0;
   bool fell_behind_flag_ = false;
   std::function<void()> wake_;
@@ -116,6 +123,8 @@ class ChangeStreamBus {
   // client name. Fails only when packing fails.
   qv::Status PublishChange(const session::Session& session, const google::protobuf::Message& change);
   // Delivers to every current listener of the key, in subscription order.
+  // A message that cannot be encoded (beyond the wire's size limit) is
+  // logged and reaches nobody.
   void DispatchMessage(const session::Session& session, ChangePtr msg);
 
   size_t Listeners(const session::Session& session) const;

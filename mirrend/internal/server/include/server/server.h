@@ -29,6 +29,13 @@ qv::Status Run(const Options& options = {});
 // size limit.
 void ConfigureBuilder(grpc::ServerBuilder& builder);
 
+// Process-wide settings of the runtime under the server, made once before it
+// starts: the lock-order (deadlock) tracking of the system's abseil build is
+// turned off. That build keeps the tracking on, and it takes one global lock
+// inside every mutex lock of gRPC's threads, which serialises all streams
+// of the daemon (the change fan-out to many listeners above all).
+void PrepareRuntime();
+
 // The stop sequence: a graceful stop in which every accepted call runs to its
 // end, cut by the runtime for whatever still runs after 5 s. Blocks until the
 // server has stopped; never call it from a handler thread (a graceful stop

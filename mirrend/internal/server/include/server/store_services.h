@@ -89,9 +89,11 @@ class ChangeNotificationServer : public Framed<frame::UnimplementedChangeNotific
   explicit ChangeNotificationServer(cache::Instance* cache, ChangeStreamBus& bus = ChangeStreams())
       : cache_(cache), bus_(bus) {}
   // Every change of the caller's session key until the client leaves, or
-  // RESOURCE_EXHAUSTED "the change stream fell too far behind".
-  grpc::ServerWriteReactor<mirrend::ChangeNotificationMessage>* Listen(
-      grpc::CallbackServerContext* context, const mirrend::ChangeNotificationRequest* request) override;
+  // RESOURCE_EXHAUSTED "the change stream fell too far behind". Served raw:
+  // the request is an encoded ChangeNotificationRequest, and each message
+  // is written as the bus encoded it for all listeners.
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* Listen(grpc::CallbackServerContext* context,
+                                                     const grpc::ByteBuffer* request) override;
   grpc::Status ListActiveSessions(grpc::ServerContext*, const core::ListActiveSessionsRequest*,
                                   core::ListActiveSessionsResponse*) override;
 

@@ -64,15 +64,15 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
 
   // Set during setup.
   void SetSource(std::function<Item()> source) {
+    SetSource([source = std::move(source)](bool*) { return source(); });
+  }
+  // The same, for a source that also tells with each message whether it
+  // holds more behind it. A write followed by more is sent with gRPC's
+  // buffer hint, so a burst goes out in few frames; the last one of a burst
+  // flushes it.
+  void SetSource(std::function<Item(bool* more)> source) {
     std::lock_guard lock(core_->mu);
     core_->source = std::move(source);
-  }
-  // Optional: "the source holds more after the message just taken". A write
-  // followed by more is sent with gRPC's buffer hint, so a burst goes out in
-  // few frames; the last one of a burst flushes it.
-  void SetMorePending(std::function<bool()> more) {
-    std::lock_guard lock(core_->mu);
-    core_->more = std::move(more);
   }
   // Optional: "the source will yield nothing more". Asked whenever the source
   // answered null; once it holds, the stream ends without error after every
@@ -142,8 +142,7 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
   struct Core {
     std::mutex mu;
     EventStream* stream = nullptr;  // null once gRPC is done with the call
-    std::function<Item()> source;
-    std::function<bool()> more;
+    std::function<Item(bool* more)> source;
     std::function<bool()> done;
     std::function<void()> on_end;
     Item current;  // the message being written
@@ -158,7 +157,8 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
     static void Pump(const std::shared_ptr<Core>& core) {
       std::unique_lock lock(core->mu);
       if (core->ended || core->writing || !core->source || core->stream == nullptr) return;
-      Item next = core->source();
+      bool more = false;
+      Item next = core->source(&more);
       if (!next) {
         if (core->done && core->done()) {
           lock.unlock();
@@ -171,7 +171,7 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
       EventStream* stream = core->stream;
       const Msg* message = core->current.get();
       grpc::WriteOptions options;
-      if (core->more && core->more()) options.set_buffer_hint();
+      if (more) options.set_buffer_hint();
       lock.unlock();
       stream->StartWrite(message, options);
     }
@@ -182,7 +182,6 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
       core->ended = true;
       core->status = status;
       core->source = nullptr;
-      core->more = nullptr;
       core->done = nullptr;
       std::function<void()> on_end = std::move(core->on_end);
       core->on_end = nullptr;

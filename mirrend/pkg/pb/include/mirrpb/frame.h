@@ -53,6 +53,7 @@
 
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/sync_stream.h>
@@ -121,6 +122,15 @@ class FinishedStream : public grpc::ServerWriteReactor<Resp> {
                                                     const ::mirrend::Req*) override {    \
     return new FinishedStream<::mirrend::Resp>(OnUnimplemented(context, k##Method));     \
   }
+// The same for a stream served raw: the request and the messages are the
+// encoded bytes (grpc::ByteBuffer), which the implementation decodes and
+// encodes itself.
+#define MIRR_FRAME_RAW_EVENT_STREAM(Svc, Method)                                  \
+  static constexpr std::string_view k##Method = "/mirrend." #Svc "/" #Method;   \
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* Method(grpc::CallbackServerContext* context, \
+                                                     const grpc::ByteBuffer*) override {   \
+    return new FinishedStream<grpc::ByteBuffer>(OnUnimplemented(context, k##Method));      \
+  }
 
 class UnimplementedAccountServiceServer : public ::mirrend::AccountService::Service,
                                           public ServerBase {
@@ -151,13 +161,14 @@ class UnimplementedAccountServiceServer : public ::mirrend::AccountService::Serv
                         UpdateAccountSettingsResponse)
 };
 
+// `Listen` is served raw: one change goes to many listeners, so it is encoded
+// once and every stream writes the same bytes.
 class UnimplementedChangeNotificationServiceServer
-    : public ::mirrend::ChangeNotificationService::WithCallbackMethod_Listen<
+    : public ::mirrend::ChangeNotificationService::WithRawCallbackMethod_Listen<
           ::mirrend::ChangeNotificationService::Service>,
       public ServerBase {
  public:
-  MIRR_FRAME_EVENT_STREAM(ChangeNotificationService, Listen, ChangeNotificationRequest,
-                    ChangeNotificationMessage)
+  MIRR_FRAME_RAW_EVENT_STREAM(ChangeNotificationService, Listen)
   MIRR_FRAME_UNARY_CORE(ChangeNotificationService, ListActiveSessions,
                         ListActiveSessionsRequest, ListActiveSessionsResponse)
 };
