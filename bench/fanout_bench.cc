@@ -15,6 +15,7 @@
 // Prints: "<mode> <seconds> <slowest lag ms> <listeners that got all>".
 #include "cache/cache.h"
 #include "core/objects.pb.h"
+#include "database/conn.h"
 #include "database/database.h"
 #include "ipc/bus.h"
 #include "logging/logging.h"
@@ -248,6 +249,22 @@ int main(int argc, char** argv) {
   for (const auto& t : last) slowest = std::max(slowest, t);
   const double seconds = std::chrono::duration<double>(slowest - start).count();
   const double lag_ms = std::chrono::duration<double, std::milli>(slowest - dispatched).count();
+  if (remote) {
+    // Every forwarded change must also be in the workspace store.
+    int64_t stored = -1;
+    auto store = mirr::database::Open(session, workspace);
+    if (store.ok()) {
+      (void)store->DB->Run([&](mirr::database::Sql& sql) -> qv::Status {
+        auto& count = sql.Prepare("SELECT count(*) FROM local_objects");
+        if (count.executeStep()) stored = count.getColumn(0).getInt64();
+        return qv::Status::Ok();
+      });
+    }
+    if (stored != n) {
+      std::fprintf(stderr, "the store holds %lld of %d objects\n", static_cast<long long>(stored), n);
+      complete = 0;
+    }
+  }
   std::printf("%s %.6f %.3f %d\n", mode.c_str(), seconds, lag_ms, complete.load());
   std::fflush(stdout);
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
