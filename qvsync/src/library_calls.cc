@@ -35,7 +35,6 @@ bool isDirectory(const std::string& path) {
 std::string parentFolderPath(const std::string& path) {
   fs::path p(path);
   if (p == p.root_path()) return path;
-  if (!p.has_filename()) return p.parent_path().string();  // a trailing separator
   return p.parent_path().string();
 }
 

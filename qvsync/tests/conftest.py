@@ -118,6 +118,22 @@ def fake_daemon(home, control):
     return Fake()
 
 
+@pytest.fixture
+def user(control):
+    """The signed-in user ada@example.com."""
+    return control.add_user("ada@example.com", "Ada", "Lovelace")
+
+
+@pytest.fixture
+def project(control, home, user):
+    """The user's project folder film/ with shots/a.blend in it."""
+    root = home / "film"
+    control.add_project(user["userspace_id"], "Film", str(root))
+    (root / "shots").mkdir()
+    (root / "shots" / "a.blend").write_text("a")
+    return root
+
+
 OK_LINE = "status=ok;address=127.0.0.1:45678;version=1.6.40;pid=4242;digest=feed"
 
 

@@ -8,17 +8,6 @@ import pytest
 from conftest import OK_LINE
 
 
-@pytest.fixture
-def project(control, home):
-    """A signed-in user's project folder with shots/a.blend in it."""
-    user = control.add_user("ada@example.com", "Ada", "Lovelace")
-    root = home / "film"
-    control.add_project(user["userspace_id"], "Film", str(root))
-    (root / "shots").mkdir()
-    (root / "shots" / "a.blend").write_text("a")
-    return root
-
-
 def script(body):
     return "import os, tolmare_control as control\nqvsync.configure_daemon('', '')\n" + body
 

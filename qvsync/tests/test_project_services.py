@@ -7,25 +7,9 @@ import sqlite3
 import struct
 import zlib
 
-import pytest
-
 
 def script(body):
     return "import os, json, tolmare_control as control\nqvsync.configure_daemon('', '')\n" + body
-
-
-@pytest.fixture
-def user(control):
-    return control.add_user("ada@example.com", "Ada", "Lovelace")
-
-
-@pytest.fixture
-def project(control, home, user):
-    root = home / "film"
-    control.add_project(user["userspace_id"], "Film", str(root))
-    (root / "shots").mkdir()
-    (root / "shots" / "a.blend").write_text("a")
-    return root
 
 
 def decode_png(path):

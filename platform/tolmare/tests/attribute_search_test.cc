@@ -3,8 +3,8 @@
 // projects, and cancelling a search another thread waits in.
 
 #include "operation_names.h"
+#include "signed_in_home.h"
 #include "store.h"
-#include "temp_home.h"
 #include "tolmare/attribute_search.h"
 #include "tolmare/database_api.h"
 #include "tolmare/object_api.h"
@@ -53,23 +53,14 @@ uint64_t march10() {
 
 }  // namespace
 
-class AttributeSearchTest : public TempHome {
+class AttributeSearchTest : public SignedInHome {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
-    auto user = control::addUser("ada@example.com");
-    ASSERT_TRUE(user);
-    api_ = std::make_shared<Api>("Test", "https://rest.test", "https://grpc.test", "ada@example.com");
-    workspace_ = user.value().userspaceId;
+    SignedInHome::SetUp();
+    if (HasFatalFailure()) return;
     db_ = std::make_shared<DatabaseApi>(api_);
     helper_ = std::make_shared<DatabaseApiHelper>(std::make_shared<ObjectApi>(api_), db_,
                                                   std::make_shared<ProjectsApi>(api_));
-  }
-
-  ProjectObject project(const std::string& name) {
-    auto p = ProjectsApi(api_).createProject(Url{(dir_ / name).string()}, name, std::nullopt, std::nullopt);
-    EXPECT_TRUE(p) << p.error().message();
-    return p.value();
   }
 
   // A file of project folder `project` (made on disk), its absolute path.
@@ -98,8 +89,6 @@ class AttributeSearchTest : public TempHome {
     return out;
   }
 
-  std::shared_ptr<Api> api_;
-  std::string workspace_;
   std::shared_ptr<DatabaseApi> db_;
   std::shared_ptr<DatabaseApiHelper> helper_;
 };

@@ -2,8 +2,8 @@
 // hangs off what, what goes with a deleted thing, and what the search
 // reads in SQL (one column per value kind, the change counter per cell).
 
+#include "signed_in_home.h"
 #include "store.h"
-#include "temp_home.h"
 #include "tolmare/copy_service.h"
 #include "tolmare/database_api.h"
 #include "tolmare/object_api.h"
@@ -14,14 +14,11 @@
 using namespace qvsync;
 namespace fs = std::filesystem;
 
-class AttributesTest : public TempHome {
+class AttributesTest : public SignedInHome {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
-    auto user = control::addUser("ada@example.com");
-    ASSERT_TRUE(user);
-    api_ = std::make_shared<Api>("Test", "https://rest.test", "https://grpc.test", "ada@example.com");
-    workspace_ = user.value().userspaceId;
+    SignedInHome::SetUp();
+    if (HasFatalFailure()) return;
     auto p = ProjectsApi(api_).createProject(Url{(dir_ / "film").string()}, "film", std::nullopt, std::nullopt);
     ASSERT_TRUE(p) << p.error().message();
     project_ = p.value();
@@ -60,8 +57,6 @@ class AttributesTest : public TempHome {
     return st.step() == SQLITE_ROW ? st.text(0) : "(none)";
   }
 
-  std::shared_ptr<Api> api_;
-  std::string workspace_;
   ProjectObject project_;
   FolderObject folder_;
   FileObject file_;

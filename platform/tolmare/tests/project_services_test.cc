@@ -1,7 +1,7 @@
 // Templates, thumbnails, settings, project configuration, the timeline and
 // project export and import, on real folders and images in a temporary home.
 
-#include "temp_home.h"
+#include "signed_in_home.h"
 #include "tolmare/config_service.h"
 #include "tolmare/exchange_service.h"
 #include "tolmare/object_api.h"
@@ -21,22 +21,8 @@
 using namespace qvsync;
 namespace fs = std::filesystem;
 
-class ProjectServicesTest : public TempHome {
+class ProjectServicesTest : public SignedInHome {
  protected:
-  void SetUp() override {
-    TempHome::SetUp();
-    auto user = control::addUser("ada@example.com");
-    ASSERT_TRUE(user);
-    user_ = user.value();
-    api_ = std::make_shared<Api>("Test", "https://rest.test", "https://grpc.test", "ada@example.com");
-  }
-
-  ProjectObject project(const std::string& name) {
-    auto p = ProjectsApi(api_).createProject(Url{(dir_ / name).string()}, name, std::nullopt, std::nullopt);
-    EXPECT_TRUE(p) << p.error().message();
-    return p ? p.value() : ProjectObject{};
-  }
-
   void write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
@@ -56,9 +42,6 @@ class ProjectServicesTest : public TempHome {
     sqlite3_close(db);
     return out;
   }
-
-  UserObject user_;
-  std::shared_ptr<Api> api_;
 };
 
 TEST_F(ProjectServicesTest, ConfigIsReadFromDiskAndFollowsItsChanges) {

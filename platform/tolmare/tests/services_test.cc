@@ -3,7 +3,7 @@
 // rules of variables and versions.
 
 #include "paths.h"
-#include "temp_home.h"
+#include "signed_in_home.h"
 #include "tolmare/api_version.h"
 #include "tolmare/copy_service.h"
 #include "tolmare/object_api.h"
@@ -13,23 +13,14 @@
 using namespace qvsync;
 namespace fs = std::filesystem;
 
-class ServicesTest : public TempHome {
+class ServicesTest : public SignedInHome {
  protected:
-  void SetUp() override {
-    TempHome::SetUp();
-    auto user = control::addUser("ada@example.com");
-    ASSERT_TRUE(user);
-    api_ = std::make_shared<Api>("Test", "https://rest.test", "https://grpc.test", "ada@example.com");
-    workspace_ = user.value().userspaceId;
-  }
-
   // A project folder with shots/a.blend in it.
   ProjectObject project(const std::string& name) {
-    auto p = ProjectsApi(api_).createProject(Url{(dir_ / name).string()}, name, std::nullopt, std::nullopt);
-    EXPECT_TRUE(p) << p.error().message();
+    auto p = SignedInHome::project(name);
     fs::create_directories(dir_ / name / "shots");
     std::ofstream(dir_ / name / "shots" / "a.blend") << name;
-    return p ? p.value() : ProjectObject{};
+    return p;
   }
 
   std::string fileId(const fs::path& path) {
@@ -41,9 +32,6 @@ class ServicesTest : public TempHome {
     auto path = ObjectApi(api_).resolvePath(in, id, in.workspaceId, ObjectType::File, nullptr, nullptr);
     return path ? path.value() : path.error().message();
   }
-
-  std::shared_ptr<Api> api_;
-  std::string workspace_;
 };
 
 TEST_F(ServicesTest, RenamesCarryIdsAcrossProjectsAndDropThemOutsideAny) {
