@@ -63,6 +63,15 @@ void SetHeader(HttpResponse* res, const std::string& name, const std::string& va
   h.emplace_back(name, value);
 }
 
+// The parts of a planned fault that act on the reply as sent: extra headers
+// (they win over the ones already set), a stall and an abrupt end.
+void ApplyDelivery(HttpResponse* res, const Fault& fault) {
+  for (const auto& [name, value] : fault.headers) SetHeader(res, name, value);
+  if (fault.stall_after) res->stall_after = fault.stall_after;
+  if (fault.reset) res->abort = HttpResponse::Abort::kReset;
+  if (fault.close) res->abort = HttpResponse::Abort::kClose;
+}
+
 }  // namespace
 
 void ApplyFault(HttpResponse* res, const std::optional<Fault>& fault) {
@@ -74,10 +83,7 @@ void ApplyFault(HttpResponse* res, const std::optional<Fault>& fault) {
     res->headers.clear();
     if (!fault->http_content_type.empty()) res->With("Content-Type", fault->http_content_type);
   }
-  for (const auto& [name, value] : fault->headers) SetHeader(res, name, value);
-  if (fault->stall_after) res->stall_after = fault->stall_after;
-  if (fault->reset) res->abort = HttpResponse::Abort::kReset;
-  if (fault->close) res->abort = HttpResponse::Abort::kClose;
+  ApplyDelivery(res, *fault);
 }
 
 void FinishReply(HttpResponse* res, int api_version, const std::optional<Fault>& fault) {
@@ -96,10 +102,7 @@ void FinishReply(HttpResponse* res, int api_version, const std::optional<Fault>&
       break;
   }
   if (!fault) return;
-  for (const auto& [name, value] : fault->headers) SetHeader(res, name, value);
-  if (fault->stall_after) res->stall_after = fault->stall_after;
-  if (fault->reset) res->abort = HttpResponse::Abort::kReset;
-  if (fault->close) res->abort = HttpResponse::Abort::kClose;
+  ApplyDelivery(res, *fault);
 }
 
 // ------------------------------------------------------------------ REST gateway
