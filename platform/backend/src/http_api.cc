@@ -63,6 +63,16 @@ void SetHeader(HttpResponse* res, const std::string& name, const std::string& va
   h.emplace_back(name, value);
 }
 
+// A planned page (an HTTP status of its own) replaces the answer, headers
+// included.
+void ApplyPage(HttpResponse* res, const Fault& fault) {
+  if (fault.http_status == 0) return;
+  res->status = fault.http_status;
+  res->body = fault.http_body;
+  res->headers.clear();
+  if (!fault.http_content_type.empty()) res->With("Content-Type", fault.http_content_type);
+}
+
 // The parts of a planned fault that act on the reply as sent: extra headers
 // (they win over the ones already set), a stall and an abrupt end.
 void ApplyDelivery(HttpResponse* res, const Fault& fault) {
@@ -77,22 +87,12 @@ void ApplyDelivery(HttpResponse* res, const Fault& fault) {
 void ApplyFault(HttpResponse* res, const std::optional<Fault>& fault) {
   if (!fault) return;
   if (fault->status) *res = StatusReply(*fault->status);
-  if (fault->http_status != 0) {
-    res->status = fault->http_status;
-    res->body = fault->http_body;
-    res->headers.clear();
-    if (!fault->http_content_type.empty()) res->With("Content-Type", fault->http_content_type);
-  }
+  ApplyPage(res, *fault);
   ApplyDelivery(res, *fault);
 }
 
 void FinishReply(HttpResponse* res, int api_version, const std::optional<Fault>& fault) {
-  if (fault && fault->http_status != 0) {
-    // The planned page replaces the answer, headers included.
-    std::optional<Fault> page = fault;
-    page->status.reset();
-    ApplyFault(res, page);
-  }
+  if (fault) ApplyPage(res, *fault);
   switch (fault ? fault->version : Fault::Version::kKeep) {
     case Fault::Version::kKeep: SetHeader(res, kApiVersionHeader, std::to_string(api_version)); break;
     case Fault::Version::kMissing: break;
