@@ -371,9 +371,7 @@ void Backend::AddStreamRoute(const std::string& path, const std::string& full_me
                              std::function<std::unique_ptr<google::protobuf::Message>()> new_request,
                              StreamBody body) {
   router_->Add("GET", path, [this, full_method, new_request, body](const HttpRequest& req) {
-    std::string upgrade = req.Header("upgrade");
-    for (auto& ch : upgrade) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (upgrade != "websocket") {
+    if (!SameName(req.Header("upgrade"), "websocket")) {
       HttpResponse res = HttpResponse::Message(400, "this route is served over WebSocket only");
       FinishReply(&res, state_->ApiVersion(), std::nullopt);
       return res;
