@@ -63,30 +63,36 @@ void SetHeader(HttpResponse* res, const std::string& name, const std::string& va
   h.emplace_back(name, value);
 }
 
+// A planned page (an HTTP status of its own) replaces the answer, headers
+// included.
+void ApplyPage(HttpResponse* res, const Fault& fault) {
+  if (fault.http_status == 0) return;
+  res->status = fault.http_status;
+  res->body = fault.http_body;
+  res->headers.clear();
+  if (!fault.http_content_type.empty()) res->With("Content-Type", fault.http_content_type);
+}
+
+// The parts of a planned fault that act on the reply as sent: extra headers
+// (they win over the ones already set), a stall and an abrupt end.
+void ApplyDelivery(HttpResponse* res, const Fault& fault) {
+  for (const auto& [name, value] : fault.headers) SetHeader(res, name, value);
+  if (fault.stall_after) res->stall_after = fault.stall_after;
+  if (fault.reset) res->abort = HttpResponse::Abort::kReset;
+  if (fault.close) res->abort = HttpResponse::Abort::kClose;
+}
+
 }  // namespace
 
 void ApplyFault(HttpResponse* res, const std::optional<Fault>& fault) {
   if (!fault) return;
   if (fault->status) *res = StatusReply(*fault->status);
-  if (fault->http_status != 0) {
-    res->status = fault->http_status;
-    res->body = fault->http_body;
-    res->headers.clear();
-    if (!fault->http_content_type.empty()) res->With("Content-Type", fault->http_content_type);
-  }
-  for (const auto& [name, value] : fault->headers) SetHeader(res, name, value);
-  if (fault->stall_after) res->stall_after = fault->stall_after;
-  if (fault->reset) res->abort = HttpResponse::Abort::kReset;
-  if (fault->close) res->abort = HttpResponse::Abort::kClose;
+  ApplyPage(res, *fault);
+  ApplyDelivery(res, *fault);
 }
 
 void FinishReply(HttpResponse* res, int api_version, const std::optional<Fault>& fault) {
-  if (fault && fault->http_status != 0) {
-    // The planned page replaces the answer, headers included.
-    std::optional<Fault> page = fault;
-    page->status.reset();
-    ApplyFault(res, page);
-  }
+  if (fault) ApplyPage(res, *fault);
   switch (fault ? fault->version : Fault::Version::kKeep) {
     case Fault::Version::kKeep: SetHeader(res, kApiVersionHeader, std::to_string(api_version)); break;
     case Fault::Version::kMissing: break;
@@ -96,10 +102,7 @@ void FinishReply(HttpResponse* res, int api_version, const std::optional<Fault>&
       break;
   }
   if (!fault) return;
-  for (const auto& [name, value] : fault->headers) SetHeader(res, name, value);
-  if (fault->stall_after) res->stall_after = fault->stall_after;
-  if (fault->reset) res->abort = HttpResponse::Abort::kReset;
-  if (fault->close) res->abort = HttpResponse::Abort::kClose;
+  ApplyDelivery(res, *fault);
 }
 
 // ------------------------------------------------------------------ REST gateway
@@ -368,9 +371,7 @@ void Backend::AddStreamRoute(const std::string& path, const std::string& full_me
                              std::function<std::unique_ptr<google::protobuf::Message>()> new_request,
                              StreamBody body) {
   router_->Add("GET", path, [this, full_method, new_request, body](const HttpRequest& req) {
-    std::string upgrade = req.Header("upgrade");
-    for (auto& ch : upgrade) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (upgrade != "websocket") {
+    if (!SameName(req.Header("upgrade"), "websocket")) {
       HttpResponse res = HttpResponse::Message(400, "this route is served over WebSocket only");
       FinishReply(&res, state_->ApiVersion(), std::nullopt);
       return res;

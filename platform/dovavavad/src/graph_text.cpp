@@ -109,6 +109,13 @@ bool parseComponents(std::string_view text, size_t count, bool isFloat, std::arr
   return true;
 }
 
+// Integer component `i` of `c` (as parseComponents wrote it), clamped to the
+// range of a log2 size.
+int8_t log2Component(const std::array<uint8_t, 16>& c, size_t i) {
+  const uint8_t* b = c.data() + 4 * i;
+  return int8_t(std::clamp<int32_t>(int32_t(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24), -128, 127));
+}
+
 bool parseUid(std::string_view text, uint32_t& uid) {
   long long v;
   if (!parseLong(text, 1, 0xFFFFFFFEll, v)) return false;
@@ -230,16 +237,16 @@ bool parseSource(std::string_view text, Graph& out, std::string& error) {
       if (take("size", v)) {
         std::array<uint8_t, 16> c;
         if (numeric || !parseComponents(v, 2, false, c)) return fail("size=W,H takes two log2 sizes");
-        o.widthLog2 = int8_t(std::clamp<int32_t>(int32_t(c[0] | c[1] << 8 | c[2] << 16 | c[3] << 24), -128, 127));
-        o.heightLog2 = int8_t(std::clamp<int32_t>(int32_t(c[4] | c[5] << 8 | c[6] << 16 | c[7] << 24), -128, 127));
+        o.widthLog2 = log2Component(c, 0);
+        o.heightLog2 = log2Component(c, 1);
       }
       if (take("dynamic", v)) {
         std::array<uint8_t, 16> c;
         if (numeric || o.widthLog2 != 8 || !parseComponents(v, 2, false, c))
           return fail("dynamic=DW,DH takes two relative log2 sizes and no size=");
         o.dynamic = true;
-        o.widthLog2 = int8_t(std::clamp<int32_t>(int32_t(c[0] | c[1] << 8 | c[2] << 16 | c[3] << 24), -128, 127));
-        o.heightLog2 = int8_t(std::clamp<int32_t>(int32_t(c[4] | c[5] << 8 | c[6] << 16 | c[7] << 24), -128, 127));
+        o.widthLog2 = log2Component(c, 0);
+        o.heightLog2 = log2Component(c, 1);
         for (const Input& in : g.inputs)
           if (in.outputSize) o.sizeInput = in.uid;
         if (o.sizeInput == kNoUid) return fail("dynamic size needs an earlier outputsize input");
