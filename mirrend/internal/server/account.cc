@@ -1,7 +1,6 @@
 #include "server/account.h"
 
 #include "backend_handler.h"
-#include "errs/errs.h"
 #include "grpc_client/calls.h"
 #include "info/info.h"
 #include "server/client_path.h"
@@ -13,31 +12,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <chrono>
 #include <cstring>
 #include <optional>
 
 namespace mirr::server {
-
-namespace detail {
-
-qv::Result<session::Session> OnlineSession(const grpc::ServerContextBase& context) {
-  auto session = GetSessionFromContext(context);
-  if (!session.ok()) return session.error();
-  if (session::Sessions().Get(*session).Offline) return errs::OfflineModeUnsupported();
-  return session;
-}
-
-qv::ContextPtr RequestContext(const grpc::ServerContextBase& context) {
-  const auto deadline = context.deadline();
-  if (deadline == std::chrono::system_clock::time_point::max()) return qv::Context::Background();
-  const auto left = deadline - std::chrono::system_clock::now();
-  return qv::Context::WithDeadline(
-      qv::Context::Background(),
-      qv::Context::Clock::now() + std::chrono::duration_cast<qv::Context::Clock::duration>(left));
-}
-
-}  // namespace detail
 
 namespace {
 

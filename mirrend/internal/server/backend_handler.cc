@@ -1,5 +1,8 @@
 #include "backend_handler.h"
 
+#include "errs/errs.h"
+#include "server/session.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -71,6 +74,22 @@ class CancelWatcher {
 };
 
 }  // namespace
+
+qv::Result<session::Session> OnlineSession(const grpc::ServerContextBase& context) {
+  auto session = GetSessionFromContext(context);
+  if (!session.ok()) return session.error();
+  if (session::Sessions().Get(*session).Offline) return errs::OfflineModeUnsupported();
+  return session;
+}
+
+qv::ContextPtr RequestContext(const grpc::ServerContextBase& context) {
+  const auto deadline = context.deadline();
+  if (deadline == std::chrono::system_clock::time_point::max()) return qv::Context::Background();
+  const auto left = deadline - std::chrono::system_clock::now();
+  return qv::Context::WithDeadline(
+      qv::Context::Background(),
+      qv::Context::Clock::now() + std::chrono::duration_cast<qv::Context::Clock::duration>(left));
+}
 
 CallScope::CallScope(const grpc::ServerContextBase& context)
     : ctx_(qv::Context::WithCancel(RequestContext(context))),

@@ -4,6 +4,7 @@
 
 #include "backend_fixture.h"
 #include "cache/cache.h"
+#include "eventually.h"
 #include "mirrend/changes.grpc.pb.h"
 #include "mirrend/documents.grpc.pb.h"
 #include "mirrend/events.grpc.pb.h"
@@ -26,16 +27,6 @@ namespace mirr::server {
 namespace {
 
 using mirrend::ChangeNotificationMessage;
-
-// Waits (without sleeping a fixed time) until `done` holds or 20 s passed.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 size_t Occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;

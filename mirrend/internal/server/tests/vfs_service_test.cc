@@ -4,6 +4,7 @@
 
 #include "backend_fixture.h"
 #include "database/vfs_cache.h"
+#include "eventually.h"
 #include "mirrend/vfs.grpc.pb.h"
 #include "grpc_client/calls.h"
 #include "web_client/http_client.h"
@@ -143,15 +144,6 @@ class VFSServiceTest : public synctest::BackendStoreTest {
     size_t n = 0;
     for (const auto& r : backend_->HttpRequests()) n += r.method == "GET" && r.target.rfind("/storage/", 0) == 0;
     return n;
-  }
-  // Waits for the registry to reach a state, without sleeping a fixed time.
-  bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
   }
   // Another client writes the remote file, past this daemon.
   void RemoteWrite(const std::string& name, const std::string& content) {
