@@ -24,16 +24,12 @@ using Json = nlohmann::json;
 using Commands = google::protobuf::RepeatedPtrField<google::protobuf::Any>;
 
 qv::Result<std::pair<core::Document, int64_t>> LoadLocalDocument(Sql& sql, const std::string& id) {
-  auto row = Guard("", [&]() -> qv::Result<LocalDocument> {
-    auto& q = sql.Prepare("SELECT " + DocumentColumns() + " FROM local_documents WHERE id = ? LIMIT 1");
-    q.bind(1, id);
-    if (!q.executeStep()) return CheckDbError(RecordNotFound(), "");
-    return ReadDocument(q);
-  });
+  auto row = ReadRowByID(sql, PushTable::kDocuments, DocumentColumns(), &ReadDocument, id, false, "");
   if (!row.ok()) return row.error();
-  auto document = MapLocalDocumentToProto(*row);
+  if (!row->has_value()) return CheckDbError(RecordNotFound(), "");
+  auto document = MapLocalDocumentToProto(**row);
   if (!document.ok()) return document.error();
-  return std::make_pair(std::move(*document), row->offline_flags);
+  return std::make_pair(std::move(*document), (*row)->offline_flags);
 }
 
 void KeepPendingDocumentFields(core::Document& answered, const core::Document& local, int64_t marks) {
@@ -44,13 +40,8 @@ void KeepPendingDocumentFields(core::Document& answered, const core::Document& l
 qv::Result<int64_t> KeepPendingOfflineDocumentChanges(Sql& sql, core::Document& answered, int64_t superseded) {
   auto id = CanonicalID(answered.id());
   if (!id.ok()) return id.error();
-  auto row = Guard("failed to load local document", [&]() -> qv::Result<std::optional<LocalDocument>> {
-    auto& q = sql.Prepare("SELECT " + DocumentColumns() +
-                          " FROM local_documents WHERE id = ? AND offline_flags != 0 LIMIT 1");
-    q.bind(1, *id);
-    if (!q.executeStep()) return std::optional<LocalDocument>();
-    return std::optional<LocalDocument>(ReadDocument(q));
-  });
+  auto row = ReadRowByID(sql, PushTable::kDocuments, DocumentColumns(), &ReadDocument, *id, true,
+                         "failed to load local document");
   if (!row.ok()) return row.error();
   if (!row->has_value()) return int64_t{0};
   const int64_t kept = (*row)->offline_flags & ~kOfflineDocumentCreate & ~superseded;

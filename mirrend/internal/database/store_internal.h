@@ -67,6 +67,21 @@ inline qv::Status ClearMarks(Sql& sql, PushTable table, const std::string& id, c
   });
 }
 
+// The row `id` of the table (only when it has marks, with `marked_only`),
+// read with `read` from `columns`; nothing when there is no such row.
+template <class Row>
+qv::Result<std::optional<Row>> ReadRowByID(Sql& sql, PushTable table, const std::string& columns,
+                                           Row (*read)(const SQLite::Statement&), const std::string& id,
+                                           bool marked_only, const std::string& message) {
+  return Guard(message, [&]() -> qv::Result<std::optional<Row>> {
+    auto& q = sql.Prepare("SELECT " + columns + " FROM " + TableName(table) + " WHERE id = ?" +
+                          (marked_only ? " AND offline_flags != 0" : "") + " LIMIT 1");
+    q.bind(1, id);
+    if (!q.executeStep()) return std::optional<Row>();
+    return std::optional<Row>(read(q));
+  });
+}
+
 // Every row of the table with marks, read with `read` from `columns`.
 template <class Row>
 qv::Result<std::vector<Row>> ReadPendingRows(Conn& conn, PushTable table, const std::string& columns,
