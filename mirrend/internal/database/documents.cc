@@ -144,14 +144,7 @@ class DocumentBatch {
   qv::Status Delete(const std::string& raw_id) {
     auto id = CanonicalID(raw_id);
     if (!id.ok()) return id.error();
-    auto st = Guard("", [&]() -> qv::Status {
-      auto& q = sql_.Prepare("UPDATE local_documents SET offline_flags = offline_flags | ? WHERE id = ?");
-      q.bind(1, kOfflineDocumentDelete);
-      q.bind(2, *id);
-      q.exec();
-      return qv::Status::Ok();
-    });
-    if (!st.ok()) return st;
+    if (auto st = AddMark(sql_, PushTable::kDocuments, *id, kOfflineDocumentDelete, ""); !st.ok()) return st;
     Touch(*id);
     return qv::Status::Ok();
   }

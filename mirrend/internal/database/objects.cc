@@ -178,14 +178,7 @@ class LocalBatch {
     if (!id.ok()) return id.error();
     if (offline_) {
       if (c.needs_online()) return errs::OfflineModeUnsupported();
-      auto st = Guard("", [&]() -> qv::Status {
-        auto& q = sql_.Prepare("UPDATE local_objects SET offline_flags = offline_flags | ? WHERE id = ?");
-        q.bind(1, kOfflineObjectDelete);
-        q.bind(2, *id);
-        q.exec();
-        return qv::Status::Ok();
-      });
-      if (!st.ok()) return st;
+      if (auto st = AddMark(sql_, PushTable::kObjects, *id, kOfflineObjectDelete, ""); !st.ok()) return st;
     } else {
       auto existed = DeleteLocalObject(sql_, *id);
       if (!existed.ok()) return existed.error();

@@ -82,6 +82,18 @@ qv::Result<std::optional<Row>> ReadRowByID(Sql& sql, PushTable table, const std:
   });
 }
 
+// Adds `mark` to the marks of the row `id`.
+inline qv::Status AddMark(Sql& sql, PushTable table, const std::string& id, int64_t mark, const std::string& message) {
+  return Guard(message, [&]() -> qv::Status {
+    auto& q =
+        sql.Prepare(std::string("UPDATE ") + TableName(table) + " SET offline_flags = offline_flags | ? WHERE id = ?");
+    q.bind(1, mark);
+    q.bind(2, id);
+    q.exec();
+    return qv::Status::Ok();
+  });
+}
+
 // Every row of the table with marks, read with `read` from `columns`.
 template <class Row>
 qv::Result<std::vector<Row>> ReadPendingRows(Conn& conn, PushTable table, const std::string& columns,
