@@ -593,19 +593,7 @@ qv::Status Instance::SyncRemoteDocument(Sql& tx, const std::string& repo, const 
       {"repo", repo}, {"workspace", workspaceID}, {"doc", document.id()}, {"syncedAt", document.synced_at()}};
   auto id = CanonicalID(document.id());
   if (!id.ok()) return id.error();
-  struct Local {
-    int64_t marks, revision, synced_at;
-  };
-  auto local = Guard("failed to check local document for offline changes",
-                     [&]() -> qv::Result<std::optional<Local>> {
-                       static const std::string kLocal =
-                           "SELECT offline_flags, revision, synced_at FROM local_documents WHERE id = ? LIMIT 1";
-                       auto& q = tx.Prepare(kLocal);
-                       q.bind(1, *id);
-                       if (!q.executeStep()) return std::optional<Local>();
-                       return std::optional<Local>(
-                           Local{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64()});
-                     });
+  auto local = ReadLocalState(tx, PushTable::kDocuments, *id, "failed to check local document for offline changes");
   if (!local.ok()) return local.error();
   if (document.deleted()) {
     if (local->has_value() && (*local)->marks != 0) {
@@ -620,15 +608,15 @@ qv::Status Instance::SyncRemoteDocument(Sql& tx, const std::string& repo, const 
     return qv::Status::Ok();
   }
   if (local->has_value()) {
-    const Local& row = **local;
-    if ((row.marks & ~kOfflineDocumentCreate) != 0) {
-      logging::Log(logging::Level::kDebug, "SyncRemoteDocument: skipped, offline changes pending", fields);
-      return qv::Status::Ok();
-    }
-    if (row.revision > document.revision() ||
-        (row.revision == document.revision() && row.synced_at > document.synced_at())) {
-      logging::Log(logging::Level::kDebug, "SyncRemoteDocument: skipped, local document is newer", fields);
-      return qv::Status::Ok();
+    switch (KeptLocal(**local, kOfflineDocumentCreate, document.revision(), document.synced_at())) {
+      case LocalKept::kPendingChanges:
+        logging::Log(logging::Level::kDebug, "SyncRemoteDocument: skipped, offline changes pending", fields);
+        return qv::Status::Ok();
+      case LocalKept::kNewer:
+        logging::Log(logging::Level::kDebug, "SyncRemoteDocument: skipped, local document is newer", fields);
+        return qv::Status::Ok();
+      case LocalKept::kRemoteWins:
+        break;
     }
   }
   logging::Log(logging::Level::kDebug, "SyncRemoteDocument: updated", fields);

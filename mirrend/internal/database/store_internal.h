@@ -94,6 +94,42 @@ inline qv::Status AddMark(Sql& sql, PushTable table, const std::string& id, int6
   });
 }
 
+// What the conflict rule needs of a stored row.
+struct LocalState {
+  int64_t marks = 0;
+  int64_t revision = 0;
+  int64_t synced_at = 0;
+};
+
+// The state of the row `id` of the table; nothing when there is no such row.
+inline qv::Result<std::optional<LocalState>> ReadLocalState(Sql& sql, PushTable table, const std::string& id,
+                                                            const std::string& message) {
+  static const std::string kSql[] = {
+      std::string("SELECT offline_flags, revision, synced_at FROM ") + TableName(PushTable::kObjects) +
+          " WHERE id = ? LIMIT 1",
+      std::string("SELECT offline_flags, revision, synced_at FROM ") + TableName(PushTable::kDocuments) +
+          " WHERE id = ? LIMIT 1",
+      std::string("SELECT offline_flags, revision, synced_at FROM ") + TableName(PushTable::kEvents) +
+          " WHERE id = ? LIMIT 1"};
+  return Guard(message, [&]() -> qv::Result<std::optional<LocalState>> {
+    auto& q = sql.Prepare(kSql[static_cast<int>(table)]);
+    q.bind(1, id);
+    if (!q.executeStep()) return std::optional<LocalState>();
+    return std::optional<LocalState>(
+        LocalState{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64()});
+  });
+}
+
+// The conflict rule in code: why the stored row stays over a remote one of
+// `revision` and `synced_at` — pending changes other than its create
+// (`create_mark`), or it is newer — or kRemoteWins.
+enum class LocalKept { kRemoteWins, kPendingChanges, kNewer };
+inline LocalKept KeptLocal(const LocalState& row, int64_t create_mark, int64_t revision, int64_t synced_at) {
+  if ((row.marks & ~create_mark) != 0) return LocalKept::kPendingChanges;
+  if (row.revision > revision || (row.revision == revision && row.synced_at > synced_at)) return LocalKept::kNewer;
+  return LocalKept::kRemoteWins;
+}
+
 // Every row of the table with marks, read with `read` from `columns`.
 template <class Row>
 qv::Result<std::vector<Row>> ReadPendingRows(Conn& conn, PushTable table, const std::string& columns,
