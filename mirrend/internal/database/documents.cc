@@ -24,16 +24,12 @@ using Json = nlohmann::json;
 using Commands = google::protobuf::RepeatedPtrField<google::protobuf::Any>;
 
 qv::Result<std::pair<core::Document, int64_t>> LoadLocalDocument(Sql& sql, const std::string& id) {
-  auto row = Guard("", [&]() -> qv::Result<LocalDocument> {
-    auto& q = sql.Prepare("SELECT " + DocumentColumns() + " FROM local_documents WHERE id = ? LIMIT 1");
-    q.bind(1, id);
-    if (!q.executeStep()) return CheckDbError(RecordNotFound(), "");
-    return ReadDocument(q);
-  });
+  auto row = ReadRowByID(sql, PushTable::kDocuments, DocumentColumns(), &ReadDocument, id, false, "");
   if (!row.ok()) return row.error();
-  auto document = MapLocalDocumentToProto(*row);
+  if (!row->has_value()) return CheckDbError(RecordNotFound(), "");
+  auto document = MapLocalDocumentToProto(**row);
   if (!document.ok()) return document.error();
-  return std::make_pair(std::move(*document), row->offline_flags);
+  return std::make_pair(std::move(*document), (*row)->offline_flags);
 }
 
 void KeepPendingDocumentFields(core::Document& answered, const core::Document& local, int64_t marks) {
@@ -44,13 +40,8 @@ void KeepPendingDocumentFields(core::Document& answered, const core::Document& l
 qv::Result<int64_t> KeepPendingOfflineDocumentChanges(Sql& sql, core::Document& answered, int64_t superseded) {
   auto id = CanonicalID(answered.id());
   if (!id.ok()) return id.error();
-  auto row = Guard("failed to load local document", [&]() -> qv::Result<std::optional<LocalDocument>> {
-    auto& q = sql.Prepare("SELECT " + DocumentColumns() +
-                          " FROM local_documents WHERE id = ? AND offline_flags != 0 LIMIT 1");
-    q.bind(1, *id);
-    if (!q.executeStep()) return std::optional<LocalDocument>();
-    return std::optional<LocalDocument>(ReadDocument(q));
-  });
+  auto row = ReadRowByID(sql, PushTable::kDocuments, DocumentColumns(), &ReadDocument, *id, true,
+                         "failed to load local document");
   if (!row.ok()) return row.error();
   if (!row->has_value()) return int64_t{0};
   const int64_t kept = (*row)->offline_flags & ~kOfflineDocumentCreate & ~superseded;
@@ -153,14 +144,7 @@ class DocumentBatch {
   qv::Status Delete(const std::string& raw_id) {
     auto id = CanonicalID(raw_id);
     if (!id.ok()) return id.error();
-    auto st = Guard("", [&]() -> qv::Status {
-      auto& q = sql_.Prepare("UPDATE local_documents SET offline_flags = offline_flags | ? WHERE id = ?");
-      q.bind(1, kOfflineDocumentDelete);
-      q.bind(2, *id);
-      q.exec();
-      return qv::Status::Ok();
-    });
-    if (!st.ok()) return st;
+    if (auto st = AddMark(sql_, PushTable::kDocuments, *id, kOfflineDocumentDelete, ""); !st.ok()) return st;
     Touch(*id);
     return qv::Status::Ok();
   }
@@ -609,19 +593,7 @@ qv::Status Instance::SyncRemoteDocument(Sql& tx, const std::string& repo, const 
       {"repo", repo}, {"workspace", workspaceID}, {"doc", document.id()}, {"syncedAt", document.synced_at()}};
   auto id = CanonicalID(document.id());
   if (!id.ok()) return id.error();
-  struct Local {
-    int64_t marks, revision, synced_at;
-  };
-  auto local = Guard("failed to check local document for offline changes",
-                     [&]() -> qv::Result<std::optional<Local>> {
-                       static const std::string kLocal =
-                           "SELECT offline_flags, revision, synced_at FROM local_documents WHERE id = ? LIMIT 1";
-                       auto& q = tx.Prepare(kLocal);
-                       q.bind(1, *id);
-                       if (!q.executeStep()) return std::optional<Local>();
-                       return std::optional<Local>(
-                           Local{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64()});
-                     });
+  auto local = ReadLocalState(tx, PushTable::kDocuments, *id, "failed to check local document for offline changes");
   if (!local.ok()) return local.error();
   if (document.deleted()) {
     if (local->has_value() && (*local)->marks != 0) {
@@ -636,15 +608,15 @@ qv::Status Instance::SyncRemoteDocument(Sql& tx, const std::string& repo, const 
     return qv::Status::Ok();
   }
   if (local->has_value()) {
-    const Local& row = **local;
-    if ((row.marks & ~kOfflineDocumentCreate) != 0) {
-      logging::Log(logging::Level::kDebug, "SyncRemoteDocument: skipped, offline changes pending", fields);
-      return qv::Status::Ok();
-    }
-    if (row.revision > document.revision() ||
-        (row.revision == document.revision() && row.synced_at > document.synced_at())) {
-      logging::Log(logging::Level::kDebug, "SyncRemoteDocument: skipped, local document is newer", fields);
-      return qv::Status::Ok();
+    switch (KeptLocal(**local, kOfflineDocumentCreate, document.revision(), document.synced_at())) {
+      case LocalKept::kPendingChanges:
+        logging::Log(logging::Level::kDebug, "SyncRemoteDocument: skipped, offline changes pending", fields);
+        return qv::Status::Ok();
+      case LocalKept::kNewer:
+        logging::Log(logging::Level::kDebug, "SyncRemoteDocument: skipped, local document is newer", fields);
+        return qv::Status::Ok();
+      case LocalKept::kRemoteWins:
+        break;
     }
   }
   logging::Log(logging::Level::kDebug, "SyncRemoteDocument: updated", fields);

@@ -124,13 +124,6 @@ qv::Status SyncOfflineObject(const Instance& store, const LocalObject& row) {
   return qv::Status::Ok();
 }
 
-// What the conflict rule needs of a stored row.
-struct LocalState {
-  int64_t marks = 0;
-  int64_t revision = 0;
-  int64_t synced_at = 0;
-};
-
 // The conflict rule over a stored row (local_objects) and a remote one
 // (excluded) in SQL, for the upsert of the common case: the stored row
 // gives way unless it has pending changes other than its create, or is
@@ -179,14 +172,7 @@ class RemoteApplier {
 RemoteApplier::RemoteApplier(const Instance& store, Sql& tx) : store_(store), tx_(tx) {}
 
 qv::Result<std::optional<LocalState>> RemoteApplier::Look(const std::string& id) {
-  return Guard("failed to check local object for offline changes", [&]() -> qv::Result<std::optional<LocalState>> {
-    static const std::string kLocal = "SELECT offline_flags, revision, synced_at FROM local_objects WHERE id = ? LIMIT 1";
-    auto& q = tx_.Prepare(kLocal);
-    q.bind(1, id);
-    if (!q.executeStep()) return std::optional<LocalState>();
-    return std::optional<LocalState>(
-        LocalState{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64()});
-  });
+  return ReadLocalState(tx_, PushTable::kObjects, id, "failed to check local object for offline changes");
 }
 
 qv::Status RemoteApplier::Apply(const core::Object& object, const qv::Result<LocalObject>* row) {
@@ -222,14 +208,15 @@ qv::Status RemoteApplier::Apply(const core::Object& object, const qv::Result<Loc
 }
 
 bool RemoteApplier::Kept(const LocalState& row, const core::Object& object) const {
-  if ((row.marks & ~kOfflineObjectCreate) != 0) {
-    Note("SyncRemoteObject: skipped, offline changes pending", object);
-    return true;
-  }
-  if (row.revision > object.revision() ||
-      (row.revision == object.revision() && row.synced_at > object.synced_at())) {
-    Note("SyncRemoteObject: skipped, local object is newer", object);
-    return true;
+  switch (KeptLocal(row, kOfflineObjectCreate, object.revision(), object.synced_at())) {
+    case LocalKept::kPendingChanges:
+      Note("SyncRemoteObject: skipped, offline changes pending", object);
+      return true;
+    case LocalKept::kNewer:
+      Note("SyncRemoteObject: skipped, local object is newer", object);
+      return true;
+    case LocalKept::kRemoteWins:
+      break;
   }
   return false;
 }

@@ -178,14 +178,7 @@ class LocalBatch {
     if (!id.ok()) return id.error();
     if (offline_) {
       if (c.needs_online()) return errs::OfflineModeUnsupported();
-      auto st = Guard("", [&]() -> qv::Status {
-        auto& q = sql_.Prepare("UPDATE local_objects SET offline_flags = offline_flags | ? WHERE id = ?");
-        q.bind(1, kOfflineObjectDelete);
-        q.bind(2, *id);
-        q.exec();
-        return qv::Status::Ok();
-      });
-      if (!st.ok()) return st;
+      if (auto st = AddMark(sql_, PushTable::kObjects, *id, kOfflineObjectDelete, ""); !st.ok()) return st;
     } else {
       auto existed = DeleteLocalObject(sql_, *id);
       if (!existed.ok()) return existed.error();
@@ -369,16 +362,12 @@ qv::Result<int64_t> GetObjectSyncTime(Sql& sql) {
 }
 
 qv::Result<std::pair<core::Object, int64_t>> LoadLocalObject(Sql& sql, const std::string& id) {
-  auto row = Guard("", [&]() -> qv::Result<LocalObject> {
-    auto& q = sql.Prepare("SELECT " + ObjectColumns() + " FROM local_objects WHERE id = ? LIMIT 1");
-    q.bind(1, id);
-    if (!q.executeStep()) return CheckDbError(RecordNotFound(), "");
-    return ReadObject(q);
-  });
+  auto row = ReadRowByID(sql, PushTable::kObjects, ObjectColumns(), &ReadObject, id, false, "");
   if (!row.ok()) return row.error();
-  auto object = MapLocalObjectToProto(*row);
+  if (!row->has_value()) return CheckDbError(RecordNotFound(), "");
+  auto object = MapLocalObjectToProto(**row);
   if (!object.ok()) return object.error();
-  return std::make_pair(std::move(*object), row->offline_flags);
+  return std::make_pair(std::move(*object), (*row)->offline_flags);
 }
 
 qv::Status SaveLocalObject(Sql& sql, const core::Object& object, int64_t marks, bool full_sync) {
@@ -424,12 +413,8 @@ void KeepPendingObjectFields(core::Object& answered, const core::Object& local, 
 qv::Result<int64_t> KeepPendingOfflineObjectChanges(Sql& sql, core::Object& answered, int64_t superseded) {
   auto id = CanonicalID(answered.id());
   if (!id.ok()) return id.error();
-  auto row = Guard("failed to load local object", [&]() -> qv::Result<std::optional<LocalObject>> {
-    auto& q = sql.Prepare("SELECT " + ObjectColumns() + " FROM local_objects WHERE id = ? AND offline_flags != 0 LIMIT 1");
-    q.bind(1, *id);
-    if (!q.executeStep()) return std::optional<LocalObject>();
-    return std::optional<LocalObject>(ReadObject(q));
-  });
+  auto row = ReadRowByID(sql, PushTable::kObjects, ObjectColumns(), &ReadObject, *id, true,
+                         "failed to load local object");
   if (!row.ok()) return row.error();
   if (!row->has_value()) return int64_t{0};
   const int64_t kept = (*row)->offline_flags & ~kOfflineObjectCreate & ~superseded;

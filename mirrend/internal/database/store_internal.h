@@ -67,6 +67,69 @@ inline qv::Status ClearMarks(Sql& sql, PushTable table, const std::string& id, c
   });
 }
 
+// The row `id` of the table (only when it has marks, with `marked_only`),
+// read with `read` from `columns`; nothing when there is no such row.
+template <class Row>
+qv::Result<std::optional<Row>> ReadRowByID(Sql& sql, PushTable table, const std::string& columns,
+                                           Row (*read)(const SQLite::Statement&), const std::string& id,
+                                           bool marked_only, const std::string& message) {
+  return Guard(message, [&]() -> qv::Result<std::optional<Row>> {
+    auto& q = sql.Prepare("SELECT " + columns + " FROM " + TableName(table) + " WHERE id = ?" +
+                          (marked_only ? " AND offline_flags != 0" : "") + " LIMIT 1");
+    q.bind(1, id);
+    if (!q.executeStep()) return std::optional<Row>();
+    return std::optional<Row>(read(q));
+  });
+}
+
+// Adds `mark` to the marks of the row `id`.
+inline qv::Status AddMark(Sql& sql, PushTable table, const std::string& id, int64_t mark, const std::string& message) {
+  return Guard(message, [&]() -> qv::Status {
+    auto& q =
+        sql.Prepare(std::string("UPDATE ") + TableName(table) + " SET offline_flags = offline_flags | ? WHERE id = ?");
+    q.bind(1, mark);
+    q.bind(2, id);
+    q.exec();
+    return qv::Status::Ok();
+  });
+}
+
+// What the conflict rule needs of a stored row.
+struct LocalState {
+  int64_t marks = 0;
+  int64_t revision = 0;
+  int64_t synced_at = 0;
+};
+
+// The state of the row `id` of the table; nothing when there is no such row.
+inline qv::Result<std::optional<LocalState>> ReadLocalState(Sql& sql, PushTable table, const std::string& id,
+                                                            const std::string& message) {
+  static const std::string kSql[] = {
+      std::string("SELECT offline_flags, revision, synced_at FROM ") + TableName(PushTable::kObjects) +
+          " WHERE id = ? LIMIT 1",
+      std::string("SELECT offline_flags, revision, synced_at FROM ") + TableName(PushTable::kDocuments) +
+          " WHERE id = ? LIMIT 1",
+      std::string("SELECT offline_flags, revision, synced_at FROM ") + TableName(PushTable::kEvents) +
+          " WHERE id = ? LIMIT 1"};
+  return Guard(message, [&]() -> qv::Result<std::optional<LocalState>> {
+    auto& q = sql.Prepare(kSql[static_cast<int>(table)]);
+    q.bind(1, id);
+    if (!q.executeStep()) return std::optional<LocalState>();
+    return std::optional<LocalState>(
+        LocalState{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64()});
+  });
+}
+
+// The conflict rule in code: why the stored row stays over a remote one of
+// `revision` and `synced_at` — pending changes other than its create
+// (`create_mark`), or it is newer — or kRemoteWins.
+enum class LocalKept { kRemoteWins, kPendingChanges, kNewer };
+inline LocalKept KeptLocal(const LocalState& row, int64_t create_mark, int64_t revision, int64_t synced_at) {
+  if ((row.marks & ~create_mark) != 0) return LocalKept::kPendingChanges;
+  if (row.revision > revision || (row.revision == revision && row.synced_at > synced_at)) return LocalKept::kNewer;
+  return LocalKept::kRemoteWins;
+}
+
 // Every row of the table with marks, read with `read` from `columns`.
 template <class Row>
 qv::Result<std::vector<Row>> ReadPendingRows(Conn& conn, PushTable table, const std::string& columns,
