@@ -4,8 +4,15 @@
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Transaction.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <ctime>
 #include <utility>
 
 namespace mirr::database {
@@ -16,9 +23,121 @@ constexpr size_t kMaxCachedStatements = 256;
 
 qv::Error Closed() { return qv::Error("sql: database is closed"); }
 
+// The ways a store file can vanish under its open connection: the store it
+// held is gone, with any offline changes that were pending in it.
+constexpr const char* kFileRemoved = "the store file was removed";
+constexpr const char* kFileEmptied = "the store file was emptied";
+bool StoreLost(const qv::Error& e) { return e.Message() == kFileRemoved || e.Message() == kFileEmptied; }
+
+uint32_t BigEndian(const unsigned char* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Whether the file at `path` is still the whole database its connection
+// wrote: a database header, not empty, not shorter than the header says.
+// Runs under the connection's lock, after a statement, so that SQLite has
+// rolled back any hot journal and no write of ours is half done.
+qv::Status CheckStoreFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return qv::Error(kFileRemoved, qv::kDatabase);
+    return qv::Status::Ok();  // nothing to judge by; the statements will tell
+  }
+  struct stat st {};
+  unsigned char header[100];
+  const bool stated = ::fstat(fd, &st) == 0;
+  const ssize_t n = stated && st.st_size > 0 ? ::pread(fd, header, sizeof header, 0) : 0;
+  ::close(fd);
+  if (!stated) return qv::Status::Ok();
+  if (st.st_size == 0) return qv::Error(kFileEmptied, qv::kDatabase);
+  static constexpr char kMagic[] = "SQLite format 3";  // with its NUL, 16 bytes
+  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+    return qv::Error("file is not a database", qv::kDatabase | qv::kCorrupt);
+  }
+  uint64_t page = BigEndian(header + 16, 2);
+  if (page == 1) page = 65536;
+  if (page < 512 || (page & (page - 1)) != 0) return qv::Error("file is not a database", qv::kDatabase | qv::kCorrupt);
+  // A write-ahead log may hold pages the file does not have yet.
+  if (header[18] == 2 || header[19] == 2) return qv::Status::Ok();
+  // The size in the header counts only when it was written with the change
+  // counter it stands beside.
+  const uint64_t pages = BigEndian(header + 28, 4);
+  if (pages != 0 && BigEndian(header + 24, 4) == BigEndian(header + 92, 4) &&
+      static_cast<uint64_t>(st.st_size) < pages * page) {
+    return qv::Error("the store file is shorter than its header says", qv::kDatabase | qv::kCorrupt);
+  }
+  return qv::Status::Ok();
+}
+
+// The pending offline changes in the file at `path`, read with a connection
+// of its own, for the record of a file that is given up.
+std::string PendingChangesOf(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string out;
+  std::string failure;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    failure = db ? sqlite3_errmsg(db) : "cannot open";
+  }
+  for (const char* table : {"local_objects", "local_documents", "local_events"}) {
+    if (!failure.empty()) break;
+    sqlite3_stmt* q = nullptr;
+    const std::string sql = std::string("SELECT count(*) FROM ") + table + " WHERE offline_flags != 0";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
+      out += (out.empty() ? "" : ", ") + std::to_string(sqlite3_column_int64(q, 0)) + " in " + table;
+    } else {
+      failure = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(db);
+  if (!failure.empty()) return "unknown, the file cannot be read (" + failure + "): all of them are lost";
+  return out;
+}
+
+// Moves the file at `path` aside, with its journal, under a name of its own.
+qv::Result<std::string> MoveAside(const std::string& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc {};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string aside = path + ".unreadable-" + stamp;
+  struct stat st {};
+  for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n) aside = path + ".unreadable-" + stamp + "-" + std::to_string(n);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return qv::PathError("rename", path, errno);
+  // A journal left beside the new file would be played back into it.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    (void)::rename((path + suffix).c_str(), (aside + suffix).c_str());
+  }
+  return aside;
+}
+
+// Opens the file and runs the first-open steps; a file that is no whole
+// store fails with kCorrupt.
+qv::Result<std::shared_ptr<Conn>> OpenStore(const std::string& path, const Pool::Init& init) {
+  auto conn = Conn::OpenFile(path);
+  if (!conn.ok()) return conn.error();
+  qv::Status st = init(**conn);
+  if (st.ok()) st = (*conn)->Ping();
+  if (!st.ok()) {
+    (void)(*conn)->Close();
+    return st.error();
+  }
+  return conn;
+}
+
 }  // namespace
 
-qv::Error DbError(const std::exception& e) { return qv::Error(e.what()); }
+qv::Error DbError(const std::exception& e) {
+  uint32_t kinds = qv::kDatabase;
+  if (const auto* failure = dynamic_cast<const SQLite::Exception*>(&e)) {
+    const int code = failure->getErrorCode() & 0xff;
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) kinds |= qv::kCorrupt;
+  }
+  return qv::Error(e.what(), kinds);
+}
 
 SQLite::Statement& Sql::Prepare(const std::string& sql) {
   auto& slot = conn_.statements_[sql];
@@ -62,10 +181,20 @@ Conn::~Conn() {
 qv::Result<std::shared_ptr<Conn>> Conn::OpenFile(const std::string& path) {
   try {
     auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
-    return std::shared_ptr<Conn>(new Conn(path, std::move(db)));
+    std::shared_ptr<Conn> conn(new Conn(path, std::move(db)));
+    sqlite3_commit_hook(conn->db_->getHandle(), &Conn::OnCommit, conn.get());
+    return conn;
   } catch (const std::exception& e) {
     return DbError(e);
   }
+}
+
+int Conn::OnCommit(void* self) {
+  // Inside Transaction only its own COMMIT may commit: a statement that
+  // runs in autocommit mode there (after SQLite ended the transaction by
+  // itself) is refused, so nothing of a failed transaction stays.
+  const Conn* conn = static_cast<const Conn*>(self);
+  return conn->in_transaction_ && !conn->committing_ ? 1 : 0;
 }
 
 qv::Status Conn::Locked(const std::function<qv::Status(Sql&)>& fn, bool transaction) {
@@ -80,18 +209,31 @@ qv::Status Conn::Locked(const std::function<qv::Status(Sql&)>& fn, bool transact
       if (c.statements_.size() > kMaxCachedStatements) c.statements_.clear();
     }
   } cleanup{*this, sql};
-  try {
-    if (!transaction) return fn(sql);
-    // Rolled back by its destructor unless committed.
-    SQLite::Transaction tx(*db_);
-    qv::Status st = fn(sql);
-    sql.ResetUsed();
-    if (!st.ok()) return st;
-    tx.commit();
-    return qv::Status::Ok();
-  } catch (const SQLite::Exception& e) {
-    return DbError(e);
-  }
+  qv::Status st = [&]() -> qv::Status {
+    try {
+      if (!transaction) return fn(sql);
+      // Rolled back by its destructor unless committed.
+      SQLite::Transaction tx(*db_);
+      struct Open {
+        Conn& c;
+        explicit Open(Conn& conn) : c(conn) { c.in_transaction_ = true; }
+        ~Open() { c.in_transaction_ = c.committing_ = false; }
+      } open(*this);
+      qv::Status done = fn(sql);
+      sql.ResetUsed();
+      if (!done.ok()) return done;
+      if (sqlite3_get_autocommit(db_->getHandle()) != 0) {
+        return qv::Error("the database ended the transaction by itself; nothing of it was kept", qv::kDatabase);
+      }
+      committing_ = true;
+      tx.commit();
+      return qv::Status::Ok();
+    } catch (const SQLite::Exception& e) {
+      return DbError(e);
+    }
+  }();
+  if (!st.ok() && st.error().Is(qv::kCorrupt)) broken_ = true;
+  return st;
 }
 
 qv::Status Conn::Run(const std::function<qv::Status(Sql&)>& fn) { return Locked(fn, false); }
@@ -99,9 +241,26 @@ qv::Status Conn::Run(const std::function<qv::Status(Sql&)>& fn) { return Locked(
 qv::Status Conn::Transaction(const std::function<qv::Status(Sql&)>& fn) { return Locked(fn, true); }
 
 qv::Status Conn::Ping() {
-  return Run([](Sql& sql) {
-    sql.Prepare("SELECT 1").executeStep();
-    return qv::Status::Ok();
+  if (broken_) return qv::Error("a statement found the store file damaged", qv::kDatabase | qv::kCorrupt);
+  return Run([this](Sql& sql) -> qv::Status {
+    // A journal beside the file means a write was cut off (a full disk, an
+    // I/O error, a crash): the file is half written until SQLite plays the
+    // journal back, which the next read does. Another process's lock on the
+    // file is no reason to give the connection up: the statements will wait
+    // for it or fail on their own.
+    struct stat journal {};
+    if (::stat((path_ + "-journal").c_str(), &journal) == 0 && journal.st_size > 0) {
+      try {
+        auto& q = sql.Prepare("SELECT count(*) FROM sqlite_master");
+        q.executeStep();
+        q.reset();
+      } catch (const SQLite::Exception& e) {
+        auto failure = DbError(e);
+        if (failure.Is(qv::kCorrupt)) return failure;
+        return qv::Status::Ok();
+      }
+    }
+    return CheckStoreFile(path_);
   });
 }
 
@@ -120,27 +279,54 @@ qv::Result<std::shared_ptr<Conn>> Pool::Open(const std::string& path, const Init
     std::shared_lock read(mu_);
     auto it = conns_.find(path);
     if (it != conns_.end()) {
-      if (it->second->Ping().ok()) return it->second;
-      logging::Warn("Database connection was stale, refreshing", {{"path", path}});
+      auto ping = it->second->Ping();
+      if (ping.ok()) return it->second;
+      logging::Warn("Database connection was stale, refreshing", {{"path", path}, {"reason", ping.error().Text()}});
     }
   }
   std::unique_lock write(mu_);
   auto it = conns_.find(path);
+  // A file found damaged is not opened again: a first open may not touch the
+  // damaged pages, and the next statement that does would fail once more.
+  std::optional<qv::Error> damaged;
   if (it != conns_.end()) {
     // Another caller may have refreshed it meanwhile.
-    if (it->second->Ping().ok()) return it->second;
+    auto ping = it->second->Ping();
+    if (ping.ok()) return it->second;
+    if (StoreLost(ping.error())) {
+      logging::Error("store file was emptied or removed while in use; a new store is made in its place, and the "
+                     "offline changes that were pending in the old one are lost",
+                     {{"path", path}, logging::Err(ping.error())});
+    }
+    if (ping.error().Is(qv::kCorrupt)) damaged = ping.error();
     if (auto st = it->second->Close(); !st.ok()) {
       logging::Error("Failed to close stale database connection", {logging::Err(st.error()), {"path", path}});
     }
   }
-  auto conn = Conn::OpenFile(path);
-  if (!conn.ok()) return conn.error();
-  if (auto st = init(**conn); !st.ok()) {
-    (void)(*conn)->Close();
-    return st.error();
+  auto conn = damaged ? qv::Result<std::shared_ptr<Conn>>(*damaged) : OpenStore(path, init);
+  if (!conn.ok() && conn.error().Is(qv::kCorrupt)) {
+    // Read before the move, while the file is still where it was.
+    const std::string lost = PendingChangesOf(path);
+    auto aside = MoveAside(path);
+    if (!aside.ok()) {
+      logging::Error("store file cannot be read and cannot be moved aside",
+                     {{"path", path}, logging::Err(conn.error()), {"moveError", aside.error().Text()}});
+      return conn.error();
+    }
+    logging::Error("store file cannot be read; moved aside and replaced by a new store",
+                   {{"path", path}, {"movedTo", *aside}, logging::Err(conn.error()), {"lostPendingChanges", lost}});
+    conn = OpenStore(path, init);
   }
+  if (!conn.ok()) return conn.error();
   conns_[path] = *conn;
   return *conn;
+}
+
+std::shared_ptr<FileLocks> Pool::Locks(const std::string& path) {
+  std::lock_guard lock(locks_mu_);
+  auto& slot = locks_[path];
+  if (!slot) slot = std::make_shared<FileLocks>();
+  return slot;
 }
 
 void Pool::ResetForTest() {

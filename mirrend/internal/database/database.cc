@@ -50,10 +50,20 @@ qv::Status MkdirAll(const std::string& path) {
   return qv::Status::Ok();
 }
 
-qv::Status SaveDBInfo(Conn& conn, const session::Session& session, const std::string& workspace) {
+// The info row this daemon writes for the store.
+DBInfo CurrentInfo(const session::Session& session, const std::string& workspace) {
+  return DBInfo{params::kVersion, kDBVersion, session.API, session.Account, workspace};
+}
+
+bool SameInfo(const DBInfo& a, const DBInfo& b) {
+  return a.ClientVersion == b.ClientVersion && a.DBVersion == b.DBVersion && a.API == b.API &&
+         a.Account == b.Account && a.Workspace == b.Workspace;
+}
+
+qv::Status SaveDBInfo(Conn& conn, const DBInfo& current) {
   nlohmann::ordered_json info = {
-      {"cl_version", params::kVersion}, {"db_version", kDBVersion}, {"api", session.API},
-      {"account", session.Account},     {"workspace", workspace},
+      {"cl_version", current.ClientVersion}, {"db_version", current.DBVersion}, {"api", current.API},
+      {"account", current.Account},          {"workspace", current.Workspace},
   };
   const std::string data = info.dump();
   return conn.Run([&](Sql& sql) {
@@ -106,7 +116,18 @@ qv::Status Initialize(Conn& conn, const session::Session& session, const std::st
   }
 
   if (auto st = MigrateDB(conn, version); !st.ok()) return st;
-  return SaveDBInfo(conn, session, workspace);
+  // A row that already says what this daemon would write is left alone, so
+  // that a store that cannot be written (a read-only file or folder, a full
+  // disk) still opens and answers reads; its writes fail as they come.
+  const DBInfo current = CurrentInfo(session, workspace);
+  if (info.ok() && SameInfo(*info, current)) return qv::Status::Ok();
+  auto saved = SaveDBInfo(conn, current);
+  if (!saved.ok() && !saved.error().Is(qv::kCorrupt)) {
+    logging::Warn("cannot write the store's info row; the store answers reads, and writes to it fail",
+                  {{"path", conn.path()}, logging::Err(saved.error())});
+    return qv::Status::Ok();
+  }
+  return saved;
 }
 
 }  // namespace
@@ -119,7 +140,13 @@ qv::Error RecordNotFound() { return qv::Error("record not found", qv::kNotFound)
 
 qv::Error CheckDbError(const qv::Error& failure, std::string message) {
   if (failure.Is(qv::kNotFound)) return errs::NotFound(std::move(message));
-  return errs::Internal(failure, std::move(message));
+  qv::Error mapped = errs::Internal(failure, std::move(message));
+  // The sync paths tell a failure of the store itself from a record that
+  // cannot be stored: the kinds of a database failure stay on the answer.
+  for (auto kind : {qv::kDatabase, qv::kCorrupt}) {
+    if (failure.Is(kind)) mapped.AddKind(kind);
+  }
+  return mapped;
 }
 
 qv::Result<DBInfo> LoadDBInfo(Sql& sql) {
@@ -164,6 +191,7 @@ qv::Result<Instance> Open(const session::Session& session, std::string_view work
   if (!conn.ok()) return conn.error();
 
   instance.DB = std::move(*conn);
+  instance.locks = Connections().Locks(path);
   instance.session = session;
   instance.workspaceID = workspace;
   if (workspace == kLocalOnlyWorkspace) {

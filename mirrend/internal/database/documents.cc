@@ -154,6 +154,44 @@ class DocumentBatch {
   TouchedSet touched_;
 };
 
+// An online batch of document creates refused as records the backend holds
+// (MaybeCreatedBefore), as for objects (objects.cc): done when every command
+// is a create naming its id and the backend holds a live document under each
+// id in `repo` matching the create (object, access and content); the answer
+// is those documents.
+std::optional<std::vector<core::Document>> DocumentCreatesAlreadyDone(const Instance& store, const std::string& repo,
+                                                                      const Commands& commands) {
+  std::vector<LocalDocument> wanted;
+  core::GetDocumentsRequest request;
+  request.set_workspace_id(store.workspaceID);
+  request.set_repo_name(repo);
+  for (const auto& any : commands) {
+    core::CreateDocumentCommand c;
+    if (!srvc::pb::Holds(any, c) || !srvc::pb::UnpackTo(any, &c).ok()) return std::nullopt;
+    auto row = MapProtoToLocalDocument(repo, c.document());
+    if (!row.ok()) return std::nullopt;
+    request.add_document_ids(row->id);
+    wanted.push_back(std::move(*row));
+  }
+  if (wanted.empty()) return std::nullopt;
+  auto found = remote::GetDocuments(store.session, request);
+  if (!found.ok()) return std::nullopt;
+  std::vector<core::Document> out;
+  for (const auto& want : wanted) {
+    const core::Document* match = nullptr;
+    for (const auto& document : *found) {
+      auto held = MapProtoToLocalDocument(repo, document);
+      if (!document.deleted() && held.ok() && held->id == want.id && held->object_id == want.object_id &&
+          held->access == want.access && held->content == want.content) {
+        match = &document;
+      }
+    }
+    if (match == nullptr) return std::nullopt;
+    out.push_back(*match);
+  }
+  return out;
+}
+
 // Sends the one command that `add` puts into a fresh builder.
 template <class Add>
 qv::Result<core::UpdateDocumentsResponse> Send(const Instance& store, const std::string& repo, Add add) {
@@ -164,6 +202,39 @@ qv::Result<core::UpdateDocumentsResponse> Send(const Instance& store, const std:
   request.set_repo_name(repo);
   *request.mutable_commands() = remote::Commands(builder.Build());
   return remote::UpdateDocuments(store.session, request);
+}
+
+// A create refused as a record the backend holds, as for objects
+// (object_sync.cc): the backend's live copy under the id is stored with the
+// local values of the fields changed offline that it lacks, and their marks
+// are answered; without such a copy `refusal` stands.
+qv::Result<int64_t> AdoptExistingDocument(const Instance& store, const LocalDocument& row,
+                                          const core::Document& local, const qv::Error& refusal) {
+  core::GetDocumentsRequest request;
+  request.set_workspace_id(store.workspaceID);
+  request.set_repo_name(row.repo);
+  request.add_document_ids(local.id());
+  auto found = remote::GetDocuments(store.session, request);
+  if (!found.ok()) return found.error();
+  const core::Document* held = nullptr;
+  for (const auto& document : *found) {
+    auto id = CanonicalID(document.id());
+    if (id.ok() && *id == local.id() && !document.deleted()) held = &document;
+  }
+  if (held == nullptr) return refusal;
+  auto theirs = MapProtoToLocalDocument(row.repo, *held);
+  if (!theirs.ok()) return theirs.error();
+  int64_t differ = 0;
+  if (theirs->access != row.access) differ |= kOfflineDocumentSetAccess;
+  if (theirs->content != row.content) differ |= kOfflineDocumentSetContent;
+  const int64_t kept = row.offline_flags & differ;
+  logging::Info("offline document create is on the backend already; its copy is taken",
+                {{"id", local.id()}, {"repo", row.repo}, {"pendingFlags", kept}});
+  core::Document adopted = *held;
+  KeepPendingDocumentFields(adopted, local, kept);
+  auto st = store.DB->Run([&](Sql& sql) { return SaveLocalDocument(sql, row.repo, adopted, kept, false); });
+  if (!st.ok()) return st.error();
+  return kept;
 }
 
 qv::Status SyncOfflineDocument(const Instance& store, const LocalDocument& row) {
@@ -186,22 +257,28 @@ qv::Status SyncOfflineDocument(const Instance& store, const LocalDocument& row) 
   if (marks & kOfflineDocumentCreate) {
     logging::Debugf("{}: syncing OfflineDocumentCreate", local.id());
     auto answer = Send(store, row.repo, [&](remote::UpdateDocumentsBuilder& b) { return b.Create(local); });
-    if (!answer.ok()) return answer.error();
-    return store.DB->Run([&](Sql& sql) -> qv::Status {
-      // Cleared even when the backend answers another id or nothing, so the
-      // next push does not create the document again.
-      auto cleared = ClearMarks(sql, PushTable::kDocuments, local.id(), "failed to save local document");
-      if (!cleared.ok()) return cleared;
-      for (const auto& document : answer->documents()) {
-        if (document.deleted()) {
-          auto existed = DeleteLocalDocument(sql, document.id());
-          if (!existed.ok()) return existed.error();
-          continue;
+    if (!answer.ok()) {
+      if (!MaybeCreatedBefore(answer.error())) return answer.error();
+      auto kept = AdoptExistingDocument(store, row, local, answer.error());
+      if (!kept.ok()) return kept.error();
+      marks = *kept;  // the fields still marked go out as the replays below
+    } else {
+      return store.DB->Run([&](Sql& sql) -> qv::Status {
+        // Cleared even when the backend answers another id or nothing, so the
+        // next push does not create the document again.
+        auto cleared = ClearMarks(sql, PushTable::kDocuments, local.id(), "failed to save local document");
+        if (!cleared.ok()) return cleared;
+        for (const auto& document : answer->documents()) {
+          if (document.deleted()) {
+            auto existed = DeleteLocalDocument(sql, document.id());
+            if (!existed.ok()) return existed.error();
+            continue;
+          }
+          if (auto st = SaveLocalDocument(sql, row.repo, document, 0, false); !st.ok()) return st;
         }
-        if (auto st = SaveLocalDocument(sql, row.repo, document, 0, false); !st.ok()) return st;
-      }
-      return qv::Status::Ok();
-    });
+        return qv::Status::Ok();
+      });
+    }
   }
   struct Step {
     int64_t mark;
@@ -303,7 +380,7 @@ qv::Result<int64_t> GetDocumentSyncTime(Sql& sql, const std::string& repo) {
     if (!q.executeStep()) return int64_t{0};
     return ReadQueryResult(q).MaxSyncedAt;
   } catch (const SQLite::Exception& e) {
-    return errs::Internal(DbError(e), "");
+    return CheckDbError(DbError(e), "");
   }
 }
 
@@ -454,13 +531,25 @@ qv::Result<core::Document> Instance::GetDocument(const std::string& repo, const 
 
 qv::Result<std::vector<core::Document>> Instance::UpdateDocuments(const std::string& repo,
                                                                   const Commands& commands) const {
+  // A push replays a row only between local writes (FileLocks).
+  std::shared_lock replay(locks->replay);
   if (mode == StoreMode::kOnline) {
     core::UpdateDocumentsRequest request;
     request.set_workspace_id(workspaceID);
     request.set_repo_name(repo);
     *request.mutable_commands() = commands;
     auto answer = remote::UpdateDocuments(session, request);
-    if (!answer.ok()) return answer.error();
+    if (!answer.ok()) {
+      auto done = MaybeCreatedBefore(answer.error()) ? DocumentCreatesAlreadyDone(*this, repo, commands)
+                                                     : std::nullopt;
+      if (!done) return answer.error();
+      logging::Info("created documents are on the backend already (the answer to an earlier attempt was lost); "
+                    "their copies are taken",
+                    {{"count", done->size()}});
+      core::UpdateDocumentsResponse adopted;
+      for (auto& document : *done) *adopted.add_documents() = std::move(document);
+      answer = std::move(adopted);
+    }
     std::vector<core::Document> documents(answer->documents().begin(), answer->documents().end());
     const auto superseded = SupersededOfflineDocumentFlags(commands);
     auto st = DB->Transaction([&](Sql& sql) -> qv::Status {
@@ -521,18 +610,17 @@ qv::Result<std::vector<core::Document>> Instance::DeleteDocuments(const std::str
 
 qv::Status Instance::PushOfflineDocuments() const {
   if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard lock(*pullMutex);
+  std::lock_guard sync(locks->sync);
   logging::Debug("PushOfflineDocuments: started");
-  auto pending = ReadPendingRows(*DB, PushTable::kDocuments, DocumentColumns(), &ReadDocument);
+  auto pending = ReadPendingIDs(*DB, PushTable::kDocuments);
   if (!pending.ok()) return pending.error();
-  const auto& rows = *pending;
-  logging::Debugf("PushOfflineDocuments: changed document count: {}", rows.size());
-  for (const auto& row : rows) {
-    logging::Debugf("{} (obj:{}): changed, flags: {}", row.id, row.object_id, row.offline_flags);
-    if (auto st = SyncOfflineDocument(*this, row); !st.ok()) {
-      HandleOfflinePushError(*DB, PushTable::kDocuments, st.error(), row.id);
-    }
-  }
+  logging::Debugf("PushOfflineDocuments: changed document count: {}", pending->size());
+  auto st = ReplayPending<LocalDocument>(
+      *this, PushTable::kDocuments, DocumentColumns(), &ReadDocument, *pending, [&](const LocalDocument& row) {
+        logging::Debugf("{} (obj:{}): changed, flags: {}", row.id, row.object_id, row.offline_flags);
+        return SyncOfflineDocument(*this, row);
+      });
+  if (!st.ok()) return st;
   logging::Debug("PushOfflineDocuments: done");
   return qv::Status::Ok();
 }
@@ -540,7 +628,7 @@ qv::Status Instance::PushOfflineDocuments() const {
 qv::Result<std::vector<core::Document>> Instance::PullRemoteDocuments(const std::string& repo, bool incremental,
                                                                       bool clean) const {
   if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard lock(*pullMutex);
+  std::lock_guard sync(locks->sync);
   logging::Debug("PullRemoteDocuments: started", {{"repo", repo}, {"inremental", incremental}, {"clean", clean}});
   // A clean pull empties the repository's synced rows only once the backend
   // has answered; its watermark is the one the pending rows leave.
@@ -577,6 +665,8 @@ qv::Result<std::vector<core::Document>> Instance::PullRemoteDocuments(const std:
     }
     for (const auto& document : *received) {
       if (auto applied = SyncRemoteDocument(sql, repo, document); !applied.ok()) {
+        // The store failing ends the pull with nothing of it kept.
+        if (applied.error().Is(qv::kDatabase)) return applied;
         logging::Error(fmt::format("PullRemoteDocuments: sync failed for {}.{}", repo, document.id()),
                        {logging::Err(applied.error())});
       }
@@ -626,7 +716,7 @@ qv::Status Instance::SyncRemoteDocument(Sql& tx, const std::string& repo, const 
 qv::Result<std::vector<core::Document>> Instance::RescanDocumentAccess(const std::string& repo,
                                                                        const srvc::UUID& access_id) const {
   if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard lock(*pullMutex);
+  std::lock_guard sync(locks->sync);
   logging::Debug("RescanDocumentAccess: started", {{"repo", repo}, {"accessId", access_id.String()}});
   int64_t mark = 0;
   auto st = DB->Run([&](Sql& sql) -> qv::Status {
@@ -664,6 +754,7 @@ qv::Result<std::vector<core::Document>> Instance::RescanDocumentAccess(const std
       if (document.deleted() != local) continue;
       changed.push_back(document);
       if (auto applied = SyncRemoteDocument(sql, repo, document); !applied.ok()) {
+        if (applied.error().Is(qv::kDatabase)) return applied;
         logging::Error(fmt::format("RescanDocumentAccess: remote sync failed: {}", document.id()),
                        {logging::Err(applied.error())});
       }

@@ -34,12 +34,39 @@ qv::Status StoreEvent(Sql& sql, const core::Event& event, int64_t marks, int64_t
   return SaveEventRow(sql, *row, message);
 }
 
+// Whether the backend holds an event under the id of `event` (looked for
+// among the events of its subject).
+qv::Result<bool> HeldByBackend(const Instance& store, const core::Event& event) {
+  core::SearchEventsRequest request;
+  request.set_workspace_id(store.workspaceID);
+  request.set_subject_id(event.subject_id());
+  auto found = remote::SearchEvents(store.session, request);
+  if (!found.ok()) return found.error();
+  for (const auto& e : found->events()) {
+    auto id = CanonicalID(e.id());
+    if (id.ok() && *id == event.id()) return true;
+  }
+  return false;
+}
+
 qv::Status PushEventCreate(const Instance& store, const core::Event& event) {
   logging::Debugf("{}: syncing OfflineEventCreate", event.id());
   core::CreateEventsRequest request;
   request.set_workspace_id(store.workspaceID);
   *request.add_events() = event;
   auto answer = remote::CreateEvents(store.session, request);
+  if (!answer.ok() && MaybeCreatedBefore(answer.error())) {
+    auto held = HeldByBackend(store, event);
+    if (!held.ok()) return held.error();
+    if (*held) {
+      // An earlier push of it reached the backend and its answer was lost;
+      // events do not change once made, so the stored one is the backend's.
+      logging::Info("offline event create is on the backend already", {{"id", event.id()}});
+      return store.DB->Run([&](Sql& sql) {
+        return ClearMarks(sql, PushTable::kEvents, event.id(), "failed to save local event");
+      });
+    }
+  }
   if (!answer.ok()) return answer.error();
   if (answer->events().empty()) return qv::Error("backend returned no event for offline event create");
   return store.DB->Run([&](Sql& sql) -> qv::Status {
@@ -186,7 +213,7 @@ qv::Result<std::vector<core::Event>> Instance::QueryEvents(const srvc::UUID& sub
 
 qv::Result<std::vector<core::Event>> Instance::PullRemoteEvents(bool sync_all) const {
   if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard lock(*pullMutex);
+  std::lock_guard sync(locks->sync);
   logging::Debug("PullRemoteEvents started");
   // A clean pull replaces the synced rows only once the backend has answered;
   // its watermark is the one the pending rows leave.
@@ -221,6 +248,8 @@ qv::Result<std::vector<core::Event>> Instance::PullRemoteEvents(bool sync_all) c
     }
     for (const auto& event : received) {
       if (auto applied = SyncRemoteEvent(sql, event); !applied.ok()) {
+        // The store failing ends the pull with nothing of it kept.
+        if (applied.error().Is(qv::kDatabase)) return applied;
         logging::Error(fmt::format("{}: remote sync failed", event.id()), {logging::Err(applied.error())});
       }
     }
@@ -233,19 +262,20 @@ qv::Result<std::vector<core::Event>> Instance::PullRemoteEvents(bool sync_all) c
 
 qv::Status Instance::PushOfflineEvents() const {
   if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard lock(*pullMutex);
+  std::lock_guard sync(locks->sync);
   logging::Debug("PushOfflineEvents started");
-  auto pending = ReadPendingRows(*DB, PushTable::kEvents, EventColumns(), &ReadEvent);
+  auto pending = ReadPendingIDs(*DB, PushTable::kEvents);
   if (!pending.ok()) return pending.error();
-  const auto& rows = *pending;
-  logging::Debugf("offline changed event count: {}", rows.size());
-  for (const auto& row : rows) {
-    logging::Debugf("{}: changed, flags: {}", row.id, row.offline_flags);
-    auto event = MapLocalToEvent(row);
-    qv::Status st = event.ok() ? qv::Status::Ok() : qv::Status(event.error());
-    if (st.ok() && (row.offline_flags & kOfflineEventCreate)) st = PushEventCreate(*this, *event);
-    if (!st.ok()) HandleOfflinePushError(*DB, PushTable::kEvents, st.error(), row.id);
-  }
+  logging::Debugf("offline changed event count: {}", pending->size());
+  auto st = ReplayPending<LocalEvent>(*this, PushTable::kEvents, EventColumns(), &ReadEvent, *pending,
+                                      [&](const LocalEvent& row) -> qv::Status {
+                                        logging::Debugf("{}: changed, flags: {}", row.id, row.offline_flags);
+                                        auto event = MapLocalToEvent(row);
+                                        if (!event.ok()) return event.error();
+                                        if (!(row.offline_flags & kOfflineEventCreate)) return qv::Status::Ok();
+                                        return PushEventCreate(*this, *event);
+                                      });
+  if (!st.ok()) return st;
   logging::Debug("PushOfflineEvents done");
   return qv::Status::Ok();
 }

@@ -42,6 +42,43 @@ qv::Result<core::UpdateObjectsResponse> Send(const Instance& store, Add add) {
   return remote::UpdateObjects(store.session, request);
 }
 
+// A create refused as one of an object the backend holds already
+// (MaybeCreatedBefore): an earlier push sent it and the backend applied it,
+// but its answer never came back (a lost reply, a retried request, a daemon
+// stopped in between). When the backend holds a live object under the id,
+// the create is done: its copy is stored, with the local values of the
+// fields changed offline that it lacks laid over it, and those fields' marks
+// are answered for the replays that follow. Otherwise `refusal` stands.
+qv::Result<int64_t> AdoptExistingObject(const Instance& store, const LocalObject& row, const core::Object& local,
+                                        const qv::Error& refusal) {
+  core::GetObjectsRequest request;
+  request.set_workspace_id(store.workspaceID);
+  request.add_object_ids(local.id());
+  auto found = remote::GetObjects(store.session, request);
+  if (!found.ok()) return found.error();
+  const core::Object* held = nullptr;
+  for (const auto& object : *found) {
+    auto id = CanonicalID(object.id());
+    if (id.ok() && *id == local.id() && !object.deleted()) held = &object;
+  }
+  if (held == nullptr) return refusal;
+  auto theirs = MapProtoToLocalObject(*held);
+  if (!theirs.ok()) return theirs.error();
+  int64_t differ = 0;
+  if (theirs->resource != row.resource) differ |= kOfflineObjectSetResource;
+  if (theirs->access != row.access) differ |= kOfflineObjectSetAccess;
+  if (theirs->props != row.props) differ |= kOfflineObjectSetProps;
+  if (theirs->tags != row.tags) differ |= kOfflineObjectSetTags;
+  const int64_t kept = row.offline_flags & differ;
+  logging::Info("offline create is on the backend already; its copy is taken",
+                {{"id", local.id()}, {"pendingFlags", kept}});
+  core::Object adopted = *held;
+  KeepPendingObjectFields(adopted, local, kept);
+  auto st = store.DB->Run([&](Sql& sql) { return SaveLocalObject(sql, adopted, kept, false); });
+  if (!st.ok()) return st.error();
+  return kept;
+}
+
 // Replays one pending row. Each step that the backend accepts is stored at
 // once, so a later failing step leaves only its own and later marks.
 qv::Status SyncOfflineObject(const Instance& store, const LocalObject& row) {
@@ -66,24 +103,31 @@ qv::Status SyncOfflineObject(const Instance& store, const LocalObject& row) {
   if (marks & kOfflineObjectCreate) {
     logging::Debugf("{}: syncing OfflineObjectCreate", local.id());
     auto answer = Send(store, [&](remote::UpdateObjectsBuilder& b) { return b.Create(local); });
-    if (!answer.ok()) return answer.error();
-    return store.DB->Run([&](Sql& sql) -> qv::Status {
-      // Every change made after the create rode along with it. The row is
-      // cleared even when the backend answers under another id, or with
-      // nothing, so the next push does not create the object again.
-      auto cleared = ClearMarks(sql, PushTable::kObjects, local.id(), "failed to save local object");
-      if (!cleared.ok()) return cleared;
-      for (const auto& object : answer->objects()) {
-        auto id = CanonicalID(object.id());
-        if (remote::IsExclusiveKind(local.kind()) && (!id.ok() || *id != local.id())) {
-          // The backend had the object already: the answered one is the true one.
-          auto existed = DeleteLocalObject(sql, local.id());
-          if (!existed.ok()) return existed.error();
+    if (!answer.ok()) {
+      if (!MaybeCreatedBefore(answer.error())) return answer.error();
+      auto kept = AdoptExistingObject(store, row, local, answer.error());
+      if (!kept.ok()) return kept.error();
+      // The fields still marked go out as the replays below.
+      marks = *kept;
+    } else {
+      return store.DB->Run([&](Sql& sql) -> qv::Status {
+        // Every change made after the create rode along with it. The row is
+        // cleared even when the backend answers under another id, or with
+        // nothing, so the next push does not create the object again.
+        auto cleared = ClearMarks(sql, PushTable::kObjects, local.id(), "failed to save local object");
+        if (!cleared.ok()) return cleared;
+        for (const auto& object : answer->objects()) {
+          auto id = CanonicalID(object.id());
+          if (remote::IsExclusiveKind(local.kind()) && (!id.ok() || *id != local.id())) {
+            // The backend had the object already: the answered one is the true one.
+            auto existed = DeleteLocalObject(sql, local.id());
+            if (!existed.ok()) return existed.error();
+          }
+          if (auto st = SaveLocalObject(sql, object, 0, false); !st.ok()) return st;
         }
-        if (auto st = SaveLocalObject(sql, object, 0, false); !st.ok()) return st;
-      }
-      return qv::Status::Ok();
-    });
+        return qv::Status::Ok();
+      });
+    }
   }
 
   struct Step {
@@ -283,27 +327,26 @@ void HandleOfflinePushError(Conn& conn, PushTable table, const qv::Error& failur
 
 qv::Status Instance::PushOfflineObjects() const {
   if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard lock(*pullMutex);
+  std::lock_guard sync(locks->sync);
   logging::Debug("PushOfflineObjects: started");
 
-  auto pending = ReadPendingRows(*DB, PushTable::kObjects, ObjectColumns(), &ReadObject);
+  auto pending = ReadPendingIDs(*DB, PushTable::kObjects);
   if (!pending.ok()) return pending.error();
-  const auto& rows = *pending;
 
-  logging::Debugf("offline changed object count: {}", rows.size());
-  for (const auto& row : rows) {
-    logging::Debugf("{}: changed, flags: {}", row.id, row.offline_flags);
-    if (auto st = SyncOfflineObject(*this, row); !st.ok()) {
-      HandleOfflinePushError(*DB, PushTable::kObjects, st.error(), row.id);
-    }
-  }
+  logging::Debugf("offline changed object count: {}", pending->size());
+  auto st = ReplayPending<LocalObject>(*this, PushTable::kObjects, ObjectColumns(), &ReadObject, *pending,
+                                       [&](const LocalObject& row) {
+                                         logging::Debugf("{}: changed, flags: {}", row.id, row.offline_flags);
+                                         return SyncOfflineObject(*this, row);
+                                       });
+  if (!st.ok()) return st;
   logging::Debug("PushOfflineObjects: done");
   return qv::Status::Ok();
 }
 
 qv::Result<std::vector<core::Object>> Instance::PullRemoteObjects(bool incremental, bool clean) const {
   if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard lock(*pullMutex);
+  std::lock_guard sync(locks->sync);
   logging::Debug("PullRemoteObjects: started", {{"inremental", incremental}, {"clean", clean}});
 
   // A clean pull removes the synced rows only once the backend has answered
@@ -355,6 +398,9 @@ qv::Result<std::vector<core::Object>> Instance::PullRemoteObjects(bool increment
     for (size_t i = 0; i < received.size(); ++i) {
       const core::Object& object = received[i];
       if (auto applied = applier.Apply(object, &rows[i]); !applied.ok()) {
+        // The store failing ends the pull with nothing of it kept; only an
+        // object that cannot be stored as a row is left out.
+        if (applied.error().Is(qv::kDatabase)) return applied;
         logging::Error(fmt::format("PullRemoteObjects: sync failed for {}", object.id()),
                        {logging::Err(applied.error())});
       }
@@ -372,7 +418,7 @@ qv::Status Instance::SyncRemoteObject(Sql& tx, const core::Object& object) const
 
 qv::Result<std::vector<core::Object>> Instance::RescanObjectAccess(const srvc::UUID& access_id) const {
   if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard lock(*pullMutex);
+  std::lock_guard sync(locks->sync);
   logging::Debug("RescanObjectAccess: started", {{"accessId", access_id.String()}});
 
   int64_t mark = 0;
@@ -412,6 +458,7 @@ qv::Result<std::vector<core::Object>> Instance::RescanObjectAccess(const srvc::U
       if (object.deleted() != local) continue;
       changed.push_back(object);
       if (auto applied = SyncRemoteObject(sql, object); !applied.ok()) {
+        if (applied.error().Is(qv::kDatabase)) return applied;
         logging::Error(fmt::format("{}: remote sync failed", object.id()), {logging::Err(applied.error())});
       }
     }

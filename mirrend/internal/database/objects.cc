@@ -89,6 +89,47 @@ int64_t FieldMark(const google::protobuf::Any& any, std::string* id) {
   return 0;
 }
 
+// An online batch of creates refused as objects the backend holds
+// (MaybeCreatedBefore). The REST client sends a request again when its
+// connection broke before the answer came, so the first attempt may have
+// created the objects. The batch counts as done when
+// every command is a create naming its id and the backend holds a live
+// object under each id that matches the create (kind, resource, tags, access
+// and props): the answer is those objects. Nothing otherwise, and the
+// refusal stands.
+std::optional<std::vector<core::Object>> CreatesAlreadyDone(
+    const Instance& store, const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands) {
+  std::vector<LocalObject> wanted;
+  core::GetObjectsRequest request;
+  request.set_workspace_id(store.workspaceID);
+  for (const auto& any : commands) {
+    core::CreateObjectCommand c;
+    if (!srvc::pb::Holds(any, c) || !srvc::pb::UnpackTo(any, &c).ok()) return std::nullopt;
+    auto row = MapProtoToLocalObject(c.object());
+    if (!row.ok()) return std::nullopt;
+    request.add_object_ids(row->id);
+    wanted.push_back(std::move(*row));
+  }
+  if (wanted.empty()) return std::nullopt;
+  auto found = remote::GetObjects(store.session, request);
+  if (!found.ok()) return std::nullopt;
+  std::vector<core::Object> out;
+  for (const auto& want : wanted) {
+    const core::Object* match = nullptr;
+    for (const auto& object : *found) {
+      auto held = MapProtoToLocalObject(object);
+      if (!object.deleted() && held.ok() && held->id == want.id && held->kind == want.kind &&
+          held->resource == want.resource && held->tags == want.tags && held->access == want.access &&
+          held->props == want.props) {
+        match = &object;
+      }
+    }
+    if (match == nullptr) return std::nullopt;
+    out.push_back(*match);
+  }
+  return out;
+}
+
 // Values bound to a statement built per call.
 void BindAll(SQLite::Statement& st, const std::vector<std::string>& texts, size_t first = 1) {
   for (size_t i = 0; i < texts.size(); ++i) st.bind(static_cast<int>(first + i), texts[i]);
@@ -623,13 +664,24 @@ qv::Result<core::Object> Instance::GetObject(const std::string& id) const {
 
 qv::Result<std::vector<core::Object>> Instance::UpdateObjects(
     const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands, bool serializable) const {
+  // A push replays a row only between local writes (FileLocks).
+  std::shared_lock replay(locks->replay);
   if (mode == StoreMode::kOnline) {
     core::UpdateObjectsRequest request;
     request.set_workspace_id(workspaceID);
     *request.mutable_commands() = commands;
     request.set_serializable(serializable);
     auto answer = remote::UpdateObjects(session, request);
-    if (!answer.ok()) return answer.error();
+    if (!answer.ok()) {
+      auto done = MaybeCreatedBefore(answer.error()) ? CreatesAlreadyDone(*this, commands) : std::nullopt;
+      if (!done) return answer.error();
+      logging::Info("created objects are on the backend already (the answer to an earlier attempt was lost); "
+                    "their copies are taken",
+                    {{"count", done->size()}});
+      core::UpdateObjectsResponse adopted;
+      for (auto& object : *done) *adopted.add_objects() = std::move(object);
+      answer = std::move(adopted);
+    }
 
     std::vector<core::Object> objects(answer->objects().begin(), answer->objects().end());
     for (auto& object : objects) {

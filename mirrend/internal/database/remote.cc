@@ -45,6 +45,16 @@ qv::Status SearchObjects(const session::Session& session, const core::SearchStre
   return grpc_client::SearchObjects(qv::Context::Background(), session, request, sink);
 }
 
+qv::Result<std::vector<core::Object>> GetObjects(const session::Session& session,
+                                                 const core::GetObjectsRequest& request) {
+  return grpc_client::GetObjects(qv::Context::Background(), session, request);
+}
+
+qv::Result<std::vector<core::Document>> GetDocuments(const session::Session& session,
+                                                     const core::GetDocumentsRequest& request) {
+  return grpc_client::GetDocuments(qv::Context::Background(), session, request);
+}
+
 qv::Result<core::UpdateDocumentsResponse> UpdateDocuments(const session::Session& session,
                                                           const core::UpdateDocumentsRequest& request) {
   return Answer<core::UpdateDocumentsResponse>(session, request, &grpc_client::UpdateDocuments,

@@ -94,6 +94,15 @@ inline qv::Status AddMark(Sql& sql, PushTable table, const std::string& id, int6
   });
 }
 
+// A create that the backend refused the way it refuses a record it holds
+// already: ALREADY_EXISTS over gRPC, and over the REST side a 409, which
+// arrives as FAILED_PRECONDITION. An earlier attempt may have created it (its
+// answer lost, or the request sent again after a broken connection); only
+// whether the backend holds the record under the id tells.
+inline bool MaybeCreatedBefore(const qv::Error& refusal) {
+  return refusal.Code() == grpc::StatusCode::ALREADY_EXISTS || refusal.Code() == grpc::StatusCode::FAILED_PRECONDITION;
+}
+
 // What the conflict rule needs of a stored row.
 struct LocalState {
   int64_t marks = 0;
@@ -130,20 +139,50 @@ inline LocalKept KeptLocal(const LocalState& row, int64_t create_mark, int64_t r
   return LocalKept::kRemoteWins;
 }
 
-// Every row of the table with marks, read with `read` from `columns`.
-template <class Row>
-qv::Result<std::vector<Row>> ReadPendingRows(Conn& conn, PushTable table, const std::string& columns,
-                                             Row (*read)(const SQLite::Statement&)) {
-  std::vector<Row> rows;
+// The ids of every row of the table with marks.
+inline qv::Result<std::vector<std::string>> ReadPendingIDs(Conn& conn, PushTable table) {
+  std::vector<std::string> ids;
   auto st = conn.Run([&](Sql& sql) {
     return Guard("", [&]() -> qv::Status {
-      auto& q = sql.Prepare("SELECT " + columns + " FROM " + TableName(table) + " WHERE offline_flags != 0");
-      while (q.executeStep()) rows.push_back(read(q));
+      auto& q = sql.Prepare(std::string("SELECT id FROM ") + TableName(table) + " WHERE offline_flags != 0");
+      while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
       return qv::Status::Ok();
     });
   });
   if (!st.ok()) return st.error();
-  return rows;
+  return ids;
+}
+
+// Replays the rows of `ids` one at a time with `replay`. Each row is read
+// again (with `read` from `columns`) just before its replay, and the file's
+// replay lock is held alone from that read until the answer is stored, so
+// the replay sends what the row holds now: a local write answered since the
+// list was read has either taken the change's place (and cleared its mark)
+// or changed the value to send. A row no longer pending is skipped. A failed
+// replay is classified by HandleOfflinePushError and the next row follows,
+// except when the store itself failed: that ends the push with the failure,
+// since no answer could be recorded.
+template <class Row, class Replay>
+qv::Status ReplayPending(const Instance& store, PushTable table, const std::string& columns,
+                         Row (*read)(const SQLite::Statement&), const std::vector<std::string>& ids,
+                         Replay&& replay) {
+  for (const auto& id : ids) {
+    std::unique_lock lock(store.locks->replay);
+    std::optional<Row> row;
+    auto st = store.DB->Run([&](Sql& sql) -> qv::Status {
+      auto found = ReadRowByID(sql, table, columns, read, id, true, "");
+      if (!found.ok()) return found.error();
+      row = std::move(*found);
+      return qv::Status::Ok();
+    });
+    if (!st.ok()) return st;
+    if (!row) continue;
+    qv::Status replayed = replay(*row);
+    if (replayed.ok()) continue;
+    if (replayed.error().Is(qv::kDatabase)) return replayed;
+    HandleOfflinePushError(*store.DB, table, replayed.error(), id);
+  }
+  return qv::Status::Ok();
 }
 
 // The watermark a clean pull starts from: the highest synced_at of the rows

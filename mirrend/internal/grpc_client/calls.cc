@@ -312,6 +312,20 @@ qv::Result<core::RemoveGroupMemberResponse> RemoveGroupMember(const qv::ContextP
           {"workspace_id", request.workspace_id()}, {"group_id", request.group_id()}, {"user_id", request.user_id()}});
 }
 
+qv::Result<std::vector<core::Object>> GetObjects(const qv::ContextPtr& ctx, const session::Session& session,
+                                                 const core::GetObjectsRequest& request) {
+  return Member(Call<core::ObjectService>(ctx, session, request, "ObjectService", "Get",
+                                          &core::ObjectService::Stub::Get, std::nullopt),
+                [](const auto& r) { return List(r.objects()); });
+}
+
+qv::Result<std::vector<core::Document>> GetDocuments(const qv::ContextPtr& ctx, const session::Session& session,
+                                                     const core::GetDocumentsRequest& request) {
+  return Member(Call<core::DocumentService>(ctx, session, request, "DocumentService", "Get",
+                                            &core::DocumentService::Stub::Get, std::nullopt),
+                [](const auto& r) { return List(r.documents()); });
+}
+
 qv::Result<std::vector<core::Object>> UpdateObjects(const qv::ContextPtr& ctx, const session::Session& session,
                                                     const core::UpdateObjectsRequest& request) {
   return Member(Call<core::ObjectService>(ctx, session, request, "ObjectService", "Update",

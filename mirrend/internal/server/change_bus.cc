@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <thread>
 
 namespace mirr::server {
@@ -56,6 +57,18 @@ std::unique_ptr<google::protobuf::Message> Decode(const google::protobuf::Any& a
   return message;
 }
 
+// The store of a change's workspace. A store that cannot be opened for a
+// failure of the database (not a workspace id that names none) is a failed
+// transaction: the relay backs off and asks again from the watermarks, so
+// the change is not lost; anything else leaves the change out of the stores.
+qv::Result<std::optional<database::Instance>> ChangeStore(const session::Session& session,
+                                                          const std::string& workspace, const std::string& kind) {
+  auto store = database::Open(session, workspace);
+  if (store.ok()) return std::optional<database::Instance>(std::move(*store));
+  if (store.error().Is(qv::kDatabase)) return TransactionError(kind + " sync failed", store.error());
+  return std::optional<database::Instance>();
+}
+
 // Applies every storable record in one transaction of `store`.
 template <class Records, class Apply>
 qv::Status SyncRecords(database::Instance& store, const Records& records, const std::string& kind, Apply&& apply) {
@@ -72,20 +85,22 @@ qv::Status SyncRecords(database::Instance& store, const Records& records, const 
 
 qv::Status ApplyObjectChange(const session::Session& session, google::protobuf::Any& any,
                              core::ObjectChange& change) {
-  auto store = database::Open(session, change.workspace_id());
-  if (!store.ok()) return qv::Status::Ok();
+  auto opened = ChangeStore(session, change.workspace_id(), "object");
+  if (!opened.ok()) return opened.error();
+  if (!opened->has_value()) return qv::Status::Ok();
+  auto& store = **opened;
   // A deletion is forwarded with what the store held (or its stub).
   bool replaced = false;
   for (auto& object : *change.mutable_objects()) {
     if (!object.deleted()) continue;
-    auto local = store->GetObject(object.id());
+    auto local = store.GetObject(object.id());
     if (!local.ok()) continue;
     local->set_deleted(true);
     object = std::move(*local);
     replaced = true;
   }
-  auto st = SyncRecords(*store, change.objects(), "object", [&](database::Sql& tx, const core::Object& object) {
-    return store->SyncRemoteObject(tx, object);
+  auto st = SyncRecords(store, change.objects(), "object", [&](database::Sql& tx, const core::Object& object) {
+    return store.SyncRemoteObject(tx, object);
   });
   if (!st.ok()) return st;
   if (replaced) {
@@ -96,17 +111,20 @@ qv::Status ApplyObjectChange(const session::Session& session, google::protobuf::
 }
 
 qv::Status ApplyDocumentChange(const session::Session& session, const core::DocumentChange& change) {
-  auto store = database::Open(session, change.workspace_id());
-  if (!store.ok()) return qv::Status::Ok();
-  return SyncRecords(*store, change.documents(), "document", [&](database::Sql& tx, const core::Document& document) {
-    return store->SyncRemoteDocument(tx, change.repo_name(), document);
+  auto opened = ChangeStore(session, change.workspace_id(), "document");
+  if (!opened.ok()) return opened.error();
+  if (!opened->has_value()) return qv::Status::Ok();
+  auto& store = **opened;
+  return SyncRecords(store, change.documents(), "document", [&](database::Sql& tx, const core::Document& document) {
+    return store.SyncRemoteDocument(tx, change.repo_name(), document);
   });
 }
 
 qv::Status ApplyEventChange(const session::Session& session, const core::EventChange& change) {
-  auto store = database::Open(session, change.workspace_id());
-  if (!store.ok()) return qv::Status::Ok();
-  return SyncRecords(*store, change.events(), "event",
+  auto opened = ChangeStore(session, change.workspace_id(), "event");
+  if (!opened.ok()) return opened.error();
+  if (!opened->has_value()) return qv::Status::Ok();
+  return SyncRecords(**opened, change.events(), "event",
                      [](database::Sql& tx, const core::Event& event) { return database::SyncRemoteEvent(tx, event); });
 }
 

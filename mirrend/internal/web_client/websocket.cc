@@ -95,15 +95,21 @@ struct WSStream::Impl {
       beast::error_code ec;
       ws.read(buffer, ec);
       if (ec) {
+        // Only the server's close frame with the normal code says that every
+        // item was sent. A connection that simply ends (EOF, a reset, a TLS
+        // stream cut short) may have lost items on the way, so it is an
+        // error, and so is any other close code.
         if (ec == websocket::error::closed) {
           const auto code = ws.reason().code;
-          if (code != websocket::close_code::normal && code != 1006) {
+          if (code != websocket::close_code::normal) {
             outcome = qv::Error("websocket: close " + std::to_string(code) +
                                 (ws.reason().reason.empty() ? "" : " (" + std::string(ws.reason().reason.data(), ws.reason().reason.size()) + ")"));
           }
-        } else if (ec != net::error::eof && ec != beast::http::error::end_of_stream &&
-                   ec != ssl::error::stream_truncated && !life->Done()) {
-          outcome = qv::Error(ec.message(), qv::kNetwork);
+        } else if (!life->Done()) {
+          const bool ended = ec == net::error::eof || ec == beast::http::error::end_of_stream ||
+                             ec == ssl::error::stream_truncated;
+          outcome = qv::Error(ended ? "websocket: connection ended without a close frame" : ec.message(),
+                              qv::kNetwork);
         }
         if (outcome.ok()) {
           logging::Info("websocket stream closed normally");

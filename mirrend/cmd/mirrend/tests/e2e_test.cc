@@ -16,11 +16,14 @@
 #include "mirrend/objects.grpc.pb.h"
 #include "mirrend/system.grpc.pb.h"
 #include "mirrend/vfs.grpc.pb.h"
+#include "srvc/uuid.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -671,8 +674,9 @@ std::vector<std::string> ChangesOf(const nlohmann::json& call) {
 // moment: the backend has applied a create whose answer the daemon never
 // recorded. After a restart the next push sends every change that had not
 // gone yet, once; the one caught in flight is sent again, refused by the
-// backend as a create of an object it holds, and dropped from the pending
-// changes, so it is correct on the backend and no later push sends it.
+// backend as a create of an object it holds, and counted as done (the
+// backend's copy taken), so it is correct on both sides and no later push
+// sends it.
 TEST_F(EndToEndTest, KilledInTheMiddleOfAPushLosesNothingAndSendsEachChangeOnce) {
   constexpr int kObjects = 150;
   constexpr char kUpdate[] = "/core.ObjectService/Update";
@@ -1009,6 +1013,341 @@ TEST_F(EndToEndTest, FilesAreUploadedReadBackAndDeleted) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].status(), "error");
   EXPECT_EQ(again[0].detail(), "rpc error: code = NotFound desc = file not found");
+}
+
+// ---- Sync under faults: nothing lost, nothing sent twice.
+
+class SyncFaultTest : public EndToEndTest {
+ protected:
+  static constexpr char kUpdate[] = "/core.ObjectService/Update";
+
+  grpc::Status PullObjects(bool incremental, bool clean) {
+    grpc::ClientContext ctx;
+    Meta(ctx);
+    mirrend::PullRemoteObjectsRequest req;
+    req.set_workspace_id(ws_);
+    req.set_incremental(incremental);
+    req.set_clean(clean);
+    mirrend::PullRemoteObjectsResponse resp;
+    auto st = objects_->PullRemote(&ctx, req, &resp);
+    if (st.ok() && !resp.result()) return grpc::Status(grpc::StatusCode::UNKNOWN, "result false");
+    return st;
+  }
+  // `n` objects of `kind` made by the other user at the backend; their ids.
+  std::vector<std::string> TheyCreate(int n, const std::string& kind) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; i += 1000) {
+      objtest::Commands batch;
+      for (int j = i; j < std::min(n, i + 1000); ++j) {
+        ids.push_back(srvc::UUID::New().String());
+        srvc::pb::PackInto(Create(ids.back(), kind, kind + "/" + std::to_string(j)), batch.Add());
+      }
+      TheyApplyAll(batch);
+    }
+    return ids;
+  }
+  // One planned fault of the stand-in.
+  void Plan(const nlohmann::json& fault) {
+    auto r = backend_.Control("faults/plan", fault.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  // Calls of `method` the backend logged over `transport`.
+  size_t CallsOver(const std::string& method, const std::string& transport) const {
+    size_t n = 0;
+    for (const auto& c : backend_.Calls(method)) n += c["transport"] == transport;
+    return n;
+  }
+  // One value the daemon's store file answers, read beside the daemon.
+  std::string StoreValue(const std::string& sql) const { return storetest::RawDb(StorePath()).One(sql); }
+  int64_t StoreRows(const std::string& kind) const {
+    return std::stoll(StoreValue("SELECT count(*) FROM local_objects WHERE kind = '" + kind + "'"));
+  }
+  std::string Watermark() const { return StoreValue("SELECT ifnull(MAX(synced_at), 0) FROM local_objects"); }
+  // Files beside the store that hold a store given up as unreadable.
+  size_t MovedAside() const {
+    const auto file = std::filesystem::path(StorePath());
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) {
+      n += e.path().filename().string().rfind(file.filename().string() + ".unreadable-", 0) == 0;
+    }
+    return n;
+  }
+};
+
+// A WebSocket search stream that breaks off without its closing frame is no
+// complete answer: a clean pull does not empty the store on it, but falls
+// back to the unary search and keeps every object.
+TEST_F(SyncFaultTest, ADroppedSearchStreamIsNoCompleteAnswer) {
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  struct Case {
+    const char* name;
+    int objects;
+    int ws_after;  // items sent before the drop
+  };
+  const Case cases[] = {{"dropped before the first item", 2000, 0}, {"dropped after 200 items", 5000, 200}};
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TheyCreate(c.objects - made, "e2e-drop");
+    made = c.objects;
+    ASSERT_TRUE(PullObjects(false, true).ok());
+    ASSERT_EQ(Search("e2e-drop").size(), static_cast<size_t>(c.objects));
+
+    ASSERT_EQ(backend_.Control("grpc/stop").status, 200);
+    Plan({{"transport", "ws"}, {"method", "/core.ObjectService/SearchStream"}, {"ws_after", c.ws_after},
+          {"ws_close_code", 1006}, {"times", 1}});
+    backend_.Control("calls/clear");
+    auto pulled = PullObjects(false, true);
+    ASSERT_EQ(backend_.Control("grpc/start").status, 200);
+    ASSERT_TRUE(pulled.ok()) << pulled.error_message();
+    EXPECT_EQ(Search("e2e-drop").size(), static_cast<size_t>(c.objects));
+    EXPECT_EQ(CallsOver("/core.ObjectService/SearchStream", "ws"), 1u);
+    EXPECT_EQ(CallsOver("/core.ObjectService/Search", "rest"), 1u);
+  }
+}
+
+// Two pushes of one workspace at once: the second waits for the first and
+// finds nothing left, so each offline change reaches the backend once.
+TEST_F(SyncFaultTest, TwoPushesAtOnceSendEachChangeOnce) {
+  constexpr int kChanges = 200;
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  ASSERT_TRUE(SetOffline(true).ok());
+  objtest::Commands creates;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kChanges; ++i) {
+    ids.push_back(srvc::UUID::New().String());
+    srvc::pb::PackInto(Create(ids.back(), "e2e-twice", "t" + std::to_string(i)), creates.Add());
+  }
+  ASSERT_TRUE(UpdateAll(creates).ok());
+  ASSERT_TRUE(SetOffline(false).ok());
+  // Slow enough that the two pushes overlap.
+  ASSERT_EQ(backend_.Control("faults/latency", nlohmann::json{{"method", kUpdate}, {"ms", 5}}.dump()).status, 200);
+
+  grpc::Status first, second;
+  std::thread a([&] { first = PushOffline(); });
+  std::thread b([&] { second = PushOffline(); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first.ok()) << first.error_message();
+  ASSERT_TRUE(second.ok()) << second.error_message();
+
+  std::map<std::string, int> sent;
+  for (const auto& call : OurUpdateCalls()) {
+    EXPECT_EQ(call["code"], 0) << call.dump();
+    for (const auto& change : ChangesOf(call)) ++sent[change];
+  }
+  EXPECT_EQ(sent.size(), static_cast<size_t>(kChanges));
+  for (const auto& id : ids) EXPECT_EQ(sent["CreateObjectCommand " + id], 1) << id;
+  EXPECT_EQ(StoreValue("SELECT count(*) FROM local_objects WHERE offline_flags != 0"), "0");
+}
+
+// An online edit made while a push runs, to objects the push has not reached
+// yet, is not overwritten by the offline value the push was about to send.
+TEST_F(SyncFaultTest, APushNeverOverwritesANewerEdit) {
+  constexpr int kObjects = 120, kEditedOnline = 5;
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  objtest::Commands creates;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kObjects; ++i) {
+    ids.push_back(srvc::UUID::New().String());
+    srvc::pb::PackInto(Create(ids.back(), "e2e-newer", "n" + std::to_string(i)), creates.Add());
+  }
+  ASSERT_TRUE(UpdateAll(creates).ok());
+  ASSERT_TRUE(SetOffline(true).ok());
+  objtest::Commands edits;
+  for (const auto& id : ids) srvc::pb::PackInto(SetProps(id, R"({"v":"offline"})"), edits.Add());
+  ASSERT_TRUE(UpdateAll(edits).ok());
+  ASSERT_TRUE(SetOffline(false).ok());
+  ASSERT_EQ(backend_.Control("faults/latency", nlohmann::json{{"method", kUpdate}, {"ms", 40}}.dump()).status, 200);
+  const size_t before = OurUpdates();
+
+  grpc::Status pushed;
+  std::thread pusher([&] { pushed = PushOffline(); });
+  // The push replays rows in the order they were written: the last ones are
+  // seconds away once it has sent ten.
+  const bool started = Eventually([&] { return OurUpdates() >= before + 10; });
+  std::vector<std::string> edited(ids.end() - kEditedOnline, ids.end());
+  for (const auto& id : edited) {
+    std::optional<int64_t> marks;  // read between the daemon's writes
+    Eventually([&] { return (marks = StoredMarks(id)).has_value(); }, 5s);
+    EXPECT_EQ(marks, 16) << "the push reached " << id << " first";
+    auto online = Update(SetProps(id, R"({"v":"online"})"));
+    EXPECT_TRUE(online.ok()) << online.error_message();
+  }
+  pusher.join();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(pushed.ok()) << pushed.error_message();
+
+  auto remote = Remotes(ids);
+  std::map<std::string, std::string> stored;
+  for (const auto& o : Search("e2e-newer")) stored[o.id()] = o.props_data();
+  for (const auto& id : ids) {
+    const bool newer = std::find(edited.begin(), edited.end(), id) != edited.end();
+    const std::string want = newer ? R"({"v":"online"})" : R"({"v":"offline"})";
+    EXPECT_EQ(remote[id].props_data(), want) << id;
+    EXPECT_EQ(stored[id], want) << id;
+  }
+  // The offline value of an object edited online never went out.
+  std::map<std::string, int> sent;
+  for (const auto& call : OurUpdateCalls()) {
+    for (const auto& change : ChangesOf(call)) ++sent[change];
+  }
+  for (const auto& id : edited) EXPECT_EQ(sent["SetObjectPropsCommand " + id], 1) << id;
+}
+
+// A pull on a full disk: it answers the failure, keeps nothing of what it
+// received and moves no watermark; once there is room the next incremental
+// pull brings every object. The stores live on a small tmpfs of their own.
+TEST_F(SyncFaultTest, APullOnAFullDiskKeepsNothingAndMovesNoWatermark) {
+  const std::string dir = std::filesystem::path(StorePath()).parent_path().string();
+  std::filesystem::create_directories(dir);
+  if (geteuid() != 0 || mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "a small file system of its own needs the right to mount one";
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  TheyCreate(20, "e2e-full");
+  ASSERT_TRUE(Pull(false).ok());
+  ASSERT_EQ(StoreRows("e2e-full"), 20);
+  const std::string mark = Watermark();
+
+  // Leave a few pages free: the pull starts writing, then the disk is full.
+  objtest::Commands big;
+  for (int i = 0; i < 100; ++i) {
+    srvc::pb::PackInto(objtest::Create(objtest::Obj(srvc::UUID::New().String(), "e2e-full", "big" + std::to_string(i),
+                                                    {}, R"({"text":")" + std::string(600, 'x') + R"("})")),
+                       big.Add());
+  }
+  TheyApplyAll(big);
+  struct statvfs fs {};
+  ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
+  const std::string filler = dir + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    out << std::string(fs.f_bavail * fs.f_frsize - 16 * 1024, '\0');
+  }
+  auto pulled = Pull(true);
+  EXPECT_FALSE(pulled.ok()) << "a pull that could not store answered success";
+  EXPECT_EQ(pulled.error_code(), grpc::StatusCode::INTERNAL) << pulled.error_message();
+  std::filesystem::remove(filler);
+  EXPECT_EQ(StoreRows("e2e-full"), 20);
+  EXPECT_EQ(Watermark(), mark);
+
+  auto again = Pull(true);
+  ASSERT_TRUE(again.ok()) << again.error_message();
+  EXPECT_EQ(StoreRows("e2e-full"), 120);
+}
+
+// A create that reached the backend although its answer did not come back
+// is done the next time it is sent: the backend answers "already exists",
+// the daemon takes the backend's copy and clears the change, over REST and
+// over gRPC alike; a later offline edit the copy lacks still goes out.
+TEST_F(SyncFaultTest, AReplayedCreateTheBackendHoldsIsDone) {
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  // Over gRPC (first: once gRPC has failed, the daemon keeps to REST): the
+  // backend holds two offline creates already, one of them without the tag
+  // change made offline after the create.
+  const std::string same = srvc::UUID::New().String(), older = srvc::UUID::New().String();
+  ASSERT_TRUE(SetOffline(true).ok());
+  ASSERT_TRUE(Update(Create(same, "e2e-again", "same"), SetTags(same, {{"n", "s"}}), Create(older, "e2e-again", "older"),
+                     SetTags(older, {{"n", "mine"}}))
+                  .ok());
+  ASSERT_TRUE(SetOffline(false).ok());
+  TheyApply(objtest::Create(objtest::Obj(same, "e2e-again", "same", {{"n", "s"}})),
+            objtest::Create(objtest::Obj(older, "e2e-again", "older", {{"n", "theirs"}})));
+  ASSERT_TRUE(PushOffline().ok());
+  EXPECT_EQ(StoredMarks(same), 0);
+  EXPECT_EQ(StoredMarks(older), 0);
+  EXPECT_EQ(Remote(older)->tags().at("n"), "mine");
+  EXPECT_EQ(CallsOver(kUpdate, "grpc"), OurUpdates() + 1) << "the pushes went another way";
+
+  // Over REST: 40 offline creates, each with a tag change in the same batch;
+  // three of them are applied by the backend but answered 503.
+  ASSERT_EQ(backend_.Control("grpc/stop").status, 200);
+  ASSERT_TRUE(SetOffline(true).ok());
+  objtest::Commands batch;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back(srvc::UUID::New().String());
+    srvc::pb::PackInto(Create(ids.back(), "e2e-again", "a" + std::to_string(i)), batch.Add());
+    srvc::pb::PackInto(SetTags(ids.back(), {{"n", std::to_string(i)}}), batch.Add());
+  }
+  ASSERT_TRUE(UpdateAll(batch).ok());
+  ASSERT_TRUE(SetOffline(false).ok());
+  Plan({{"transport", "rest"}, {"method", kUpdate}, {"http_status", 503}, {"body", "busy"}, {"times", 3}});
+  backend_.Control("calls/clear");
+  ASSERT_TRUE(PushOffline().ok());
+  EXPECT_EQ(StoreValue("SELECT count(*) FROM local_objects WHERE offline_flags != 0"), "3");
+  ASSERT_TRUE(PushOffline().ok());
+  EXPECT_EQ(StoreValue("SELECT count(*) FROM local_objects WHERE offline_flags != 0"), "0");
+  const size_t after = OurUpdates();
+  ASSERT_TRUE(PushOffline().ok());
+  EXPECT_EQ(OurUpdates(), after) << "a done create was sent again";
+  size_t refused = 0;
+  for (const auto& call : OurUpdateCalls()) {
+    EXPECT_EQ(call["transport"], "rest");
+    refused += call["code"] == static_cast<int>(grpc::StatusCode::ALREADY_EXISTS);
+  }
+  EXPECT_EQ(refused, 3u);
+
+  // A create whose REST answer is lost after the backend applied it: the
+  // client's retry is refused as "already exists", and the write is done.
+  const std::string lost = srvc::UUID::New().String();
+  Plan({{"transport", "rest"}, {"method", kUpdate}, {"reset", true}, {"times", 1}});
+  auto written = Update(Create(lost, "e2e-again", "lost"));
+  EXPECT_TRUE(written.ok()) << written.error_message();
+  ASSERT_EQ(backend_.Control("grpc/start").status, 200);
+
+  // Every object is on the backend once, and the store holds the backend's copies.
+  ids.insert(ids.end(), {lost, same, older});
+  auto remote = Remotes(ids);
+  std::map<std::string, core::Object> stored;
+  for (const auto& o : Search("e2e-again")) stored[o.id()] = o;
+  ASSERT_EQ(stored.size(), ids.size());
+  for (const auto& id : ids) {
+    ASSERT_EQ(remote.count(id), 1u) << id;
+    EXPECT_EQ(stored[id].revision(), remote[id].revision()) << id;
+    using Tags = std::map<std::string, std::string>;
+    EXPECT_EQ(Tags(stored[id].tags().begin(), stored[id].tags().end()),
+              Tags(remote[id].tags().begin(), remote[id].tags().end()))
+        << id;
+  }
+}
+
+// A store file that is no whole store any more while the daemon runs is
+// moved aside (or, emptied, made anew), and a pull restores the workspace.
+TEST_F(SyncFaultTest, AnUnreadableStoreFileDoesNotTakeItsWorkspaceDown) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    size_t moved_aside;  // files moved aside so far
+  };
+  const Case cases[] = {
+      {"first 4 KiB overwritten",
+       [](const std::string& f) {
+         std::fstream out(f, std::ios::in | std::ios::out | std::ios::binary);
+         out << std::string(4096, '\xA5');
+       },
+       1},
+      {"cut short", [](const std::string& f) { std::filesystem::resize_file(f, std::filesystem::file_size(f) / 2); }, 2},
+      {"emptied", [](const std::string& f) { std::filesystem::resize_file(f, 0); }, 2},
+  };
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  TheyCreate(300, "e2e-broken");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(PullObjects(false, true).ok());
+    ASSERT_EQ(Search("e2e-broken").size(), 300u);
+    c.damage(StorePath());
+    EXPECT_TRUE(Search("e2e-broken").empty());
+    auto pulled = PullObjects(false, true);
+    ASSERT_TRUE(pulled.ok()) << pulled.error_message();
+    EXPECT_EQ(Search("e2e-broken").size(), 300u);
+    EXPECT_EQ(MovedAside(), c.moved_aside);
+  }
 }
 
 }  // namespace

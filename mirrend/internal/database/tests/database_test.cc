@@ -141,7 +141,9 @@ TEST_F(OpenTest, ModeIsDecidedWhenTheHandleIsMade) {
   EXPECT_EQ(MustOpen(kWorkspace).mode, db::StoreMode::kOffline);
   EXPECT_EQ(MustOpen(db::kLocalOnlyWorkspace).mode, db::StoreMode::kLocalOnly);
   EXPECT_EQ(online.mode, db::StoreMode::kOnline);  // earlier handles keep theirs
-  EXPECT_NE(online.pullMutex.get(), MustOpen(kWorkspace).pullMutex.get());
+  // The locks belong to the file: every handle of one workspace shares them.
+  EXPECT_EQ(online.locks.get(), MustOpen(kWorkspace).locks.get());
+  EXPECT_NE(online.locks.get(), MustOpen(db::kLocalOnlyWorkspace).locks.get());
 }
 
 TEST_F(OpenTest, AccountsAndBackendsGetTheirOwnDirectories) {

@@ -170,6 +170,67 @@ TEST_F(DocumentStoreTest, PushReplaysEveryRepositoryOnceAndPullsPerRepository) {
   EXPECT_EQ(Row(b), "0 r2");
 }
 
+// The document conflict rule on its own, one remote document against each
+// kind of local row; the repository takes no part in finding the row.
+TEST_F(DocumentStoreTest, ConflictRuleKeepsPendingAndNewerRowsAndFollowsRemoteDeletes) {
+  auto store = Online();
+  const std::string object = NewId();
+  struct Case {
+    const char* name;
+    int64_t marks;  // -1: no local row
+    const char* repo;
+    int64_t revision, synced_at;
+    bool remote_deleted;
+    int64_t remote_revision, remote_synced_at;
+    std::string outcome;  // "remote", "local" or "gone"
+  };
+  const Case cases[] = {
+      {"no local row", -1, "r", 0, 0, false, 1, 5, "remote"},
+      {"pending content kept", 8, "r", 1, 1, false, 9, 9, "local"},
+      {"pending access kept", 4, "r", 1, 1, false, 9, 9, "local"},
+      {"pending row of another repository kept", 8, "other", 1, 1, false, 9, 9, "local"},
+      {"only created offline: overwritten", 1, "r", 1, 1, false, 1, 1, "remote"},
+      {"higher local revision kept", 0, "r", 5, 1, false, 4, 9, "local"},
+      {"same revision, later local sync kept", 0, "r", 3, 8, false, 3, 7, "local"},
+      {"same revision and sync overwritten", 0, "r", 3, 7, false, 3, 7, "remote"},
+      {"older local row of another repository moves here", 0, "other", 1, 1, false, 2, 9, "remote"},
+      {"remote delete drops pending changes", 8, "r", 1, 1, true, 2, 9, "gone"},
+      {"remote delete of a newer row", 0, "r", 7, 9, true, 2, 3, "gone"},
+      {"remote delete of a missing row", -1, "r", 0, 0, true, 2, 9, "gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewId();
+    if (c.marks >= 0) {
+      RawDb raw(StorePath(ws_));
+      raw.Exec("INSERT INTO local_documents (id, object_id, repo, content, revision, synced_at, offline_flags) "
+               "VALUES ('" + id + "', '" + object + "', '" + c.repo + "', CAST('\"local\"' AS BLOB), " +
+               std::to_string(c.revision) + ", " + std::to_string(c.synced_at) + ", " + std::to_string(c.marks) +
+               ")");
+    }
+    core::Document remote = Doc(id, object, R"("remote")");
+    remote.set_deleted(c.remote_deleted);
+    remote.set_revision(c.remote_revision);
+    remote.set_synced_at(c.remote_synced_at);
+    ASSERT_TRUE(store.DB->Transaction([&](db::Sql& tx) { return store.SyncRemoteDocument(tx, "r", remote); }).ok());
+    RawDb raw(StorePath(ws_));
+    auto rows = raw.Rows("SELECT content, repo, offline_flags, synced_at FROM local_documents WHERE id = '" + id + "'");
+    if (c.outcome == "gone") {
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    if (c.outcome == "local") {
+      EXPECT_EQ(rows[0], (std::vector<std::string>{R"("local")", c.repo, std::to_string(c.marks),
+                                                   std::to_string(c.synced_at)}));
+    } else {
+      EXPECT_EQ(rows[0], (std::vector<std::string>{R"("remote")", "r", "0", std::to_string(c.remote_synced_at)}));
+    }
+  }
+  const std::string log = Log();
+  EXPECT_EQ(CountOf(log, "SyncRemoteDocument: remote delete drops pending offline changes"), 1u);
+}
+
 TEST_F(DocumentStoreTest, RescanAppliesOnlyWhatWasSyncedBeforeTheWatermark) {
   const std::string object = NewId(), principal = "abcdef00-0000-4000-8000-000000000002";
   const std::string early = NewId(), late = NewId();

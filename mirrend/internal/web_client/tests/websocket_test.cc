@@ -127,7 +127,10 @@ TEST_F(WebSocketTest, ErrorFramesAndCloseCodes) {
        grpc::StatusCode::PERMISSION_DENIED, "no permissions", 2},
       {"error frame of code 0", error_after(1, grpc::Status::OK), grpc::StatusCode::OK, "", 2},
       {"close 1000", close_after(2, 1000), grpc::StatusCode::OK, "", 4},
-      {"drop (1006)", close_after(1, 1006), grpc::StatusCode::OK, "", 2},
+      // A connection that ends without the normal close frame may have lost
+      // items: never a complete answer.
+      {"drop without a close frame (1006)", close_after(1, 1006), grpc::StatusCode::UNKNOWN,
+       "websocket error: websocket: connection ended without a close frame", 2},
       {"close 1011", close_after(1, 1011), grpc::StatusCode::UNKNOWN, "websocket error: websocket: close 1011", 2},
       {"junk frames and a ping are skipped", junk, grpc::StatusCode::OK, "", 6},
   };

@@ -11,6 +11,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,11 +73,21 @@ class Conn {
   // connection, so `fn` must not open the same file again.
   qv::Status Run(const std::function<qv::Status(Sql&)>& fn);
   // Runs `fn` in one transaction: committed when `fn` succeeds, rolled back
-  // when it fails or throws (nothing of it stays).
+  // when it fails or throws (nothing of it stays). When SQLite ended the
+  // transaction by itself on the way (it rolls back on a full disk or an I/O
+  // error), nothing is committed either: the result is that failure, even
+  // when `fn` went on and succeeded in autocommit mode.
   qv::Status Transaction(const std::function<qv::Status(Sql&)>& fn);
 
-  // Checks that the connection still answers. Fails once it is closed.
+  // Checks that the connection is open and that the file behind it is still
+  // a whole store: still there, not emptied, with a database header, not
+  // shorter than its header says, and not found damaged by a statement. It
+  // reads the file's header only (no lock of SQLite's), unless a journal
+  // shows a cut-off write, which a read plays back first.
   qv::Status Ping();
+  // True once a statement found the file damaged or no database at all
+  // (a failure of kind qv::kCorrupt).
+  bool Broken() const { return broken_.load(); }
   // Closes the connection; every later use fails. Closing twice is harmless.
   qv::Status Close();
 
@@ -86,16 +97,42 @@ class Conn {
   friend class Sql;
   explicit Conn(std::string path, std::unique_ptr<SQLite::Database> db);
   qv::Status Locked(const std::function<qv::Status(Sql&)>& fn, bool transaction);
+  static int OnCommit(void* self);
 
   const std::string path_;
+  std::atomic<bool> broken_{false};
   std::mutex mu_;
+  // Under mu_: a Transaction is open, and its own COMMIT is running.
+  bool in_transaction_ = false;
+  bool committing_ = false;
   std::unique_ptr<SQLite::Database> db_;
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
 };
 
+// The locks of one store file, shared by every handle of that file in the
+// process (so that two requests on one workspace are held apart, which a lock
+// per handle would not do).
+struct FileLocks {
+  // Held for the whole of a push, a pull or an access rescan of the file,
+  // of objects, documents and events alike: one at a time per file.
+  std::mutex sync;
+  // Held shared by every local write of object or document rows for its
+  // whole length (the backend call included), and alone by a push while it
+  // replays one row, from reading the row again to storing the answer. A
+  // row is therefore never replayed with a value older than a local write
+  // that was answered before the replay began.
+  std::shared_mutex replay;
+};
+
 // Store file path -> its pooled connection. An entry is made on the first
-// Open of a file in the process, replaced when it no longer answers a ping,
-// and never removed otherwise.
+// Open of a file in the process, replaced when it fails its ping (it no
+// longer answers, or the file behind it is no longer a whole store), and
+// never removed otherwise.
+//
+// A file that cannot be opened as a store (no database, or damaged) is moved
+// aside, kept under "<file>.unreadable-<UTC time>" with its journal, and a
+// new store is made in its place; the error log line names the new place and
+// the offline changes that were pending in the old file, which are lost.
 class Pool {
  public:
   // Runs once on every newly opened connection (so again after a stale one
@@ -107,6 +144,9 @@ class Pool {
   // a first open with its migration holds up every other Open in the process.
   // A failed open or initialisation is returned and leaves the pool as it was.
   qv::Result<std::shared_ptr<Conn>> Open(const std::string& path, const Init& init);
+  // The locks of the file at `path`; the same object for every call with the
+  // same path, for the life of the process.
+  std::shared_ptr<FileLocks> Locks(const std::string& path);
 
   // Test only: forgets every entry.
   void ResetForTest();
@@ -114,12 +154,15 @@ class Pool {
  private:
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Conn>> conns_;
+  std::mutex locks_mu_;
+  std::map<std::string, std::shared_ptr<FileLocks>> locks_;
 };
 
 // The process-wide pool.
 Pool& Connections();
 
-// The error of a failed database call.
+// The error of a failed database call: of kind qv::kDatabase, and also
+// qv::kCorrupt when SQLite found the file damaged or no database.
 qv::Error DbError(const std::exception& e);
 
 }  // namespace mirr::database

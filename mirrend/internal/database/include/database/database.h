@@ -54,8 +54,10 @@ struct Instance {
   session::Session session;    // the caller's session
   std::string workspaceID;     // canonical lower-case workspace id
   StoreMode mode = StoreMode::kOnline;  // decided when the handle is made
-  // Held for the whole of a pull, push or access rescan through this handle.
-  std::unique_ptr<std::mutex> pullMutex = std::make_unique<std::mutex>();
+  // The file's locks, shared with every other handle of the file: pushes,
+  // pulls and rescans of one file run one at a time, and a push replays a
+  // row only between local writes.
+  std::shared_ptr<FileLocks> locks;
 
   // ---- Objects (objects.cc)
 

@@ -42,6 +42,13 @@ qv::Result<std::vector<core::Object>> SearchObjects(const session::Session& sess
 qv::Status SearchObjects(const session::Session& session, const core::SearchStreamObjectsRequest& request,
                          const grpc_client::SearchSink<core::Object>& sink);
 
+// The backend's copies of the asked objects (documents of one repository)
+// that it holds, deleted ones included.
+qv::Result<std::vector<core::Object>> GetObjects(const session::Session& session,
+                                                 const core::GetObjectsRequest& request);
+qv::Result<std::vector<core::Document>> GetDocuments(const session::Session& session,
+                                                     const core::GetDocumentsRequest& request);
+
 // The backend's Update of DocumentService, and its document search: the
 // stream first, then, when the stream fails in any way, the unary Search
 // with the same request.

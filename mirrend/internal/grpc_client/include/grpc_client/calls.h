@@ -106,6 +106,11 @@ qv::Result<core::AddGroupMemberResponse> AddGroupMember(const qv::ContextPtr& ct
 qv::Result<core::RemoveGroupMemberResponse> RemoveGroupMember(const qv::ContextPtr& ctx,
                                                               const session::Session& session,
                                                               const core::RemoveGroupMemberRequest& request);
+// The backend's copies of the asked ids it holds (deleted ones included).
+qv::Result<std::vector<core::Object>> GetObjects(const qv::ContextPtr& ctx, const session::Session& session,
+                                                 const core::GetObjectsRequest& request);
+qv::Result<std::vector<core::Document>> GetDocuments(const qv::ContextPtr& ctx, const session::Session& session,
+                                                     const core::GetDocumentsRequest& request);
 qv::Result<std::vector<core::Object>> UpdateObjects(const qv::ContextPtr& ctx, const session::Session& session,
                                                     const core::UpdateObjectsRequest& request);
 qv::Result<std::vector<core::VFSFileInfo>> VFSList(const qv::ContextPtr& ctx, const session::Session& session,

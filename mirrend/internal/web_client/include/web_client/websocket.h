@@ -66,8 +66,10 @@ class WSStream {
   WSStream& operator=(const WSStream&) = delete;
 
   // The next text frame. Empty when the server ended the stream normally
-  // (close code 1000 or 1006, or the end of the connection); the context's
-  // error when it ended first; "websocket error: ..." when reading failed.
+  // (a close frame with code 1000); the context's error when it ended first;
+  // "websocket error: ..." when reading failed, the server closed with any
+  // other code, or the connection ended without a close frame (EOF, a reset,
+  // an abnormal closure), since items may have been lost on the way.
   qv::Result<std::optional<std::string>> Next(const qv::ContextPtr& ctx);
 
  private:

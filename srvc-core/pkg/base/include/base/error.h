@@ -26,6 +26,8 @@ enum ErrorKind : uint32_t {
   kCanceled = 1u << 2,    // the caller's context was cancelled
   kDeadline = 1u << 3,    // the caller's deadline passed
   kEndOfStream = 1u << 4, // a stream ended normally
+  kDatabase = 1u << 5,    // the local database engine failed (full disk, I/O, a refused write, a damaged file, ...)
+  kCorrupt = 1u << 6,     // a local database file is damaged or is no database at all
 };
 
 class Error {
