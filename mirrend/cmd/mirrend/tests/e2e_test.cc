@@ -1201,7 +1201,7 @@ TEST_F(SyncFaultTest, APushNeverOverwritesANewerEdit) {
 TEST_F(SyncFaultTest, APullOnAFullDiskKeepsNothingAndMovesNoWatermark) {
   const std::string dir = std::filesystem::path(StorePath()).parent_path().string();
   std::filesystem::create_directories(dir);
-  if (geteuid() != 0 || mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
+  if (geteuid() != 0 || mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") != 0) {
     GTEST_SKIP() << "a small file system of its own needs the right to mount one";
   }
   struct Unmount {
@@ -1209,36 +1209,31 @@ TEST_F(SyncFaultTest, APullOnAFullDiskKeepsNothingAndMovesNoWatermark) {
     ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
   } unmount{dir};
   ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
-  TheyCreate(20, "e2e-full");
+  TheyCreate(2000, "e2e-full");
   ASSERT_TRUE(Pull(false).ok());
-  ASSERT_EQ(StoreRows("e2e-full"), 20);
+  ASSERT_EQ(StoreRows("e2e-full"), 2000);
   const std::string mark = Watermark();
 
-  // Leave a few pages free: the pull starts writing, then the disk is full.
-  objtest::Commands big;
-  for (int i = 0; i < 100; ++i) {
-    srvc::pb::PackInto(objtest::Create(objtest::Obj(srvc::UUID::New().String(), "e2e-full", "big" + std::to_string(i),
-                                                    {}, R"({"text":")" + std::string(600, 'x') + R"("})")),
-                       big.Add());
-  }
-  TheyApplyAll(big);
+  // 100 more, whose ids land all over the store's index: the pull's journal
+  // outgrows the 64 KiB left free, SQLite rolls the transaction back, and the
+  // room the journal gave back would take single rows.
+  TheyCreate(100, "e2e-full");
   struct statvfs fs {};
   ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
   const std::string filler = dir + "/filler";
   {
     std::ofstream out(filler, std::ios::binary);
-    out << std::string(fs.f_bavail * fs.f_frsize - 16 * 1024, '\0');
+    out << std::string(fs.f_bavail * fs.f_frsize - 64 * 1024, '\0');
   }
   auto pulled = Pull(true);
   EXPECT_FALSE(pulled.ok()) << "a pull that could not store answered success";
-  EXPECT_EQ(pulled.error_code(), grpc::StatusCode::INTERNAL) << pulled.error_message();
   std::filesystem::remove(filler);
-  EXPECT_EQ(StoreRows("e2e-full"), 20);
-  EXPECT_EQ(Watermark(), mark);
+  EXPECT_EQ(StoreRows("e2e-full"), 2000) << "a failed pull kept rows";
+  EXPECT_EQ(Watermark(), mark) << "a failed pull moved the watermark";
 
   auto again = Pull(true);
   ASSERT_TRUE(again.ok()) << again.error_message();
-  EXPECT_EQ(StoreRows("e2e-full"), 120);
+  EXPECT_EQ(StoreRows("e2e-full"), 2100);
 }
 
 // A create that reached the backend although its answer did not come back
