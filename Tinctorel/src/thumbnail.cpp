@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -134,10 +135,7 @@ class TemporaryFile {
     const size_t slash = target.rfind('/');
     const std::string path =
         (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".Tinctorel-XXXXXX";
-    if (path.size() >= sizeof gPendingPath) {
-      errno = ENAMETOOLONG;
-      return;
-    }
+    if (path.size() >= sizeof gPendingPath) return;
     installCleanupHandlers();
     std::memcpy(gPendingPath, path.c_str(), path.size() + 1);
     gPending = 1;
@@ -188,6 +186,30 @@ QImage scaledDown(const QImage& image) {
   return scaled;
 }
 
+// Encodes the image as PNG into an open file.
+bool savePng(const QImage& image, int fd) {
+  QFile file;
+  const bool saved = file.open(fd, QIODevice::WriteOnly, QFileDevice::DontCloseHandle) &&
+                     image.save(&file, "PNG", -1) && file.flush() && file.error() == QFileDevice::NoError;
+  file.close();
+  return saved;
+}
+
+// A file is replaced through a temporary beside it, renamed over it once
+// complete.
+bool replaceFile(const std::string& path, const QImage& image) {
+  TemporaryFile temporary(path);
+  return temporary.fd() >= 0 && savePng(image, temporary.fd()) && temporary.renameTo(path);
+}
+
+// A device or a pipe is written into, as opening the path would: it is not
+// ours to replace. A pipe that nobody reads fails instead of waiting.
+bool writeInto(const std::string& path, const QImage& image) {
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const int flags = file.get() < 0 ? -1 : ::fcntl(file.get(), F_GETFL);
+  return flags >= 0 && ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) == 0 && savePng(image, file.get());
+}
+
 }  // namespace
 
 const DovavavadTexture_& readablePixels(const DovavavadTexture_& texture) {
@@ -209,15 +231,19 @@ void writeThumbnail(const std::string& outputPath, const uint8_t* rgba, int widt
   if (width > kLongestSide || height > kLongestSide) image = scaledDown(image);
   // The path is used as the bytes given, not through a text encoding: a
   // name that is not UTF-8 would otherwise be written under another name.
-  TemporaryFile temporary(outputPath);
-  bool saved = false;
-  if (temporary.fd() >= 0 && !image.isNull()) {
-    QFile file;
-    saved = file.open(temporary.fd(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle) &&
-            image.save(&file, "PNG", -1) && file.flush() && file.error() == QFileDevice::NoError;
-    file.close();
+  // A link is followed to the file it names, which is replaced beside it,
+  // so that the link stays a link.
+  std::string destination = outputPath;
+  struct stat st {};
+  if (::lstat(outputPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(outputPath.c_str(), nullptr)) {
+      destination = real;
+      std::free(real);
+    }
   }
-  if (!saved || !temporary.renameTo(outputPath)) throw std::runtime_error("Failed to write " + outputPath + ".");
+  const bool special = ::stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  const bool written = !image.isNull() && (special ? writeInto(destination, image) : replaceFile(destination, image));
+  if (!written) throw std::runtime_error("Failed to write " + outputPath + ".");
 }
 
 namespace {

@@ -361,6 +361,36 @@ TEST_F(TinctorelCli, ThinPicturesAndFailedWritesKeepEarlierFiles) {
   }
 }
 
+// A link stays a link (the file it names is replaced); a device or a pipe
+// is written into, and a pipe that nobody reads fails at once.
+TEST_F(TinctorelCli, WritesThroughLinksAndDevices) {
+  std::ofstream(tmp("target.png")) << "earlier";
+  fs::create_symlink(tmp("target.png"), tmp("link.png"));
+  ASSERT_EQ(::mkfifo(tmp("fifo.png").c_str(), 0600), 0);
+  fs::create_directory(tmp("folder.png"));
+  struct Case {
+    std::string output;
+    std::string out;
+  };
+  const Case cases[] = {
+      {tmp("link.png"), "$done:0\n"},
+      {"/dev/null", "$done:0\n"},
+      {tmp("fifo.png"), "$error:0:Failed to write " + tmp("fifo.png") + ".\n"},
+      {tmp("folder.png"), "$error:0:Failed to write " + tmp("folder.png") + ".\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = runTinctorel({"thumbnail", fixture("hash"), c.output}, dir);
+    EXPECT_EQ(r.out, c.out) << c.output;
+  }
+  EXPECT_TRUE(fs::is_symlink(tmp("link.png")));
+  EXPECT_EQ(readPng(tmp("target.png")).width, 128u);
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_TRUE(fs::is_fifo(tmp("fifo.png")));
+  EXPECT_TRUE(fs::is_directory(tmp("folder.png")));
+  for (const auto& entry : fs::directory_iterator(dir))
+    EXPECT_EQ(entry.path().filename().string().rfind(".Tinctorel", 0), std::string::npos) << entry.path();
+}
+
 // Only regular files are read, and an archive's signature is checked before
 // the rest of the file is read.
 TEST_F(TinctorelCli, RefusesInputsThatAreNoPackageFiles) {
