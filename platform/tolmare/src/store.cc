@@ -271,6 +271,14 @@ constexpr const char* kMigrations[] = {
     // database, each from an index alone.
     "CREATE INDEX cells_by_object_database ON cells (object_id, database_id, synced_at);"
     "CREATE INDEX cells_by_database_synced ON cells (database_id, synced_at);",
+    // 8: a revision per cell, the change counter's value at the cell's last
+    // change (a search reports an object's highest, read from the index).
+    // Cells written before got theirs from the same counter at their last
+    // change, in synced_at.
+    "ALTER TABLE cells ADD COLUMN revision INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE cells SET revision = synced_at;"
+    "DROP INDEX cells_by_object_database;"
+    "CREATE INDEX cells_by_object_database ON cells (object_id, database_id, synced_at, revision);",
 };
 
 // An open SQLite connection. Never closed: connections live for the process
