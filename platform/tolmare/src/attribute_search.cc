@@ -1011,7 +1011,7 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
       sql.add("SELECT m.oid, m.dbid, m.dtype, m.folder, m.synced"
               ", ob.path AS opath, CASE WHEN m.dtype = 'task' OR ob.path IS NULL THEN "
               "(SELECT f.path FROM objects f WHERE f.id = m.folder) END AS fpath, t.name AS tname"
-              ", (SELECT max(r.revision) FROM cells r WHERE r.object_id = m.oid AND r.database_id = m.dbid) AS rev");
+              ", coalesce(ob.cells_revision, t.cells_revision) AS rev");
       for (size_t i = 0; i < resolved.size(); ++i) sql.add(", m.m" + std::to_string(i));
       for (size_t v = 0; v < leafValues.size(); ++v) sql.add(valueColumns("m", "v" + std::to_string(v) + "_", true));
       for (size_t v = 0; v < joinedValues.size(); ++v) sql.add(valueColumns("j" + std::to_string(v), "", false));

@@ -568,12 +568,8 @@ TEST_F(AttributeSearchTest, RevisionsOfCellsMoveWithEachChangeAndSurviveAnUpgrad
   EXPECT_GT(after["a.png"], before["b.png"]);
   EXPECT_EQ(after["b.png"], before["b.png"]);
 
-  // The same store as the previous schema had it: no revision column.
+  // The same store as the previous schema had it: no revisions.
   const auto old = dir_ / "old.db";
-  ASSERT_TRUE(detail::inTransaction(detail::Access::write, [&](detail::Transaction& tx) -> Status {
-    detail::Statement st(tx.db(), "UPDATE cells SET revision = 0");
-    return st.run();
-  }));
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(detail::Store::fileIn(dir_).c_str(), &db), SQLITE_OK);
@@ -582,9 +578,9 @@ TEST_F(AttributeSearchTest, RevisionsOfCellsMoveWithEachChangeAndSurviveAnUpgrad
     sqlite3_close(db);
     ASSERT_EQ(sqlite3_open(old.c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db,
-                           "DROP INDEX cells_by_object_database; ALTER TABLE cells DROP COLUMN revision; "
-                           "CREATE INDEX cells_by_object_database ON cells (object_id, database_id, synced_at); "
-                           "PRAGMA user_version = 7",
+                           "DROP TRIGGER cells_revision_inserted; DROP TRIGGER cells_revision_updated; "
+                           "ALTER TABLE cells DROP COLUMN revision; ALTER TABLE objects DROP COLUMN cells_revision; "
+                           "ALTER TABLE tasks DROP COLUMN cells_revision; PRAGMA user_version = 7",
                            nullptr, nullptr, nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(db);
@@ -596,7 +592,9 @@ TEST_F(AttributeSearchTest, RevisionsOfCellsMoveWithEachChangeAndSurviveAnUpgrad
   setenv("TOLMARE_HOME", upgraded.c_str(), 1);
   int64_t unmatched = -1;
   ASSERT_TRUE(detail::inTransaction(detail::Access::read, [&](detail::Transaction& tx) -> Status {
-    detail::Statement st(tx.db(), "SELECT count(*) FROM cells WHERE revision <> synced_at OR revision = 0");
+    detail::Statement st(tx.db(),
+                         "SELECT count(*) FROM cells c WHERE c.revision <> c.synced_at OR c.revision = 0 OR "
+                         "(SELECT o.cells_revision FROM objects o WHERE o.id = c.object_id) < c.revision");
     if (st.step() != SQLITE_ROW) return make_error_code(SyncError::store_unavailable);
     unmatched = st.integer(0);
     return outcome::success();

@@ -127,7 +127,7 @@ struct AttributeSearchMatch {
   std::optional<std::string> taskListId;
   std::unordered_map<std::string, AttributeValue> valuesByName;
   std::vector<std::string> matchedAttributes;
-  std::optional<int64_t> revision;  // the highest revision among the object's cells in its database
+  std::optional<int64_t> revision;  // the highest revision the object's cells had
   std::optional<int64_t> syncedAt;
 };
 
