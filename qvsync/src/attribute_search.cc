@@ -554,7 +554,8 @@ void bindAttributeSearch(py::module_& m) {
           py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"))
       .def("next_batch", &PyAttributeSearch::nextBatch,
            "Returns the next batch, or None when the search is exhausted or was cancelled. Blocks until the next "
-           "batch is ready without holding up other Python threads.")
+           "batch is ready without holding up other Python threads; a Ctrl-C meanwhile cancels the search and "
+           "raises KeyboardInterrupt.")
       .def("run", &PyAttributeSearch::run, py::arg("callback"),
            "Runs the search to completion calling `callback` once per batch. Returning False from the callback "
            "stops early; any other return value continues.\n\nExample:\n"

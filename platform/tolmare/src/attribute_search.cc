@@ -108,11 +108,15 @@ std::string foldCase(std::string_view text) {
 bool sameFolded(std::string_view a, std::string_view b) { return a == b || foldCase(a) == foldCase(b); }
 
 // A compiled case-insensitive regular expression (RE2: linear time in the
-// text, no recursion), or nothing for a pattern RE2 refuses.
+// text, no recursion), or nothing for a pattern RE2 refuses. Each one may
+// use at most 1 MiB (a filter can hold a thousand of them): a pattern that
+// needs more to compile is refused, and matching beyond it falls back to
+// RE2's slower automaton, still linear.
 std::unique_ptr<RE2> compileRegex(std::string_view pattern) {
   RE2::Options options;
   options.set_case_sensitive(false);
   options.set_log_errors(false);
+  options.set_max_mem(1 << 20);
   auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
   if (!re->ok()) return nullptr;
   return re;
