@@ -217,14 +217,17 @@ print(got, search.next_batch())
     assert proc.stdout.splitlines()[1:] == ["True", "[None] None"]
 
 
-def names_lines(cases):
-    """Script lines that search each (name, filter expression) case and print
-    the sorted item names, or "raised: " and the SyncError's text."""
-    return "\n".join(
+def check_searches(run, studio, setup, cases):
+    """Runs `setup` in the studio (`a` is its Attributes object), then each
+    (expected, filter expression) case: the search's sorted item names, or
+    "raised: " and the SyncError's text, must be as expected."""
+    lines = "\n".join(
         f"try:\n    print(sorted(i.name for b in a.search({expr}) for i in b.items))\n"
         f"except qvsync.SyncError as e:\n    print('raised:', e)"
         for _, expr in cases
     )
+    proc = run(studio_prelude(studio) + "a = api.attributes\n" + setup + "\n" + lines, qv_email="ada@example.com")
+    assert proc.stdout.splitlines()[1:] == [str(expected) for expected, _ in cases]
 
 
 def test_regexes_take_linear_time_ignore_case_and_never_crash(run, studio):
@@ -241,21 +244,14 @@ def test_regexes_take_linear_time_ignore_case_and_never_crash(run, studio):
         ("raised: Invalid regular expression for attribute 'Status'", "qvsync.attr('Status').matches_regex('(x)\\\\1')"),
         (["a.png"], "qvsync.attr('Artist').matches_regex('LOVELACE$')"),
     ]
-    proc = run(
-        studio_prelude(studio)
-        + """
-a = api.attributes
+    check_searches(run, studio, """
 open(root + "/shots/c.png", "w").write("c")
 a.set_attribute_value(root + "/shots/a.png", "Notes", "x" * 100_000 + "final")
 a.set_attribute_value(root + "/shots/b.png", "Notes", "a" * 40 + "!")
 a.set_attribute_value(root + "/shots/c.png", "Notes", "Ärger im Büro")
 a.set_attribute_value(root + "/shots/b.png", "Status", qvsync.AttributeTag("a" * 100_000, "green"))
 a.set_attribute_value(root + "/shots/a.png", "Artist", "ada@example.com")
-"""
-        + names_lines(cases),
-        qv_email="ada@example.com",
-    )
-    assert proc.stdout.splitlines()[1:] == [str(expected) for expected, _ in cases]
+""", cases)
 
 
 def test_a_running_query_stops_on_cancel_and_on_ctrl_c(run, studio):
@@ -321,10 +317,7 @@ def test_deep_and_wide_filters_are_flattened_or_refused_by_their_limit(run, stud
         (["a.png"], "nested(chain(lambda f, g: f | g, [miss] * 960 + [hit]), 31)"),
         (too_deep, "nested(hit, 33)"),
     ]
-    proc = run(
-        studio_prelude(studio)
-        + """
-a = api.attributes
+    check_searches(run, studio, """
 a.set_attribute_value(root + "/shots/a.png", "Notes", "hello")
 a.set_attribute_value(root + "/shots/a.png", "Status", qvsync.AttributeTag("Review", "green"))
 a.set_attribute_value(root + "/shots/b.png", "Notes", "other")
@@ -346,11 +339,7 @@ def nested(f, levels):  # each level the other operator: (((f & hit) | hit) & hi
     for i in range(levels):
         f = (f | hit) if i % 2 else (f & hit)
     return f
-"""
-        + names_lines(cases),
-        qv_email="ada@example.com",
-    )
-    assert proc.stdout.splitlines()[1:] == [str(expected) for expected, _ in cases]
+""", cases)
 
 
 def test_dates_datetime_cannot_show_are_refused_and_never_fail_a_read(run, studio):
@@ -415,10 +404,7 @@ def test_conditions_satisfied_by_absence_hold_without_the_cell(run, studio):
         (["a.png", "c.png"], "qvsync.attr('Link').not_contains('example')"),
         (["a.png", "c.png"], "qvsync.attr('Link').not_equals('http://example.org')"),
     ]
-    proc = run(
-        studio_prelude(studio)
-        + """
-a = api.attributes
+    check_searches(run, studio, """
 for name in ("c.png", "d.png"):
     open(root + "/shots/" + name, "w").write("x")
 a.set_attribute_value(root + "/shots/a.png", "Done", True)
@@ -426,11 +412,7 @@ a.set_attribute_value(root + "/shots/b.png", "Done", False)
 a.set_attribute_value(root + "/shots/a.png", "Status", qvsync.AttributeTag("Review", "green"))
 a.set_attribute_value(root + "/shots/b.png", "Link", "http://example.org")
 a.set_attribute_value(root + "/shots/c.png", "Notes", "only notes")
-"""
-        + names_lines(cases),
-        qv_email="ada@example.com",
-    )
-    assert proc.stdout.splitlines()[1:] == [str(expected) for expected, _ in cases]
+""", cases)
 
 
 def test_items_carry_the_revision_of_their_newest_cell(run, studio):
@@ -463,21 +445,14 @@ def test_names_tags_and_texts_fold_case_by_unicode_rules(run, studio):
         (["b.png"], "qvsync.attr('Status').contains('überarbeiten')"),
         (["a.png"], "qvsync.attr('Notes').matches_regex('ärger')"),
     ]
-    proc = run(
-        studio_prelude(studio)
-        + """
-a = api.attributes
+    check_searches(run, studio, """
 open(root + "/shots/c.png", "w").write("c")
 a.set_attribute_value(root + "/shots/a.png", "Notes", "ÄRGER im Büro")
 a.set_attribute_value(root + "/shots/b.png", "Notes", "Hauptstraße")
 a.set_attribute_value(root + "/shots/c.png", "Notes", "A\\u0308rger")
 a.set_attribute_value(root + "/shots/a.png", "Ärger", "ja")
 a.set_attribute_value(root + "/shots/b.png", "Status", qvsync.AttributeTag("ÜBERARBEITEN", "green"))
-"""
-        + names_lines(cases),
-        qv_email="ada@example.com",
-    )
-    assert proc.stdout.splitlines()[1:] == [str(expected) for expected, _ in cases]
+""", cases)
 
 
 def test_an_empty_link_reads_back_empty(run, studio):
