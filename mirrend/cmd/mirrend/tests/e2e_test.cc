@@ -1082,9 +1082,9 @@ TEST_F(SyncFaultTest, ADroppedSearchStreamIsNoCompleteAnswer) {
   struct Case {
     const char* name;
     int objects;
-    int ws_after;  // items sent before the drop
+    int ws_after;  // frames (of 100 objects) sent before the drop
   };
-  const Case cases[] = {{"dropped before the first item", 2000, 0}, {"dropped after 200 items", 5000, 200}};
+  const Case cases[] = {{"dropped before the first item", 2000, 0}, {"dropped after 200 of 5000 items", 5000, 2}};
   int made = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
