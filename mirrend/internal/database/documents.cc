@@ -204,48 +204,98 @@ qv::Result<core::UpdateDocumentsResponse> Send(const Instance& store, const std:
   return remote::UpdateDocuments(store.session, request);
 }
 
+// A row as the store gives it back: an empty JSON value reads as "null".
+LocalDocument AsStored(LocalDocument row) {
+  for (auto* json : {&row.access, &row.content}) {
+    if (json->empty()) *json = "null";
+  }
+  return row;
+}
+
+// The field marks of the values that differ between two rows of a document.
+int64_t ChangedDocumentFields(const LocalDocument& a, const LocalDocument& b) {
+  int64_t changed = 0;
+  if (a.access != b.access) changed |= kOfflineDocumentSetAccess;
+  if (a.content != b.content) changed |= kOfflineDocumentSetContent;
+  return changed;
+}
+
+// Stores the backend's copy of the replayed row's document, as for objects
+// (StoreReplayed in object_sync.cc): `done` marks are cleared only where the
+// row, read again now, still holds the value sent; the copy goes into the
+// repository the row is in now. Answers the row as stored when something is
+// left pending.
+qv::Result<std::optional<LocalDocument>> StoreReplayedDocument(Sql& sql, const LocalDocument& sent, int64_t done,
+                                                               core::Document answered) {
+  auto current = ReadRowByID(sql, PushTable::kDocuments, DocumentColumns(), &ReadDocument, sent.id, false,
+                             "failed to load local document");
+  if (!current.ok()) return current.error();
+  int64_t kept = 0;
+  std::string repo = sent.repo;
+  if (current->has_value()) {
+    const LocalDocument& now = **current;
+    repo = now.repo;
+    kept = now.offline_flags & ~(done & ~ChangedDocumentFields(now, sent));
+    if (kept != 0) {
+      auto local = MapLocalDocumentToProto(now);
+      if (!local.ok()) return local.error();
+      KeepPendingDocumentFields(answered, *local, kept);
+    }
+  }
+  auto row = MapProtoToLocalDocument(repo, answered);
+  if (!row.ok()) return row.error();
+  row->offline_flags = kept;
+  row->synced_at = 0;
+  auto st = Guard("failed to save local document", [&]() -> qv::Status {
+    SaveDocument(sql, *row);
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  if (kept == 0) return std::optional<LocalDocument>();
+  return std::optional<LocalDocument>(AsStored(std::move(*row)));
+}
+
 // A create refused as a record the backend holds, as for objects
-// (object_sync.cc): the backend's live copy under the id is stored with the
-// local values of the fields changed offline that it lacks, and their marks
-// are answered; without such a copy `refusal` stands.
-qv::Result<int64_t> AdoptExistingDocument(const Instance& store, const LocalDocument& row,
-                                          const core::Document& local, const qv::Error& refusal) {
+// (AdoptExistingObject in object_sync.cc).
+qv::Result<std::optional<LocalDocument>> AdoptExistingDocument(const Instance& store, const LocalDocument& sent,
+                                                               const qv::Error& refusal) {
   core::GetDocumentsRequest request;
   request.set_workspace_id(store.workspaceID);
-  request.set_repo_name(row.repo);
-  request.add_document_ids(local.id());
+  request.set_repo_name(sent.repo);
+  request.add_document_ids(sent.id);
   auto found = remote::GetDocuments(store.session, request);
   if (!found.ok()) return found.error();
   const core::Document* held = nullptr;
   for (const auto& document : *found) {
     auto id = CanonicalID(document.id());
-    if (id.ok() && *id == local.id() && !document.deleted()) held = &document;
+    if (id.ok() && *id == sent.id && !document.deleted()) held = &document;
   }
   if (held == nullptr) return refusal;
-  auto theirs = MapProtoToLocalDocument(row.repo, *held);
+  auto theirs = MapProtoToLocalDocument(sent.repo, *held);
   if (!theirs.ok()) return theirs.error();
-  int64_t differ = 0;
-  if (theirs->access != row.access) differ |= kOfflineDocumentSetAccess;
-  if (theirs->content != row.content) differ |= kOfflineDocumentSetContent;
-  const int64_t kept = row.offline_flags & differ;
-  logging::Info("offline document create is on the backend already; its copy is taken",
-                {{"id", local.id()}, {"repo", row.repo}, {"pendingFlags", kept}});
-  core::Document adopted = *held;
-  KeepPendingDocumentFields(adopted, local, kept);
-  auto st = store.DB->Run([&](Sql& sql) { return SaveLocalDocument(sql, row.repo, adopted, kept, false); });
+  const int64_t done = kOfflineDocumentCreate | (sent.offline_flags & ~ChangedDocumentFields(AsStored(*theirs), sent) &
+                                                 ~kOfflineDocumentDelete);
+  qv::Result<std::optional<LocalDocument>> left = std::optional<LocalDocument>();
+  auto st = store.DB->Transaction([&](Sql& sql) -> qv::Status {
+    left = StoreReplayedDocument(sql, sent, done, *held);
+    return left.ok() ? qv::Status::Ok() : qv::Status(left.error());
+  });
   if (!st.ok()) return st.error();
-  return kept;
+  logging::Info("offline document create is on the backend already; its copy is taken",
+                {{"id", sent.id}, {"repo", sent.repo}, {"pendingFlags", left->has_value() ? (*left)->offline_flags : 0}});
+  return left;
 }
 
-qv::Status SyncOfflineDocument(const Instance& store, const LocalDocument& row) {
+// Replays one pending document row, as objects are replayed (each step sends
+// the row as it stands after the one before).
+qv::Status SyncOfflineDocument(const Instance& store, LocalDocument row) {
   auto mapped = MapLocalDocumentToProto(row);
   if (!mapped.ok()) return mapped.error();
-  const core::Document& local = *mapped;
-  int64_t marks = row.offline_flags;
+  core::Document local = std::move(*mapped);
 
-  if (marks & kOfflineDocumentDelete) {
+  if (row.offline_flags & kOfflineDocumentDelete) {
     logging::Debugf("{}: syncing OfflineDocumentDelete", local.id());
-    if (!(marks & kOfflineDocumentCreate)) {
+    if (!(row.offline_flags & kOfflineDocumentCreate)) {
       auto answer = Send(store, row.repo, [&](remote::UpdateDocumentsBuilder& b) { return b.Delete(local.id()); });
       if (!answer.ok()) return answer.error();
     }
@@ -254,29 +304,45 @@ qv::Status SyncOfflineDocument(const Instance& store, const LocalDocument& row) 
       return existed.ok() ? qv::Status::Ok() : qv::Status(existed.error());
     });
   }
-  if (marks & kOfflineDocumentCreate) {
+  auto next = [&](std::optional<LocalDocument> left) -> bool {
+    if (!left || (left->offline_flags & kOfflineDocumentDelete)) return false;  // a delete waits for the next push
+    auto again = MapLocalDocumentToProto(*left);
+    if (!again.ok()) return false;
+    row = std::move(*left);
+    local = std::move(*again);
+    return true;
+  };
+  if (row.offline_flags & kOfflineDocumentCreate) {
     logging::Debugf("{}: syncing OfflineDocumentCreate", local.id());
     auto answer = Send(store, row.repo, [&](remote::UpdateDocumentsBuilder& b) { return b.Create(local); });
     if (!answer.ok()) {
       if (!MaybeCreatedBefore(answer.error())) return answer.error();
-      auto kept = AdoptExistingDocument(store, row, local, answer.error());
-      if (!kept.ok()) return kept.error();
-      marks = *kept;  // the fields still marked go out as the replays below
+      auto left = AdoptExistingDocument(store, row, answer.error());
+      if (!left.ok()) return left.error();
+      // The fields still marked go out as the replays below.
+      if (!next(std::move(*left))) return qv::Status::Ok();
     } else {
-      return store.DB->Run([&](Sql& sql) -> qv::Status {
+      return store.DB->Transaction([&](Sql& sql) -> qv::Status {
         // Cleared even when the backend answers another id or nothing, so the
         // next push does not create the document again.
-        auto cleared = ClearMarks(sql, PushTable::kDocuments, local.id(), "failed to save local document");
-        if (!cleared.ok()) return cleared;
+        bool same = false;
         for (const auto& document : answer->documents()) {
           if (document.deleted()) {
             auto existed = DeleteLocalDocument(sql, document.id());
             if (!existed.ok()) return existed.error();
             continue;
           }
+          auto id = CanonicalID(document.id());
+          if (id.ok() && *id == local.id()) {
+            auto stored = StoreReplayedDocument(sql, row, row.offline_flags, document);
+            if (!stored.ok()) return stored.error();
+            same = true;
+            continue;
+          }
           if (auto st = SaveLocalDocument(sql, row.repo, document, 0, false); !st.ok()) return st;
         }
-        return qv::Status::Ok();
+        if (same) return qv::Status::Ok();
+        return ClearMarks(sql, PushTable::kDocuments, local.id(), "failed to save local document");
       });
     }
   }
@@ -286,7 +352,7 @@ qv::Status SyncOfflineDocument(const Instance& store, const LocalDocument& row) 
   };
   for (const Step step : {Step{kOfflineDocumentSetAccess, "OfflineDocumentSetAccess"},
                           Step{kOfflineDocumentSetContent, "OfflineDocumentSetContent"}}) {
-    if (!(marks & step.mark)) continue;
+    if (!(row.offline_flags & step.mark)) continue;
     logging::Debugf("{}: syncing {}", local.id(), step.name);
     auto answer = Send(store, row.repo, [&](remote::UpdateDocumentsBuilder& b) {
       if (step.mark == kOfflineDocumentSetAccess) {
@@ -295,16 +361,22 @@ qv::Status SyncOfflineDocument(const Instance& store, const LocalDocument& row) 
       return b.SetContent(local.id(), local.content_data());
     });
     if (!answer.ok()) return answer.error();
-    marks &= ~step.mark;
-    auto st = store.DB->Run([&](Sql& sql) -> qv::Status {
-      for (auto document : answer->documents()) {
+    std::optional<LocalDocument> left;
+    auto st = store.DB->Transaction([&](Sql& sql) -> qv::Status {
+      for (const auto& document : answer->documents()) {
         auto id = CanonicalID(document.id());
-        if (id.ok() && *id == local.id()) KeepPendingDocumentFields(document, local, marks);
-        if (auto saved = SaveLocalDocument(sql, row.repo, document, marks, false); !saved.ok()) return saved;
+        if (id.ok() && *id == local.id()) {
+          auto stored = StoreReplayedDocument(sql, row, step.mark, document);
+          if (!stored.ok()) return stored.error();
+          left = std::move(*stored);
+          continue;
+        }
+        if (auto saved = SaveLocalDocument(sql, row.repo, document, 0, false); !saved.ok()) return saved;
       }
       return qv::Status::Ok();
     });
     if (!st.ok()) return st;
+    if (!next(std::move(left))) return qv::Status::Ok();
   }
   return qv::Status::Ok();
 }
@@ -531,9 +603,10 @@ qv::Result<core::Document> Instance::GetDocument(const std::string& repo, const 
 
 qv::Result<std::vector<core::Document>> Instance::UpdateDocuments(const std::string& repo,
                                                                   const Commands& commands) const {
-  // A push replays a row only between local writes (FileLocks).
-  std::shared_lock replay(locks->replay);
   if (mode == StoreMode::kOnline) {
+    // A push replays a row only between online writes (FileLocks); an
+    // offline write needs no wait, the replay keeps what it changed.
+    std::shared_lock replay(locks->replay);
     core::UpdateDocumentsRequest request;
     request.set_workspace_id(workspaceID);
     request.set_repo_name(repo);

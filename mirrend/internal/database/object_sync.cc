@@ -42,55 +42,107 @@ qv::Result<core::UpdateObjectsResponse> Send(const Instance& store, Add add) {
   return remote::UpdateObjects(store.session, request);
 }
 
+// A row as the store gives it back: an empty JSON value reads as "null".
+LocalObject AsStored(LocalObject row) {
+  for (auto* json : {&row.tags, &row.access, &row.props}) {
+    if (json->empty()) *json = "null";
+  }
+  return row;
+}
+
+// The field marks of the values that differ between two rows of an object.
+int64_t ChangedObjectFields(const LocalObject& a, const LocalObject& b) {
+  int64_t changed = 0;
+  if (a.resource != b.resource) changed |= kOfflineObjectSetResource;
+  if (a.access != b.access) changed |= kOfflineObjectSetAccess;
+  if (a.props != b.props) changed |= kOfflineObjectSetProps;
+  if (a.tags != b.tags) changed |= kOfflineObjectSetTags;
+  return changed;
+}
+
+// Stores the backend's copy `answered` of the object of the replayed row
+// `sent` (the row as read before the backend call), with the marks that are
+// left. Offline writes do not wait for a replay, so the row is read again
+// here: `done`, the marks the replay took care of, are cleared only where
+// the row still holds the value that was sent; every other mark stays, its
+// local value laid over the copy. Answers the row as stored (nothing when
+// nothing is left pending).
+qv::Result<std::optional<LocalObject>> StoreReplayed(Sql& sql, const LocalObject& sent, int64_t done,
+                                                     core::Object answered) {
+  auto current = ReadRowByID(sql, PushTable::kObjects, ObjectColumns(), &ReadObject, sent.id, false,
+                             "failed to load local object");
+  if (!current.ok()) return current.error();
+  int64_t kept = 0;
+  if (current->has_value()) {
+    const LocalObject& now = **current;
+    kept = now.offline_flags & ~(done & ~ChangedObjectFields(now, sent));
+    if (kept != 0) {
+      auto local = MapLocalObjectToProto(now);
+      if (!local.ok()) return local.error();
+      KeepPendingObjectFields(answered, *local, kept);
+    }
+  }
+  auto row = MapProtoToLocalObject(answered);
+  if (!row.ok()) return row.error();
+  row->offline_flags = kept;
+  row->synced_at = 0;
+  auto st = Guard("failed to save local object", [&]() -> qv::Status {
+    SaveObject(sql, *row);
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  if (kept == 0) return std::optional<LocalObject>();
+  return std::optional<LocalObject>(AsStored(std::move(*row)));
+}
+
 // A create refused as one of an object the backend holds already
 // (MaybeCreatedBefore): an earlier push sent it and the backend applied it,
 // but its answer never came back (a lost reply, a retried request, a daemon
 // stopped in between). When the backend holds a live object under the id,
 // the create is done: its copy is stored, with the local values of the
-// fields changed offline that it lacks laid over it, and those fields' marks
-// are answered for the replays that follow. Otherwise `refusal` stands.
-qv::Result<int64_t> AdoptExistingObject(const Instance& store, const LocalObject& row, const core::Object& local,
-                                        const qv::Error& refusal) {
+// marked fields it lacks laid over it, and those fields stay marked for the
+// replays that follow. Otherwise `refusal` stands.
+qv::Result<std::optional<LocalObject>> AdoptExistingObject(const Instance& store, const LocalObject& sent,
+                                                           const qv::Error& refusal) {
   core::GetObjectsRequest request;
   request.set_workspace_id(store.workspaceID);
-  request.add_object_ids(local.id());
+  request.add_object_ids(sent.id);
   auto found = remote::GetObjects(store.session, request);
   if (!found.ok()) return found.error();
   const core::Object* held = nullptr;
   for (const auto& object : *found) {
     auto id = CanonicalID(object.id());
-    if (id.ok() && *id == local.id() && !object.deleted()) held = &object;
+    if (id.ok() && *id == sent.id && !object.deleted()) held = &object;
   }
   if (held == nullptr) return refusal;
   auto theirs = MapProtoToLocalObject(*held);
   if (!theirs.ok()) return theirs.error();
-  int64_t differ = 0;
-  if (theirs->resource != row.resource) differ |= kOfflineObjectSetResource;
-  if (theirs->access != row.access) differ |= kOfflineObjectSetAccess;
-  if (theirs->props != row.props) differ |= kOfflineObjectSetProps;
-  if (theirs->tags != row.tags) differ |= kOfflineObjectSetTags;
-  const int64_t kept = row.offline_flags & differ;
-  logging::Info("offline create is on the backend already; its copy is taken",
-                {{"id", local.id()}, {"pendingFlags", kept}});
-  core::Object adopted = *held;
-  KeepPendingObjectFields(adopted, local, kept);
-  auto st = store.DB->Run([&](Sql& sql) { return SaveLocalObject(sql, adopted, kept, false); });
+  // Done: the create, and each marked field whose value the copy has.
+  const int64_t done = kOfflineObjectCreate | (sent.offline_flags & ~ChangedObjectFields(AsStored(*theirs), sent) &
+                                               ~kOfflineObjectDelete);
+  qv::Result<std::optional<LocalObject>> left = std::optional<LocalObject>();
+  auto st = store.DB->Transaction([&](Sql& sql) -> qv::Status {
+    left = StoreReplayed(sql, sent, done, *held);
+    return left.ok() ? qv::Status::Ok() : qv::Status(left.error());
+  });
   if (!st.ok()) return st.error();
-  return kept;
+  logging::Info("offline create is on the backend already; its copy is taken",
+                {{"id", sent.id}, {"pendingFlags", left->has_value() ? (*left)->offline_flags : 0}});
+  return left;
 }
 
 // Replays one pending row. Each step that the backend accepts is stored at
-// once, so a later failing step leaves only its own and later marks.
-qv::Status SyncOfflineObject(const Instance& store, const LocalObject& row) {
+// once, so a later failing step leaves only its own and later marks; each
+// step sends the row as it stands after the one before.
+qv::Status SyncOfflineObject(const Instance& store, LocalObject row) {
   auto mapped = MapLocalObjectToProto(row);
   if (!mapped.ok()) return mapped.error();
-  const core::Object& local = *mapped;
-  int64_t marks = row.offline_flags;
+  core::Object local = std::move(*mapped);
 
-  if (marks & kOfflineObjectDelete) {
+  if (row.offline_flags & kOfflineObjectDelete) {
     logging::Debugf("{}: syncing OfflineObjectDelete", local.id());
     // An object created offline never reached the backend.
-    if (!(marks & kOfflineObjectCreate)) {
+    if (!(row.offline_flags & kOfflineObjectCreate)) {
       auto answer = Send(store, [&](remote::UpdateObjectsBuilder& b) { return b.Delete(local.id()); });
       if (!answer.ok()) return answer.error();
     }
@@ -100,32 +152,49 @@ qv::Status SyncOfflineObject(const Instance& store, const LocalObject& row) {
     });
   }
 
-  if (marks & kOfflineObjectCreate) {
+  // After a step: what is left of the row, or the end of its replay.
+  auto next = [&](std::optional<LocalObject> left) -> bool {
+    if (!left || (left->offline_flags & kOfflineObjectDelete)) return false;  // a delete waits for the next push
+    auto again = MapLocalObjectToProto(*left);
+    if (!again.ok()) return false;
+    row = std::move(*left);
+    local = std::move(*again);
+    return true;
+  };
+
+  if (row.offline_flags & kOfflineObjectCreate) {
     logging::Debugf("{}: syncing OfflineObjectCreate", local.id());
     auto answer = Send(store, [&](remote::UpdateObjectsBuilder& b) { return b.Create(local); });
     if (!answer.ok()) {
       if (!MaybeCreatedBefore(answer.error())) return answer.error();
-      auto kept = AdoptExistingObject(store, row, local, answer.error());
-      if (!kept.ok()) return kept.error();
+      auto left = AdoptExistingObject(store, row, answer.error());
+      if (!left.ok()) return left.error();
       // The fields still marked go out as the replays below.
-      marks = *kept;
+      if (!next(std::move(*left))) return qv::Status::Ok();
     } else {
-      return store.DB->Run([&](Sql& sql) -> qv::Status {
-        // Every change made after the create rode along with it. The row is
-        // cleared even when the backend answers under another id, or with
-        // nothing, so the next push does not create the object again.
-        auto cleared = ClearMarks(sql, PushTable::kObjects, local.id(), "failed to save local object");
-        if (!cleared.ok()) return cleared;
+      return store.DB->Transaction([&](Sql& sql) -> qv::Status {
+        // Every change made before the create was sent rode along with it.
+        // The row is cleared even when the backend answers under another
+        // id, or with nothing, so the next push does not create the object
+        // again.
+        bool same = false;
         for (const auto& object : answer->objects()) {
           auto id = CanonicalID(object.id());
-          if (remote::IsExclusiveKind(local.kind()) && (!id.ok() || *id != local.id())) {
+          if (id.ok() && *id == local.id()) {
+            auto stored = StoreReplayed(sql, row, row.offline_flags, object);
+            if (!stored.ok()) return stored.error();
+            same = true;
+            continue;
+          }
+          if (remote::IsExclusiveKind(local.kind())) {
             // The backend had the object already: the answered one is the true one.
             auto existed = DeleteLocalObject(sql, local.id());
             if (!existed.ok()) return existed.error();
           }
           if (auto st = SaveLocalObject(sql, object, 0, false); !st.ok()) return st;
         }
-        return qv::Status::Ok();
+        if (same) return qv::Status::Ok();
+        return ClearMarks(sql, PushTable::kObjects, local.id(), "failed to save local object");
       });
     }
   }
@@ -150,20 +219,26 @@ qv::Status SyncOfflineObject(const Instance& store, const LocalObject& row) {
        }},
   };
   for (const auto& step : kSteps) {
-    if (!(marks & step.mark)) continue;
+    if (!(row.offline_flags & step.mark)) continue;
     logging::Debugf("{}: syncing {}", local.id(), step.name);
     auto answer = Send(store, [&](remote::UpdateObjectsBuilder& b) { return step.add(b, local); });
     if (!answer.ok()) return answer.error();
-    marks &= ~step.mark;
-    auto st = store.DB->Run([&](Sql& sql) -> qv::Status {
-      for (auto object : answer->objects()) {
+    std::optional<LocalObject> left;
+    auto st = store.DB->Transaction([&](Sql& sql) -> qv::Status {
+      for (const auto& object : answer->objects()) {
         auto id = CanonicalID(object.id());
-        if (id.ok() && *id == local.id()) KeepPendingObjectFields(object, local, marks);
-        if (auto saved = SaveLocalObject(sql, object, marks, false); !saved.ok()) return saved;
+        if (id.ok() && *id == local.id()) {
+          auto stored = StoreReplayed(sql, row, step.mark, object);
+          if (!stored.ok()) return stored.error();
+          left = std::move(*stored);
+          continue;
+        }
+        if (auto saved = SaveLocalObject(sql, object, 0, false); !saved.ok()) return saved;
       }
       return qv::Status::Ok();
     });
     if (!st.ok()) return st;
+    if (!next(std::move(left))) return qv::Status::Ok();
   }
   return qv::Status::Ok();
 }

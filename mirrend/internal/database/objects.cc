@@ -664,9 +664,10 @@ qv::Result<core::Object> Instance::GetObject(const std::string& id) const {
 
 qv::Result<std::vector<core::Object>> Instance::UpdateObjects(
     const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands, bool serializable) const {
-  // A push replays a row only between local writes (FileLocks).
-  std::shared_lock replay(locks->replay);
   if (mode == StoreMode::kOnline) {
+    // A push replays a row only between online writes (FileLocks); an
+    // offline write needs no wait, the replay keeps what it changed.
+    std::shared_lock replay(locks->replay);
     core::UpdateObjectsRequest request;
     request.set_workspace_id(workspaceID);
     *request.mutable_commands() = commands;

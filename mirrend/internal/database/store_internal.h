@@ -158,7 +158,8 @@ inline qv::Result<std::vector<std::string>> ReadPendingIDs(Conn& conn, PushTable
 // replay lock is held alone from that read until the answer is stored, so
 // the replay sends what the row holds now: a local write answered since the
 // list was read has either taken the change's place (and cleared its mark)
-// or changed the value to send. A row no longer pending is skipped. A failed
+// or changed the value to send. A row no longer pending is skipped. (An
+// offline write during the replay is kept by the replay's store step.) A failed
 // replay is classified by HandleOfflinePushError and the next row follows,
 // except when the store itself failed: that ends the push with the failure,
 // since no answer could be recorded.

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -379,6 +381,46 @@ TEST_F(ObjectSyncTest, RescanFillsWhatAChangeOfAccessLeftOut) {
   const auto* request = calls[0].RequestAs<core::SearchStreamObjectsRequest>();
   EXPECT_EQ(request->access_id(), "abcdef00-0000-4000-8000-000000000001");
   EXPECT_EQ(request->max_sync_at(), Remote(z)->synced_at());
+}
+
+// An offline edit made while a push replays the same row neither waits for
+// the backend's answer nor is lost to it: the replay stores its answer with
+// the newer local value and keeps that change pending for the next push.
+TEST_F(ObjectSyncTest, AnOfflineEditDuringAReplayIsKeptAndDoesNotWait) {
+  const std::string id = NewId();
+  {
+    auto online = Online();
+    ASSERT_TRUE(online.UpdateObjects(Batch(Create(Obj(id, "note.1", "n"))), false).ok());
+  }
+  ASSERT_TRUE(Offline().UpdateObjects(Batch(SetProps(id, R"({"v":"old"})")), false).ok());
+  backend_->Faults().SetLatency(kUpdate, std::chrono::milliseconds(1000));
+  backend_->Calls().Clear();
+  std::atomic<bool> pushed{false};
+  std::thread push([&] {
+    auto online = Online();
+    EXPECT_TRUE(online.PushOfflineObjects().ok());
+    pushed = true;
+  });
+  ASSERT_TRUE(backend_->Calls().WaitFor(kUpdate, 1, std::chrono::seconds(20)));  // the replay is at the backend
+  {
+    auto offline = MustOpen(ws_);
+    offline.mode = db::StoreMode::kOffline;
+    ASSERT_TRUE(offline.UpdateObjects(Batch(SetProps(id, R"({"v":"newer"})"), SetTags(id, {{"t", "new"}})), false).ok());
+  }
+  EXPECT_FALSE(pushed) << "the offline edit waited for the push's backend call";
+  push.join();
+  backend_->Faults().SetLatency(kUpdate, std::chrono::milliseconds(0));
+  // The props sent were older than the row's: they stay pending. The tag
+  // change, after them in the replay's order, went out with the push.
+  EXPECT_EQ(Column(id, "props"), R"({"v":"newer"})");
+  EXPECT_EQ(Marks(id), 16);
+  EXPECT_EQ(Remote(id)->props_data(), R"({"v":"old"})");
+
+  auto online = Online();
+  ASSERT_TRUE(online.PushOfflineObjects().ok());
+  EXPECT_EQ(Remote(id)->props_data(), R"({"v":"newer"})");
+  EXPECT_EQ(Remote(id)->tags().at("t"), "new");
+  EXPECT_EQ(Marks(id), 0);
 }
 
 // A daemon killed right after answering offline edits loses none of them,

@@ -116,11 +116,12 @@ struct FileLocks {
   // Held for the whole of a push, a pull or an access rescan of the file,
   // of objects, documents and events alike: one at a time per file.
   std::mutex sync;
-  // Held shared by every local write of object or document rows for its
+  // Held shared by every online write of object or document rows for its
   // whole length (the backend call included), and alone by a push while it
-  // replays one row, from reading the row again to storing the answer. A
-  // row is therefore never replayed with a value older than a local write
-  // that was answered before the replay began.
+  // replays one row, from reading the row again to storing the answer: a
+  // replayed value never reaches the backend after an online write of the
+  // same row that was answered before the replay began. Offline writes do
+  // not wait for it; a replay keeps what they changed meanwhile.
   std::shared_mutex replay;
 };
 
