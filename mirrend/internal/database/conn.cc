@@ -106,11 +106,14 @@ qv::Result<std::string> MoveAside(const std::string& path) {
   std::string aside = path + ".unreadable-" + stamp;
   struct stat st {};
   for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n) aside = path + ".unreadable-" + stamp + "-" + std::to_string(n);
-  if (::rename(path.c_str(), aside.c_str()) != 0) return qv::PathError("rename", path, errno);
-  // A journal left beside the new file would be played back into it.
+  // The journal goes first: one left beside the new file would be played
+  // back into it, even after a stop between the two moves.
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    (void)::rename((path + suffix).c_str(), (aside + suffix).c_str());
+    if (::rename((path + suffix).c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT) {
+      return qv::PathError("rename", path + suffix, errno);
+    }
   }
+  if (::rename(path.c_str(), aside.c_str()) != 0) return qv::PathError("rename", path, errno);
   return aside;
 }
 
