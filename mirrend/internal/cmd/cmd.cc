@@ -149,7 +149,8 @@ qv::Result<std::string> GetServerAddress(const std::function<std::optional<qv::E
 
 qv::Status Serve() {
   const std::string dir = params::ServerDir(params::RootDir);
-  if (auto st = qv::MkdirAll(dir, 0755); !st.ok()) return st;
+  // Private: it holds the lock, the info socket and the info file.
+  if (auto st = qv::MkdirPrivate(dir); !st.ok()) return st;
   const std::string lock = params::Lockfile(params::RootDir);
   // The descriptor stays open, and the lock held, until the process ends.
   qv::UniqueFd fd(open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));

@@ -29,7 +29,7 @@ srvc::VFSFileInfo InfoOf(const Response& reply, const std::string& remote_name) 
   return info;
 }
 
-// Creates `dir` and its missing parents with mode 0755.
+// Creates `dir` and its missing parents with mode 0700.
 qv::Status MakeParents(const std::string& dir) {
   if (dir.empty() || dir == "/") return {};
   struct stat st {};
@@ -41,7 +41,7 @@ qv::Status MakeParents(const std::string& dir) {
   if (slash != std::string::npos && slash > 0) {
     if (auto st2 = MakeParents(dir.substr(0, slash)); !st2.ok()) return st2;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return qv::PathError("mkdir", dir, errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return qv::PathError("mkdir", dir, errno);
   return {};
 }
 
@@ -102,7 +102,7 @@ class TempFileSink : public BodySink {
     std::random_device rd;
     for (int tries = 0; tries < 100; ++tries) {
       std::string name = (dir.empty() ? "" : dir + "/") + "." + base + ".part-" + std::to_string(rd() % 1000000000);
-      int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         fd_ = fd;
         temp_ = name;

@@ -28,9 +28,9 @@ namespace mirr::web_client {
 qv::Result<srvc::VFSFileInfo> VFSUpload(const session::Session& session, const std::string& url,
                                         const std::string& remote_name, const std::string& local_path);
 
-// GETs `url` into `local_path`, creating missing parent folders (mode 0755).
-// The body goes to a temporary file beside the target (mode 0666 before the
-// file-creation mask) that replaces the target only once the whole body has
+// GETs `url` into `local_path`, creating missing parent folders (mode 0700).
+// The body goes to a new temporary file beside the target (mode 0600, made
+// with O_EXCL, so never through a link someone placed there) that replaces the target only once the whole body has
 // arrived; on any failure the target keeps its old content and the temporary
 // file is removed. Size and digest as for VFSUpload.
 qv::Result<srvc::VFSFileInfo> VFSDownload(const session::Session& session, const std::string& url,
