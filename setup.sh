@@ -13,7 +13,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev
   libboost-all-dev
-  libutf8proc-dev libutfcpp-dev libtinyxml2-dev
+  libutf8proc-dev libutfcpp-dev libtinyxml2-dev libre2-dev
   pybind11-dev python3-dev python3-pytest
   qt6-base-dev libpng-dev
   libgtest-dev libgmock-dev

@@ -1,7 +1,9 @@
 // The engine library: a CPU renderer of linked programs.
 #include "dovavavad/dovavavad_engine.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -61,6 +64,33 @@ TestState& tests() {
 std::atomic<bool> gTesting{false};
 std::atomic<int64_t> gLiveTextures{0};
 std::atomic<uint64_t> gKernelRuns{0};
+
+// A log for tests and benchmarks that run a host program as a process:
+// when DOVAVAVAD_TEST_LOG names a file, every output a kernel computes
+// appends "kernel <uid>" to it, and every Start "start <seconds>", the
+// time the computation took.
+int testLogFd() {
+  static const int fd = [] {
+    const char* path = getenv("DOVAVAVAD_TEST_LOG");
+    return path != nullptr && *path != '\0' ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
+  }();
+  return fd;
+}
+
+template <class... Args>
+void testLog(const char* format, Args... args) {
+  if (testLogFd() < 0) return;
+  char line[64];
+  const int n = snprintf(line, sizeof line, format, args...);
+  // One write per line, so that lines of several threads do not mix; a
+  // failed write shows as a wrong count in the test.
+  [[maybe_unused]] const ssize_t written = write(testLogFd(), line, size_t(n));
+}
+
+void countKernelRun(uint32_t outputUid) {
+  gKernelRuns++;
+  testLog("kernel %u\n", outputUid);
+}
 
 // Logs one entry-point call when it returns; may force a failure first.
 class Call {
@@ -814,7 +844,7 @@ Outcome computeImage(DovavavadHandle_* h, const gr::Output& o, void* userData, s
   r->height = uint16_t(ht);
   r->format = o.format;
   r->levels = uint8_t(levels);
-  gKernelRuns++;
+  countKernelRun(o.uid);
   if (cacheable) store(h, o.uid, std::move(key), r);
   out = r;
   return Outcome::Done;
@@ -837,7 +867,7 @@ std::shared_ptr<Result> computeValue(DovavavadHandle_* h, const gr::Output& o) {
       std::memcpy(r->value.data() + 4 * i, &v, 4);
     }
   }
-  gKernelRuns++;
+  countKernelRun(o.uid);
   return r;
 }
 
@@ -1174,7 +1204,10 @@ int dovavavadHandleStart(DovavavadHandle_* handle, uint32_t flags) {
   Call call(DovavavadEntry_HandleStart, {addr(handle), flags});
   if (call.injectedFailure()) return call.done(DovavavadResult_InjectedFailure);
   if (handle == nullptr || flags != 0) return call.done(DovavavadResult_InvalidArgument);
-  return call.done(guarded([&] { return start(handle); }));
+  const auto begin = std::chrono::steady_clock::now();
+  const int result = guarded([&] { return start(handle); });
+  testLog("start %.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+  return call.done(result);
 }
 
 int dovavavadHandleGetState(DovavavadHandle_* handle, void* reserved, uint32_t* state) {
