@@ -8,6 +8,8 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -314,14 +316,16 @@ qv::Status OwnUserListener::Start() {
   refusing_ = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
   builder.RegisterCallbackGenericService(refusing_service_.get());
-  // A refused client gets its answers, then the connection goes: it holds no
-  // descriptor of the daemon for long.
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, 2000);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, 10000);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, 1000);
+  // A refused client gets its answers, then the connection goes (the accept
+  // loop ends it after kRefusedLifetime in any case).
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, 1000);
   builder.SetMaxReceiveMessageSize(4096);
   refusing_server_ = builder.BuildAndStart();
   if (!refusing_server_) return qv::Error("cannot start the server that refuses other users");
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return qv::PathError("pipe", "", errno);
+  wake_read_.Reset(pipe_fds[0]);
+  wake_write_.Reset(pipe_fds[1]);
   thread_ = std::thread([this] { AcceptLoop(); });
   return {};
 }
@@ -331,31 +335,58 @@ void OwnUserListener::Stop() {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
-    // Wakes the blocked accept.
-    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
   }
+  // Wakes the accept loop's wait.
+  if (wake_write_) (void)!::write(wake_write_.get(), "x", 1);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   fd_.Reset();
+  EndRefused(true);
   if (refusing_server_) refusing_server_->Shutdown(std::chrono::system_clock::now());
 }
 
 void OwnUserListener::AcceptLoop() {
   for (;;) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    qv::UniqueFd conn(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    // Refused connections are ended on time even while nobody connects.
+    int timeout = -1;
+    if (!refused_open_.empty()) {
+      const auto left = refused_open_.front().until - std::chrono::steady_clock::now();
+      timeout = static_cast<int>(
+          std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+    }
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeout);
     {
       std::lock_guard lock(mu_);
       if (stopped_) return;
     }
+    EndRefused(false);
+    if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    qv::UniqueFd conn(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!conn) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       // Out of descriptors and the like: pause so a lasting failure does not
       // spin, then go on accepting.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     Dispatch(std::move(conn), peer);
+  }
+}
+
+void OwnUserListener::EndRefused(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!refused_open_.empty() && (all || refused_open_.front().until <= now)) {
+    // The peer sees the end; the refusing server then closes its descriptor.
+    ::shutdown(refused_open_.front().fd.get(), SHUT_RDWR);
+    refused_open_.pop_front();
+  }
+  if (closed_at_once_ > 0 && now - closed_reported_ >= std::chrono::seconds(1)) {
+    logging::Warn("closed connections of other users at once: too many were open",
+                  {{"connections", static_cast<int64_t>(closed_at_once_)}});
+    closed_at_once_ = 0;
+    closed_reported_ = now;
   }
 }
 
@@ -372,6 +403,12 @@ void OwnUserListener::Dispatch(qv::UniqueFd conn, const sockaddr_storage& peer) 
   const bool allowed = loopback && owner && *owner == uid_;
   if (!allowed) {
     refused_.fetch_add(1);
+    // A flood of connections must not use up the daemon's descriptors (nor
+    // its log): beyond kMaxRefusedOpen the connection just ends, counted.
+    if (refused_open_.size() >= kMaxRefusedOpen) {
+      ++closed_at_once_;
+      return;
+    }
     std::vector<logging::Field> fields{{"peer", AddressText(peer)}};
     if (owner) fields.push_back({"uid", static_cast<int64_t>(*owner)});
     logging::Log(logging::Level::kWarn,
@@ -379,6 +416,11 @@ void OwnUserListener::Dispatch(qv::UniqueFd conn, const sockaddr_storage& peer) 
                  : owner   ? "refused connection of another user"
                            : "refused connection whose owner is unknown",
                  std::move(fields));
+    // A second descriptor of the connection, to end it on time whatever the
+    // refusing server does with its own.
+    qv::UniqueFd held(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
+    if (!held) return;
+    refused_open_.push_back({std::move(held), std::chrono::steady_clock::now() + kRefusedLifetime});
   }
   std::lock_guard lock(mu_);
   if (stopped_) return;

@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 constexpr uid_t kOtherUid = 4242;
 constexpr gid_t kOtherGid = 4242;
 constexpr int kPermissionDenied = static_cast<int>(grpc::StatusCode::PERMISSION_DENIED);
+// Refused connections the daemon holds open at a time (OwnUserListener).
+constexpr size_t OwnLimit() { return 64; }
 
 // Runs `body` as the other user in a child process and returns its exit code
 // (-1 when the child could not become that user). The child only makes
@@ -202,6 +204,74 @@ TEST_F(OtherUserTest, AnotherUserIsRefusedEveryCallAndReadsNoFileOfTheDaemon) {
     return opened;
   });
   EXPECT_EQ(unreadable, 0);
+}
+
+size_t OpenDescriptors(const std::string& pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + pid + "/fd", ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+// Another user opens many connections at once and holds them: the daemon
+// keeps serving its user, holds only a bounded number of them, logs a
+// bounded number of lines, and ends the ones it held.
+TEST_F(OtherUserTest, AFloodOfAnotherUsersConnectionsHoldsFewDescriptorsForLittleTime) {
+  const std::string logs = root_.path() + "/logs";
+  auto start = RunCommand(root_, {"start", "-d", root_.path(), "-l", logs});
+  ASSERT_EQ(start.code, 0) << start.out;
+  const std::string address = AddressOf(start.out);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(start.out, m, std::regex("pid=(\\d+)")));
+  const std::string pid = m[1].str();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  ASSERT_TRUE(GetVersion(address).ok());
+  const size_t before = OpenDescriptors(pid);
+
+  constexpr int kConnections = 300;
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kOtherGid) != 0 || setuid(kOtherUid) != 0) _exit(1);
+    for (int i = 0; i < kConnections; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    char byte = 1;
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(done[0], &byte, 1);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  EXPECT_TRUE(GetVersion(address).ok());
+  EXPECT_LE(OpenDescriptors(pid), before + 2 * OwnLimit() + 16);
+  // The held ones end; the log names each refused connection it kept and
+  // counts the others.
+  bool ended = false;
+  for (int i = 0; i < 400 && !ended; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ended = OpenDescriptors(pid) <= before + 2;
+  }
+  EXPECT_TRUE(ended) << OpenDescriptors(pid) << " descriptors, " << before << " before";
+  const std::string log = ReadFile(logs + "/mirrend.log");
+  EXPECT_LE(CountLines(log, "refused connection of another user"), OwnLimit());
+  EXPECT_GE(CountLines(log, "refused connection of another user"), 1u);
+  EXPECT_NE(log.find("closed connections of other users at once: too many were open"), std::string::npos) << log;
+  EXPECT_TRUE(GetVersion(address).ok());
+
+  (void)!::write(done[1], &byte, 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 TEST_F(OtherUserTest, ALogFileNameInASharedFolderIsNeverFollowedNorTakenOver) {

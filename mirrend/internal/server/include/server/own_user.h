@@ -10,8 +10,9 @@
 // the socket is made and cannot be changed by its holder). Accepted
 // connections go to the gRPC server as if it had accepted them itself (same
 // peer text, same transport). Every other connection goes to a second server
-// that answers each call on it PERMISSION_DENIED; the refusal is logged once,
-// when the connection is accepted.
+// that answers each call on it PERMISSION_DENIED for a short while; the
+// refusal is logged once, when the connection is accepted. A flood of
+// refused connections holds a bounded number of the daemon's descriptors.
 //
 // Checking at accept time, rather than per call, costs the calls nothing and
 // binds the answer to the connection itself: a cache of per-call answers keyed
@@ -29,6 +30,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,6 +76,12 @@ std::string AddressText(const sockaddr_storage& address);
 //   listener->Stop();                                     // before server->Shutdown
 class OwnUserListener {
  public:
+  // A refused connection gets PERMISSION_DENIED answers for this long, then
+  // it is ended; beyond kMaxRefusedOpen at a time, a refused connection is
+  // closed at once without an answer (and counted in the log once a second).
+  static constexpr std::chrono::seconds kRefusedLifetime{2};
+  static constexpr size_t kMaxRefusedOpen = 64;
+
   // Listens on `host` (a literal IP; empty means every interface, both IPv4
   // and IPv6) and `port` (0: chosen by the system). The error gives the step
   // and the reason ("bind: Address already in use").
@@ -104,6 +113,8 @@ class OwnUserListener {
   OwnUserListener(qv::UniqueFd fd, uint16_t port);
   void AcceptLoop();
   void Dispatch(qv::UniqueFd conn, const sockaddr_storage& peer);
+  // Ends the refused connections whose time is up (all of them with `all`).
+  void EndRefused(bool all);
 
   qv::UniqueFd fd_;
   uint16_t port_;
@@ -115,8 +126,19 @@ class OwnUserListener {
   std::unique_ptr<RefusingService> refusing_service_;
   std::mutex mu_;  // guards stopped_ against the hand-over of a connection
   bool stopped_ = false;
+  qv::UniqueFd wake_read_, wake_write_;  // Stop wakes the accept loop through it
   std::thread thread_;
   std::atomic<uint64_t> refused_{0};
+
+  // Refused connections still open, oldest first; only the accept loop (and
+  // Stop, after it ended) touches them.
+  struct Refused {
+    qv::UniqueFd fd;  // a second descriptor of the connection
+    std::chrono::steady_clock::time_point until;
+  };
+  std::deque<Refused> refused_open_;
+  uint64_t closed_at_once_ = 0;
+  std::chrono::steady_clock::time_point closed_reported_{};
 };
 
 }  // namespace mirr::server
