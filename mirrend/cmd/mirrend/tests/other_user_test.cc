@@ -334,8 +334,10 @@ TEST_F(OtherUserTest, OnAnAddressOtherHostsReachOnlyLoopbackConnectionsAreServed
   const std::string address = AddressOf(start.out);
   const std::string port = address.substr(address.rfind(':') + 1);
   EXPECT_TRUE(GetVersion("127.0.0.1:" + port).ok());
+  // Said by `start` on its standard error, and by the daemon in its log.
+  EXPECT_NE(start.err.find("listening on an address other hosts can reach"), std::string::npos) << start.err;
   std::string log = ReadFile(logs + "/mirrend.log");
-  EXPECT_EQ(CountLines(log, "WRN listening on an address other hosts can reach"), 1u) << log;
+  EXPECT_EQ(CountLines(log, "WRN listening on an address other hosts can reach"), 2u) << log;
 
   const std::string outside = NonLoopbackIPv4();
   if (outside.empty()) GTEST_SKIP() << "this machine has no address but loopback to connect from";
