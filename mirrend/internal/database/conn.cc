@@ -1,5 +1,6 @@
 #include "database/conn.h"
 
+#include "base/file.h"
 #include "logging/logging.h"
 
 #include <SQLiteCpp/Exception.h>
@@ -11,8 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 namespace mirr::database {
@@ -40,7 +41,7 @@ uint32_t BigEndian(const unsigned char* p, int bytes) {
 // Runs under the connection's lock, after a statement, so that SQLite has
 // rolled back any hot journal and no write of ours is half done.
 qv::Status CheckStoreFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return qv::Error(kFileRemoved, qv::kDatabase);
     return qv::Status::Ok();  // nothing to judge by; the statements will tell
@@ -77,7 +78,7 @@ std::string PendingChangesOf(const std::string& path) {
   sqlite3* db = nullptr;
   std::string out;
   std::string failure;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
     failure = db ? sqlite3_errmsg(db) : "cannot open";
   }
   for (const char* table : {"local_objects", "local_documents", "local_events"}) {
@@ -183,7 +184,15 @@ Conn::~Conn() {
 
 qv::Result<std::shared_ptr<Conn>> Conn::OpenFile(const std::string& path) {
   try {
-    auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+    // A store is never opened through a symbolic link: a link could steer
+    // the daemon's writes into another file of the user.
+    auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                                                 kBusyTimeoutMs);
+    // New stores are private through the daemon's umask; older runs left
+    // them readable by everyone. The journal files take the store's mode.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      if (auto st = qv::MakePrivate(path + suffix); !st.ok()) return st.error();
+    }
     std::shared_ptr<Conn> conn(new Conn(path, std::move(db)));
     sqlite3_commit_hook(conn->db_->getHandle(), &Conn::OnCommit, conn.get());
     return conn;
