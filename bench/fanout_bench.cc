@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
     int64_t stored = -1;
     auto store = mirr::database::Open(session, workspace);
     if (store.ok()) {
-      (void)store->DB->Run([&](mirr::database::Sql& sql) -> qv::Status {
+      (void)store->conn()->Run([&](mirr::database::Sql& sql) -> qv::Status {
         auto& count = sql.Prepare("SELECT count(*) FROM local_objects");
         if (count.executeStep()) stored = count.getColumn(0).getInt64();
         return qv::Status::Ok();

@@ -1,5 +1,5 @@
 // Objects in the store, N of them:
-//  - search: Instance::SearchObjects by kind and tag against the same query
+//  - search: Objects::Search by kind and tag against the same query
 //    in plain sqlite3 (kind LIKE, json_extract of the tag) on the same file,
 //    every column read; best of R rounds each;
 //  - pull: PullRemoteObjects of N objects from the stand-in backend into a
@@ -74,7 +74,7 @@ mirr::session::Session BenchSession(const std::string& grpc) {
   return s;
 }
 
-db::Instance MustOpen(const mirr::session::Session& s, const std::string& ws) {
+db::Store MustOpen(const mirr::session::Session& s, const std::string& ws) {
   auto inst = db::Open(s, ws);
   if (!inst.ok()) Die("open: " + inst.error().Text());
   return std::move(*inst);
@@ -82,12 +82,12 @@ db::Instance MustOpen(const mirr::session::Session& s, const std::string& ws) {
 
 // ---- search
 
-double SearchOurs(const db::Instance& store, size_t* found) {
+double SearchOurs(const db::Store& store, size_t* found) {
   mirrend::SearchObjectsRequest::Filters f;
   f.add_kinds("file.1");
   (*f.mutable_tags())["color"] = "red";
   auto start = Clock::now();
-  auto r = store.SearchObjects(f);
+  auto r = store.objects().Search(f);
   auto end = Clock::now();
   if (!r.ok()) Die("search: " + r.error().Text());
   *found = r->size();
@@ -138,7 +138,7 @@ double SearchRaw(const std::string& path, size_t* found) {
 double PullOurs(const mirr::session::Session& s, const std::string& ws, size_t* received) {
   auto store = MustOpen(s, ws);
   auto start = Clock::now();
-  auto r = store.PullRemoteObjects(false, false);
+  auto r = store.objects().Pull(false, false);
   auto end = Clock::now();
   if (!r.ok()) Die("pull: " + r.error().Text());
   *received = r->size();
@@ -179,12 +179,12 @@ int main(int argc, char** argv) {
   const auto local = BenchSession("127.0.0.1:1");
   const std::string search_ws = "3f2b8c1e-7a44-4e1b-9a57-0c6f1d2e8b90";
   auto store = MustOpen(local, search_ws);
-  auto st = store.DB->Transaction([&](db::Sql& sql) {
+  auto st = store.conn()->Transaction([&](db::Sql& sql) {
     for (const auto& r : rows) db::InsertObject(sql, r);
     return qv::Status::Ok();
   });
   if (!st.ok()) Die(st.error().Text());
-  const std::string search_file = store.DB->path();
+  const std::string search_file = store.conn()->path();
   double search_ours = 1e300, search_raw = 1e300;
   size_t found_ours = 0, found_raw = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
   size_t received = 0;
   for (int i = 0; i < rounds; ++i) {
     auto fresh = MustOpen(local, srvc::UUID::New().String());
-    const std::string path = fresh.DB->path();
+    const std::string path = fresh.conn()->path();
     pull_raw = std::min(pull_raw, InsertRaw(path, rows));
     // A fresh store of the workspace for each round.
     fs::remove_all(db::GetDataDir(root.string(), remote));
@@ -236,9 +236,9 @@ int main(int argc, char** argv) {
     if (!r.ok()) Die(r.error().Text());
     auto fresh = MustOpen(local, srvc::UUID::New().String());
     start = Clock::now();
-    auto applied = fresh.DB->Transaction([&](db::Sql& tx) -> qv::Status {
+    auto applied = fresh.conn()->Transaction([&](db::Sql& tx) -> qv::Status {
       for (const auto& o : *r) {
-        if (auto st = fresh.SyncRemoteObject(tx, o); !st.ok()) return st;
+        if (auto st = fresh.objects().SyncRemote(tx, o); !st.ok()) return st;
       }
       return qv::Status::Ok();
     });

@@ -60,7 +60,7 @@ Timing Ours(const fs::path& root, const std::vector<db::LocalObject>& rows, int 
     std::exit(1);
   }
   auto opened = Clock::now();
-  auto st = inst->DB->Transaction([&](db::Sql& sql) {
+  auto st = inst->conn()->Transaction([&](db::Sql& sql) {
     for (const auto& r : rows) db::SaveObject(sql, r);
     return qv::Status::Ok();
   });

@@ -174,7 +174,7 @@ qv::Result<DBInfo> LoadDBInfo(Sql& sql) {
   }
 }
 
-qv::Result<Instance> Open(const session::Session& session, std::string_view workspace_id) {
+qv::Result<Store> Open(const session::Session& session, std::string_view workspace_id) {
   if (workspace_id.empty()) return errs::FailedPrecondition("workspaceID must not be empty");
   // Only a UUID names a store: anything else could steer the file name out
   // of the data directory, and the canonical form keeps every spelling of
@@ -183,28 +183,28 @@ qv::Result<Instance> Open(const session::Session& session, std::string_view work
   if (!id.ok()) return errs::InvalidInput(id.error(), "workspaceID must be a UUID");
   const std::string workspace = id->String();
 
-  Instance instance;
-  instance.dataDir = GetDataDir(params::RootDir, session);
-  if (auto st = MkdirAll(instance.dataDir); !st.ok()) return st.error();
+  Store store;
+  store.data_dir_ = GetDataDir(params::RootDir, session);
+  if (auto st = MkdirAll(store.data_dir_); !st.ok()) return st.error();
   // Folders and stores made by older runs were readable by every user.
-  if (auto st = qv::MakePrivate(instance.dataDir); !st.ok()) return st.error();
+  if (auto st = qv::MakePrivate(store.data_dir_); !st.ok()) return st.error();
 
-  const std::string path = Join(instance.dataDir, workspace + ".db");
+  const std::string path = Join(store.data_dir_, workspace + ".db");
   auto conn = Connections().Open(path, [&](Conn& c) { return Initialize(c, session, workspace); });
   if (!conn.ok()) return conn.error();
 
-  instance.DB = std::move(*conn);
-  instance.locks = Connections().Locks(path);
-  instance.session = session;
-  instance.workspaceID = workspace;
+  store.conn_ = std::move(*conn);
+  store.locks_ = Connections().Locks(path);
+  store.session_ = session;
+  store.workspace_id_ = workspace;
   if (workspace == kLocalOnlyWorkspace) {
-    instance.mode = StoreMode::kLocalOnly;
+    store.mode_ = StoreMode::kLocalOnly;
   } else if (session::Sessions().Get(session).Offline) {
-    instance.mode = StoreMode::kOffline;
+    store.mode_ = StoreMode::kOffline;
   } else {
-    instance.mode = StoreMode::kOnline;
+    store.mode_ = StoreMode::kOnline;
   }
-  return instance;
+  return store;
 }
 
 }  // namespace mirr::database

@@ -159,11 +159,11 @@ class DocumentBatch {
 // is a create naming its id and the backend holds a live document under each
 // id in `repo` matching the create (object, access and content); the answer
 // is those documents.
-std::optional<std::vector<core::Document>> DocumentCreatesAlreadyDone(const Instance& store, const std::string& repo,
+std::optional<std::vector<core::Document>> DocumentCreatesAlreadyDone(const Store& store, const std::string& repo,
                                                                       const Commands& commands) {
   std::vector<LocalDocument> wanted;
   core::GetDocumentsRequest request;
-  request.set_workspace_id(store.workspaceID);
+  request.set_workspace_id(store.workspace_id());
   request.set_repo_name(repo);
   for (const auto& any : commands) {
     core::CreateDocumentCommand c;
@@ -174,7 +174,7 @@ std::optional<std::vector<core::Document>> DocumentCreatesAlreadyDone(const Inst
     wanted.push_back(std::move(*row));
   }
   if (wanted.empty()) return std::nullopt;
-  auto found = remote::GetDocuments(store.session, request);
+  auto found = remote::GetDocuments(store.session(), request);
   if (!found.ok()) return std::nullopt;
   std::vector<core::Document> out;
   for (const auto& want : wanted) {
@@ -194,14 +194,14 @@ std::optional<std::vector<core::Document>> DocumentCreatesAlreadyDone(const Inst
 
 // Sends the one command that `add` puts into a fresh builder.
 template <class Add>
-qv::Result<core::UpdateDocumentsResponse> Send(const Instance& store, const std::string& repo, Add add) {
+qv::Result<core::UpdateDocumentsResponse> Send(const Store& store, const std::string& repo, Add add) {
   remote::UpdateDocumentsBuilder builder;
   if (auto st = add(builder); !st.ok()) return st.error();
   core::UpdateDocumentsRequest request;
-  request.set_workspace_id(store.workspaceID);
+  request.set_workspace_id(store.workspace_id());
   request.set_repo_name(repo);
   *request.mutable_commands() = remote::Commands(builder.Build());
-  return remote::UpdateDocuments(store.session, request);
+  return remote::UpdateDocuments(store.session(), request);
 }
 
 // A row as the store gives it back: an empty JSON value reads as "null".
@@ -257,13 +257,13 @@ qv::Result<std::optional<LocalDocument>> StoreReplayedDocument(Sql& sql, const L
 
 // A create refused as a record the backend holds, as for objects
 // (AdoptExistingObject in object_sync.cc).
-qv::Result<std::optional<LocalDocument>> AdoptExistingDocument(const Instance& store, const LocalDocument& sent,
+qv::Result<std::optional<LocalDocument>> AdoptExistingDocument(const Store& store, const LocalDocument& sent,
                                                                const qv::Error& refusal) {
   core::GetDocumentsRequest request;
-  request.set_workspace_id(store.workspaceID);
+  request.set_workspace_id(store.workspace_id());
   request.set_repo_name(sent.repo);
   request.add_document_ids(sent.id);
-  auto found = remote::GetDocuments(store.session, request);
+  auto found = remote::GetDocuments(store.session(), request);
   if (!found.ok()) return found.error();
   const core::Document* held = nullptr;
   for (const auto& document : *found) {
@@ -276,7 +276,7 @@ qv::Result<std::optional<LocalDocument>> AdoptExistingDocument(const Instance& s
   const int64_t done = kOfflineDocumentCreate | (sent.offline_flags & ~ChangedDocumentFields(AsStored(*theirs), sent) &
                                                  ~kOfflineDocumentDelete);
   qv::Result<std::optional<LocalDocument>> left = std::optional<LocalDocument>();
-  auto st = store.DB->Transaction([&](Sql& sql) -> qv::Status {
+  auto st = store.conn()->Transaction([&](Sql& sql) -> qv::Status {
     left = StoreReplayedDocument(sql, sent, done, *held);
     return left.ok() ? qv::Status::Ok() : qv::Status(left.error());
   });
@@ -288,7 +288,7 @@ qv::Result<std::optional<LocalDocument>> AdoptExistingDocument(const Instance& s
 
 // Replays one pending document row, as objects are replayed (each step sends
 // the row as it stands after the one before).
-qv::Status SyncOfflineDocument(const Instance& store, LocalDocument row) {
+qv::Status SyncOfflineDocument(const Store& store, LocalDocument row) {
   auto mapped = MapLocalDocumentToProto(row);
   if (!mapped.ok()) return mapped.error();
   core::Document local = std::move(*mapped);
@@ -299,7 +299,7 @@ qv::Status SyncOfflineDocument(const Instance& store, LocalDocument row) {
       auto answer = Send(store, row.repo, [&](remote::UpdateDocumentsBuilder& b) { return b.Delete(local.id()); });
       if (!answer.ok()) return answer.error();
     }
-    return store.DB->Run([&](Sql& sql) -> qv::Status {
+    return store.conn()->Run([&](Sql& sql) -> qv::Status {
       auto existed = DeleteLocalDocument(sql, local.id());
       return existed.ok() ? qv::Status::Ok() : qv::Status(existed.error());
     });
@@ -322,7 +322,7 @@ qv::Status SyncOfflineDocument(const Instance& store, LocalDocument row) {
       // The fields still marked go out as the replays below.
       if (!next(std::move(*left))) return qv::Status::Ok();
     } else {
-      return store.DB->Transaction([&](Sql& sql) -> qv::Status {
+      return store.conn()->Transaction([&](Sql& sql) -> qv::Status {
         // Cleared even when the backend answers another id or nothing, so the
         // next push does not create the document again.
         bool same = false;
@@ -362,7 +362,7 @@ qv::Status SyncOfflineDocument(const Instance& store, LocalDocument row) {
     });
     if (!answer.ok()) return answer.error();
     std::optional<LocalDocument> left;
-    auto st = store.DB->Transaction([&](Sql& sql) -> qv::Status {
+    auto st = store.conn()->Transaction([&](Sql& sql) -> qv::Status {
       for (const auto& document : answer->documents()) {
         auto id = CanonicalID(document.id());
         if (id.ok() && *id == local.id()) {
@@ -479,7 +479,7 @@ qv::Result<bool> DeleteLocalDocument(Sql& sql, const std::string& id) {
   });
 }
 
-qv::Result<mirrend::SearchDocumentsResponse> Instance::SearchDocuments(
+qv::Result<mirrend::SearchDocumentsResponse> Documents::Search(
     const mirrend::SearchObjectsRequest::Filters& of, const mirrend::SearchDocumentsRequest::Filters& df) const {
   std::string where = "(obj.offline_flags & 2) == 0 AND (doc.offline_flags & 2) == 0";
   std::vector<std::string> texts;
@@ -528,7 +528,7 @@ qv::Result<mirrend::SearchDocumentsResponse> Instance::SearchDocuments(
   };
   std::vector<LocalDocument> docs;
   std::vector<LocalObject> objects;
-  auto read = DB->Run([&](Sql& sql) -> qv::Status {
+  auto read = store_.conn()->Run([&](Sql& sql) -> qv::Status {
     auto bind = [&](SQLite::Statement& q) {
       int i = 1;
       for (const auto& t : texts) q.bind(i++, t);
@@ -583,11 +583,11 @@ qv::Result<mirrend::SearchDocumentsResponse> Instance::SearchDocuments(
   return answer;
 }
 
-qv::Result<core::Document> Instance::GetDocument(const std::string& repo, const std::string& id) const {
+qv::Result<core::Document> Documents::Get(const std::string& repo, const std::string& id) const {
   auto canonical = CanonicalID(id);
   const std::string key = canonical.ok() ? *canonical : id;
   std::optional<LocalDocument> row;
-  auto read = DB->Run([&](Sql& sql) {
+  auto read = store_.conn()->Run([&](Sql& sql) {
     auto& q = sql.Prepare("SELECT " + DocumentColumns() +
                           " FROM local_documents WHERE (offline_flags & ?) == 0 AND id == ? AND repo = ? LIMIT 1");
     q.bind(1, kOfflineDocumentDelete);
@@ -601,19 +601,19 @@ qv::Result<core::Document> Instance::GetDocument(const std::string& repo, const 
   return MapLocalDocumentToProto(*row);
 }
 
-qv::Result<std::vector<core::Document>> Instance::UpdateDocuments(const std::string& repo,
-                                                                  const Commands& commands) const {
-  if (mode == StoreMode::kOnline) {
+qv::Result<std::vector<core::Document>> Documents::Update(const std::string& repo,
+                                                                  const Commands& commands) {
+  if (store_.mode() == StoreMode::kOnline) {
     // A push replays a row only between online writes (FileLocks); an
     // offline write needs no wait, the replay keeps what it changed.
-    std::shared_lock replay(locks->replay);
+    std::shared_lock replay(store_.locks().replay);
     core::UpdateDocumentsRequest request;
-    request.set_workspace_id(workspaceID);
+    request.set_workspace_id(store_.workspace_id());
     request.set_repo_name(repo);
     *request.mutable_commands() = commands;
-    auto answer = remote::UpdateDocuments(session, request);
+    auto answer = remote::UpdateDocuments(store_.session(), request);
     if (!answer.ok()) {
-      auto done = MaybeCreatedBefore(answer.error()) ? DocumentCreatesAlreadyDone(*this, repo, commands)
+      auto done = MaybeCreatedBefore(answer.error()) ? DocumentCreatesAlreadyDone(store_, repo, commands)
                                                      : std::nullopt;
       if (!done) return answer.error();
       logging::Info("created documents are on the backend already (the answer to an earlier attempt was lost); "
@@ -625,7 +625,7 @@ qv::Result<std::vector<core::Document>> Instance::UpdateDocuments(const std::str
     }
     std::vector<core::Document> documents(answer->documents().begin(), answer->documents().end());
     const auto superseded = SupersededOfflineDocumentFlags(commands);
-    auto st = DB->Transaction([&](Sql& sql) -> qv::Status {
+    auto st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
       for (auto& document : documents) {
         if (document.deleted()) {
           auto existed = DeleteLocalDocument(sql, document.id());
@@ -645,7 +645,7 @@ qv::Result<std::vector<core::Document>> Instance::UpdateDocuments(const std::str
     return documents;
   }
   std::vector<std::string> touched;
-  auto st = DB->Transaction([&](Sql& sql) -> qv::Status {
+  auto st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
     DocumentBatch batch(sql, repo);
     for (const auto& any : commands) {
       if (auto applied = batch.Apply(any); !applied.ok()) return applied;
@@ -656,58 +656,58 @@ qv::Result<std::vector<core::Document>> Instance::UpdateDocuments(const std::str
   if (!st.ok()) return st.error();
   std::vector<core::Document> documents;
   for (const auto& id : touched) {
-    auto document = GetDocument(repo, id);
+    auto document = Get(repo, id);
     if (!document.ok()) return document.error();
     documents.push_back(std::move(*document));
   }
   return documents;
 }
 
-qv::Result<std::vector<core::Document>> Instance::CreateDocuments(const std::string& repo,
-                                                                  const std::vector<core::Document>& documents) const {
+qv::Result<std::vector<core::Document>> Documents::Create(const std::string& repo,
+                                                                  const std::vector<core::Document>& documents) {
   remote::UpdateDocumentsBuilder builder;
   for (const auto& d : documents) {
     if (auto st = builder.Create(d); !st.ok()) return st.error();
   }
-  return UpdateDocuments(repo, remote::Commands(builder.Build()));
+  return Update(repo, remote::Commands(builder.Build()));
 }
 
-qv::Result<std::vector<core::Document>> Instance::DeleteDocuments(const std::string& repo,
-                                                                  const std::vector<std::string>& ids) const {
+qv::Result<std::vector<core::Document>> Documents::Delete(const std::string& repo,
+                                                                  const std::vector<std::string>& ids) {
   remote::UpdateDocumentsBuilder builder;
   for (const auto& id : ids) {
     if (auto st = builder.Delete(id); !st.ok()) return st.error();
   }
-  return UpdateDocuments(repo, remote::Commands(builder.Build()));
+  return Update(repo, remote::Commands(builder.Build()));
 }
 
-qv::Status Instance::PushOfflineDocuments() const {
-  if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard sync(locks->sync);
+qv::Status Documents::Push() {
+  if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
+  std::lock_guard sync(store_.locks().sync);
   logging::Debug("PushOfflineDocuments: started");
-  auto pending = ReadPendingIDs(*DB, PushTable::kDocuments);
+  auto pending = ReadPendingIDs(*store_.conn(), PushTable::kDocuments);
   if (!pending.ok()) return pending.error();
   logging::Debugf("PushOfflineDocuments: changed document count: {}", pending->size());
   auto st = ReplayPending<LocalDocument>(
-      *this, PushTable::kDocuments, DocumentColumns(), &ReadDocument, *pending, [&](const LocalDocument& row) {
+      store_, PushTable::kDocuments, DocumentColumns(), &ReadDocument, *pending, [&](const LocalDocument& row) {
         logging::Debugf("{} (obj:{}): changed, flags: {}", row.id, row.object_id, row.offline_flags);
-        return SyncOfflineDocument(*this, row);
+        return SyncOfflineDocument(store_, row);
       });
   if (!st.ok()) return st;
   logging::Debug("PushOfflineDocuments: done");
   return qv::Status::Ok();
 }
 
-qv::Result<std::vector<core::Document>> Instance::PullRemoteDocuments(const std::string& repo, bool incremental,
-                                                                      bool clean) const {
-  if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard sync(locks->sync);
+qv::Result<std::vector<core::Document>> Documents::Pull(const std::string& repo, bool incremental,
+                                                                      bool clean) {
+  if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
+  std::lock_guard sync(store_.locks().sync);
   logging::Debug("PullRemoteDocuments: started", {{"repo", repo}, {"inremental", incremental}, {"clean", clean}});
   // A clean pull empties the repository's synced rows only once the backend
   // has answered; its watermark is the one the pending rows leave.
   int64_t mark = 0;
   if (incremental) {
-    auto st = DB->Run([&](Sql& sql) -> qv::Status {
+    auto st = store_.conn()->Run([&](Sql& sql) -> qv::Status {
       if (!clean) {
         auto w = GetDocumentSyncTime(sql, repo);
         if (!w.ok()) return w.error();
@@ -720,13 +720,13 @@ qv::Result<std::vector<core::Document>> Instance::PullRemoteDocuments(const std:
   }
   logging::Debugf("PullRemoteDocuments: syncing at {}", mark);
   core::SearchStreamDocumentsRequest request;
-  request.set_workspace_id(workspaceID);
+  request.set_workspace_id(store_.workspace_id());
   request.set_repo_name(repo);
   request.set_sync_at(mark);
-  auto received = remote::SearchDocuments(session, request);
+  auto received = remote::SearchDocuments(store_.session(), request);
   if (!received.ok()) return received.error();
   logging::Debugf("PullRemoteDocuments: changed {} document count: {}", repo, received->size());
-  auto st = DB->Transaction([&](Sql& sql) -> qv::Status {
+  auto st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
     if (clean) {
       auto removed = Guard("failed to delete local document repo", [&]() -> qv::Status {
         auto& q = sql.Prepare("DELETE FROM local_documents WHERE repo = ? AND offline_flags = 0");
@@ -737,7 +737,7 @@ qv::Result<std::vector<core::Document>> Instance::PullRemoteDocuments(const std:
       if (!removed.ok()) return removed;
     }
     for (const auto& document : *received) {
-      if (auto applied = SyncRemoteDocument(sql, repo, document); !applied.ok()) {
+      if (auto applied = SyncRemote(sql, repo, document); !applied.ok()) {
         // The store failing ends the pull with nothing of it kept.
         if (applied.error().Is(qv::kDatabase)) return applied;
         logging::Error(fmt::format("PullRemoteDocuments: sync failed for {}.{}", repo, document.id()),
@@ -751,9 +751,9 @@ qv::Result<std::vector<core::Document>> Instance::PullRemoteDocuments(const std:
   return received;
 }
 
-qv::Status Instance::SyncRemoteDocument(Sql& tx, const std::string& repo, const core::Document& document) const {
+qv::Status Documents::SyncRemote(Sql& tx, const std::string& repo, const core::Document& document) {
   const std::vector<logging::Field> fields = {
-      {"repo", repo}, {"workspace", workspaceID}, {"doc", document.id()}, {"syncedAt", document.synced_at()}};
+      {"repo", repo}, {"workspace", store_.workspace_id()}, {"doc", document.id()}, {"syncedAt", document.synced_at()}};
   auto id = CanonicalID(document.id());
   if (!id.ok()) return id.error();
   auto local = ReadLocalState(tx, PushTable::kDocuments, *id, "failed to check local document for offline changes");
@@ -786,13 +786,13 @@ qv::Status Instance::SyncRemoteDocument(Sql& tx, const std::string& repo, const 
   return SaveLocalDocument(tx, repo, document, 0, true);
 }
 
-qv::Result<std::vector<core::Document>> Instance::RescanDocumentAccess(const std::string& repo,
-                                                                       const srvc::UUID& access_id) const {
-  if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard sync(locks->sync);
+qv::Result<std::vector<core::Document>> Documents::Rescan(const std::string& repo,
+                                                                       const srvc::UUID& access_id) {
+  if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
+  std::lock_guard sync(store_.locks().sync);
   logging::Debug("RescanDocumentAccess: started", {{"repo", repo}, {"accessId", access_id.String()}});
   int64_t mark = 0;
-  auto st = DB->Run([&](Sql& sql) -> qv::Status {
+  auto st = store_.conn()->Run([&](Sql& sql) -> qv::Status {
     auto w = GetDocumentSyncTime(sql, repo);
     if (!w.ok()) return w.error();
     mark = *w;
@@ -801,16 +801,16 @@ qv::Result<std::vector<core::Document>> Instance::RescanDocumentAccess(const std
   if (!st.ok()) return st.error();
   logging::Debugf("RescanDocumentAccess: syncing interval [0, {}]", mark);
   core::SearchStreamDocumentsRequest request;
-  request.set_workspace_id(workspaceID);
+  request.set_workspace_id(store_.workspace_id());
   request.set_repo_name(repo);
   request.set_access_id(access_id.String());
   request.set_sync_at(0);
   request.set_max_sync_at(mark);
-  auto received = remote::SearchDocuments(session, request);
+  auto received = remote::SearchDocuments(store_.session(), request);
   if (!received.ok()) return received.error();
   logging::Debugf("RescanDocumentAccess: affected document count: {}", received->size());
   std::unordered_set<std::string> ids;
-  st = DB->Run([&](Sql& sql) {
+  st = store_.conn()->Run([&](Sql& sql) {
     return Guard("", [&]() -> qv::Status {
       auto& q = sql.Prepare("SELECT id FROM local_documents");
       while (q.executeStep()) ids.insert(q.getColumn(0).getString());
@@ -819,14 +819,14 @@ qv::Result<std::vector<core::Document>> Instance::RescanDocumentAccess(const std
   });
   if (!st.ok()) return st.error();
   std::vector<core::Document> changed;
-  st = DB->Transaction([&](Sql& sql) -> qv::Status {
+  st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
     for (const auto& document : *received) {
       if (document.synced_at() >= mark) continue;
       auto id = CanonicalID(document.id());
       const bool local = ids.count(id.ok() ? *id : document.id()) > 0;
       if (document.deleted() != local) continue;
       changed.push_back(document);
-      if (auto applied = SyncRemoteDocument(sql, repo, document); !applied.ok()) {
+      if (auto applied = SyncRemote(sql, repo, document); !applied.ok()) {
         if (applied.error().Is(qv::kDatabase)) return applied;
         logging::Error(fmt::format("RescanDocumentAccess: remote sync failed: {}", document.id()),
                        {logging::Err(applied.error())});
@@ -839,8 +839,8 @@ qv::Result<std::vector<core::Document>> Instance::RescanDocumentAccess(const std
   return changed;
 }
 
-qv::Status Instance::DropLocalDocuments(const std::string& repo) const {
-  return DB->Run([&](Sql& sql) {
+qv::Status Documents::Drop(const std::string& repo) {
+  return store_.conn()->Run([&](Sql& sql) {
     return Guard("failed to delete local document repo", [&]() -> qv::Status {
       auto& q = sql.Prepare("DELETE FROM local_documents WHERE repo = ?");
       q.bind(1, repo);

@@ -36,11 +36,11 @@ qv::Status StoreEvent(Sql& sql, const core::Event& event, int64_t marks, int64_t
 
 // Whether the backend holds an event under the id of `event` (looked for
 // among the events of its subject).
-qv::Result<bool> HeldByBackend(const Instance& store, const core::Event& event) {
+qv::Result<bool> HeldByBackend(const Store& store, const core::Event& event) {
   core::SearchEventsRequest request;
-  request.set_workspace_id(store.workspaceID);
+  request.set_workspace_id(store.workspace_id());
   request.set_subject_id(event.subject_id());
-  auto found = remote::SearchEvents(store.session, request);
+  auto found = remote::SearchEvents(store.session(), request);
   if (!found.ok()) return found.error();
   for (const auto& e : found->events()) {
     auto id = CanonicalID(e.id());
@@ -49,12 +49,12 @@ qv::Result<bool> HeldByBackend(const Instance& store, const core::Event& event) 
   return false;
 }
 
-qv::Status PushEventCreate(const Instance& store, const core::Event& event) {
+qv::Status PushEventCreate(const Store& store, const core::Event& event) {
   logging::Debugf("{}: syncing OfflineEventCreate", event.id());
   core::CreateEventsRequest request;
-  request.set_workspace_id(store.workspaceID);
+  request.set_workspace_id(store.workspace_id());
   *request.add_events() = event;
-  auto answer = remote::CreateEvents(store.session, request);
+  auto answer = remote::CreateEvents(store.session(), request);
   if (!answer.ok() && MaybeCreatedBefore(answer.error())) {
     auto held = HeldByBackend(store, event);
     if (!held.ok()) return held.error();
@@ -62,14 +62,14 @@ qv::Status PushEventCreate(const Instance& store, const core::Event& event) {
       // An earlier push of it reached the backend and its answer was lost;
       // events do not change once made, so the stored one is the backend's.
       logging::Info("offline event create is on the backend already", {{"id", event.id()}});
-      return store.DB->Run([&](Sql& sql) {
+      return store.conn()->Run([&](Sql& sql) {
         return ClearMarks(sql, PushTable::kEvents, event.id(), "failed to save local event");
       });
     }
   }
   if (!answer.ok()) return answer.error();
   if (answer->events().empty()) return qv::Error("backend returned no event for offline event create");
-  return store.DB->Run([&](Sql& sql) -> qv::Status {
+  return store.conn()->Run([&](Sql& sql) -> qv::Status {
     // The local row is done with even when the backend answers another id,
     // or the next push would create the event again.
     auto cleared = ClearMarks(sql, PushTable::kEvents, event.id(), "failed to save local event");
@@ -154,25 +154,25 @@ qv::Status SyncRemoteEvent(Sql& sql, const core::Event& event) {
   return StoreEvent(sql, event, 0, event.synced_at(), "failed to save local event");
 }
 
-qv::Result<std::vector<core::Event>> Instance::CreateEvents(const std::vector<core::Event>& events) const {
+qv::Result<std::vector<core::Event>> Events::Create(const std::vector<core::Event>& events) {
   std::vector<core::Event> stored = events;
-  const bool online = mode == StoreMode::kOnline;
+  const bool online = store_.mode() == StoreMode::kOnline;
   if (online) {
     core::CreateEventsRequest request;
-    request.set_workspace_id(workspaceID);
+    request.set_workspace_id(store_.workspace_id());
     for (const auto& e : events) *request.add_events() = e;
-    auto answer = remote::CreateEvents(session, request);
+    auto answer = remote::CreateEvents(store_.session(), request);
     if (!answer.ok()) return answer.error();
     stored.assign(answer->events().begin(), answer->events().end());
   }
   for (const auto& event : stored) {
-    auto st = DB->Run([&](Sql& sql) { return StoreEvent(sql, event, online ? 0 : kOfflineEventCreate, 0, ""); });
+    auto st = store_.conn()->Run([&](Sql& sql) { return StoreEvent(sql, event, online ? 0 : kOfflineEventCreate, 0, ""); });
     if (!st.ok()) return st.error();
   }
   return stored;
 }
 
-qv::Result<std::vector<core::Event>> Instance::QueryEvents(const srvc::UUID& subject,
+qv::Result<std::vector<core::Event>> Events::Query(const srvc::UUID& subject,
                                                            const std::vector<std::string>& kinds,
                                                            const std::vector<std::string>& actions,
                                                            const std::map<std::string, std::string>& tags) const {
@@ -192,7 +192,7 @@ qv::Result<std::vector<core::Event>> Instance::QueryEvents(const srvc::UUID& sub
     args.push_back(subject.String());
   }
   std::vector<LocalEvent> rows;
-  auto read = DB->Run([&](Sql& sql) {
+  auto read = store_.conn()->Run([&](Sql& sql) {
     return Guard("", [&]() -> qv::Status {
       auto q = sql.Statement("SELECT " + EventColumns() + " FROM local_events WHERE " + where);
       for (size_t i = 0; i < args.size(); ++i) q.bind(static_cast<int>(i + 1), args[i]);
@@ -211,14 +211,14 @@ qv::Result<std::vector<core::Event>> Instance::QueryEvents(const srvc::UUID& sub
   return out;
 }
 
-qv::Result<std::vector<core::Event>> Instance::PullRemoteEvents(bool sync_all) const {
-  if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard sync(locks->sync);
+qv::Result<std::vector<core::Event>> Events::Pull(bool sync_all) {
+  if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
+  std::lock_guard sync(store_.locks().sync);
   logging::Debug("PullRemoteEvents started");
   // A clean pull replaces the synced rows only once the backend has answered;
   // its watermark is the one the pending rows leave.
   int64_t mark = 0;
-  auto st = DB->Run([&](Sql& sql) -> qv::Status {
+  auto st = store_.conn()->Run([&](Sql& sql) -> qv::Status {
     if (sync_all) {
       return PendingSyncTime(sql, PushTable::kEvents, std::nullopt, &mark);
     }
@@ -231,14 +231,14 @@ qv::Result<std::vector<core::Event>> Instance::PullRemoteEvents(bool sync_all) c
   logging::Debugf("Fetching changes from server, sync time: {}", mark);
 
   core::SearchEventsRequest request;
-  request.set_workspace_id(workspaceID);
+  request.set_workspace_id(store_.workspace_id());
   request.set_sync_at(mark);
-  auto answer = remote::SearchEvents(session, request);
+  auto answer = remote::SearchEvents(store_.session(), request);
   if (!answer.ok()) return answer.error();
   std::vector<core::Event> received(answer->events().begin(), answer->events().end());
   logging::Debugf("Server changed event count: {}", received.size());
 
-  st = DB->Transaction([&](Sql& sql) -> qv::Status {
+  st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
     if (sync_all) {
       auto removed = Guard("failed to delete synced local events", [&]() -> qv::Status {
         sql.Prepare("DELETE FROM local_events WHERE offline_flags = 0").exec();
@@ -260,28 +260,28 @@ qv::Result<std::vector<core::Event>> Instance::PullRemoteEvents(bool sync_all) c
   return received;
 }
 
-qv::Status Instance::PushOfflineEvents() const {
-  if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard sync(locks->sync);
+qv::Status Events::Push() {
+  if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
+  std::lock_guard sync(store_.locks().sync);
   logging::Debug("PushOfflineEvents started");
-  auto pending = ReadPendingIDs(*DB, PushTable::kEvents);
+  auto pending = ReadPendingIDs(*store_.conn(), PushTable::kEvents);
   if (!pending.ok()) return pending.error();
   logging::Debugf("offline changed event count: {}", pending->size());
-  auto st = ReplayPending<LocalEvent>(*this, PushTable::kEvents, EventColumns(), &ReadEvent, *pending,
+  auto st = ReplayPending<LocalEvent>(store_, PushTable::kEvents, EventColumns(), &ReadEvent, *pending,
                                       [&](const LocalEvent& row) -> qv::Status {
                                         logging::Debugf("{}: changed, flags: {}", row.id, row.offline_flags);
                                         auto event = MapLocalToEvent(row);
                                         if (!event.ok()) return event.error();
                                         if (!(row.offline_flags & kOfflineEventCreate)) return qv::Status::Ok();
-                                        return PushEventCreate(*this, *event);
+                                        return PushEventCreate(store_, *event);
                                       });
   if (!st.ok()) return st;
   logging::Debug("PushOfflineEvents done");
   return qv::Status::Ok();
 }
 
-qv::Status Instance::DropLocalEvents() const {
-  return DB->Run([&](Sql& sql) {
+qv::Status Events::Drop() {
+  return store_.conn()->Run([&](Sql& sql) {
     return Guard("failed to delete all local events", [&]() -> qv::Status {
       sql.Prepare("DELETE FROM local_events").exec();
       return qv::Status::Ok();

@@ -33,13 +33,13 @@ constexpr std::array<std::string_view, 8> kNonBackendPushErrors = {
 
 // Sends the one command that `add` puts into a fresh builder.
 template <class Add>
-qv::Result<core::UpdateObjectsResponse> Send(const Instance& store, Add add) {
+qv::Result<core::UpdateObjectsResponse> Send(const Store& store, Add add) {
   remote::UpdateObjectsBuilder builder;
   if (auto st = add(builder); !st.ok()) return st.error();
   core::UpdateObjectsRequest request;
-  request.set_workspace_id(store.workspaceID);
+  request.set_workspace_id(store.workspace_id());
   *request.mutable_commands() = remote::Commands(builder.Build());
-  return remote::UpdateObjects(store.session, request);
+  return remote::UpdateObjects(store.session(), request);
 }
 
 // A row as the store gives it back: an empty JSON value reads as "null".
@@ -102,12 +102,12 @@ qv::Result<std::optional<LocalObject>> StoreReplayed(Sql& sql, const LocalObject
 // the create is done: its copy is stored, with the local values of the
 // marked fields it lacks laid over it, and those fields stay marked for the
 // replays that follow. Otherwise `refusal` stands.
-qv::Result<std::optional<LocalObject>> AdoptExistingObject(const Instance& store, const LocalObject& sent,
+qv::Result<std::optional<LocalObject>> AdoptExistingObject(const Store& store, const LocalObject& sent,
                                                            const qv::Error& refusal) {
   core::GetObjectsRequest request;
-  request.set_workspace_id(store.workspaceID);
+  request.set_workspace_id(store.workspace_id());
   request.add_object_ids(sent.id);
-  auto found = remote::GetObjects(store.session, request);
+  auto found = remote::GetObjects(store.session(), request);
   if (!found.ok()) return found.error();
   const core::Object* held = nullptr;
   for (const auto& object : *found) {
@@ -121,7 +121,7 @@ qv::Result<std::optional<LocalObject>> AdoptExistingObject(const Instance& store
   const int64_t done = kOfflineObjectCreate | (sent.offline_flags & ~ChangedObjectFields(AsStored(*theirs), sent) &
                                                ~kOfflineObjectDelete);
   qv::Result<std::optional<LocalObject>> left = std::optional<LocalObject>();
-  auto st = store.DB->Transaction([&](Sql& sql) -> qv::Status {
+  auto st = store.conn()->Transaction([&](Sql& sql) -> qv::Status {
     left = StoreReplayed(sql, sent, done, *held);
     return left.ok() ? qv::Status::Ok() : qv::Status(left.error());
   });
@@ -134,7 +134,7 @@ qv::Result<std::optional<LocalObject>> AdoptExistingObject(const Instance& store
 // Replays one pending row. Each step that the backend accepts is stored at
 // once, so a later failing step leaves only its own and later marks; each
 // step sends the row as it stands after the one before.
-qv::Status SyncOfflineObject(const Instance& store, LocalObject row) {
+qv::Status SyncOfflineObject(const Store& store, LocalObject row) {
   auto mapped = MapLocalObjectToProto(row);
   if (!mapped.ok()) return mapped.error();
   core::Object local = std::move(*mapped);
@@ -146,7 +146,7 @@ qv::Status SyncOfflineObject(const Instance& store, LocalObject row) {
       auto answer = Send(store, [&](remote::UpdateObjectsBuilder& b) { return b.Delete(local.id()); });
       if (!answer.ok()) return answer.error();
     }
-    return store.DB->Run([&](Sql& sql) -> qv::Status {
+    return store.conn()->Run([&](Sql& sql) -> qv::Status {
       auto existed = DeleteLocalObject(sql, local.id());
       return existed.ok() ? qv::Status::Ok() : qv::Status(existed.error());
     });
@@ -172,7 +172,7 @@ qv::Status SyncOfflineObject(const Instance& store, LocalObject row) {
       // The fields still marked go out as the replays below.
       if (!next(std::move(*left))) return qv::Status::Ok();
     } else {
-      return store.DB->Transaction([&](Sql& sql) -> qv::Status {
+      return store.conn()->Transaction([&](Sql& sql) -> qv::Status {
         // Every change made before the create was sent rode along with it.
         // The row is cleared even when the backend answers under another
         // id, or with nothing, so the next push does not create the object
@@ -224,7 +224,7 @@ qv::Status SyncOfflineObject(const Instance& store, LocalObject row) {
     auto answer = Send(store, [&](remote::UpdateObjectsBuilder& b) { return step.add(b, local); });
     if (!answer.ok()) return answer.error();
     std::optional<LocalObject> left;
-    auto st = store.DB->Transaction([&](Sql& sql) -> qv::Status {
+    auto st = store.conn()->Transaction([&](Sql& sql) -> qv::Status {
       for (const auto& object : answer->objects()) {
         auto id = CanonicalID(object.id());
         if (id.ok() && *id == local.id()) {
@@ -261,7 +261,7 @@ const std::string& RemoteWinsSql() {
 // the store, the statement of the common case prepared once.
 class RemoteApplier {
  public:
-  RemoteApplier(const Instance& store, Sql& tx);
+  RemoteApplier(const Store& store, Sql& tx);
   // `row` is the object's row form for a full sync, mapped ahead (outside
   // the transaction), or null to map it here; it is not used for a deletion.
   qv::Status Apply(const core::Object& object, const qv::Result<LocalObject>* row);
@@ -274,21 +274,21 @@ class RemoteApplier {
   // The fields of the rule's records, made for each record (most objects
   // get one) and handed over whole.
   std::vector<logging::Field> Fields(const core::Object& object) const {
-    return {{"obj", object.id()}, {"workspace", store_.workspaceID}, {"syncedAt", object.synced_at()}};
+    return {{"obj", object.id()}, {"workspace", store_.workspace_id()}, {"syncedAt", object.synced_at()}};
   }
   // A debug record of the rule about `object`, built only when written.
   void Note(const char* message, const core::Object& object) const {
     if (logging::Enabled(logging::Level::kDebug)) logging::Log(logging::Level::kDebug, message, Fields(object));
   }
 
-  const Instance& store_;
+  const Store& store_;
   Sql& tx_;
   SQLite::Statement* upsert_ = nullptr;
 };
 
 }  // namespace
 
-RemoteApplier::RemoteApplier(const Instance& store, Sql& tx) : store_(store), tx_(tx) {}
+RemoteApplier::RemoteApplier(const Store& store, Sql& tx) : store_(store), tx_(tx) {}
 
 qv::Result<std::optional<LocalState>> RemoteApplier::Look(const std::string& id) {
   return ReadLocalState(tx_, PushTable::kObjects, id, "failed to check local object for offline changes");
@@ -400,28 +400,28 @@ void HandleOfflinePushError(Conn& conn, PushTable table, const qv::Error& failur
   if (!st.ok()) logging::Error(fmt::format("{}: failed to drop offline changes", id), {logging::Err(st.error())});
 }
 
-qv::Status Instance::PushOfflineObjects() const {
-  if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard sync(locks->sync);
+qv::Status Objects::Push() {
+  if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
+  std::lock_guard sync(store_.locks().sync);
   logging::Debug("PushOfflineObjects: started");
 
-  auto pending = ReadPendingIDs(*DB, PushTable::kObjects);
+  auto pending = ReadPendingIDs(*store_.conn(), PushTable::kObjects);
   if (!pending.ok()) return pending.error();
 
   logging::Debugf("offline changed object count: {}", pending->size());
-  auto st = ReplayPending<LocalObject>(*this, PushTable::kObjects, ObjectColumns(), &ReadObject, *pending,
+  auto st = ReplayPending<LocalObject>(store_, PushTable::kObjects, ObjectColumns(), &ReadObject, *pending,
                                        [&](const LocalObject& row) {
                                          logging::Debugf("{}: changed, flags: {}", row.id, row.offline_flags);
-                                         return SyncOfflineObject(*this, row);
+                                         return SyncOfflineObject(store_, row);
                                        });
   if (!st.ok()) return st;
   logging::Debug("PushOfflineObjects: done");
   return qv::Status::Ok();
 }
 
-qv::Result<std::vector<core::Object>> Instance::PullRemoteObjects(bool incremental, bool clean) const {
-  if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard sync(locks->sync);
+qv::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bool clean) {
+  if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
+  std::lock_guard sync(store_.locks().sync);
   logging::Debug("PullRemoteObjects: started", {{"inremental", incremental}, {"clean", clean}});
 
   // A clean pull removes the synced rows only once the backend has answered
@@ -429,7 +429,7 @@ qv::Result<std::vector<core::Object>> Instance::PullRemoteObjects(bool increment
   // pending rows.
   int64_t mark = 0;
   if (incremental) {
-    auto st = DB->Run([&](Sql& sql) -> qv::Status {
+    auto st = store_.conn()->Run([&](Sql& sql) -> qv::Status {
       if (!clean) {
         auto w = GetObjectSyncTime(sql);
         if (!w.ok()) return w.error();
@@ -443,7 +443,7 @@ qv::Result<std::vector<core::Object>> Instance::PullRemoteObjects(bool increment
   logging::Debugf("PullRemoteObjects: syncing at {}", mark);
 
   core::SearchStreamObjectsRequest request;
-  request.set_workspace_id(workspaceID);
+  request.set_workspace_id(store_.workspace_id());
   request.set_sync_at(mark);
   // Each object is mapped to its row as it arrives, so the transaction
   // afterwards only writes.
@@ -458,10 +458,10 @@ qv::Result<std::vector<core::Object>> Instance::PullRemoteObjects(bool increment
         received.clear();
         rows.clear();
       }};
-  if (auto fetched = remote::SearchObjects(session, request, sink); !fetched.ok()) return fetched.error();
+  if (auto fetched = remote::SearchObjects(store_.session(), request, sink); !fetched.ok()) return fetched.error();
   logging::Debugf("PullRemoteObjects: changed object count: {}", received.size());
 
-  auto st = DB->Transaction([&](Sql& sql) -> qv::Status {
+  auto st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
     if (clean) {
       auto removed = Guard("failed to delete synced local objects", [&]() -> qv::Status {
         sql.Prepare("DELETE FROM local_objects WHERE offline_flags = 0").exec();
@@ -469,7 +469,7 @@ qv::Result<std::vector<core::Object>> Instance::PullRemoteObjects(bool increment
       });
       if (!removed.ok()) return removed;
     }
-    RemoteApplier applier(*this, sql);
+    RemoteApplier applier(store_, sql);
     for (size_t i = 0; i < received.size(); ++i) {
       const core::Object& object = received[i];
       if (auto applied = applier.Apply(object, &rows[i]); !applied.ok()) {
@@ -487,17 +487,17 @@ qv::Result<std::vector<core::Object>> Instance::PullRemoteObjects(bool increment
   return received;
 }
 
-qv::Status Instance::SyncRemoteObject(Sql& tx, const core::Object& object) const {
-  return RemoteApplier(*this, tx).Apply(object, nullptr);
+qv::Status Objects::SyncRemote(Sql& tx, const core::Object& object) {
+  return RemoteApplier(store_, tx).Apply(object, nullptr);
 }
 
-qv::Result<std::vector<core::Object>> Instance::RescanObjectAccess(const srvc::UUID& access_id) const {
-  if (mode == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard sync(locks->sync);
+qv::Result<std::vector<core::Object>> Objects::Rescan(const srvc::UUID& access_id) {
+  if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
+  std::lock_guard sync(store_.locks().sync);
   logging::Debug("RescanObjectAccess: started", {{"accessId", access_id.String()}});
 
   int64_t mark = 0;
-  auto st = DB->Run([&](Sql& sql) -> qv::Status {
+  auto st = store_.conn()->Run([&](Sql& sql) -> qv::Status {
     auto w = GetObjectSyncTime(sql);
     if (!w.ok()) return w.error();
     mark = *w;
@@ -507,16 +507,16 @@ qv::Result<std::vector<core::Object>> Instance::RescanObjectAccess(const srvc::U
   logging::Debugf("RescanObjectAccess: syncing interval [0, {}]", mark);
 
   core::SearchStreamObjectsRequest request;
-  request.set_workspace_id(workspaceID);
+  request.set_workspace_id(store_.workspace_id());
   request.set_access_id(access_id.String());
   request.set_sync_at(0);
   request.set_max_sync_at(mark);
-  auto received = remote::SearchObjects(session, request);
+  auto received = remote::SearchObjects(store_.session(), request);
   if (!received.ok()) return received.error();
   logging::Debugf("RescanObjectAccess: affected object count: {}", received->size());
 
   std::unordered_set<std::string> ids;
-  st = DB->Run([&](Sql& sql) {
+  st = store_.conn()->Run([&](Sql& sql) {
     return Guard("", [&]() -> qv::Status {
       auto& q = sql.Prepare("SELECT id FROM local_objects");
       while (q.executeStep()) ids.insert(q.getColumn(0).getString());
@@ -526,13 +526,13 @@ qv::Result<std::vector<core::Object>> Instance::RescanObjectAccess(const srvc::U
   if (!st.ok()) return st.error();
 
   std::vector<core::Object> changed;
-  st = DB->Transaction([&](Sql& sql) -> qv::Status {
+  st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
     for (const auto& object : *received) {
       auto id = CanonicalID(object.id());
       const bool local = ids.count(id.ok() ? *id : object.id()) > 0;
       if (object.deleted() != local) continue;
       changed.push_back(object);
-      if (auto applied = SyncRemoteObject(sql, object); !applied.ok()) {
+      if (auto applied = SyncRemote(sql, object); !applied.ok()) {
         if (applied.error().Is(qv::kDatabase)) return applied;
         logging::Error(fmt::format("{}: remote sync failed", object.id()), {logging::Err(applied.error())});
       }
@@ -544,8 +544,8 @@ qv::Result<std::vector<core::Object>> Instance::RescanObjectAccess(const srvc::U
   return changed;
 }
 
-qv::Status Instance::DropLocalObjects() const {
-  return DB->Run([&](Sql& sql) {
+qv::Status Objects::Drop() {
+  return store_.conn()->Run([&](Sql& sql) {
     return Guard("failed to delete all local objects", [&]() -> qv::Status {
       sql.Prepare("DELETE FROM local_objects").exec();
       return qv::Status::Ok();

@@ -98,10 +98,10 @@ int64_t FieldMark(const google::protobuf::Any& any, std::string* id) {
 // and props): the answer is those objects. Nothing otherwise, and the
 // refusal stands.
 std::optional<std::vector<core::Object>> CreatesAlreadyDone(
-    const Instance& store, const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands) {
+    const Store& store, const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands) {
   std::vector<LocalObject> wanted;
   core::GetObjectsRequest request;
-  request.set_workspace_id(store.workspaceID);
+  request.set_workspace_id(store.workspace_id());
   for (const auto& any : commands) {
     core::CreateObjectCommand c;
     if (!srvc::pb::Holds(any, c) || !srvc::pb::UnpackTo(any, &c).ok()) return std::nullopt;
@@ -111,7 +111,7 @@ std::optional<std::vector<core::Object>> CreatesAlreadyDone(
     wanted.push_back(std::move(*row));
   }
   if (wanted.empty()) return std::nullopt;
-  auto found = remote::GetObjects(store.session, request);
+  auto found = remote::GetObjects(store.session(), request);
   if (!found.ok()) return std::nullopt;
   std::vector<core::Object> out;
   for (const auto& want : wanted) {
@@ -558,7 +558,7 @@ SqlCondition MakeTextConditions(const std::string& column, const std::vector<std
   return out;
 }
 
-qv::Result<std::vector<core::Object>> Instance::SearchObjects(
+qv::Result<std::vector<core::Object>> Objects::Search(
     const mirrend::SearchObjectsRequest::Filters& filters) const {
   std::string where = "(offline_flags & ?) == 0";
   std::vector<std::string> args;
@@ -602,7 +602,7 @@ qv::Result<std::vector<core::Object>> Instance::SearchObjects(
   }
 
   std::vector<LocalObject> rows;
-  auto read = DB->Run([&](Sql& sql) {
+  auto read = store_.conn()->Run([&](Sql& sql) {
     return Guard("", [&]() -> qv::Status {
       auto q = sql.Statement("SELECT " + ObjectColumns() + " FROM local_objects WHERE " + where);
       q.bind(1, kOfflineObjectDelete);
@@ -639,13 +639,13 @@ qv::Result<std::vector<core::Object>> Instance::SearchObjects(
   return out;
 }
 
-qv::Result<core::Object> Instance::GetObject(const std::string& id) const {
+qv::Result<core::Object> Objects::Get(const std::string& id) const {
   // Rows hold canonical ids only, so any other spelling of one is looked up
   // in that form; a text that is no UUID finds nothing.
   auto canonical = CanonicalID(id);
   const std::string key = canonical.ok() ? *canonical : id;
   std::optional<LocalObject> row;
-  auto read = DB->Run([&](Sql& sql) {
+  auto read = store_.conn()->Run([&](Sql& sql) {
     auto& q = sql.Prepare("SELECT " + ObjectColumns() +
                           " FROM local_objects WHERE (offline_flags & ?) == 0 AND id = ? LIMIT 1");
     q.bind(1, kOfflineObjectDelete);
@@ -662,19 +662,19 @@ qv::Result<core::Object> Instance::GetObject(const std::string& id) const {
   return MapLocalObjectToProto(*row);
 }
 
-qv::Result<std::vector<core::Object>> Instance::UpdateObjects(
-    const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands, bool serializable) const {
-  if (mode == StoreMode::kOnline) {
+qv::Result<std::vector<core::Object>> Objects::Update(
+    const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands, bool serializable) {
+  if (store_.mode() == StoreMode::kOnline) {
     // A push replays a row only between online writes (FileLocks); an
     // offline write needs no wait, the replay keeps what it changed.
-    std::shared_lock replay(locks->replay);
+    std::shared_lock replay(store_.locks().replay);
     core::UpdateObjectsRequest request;
-    request.set_workspace_id(workspaceID);
+    request.set_workspace_id(store_.workspace_id());
     *request.mutable_commands() = commands;
     request.set_serializable(serializable);
-    auto answer = remote::UpdateObjects(session, request);
+    auto answer = remote::UpdateObjects(store_.session(), request);
     if (!answer.ok()) {
-      auto done = MaybeCreatedBefore(answer.error()) ? CreatesAlreadyDone(*this, commands) : std::nullopt;
+      auto done = MaybeCreatedBefore(answer.error()) ? CreatesAlreadyDone(store_, commands) : std::nullopt;
       if (!done) return answer.error();
       logging::Info("created objects are on the backend already (the answer to an earlier attempt was lost); "
                     "their copies are taken",
@@ -687,7 +687,7 @@ qv::Result<std::vector<core::Object>> Instance::UpdateObjects(
     std::vector<core::Object> objects(answer->objects().begin(), answer->objects().end());
     for (auto& object : objects) {
       if (!object.deleted()) continue;
-      auto local = GetObject(object.id());
+      auto local = Get(object.id());
       if (!local.ok()) continue;
       const std::string id = object.id();
       object = std::move(*local);
@@ -695,7 +695,7 @@ qv::Result<std::vector<core::Object>> Instance::UpdateObjects(
       object.set_id(id);
     }
     const auto superseded = SupersededOfflineObjectFlags(commands);
-    auto st = DB->Transaction([&](Sql& sql) -> qv::Status {
+    auto st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
       for (auto& object : objects) {
         if (object.deleted()) {
           auto existed = DeleteLocalObject(sql, object.id());
@@ -717,8 +717,8 @@ qv::Result<std::vector<core::Object>> Instance::UpdateObjects(
 
   if (serializable) return errs::OfflineModeUnsupported();
   std::vector<std::string> touched;
-  auto st = DB->Transaction([&](Sql& sql) -> qv::Status {
-    LocalBatch batch(sql, mode == StoreMode::kOffline);
+  auto st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
+    LocalBatch batch(sql, store_.mode() == StoreMode::kOffline);
     for (const auto& any : commands) {
       if (auto applied = batch.Apply(any); !applied.ok()) return applied;
     }
@@ -728,27 +728,27 @@ qv::Result<std::vector<core::Object>> Instance::UpdateObjects(
   if (!st.ok()) return st.error();
   std::vector<core::Object> objects;
   for (const auto& id : touched) {
-    auto object = GetObject(id);
+    auto object = Get(id);
     if (!object.ok()) return object.error();
     objects.push_back(std::move(*object));
   }
   return objects;
 }
 
-qv::Result<std::vector<core::Object>> Instance::CreateObjects(const std::vector<core::Object>& objects) const {
+qv::Result<std::vector<core::Object>> Objects::Create(const std::vector<core::Object>& objects) {
   remote::UpdateObjectsBuilder builder;
   for (const auto& object : objects) {
     if (auto st = builder.Create(object); !st.ok()) return st.error();
   }
-  return UpdateObjects(remote::Commands(builder.Build()), false);
+  return Update(remote::Commands(builder.Build()), false);
 }
 
-qv::Result<std::vector<core::Object>> Instance::DeleteObjects(const std::vector<std::string>& ids) const {
+qv::Result<std::vector<core::Object>> Objects::Delete(const std::vector<std::string>& ids) {
   remote::UpdateObjectsBuilder builder;
   for (const auto& id : ids) {
     if (auto st = builder.Delete(id); !st.ok()) return st.error();
   }
-  return UpdateObjects(remote::Commands(builder.Build()), false);
+  return Update(remote::Commands(builder.Build()), false);
 }
 
 }  // namespace mirr::database

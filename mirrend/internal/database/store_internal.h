@@ -164,13 +164,13 @@ inline qv::Result<std::vector<std::string>> ReadPendingIDs(Conn& conn, PushTable
 // except when the store itself failed: that ends the push with the failure,
 // since no answer could be recorded.
 template <class Row, class Replay>
-qv::Status ReplayPending(const Instance& store, PushTable table, const std::string& columns,
+qv::Status ReplayPending(const Store& store, PushTable table, const std::string& columns,
                          Row (*read)(const SQLite::Statement&), const std::vector<std::string>& ids,
                          Replay&& replay) {
   for (const auto& id : ids) {
-    std::unique_lock lock(store.locks->replay);
+    std::unique_lock lock(store.locks().replay);
     std::optional<Row> row;
-    auto st = store.DB->Run([&](Sql& sql) -> qv::Status {
+    auto st = store.conn()->Run([&](Sql& sql) -> qv::Status {
       auto found = ReadRowByID(sql, table, columns, read, id, true, "");
       if (!found.ok()) return found.error();
       row = std::move(*found);
@@ -181,7 +181,7 @@ qv::Status ReplayPending(const Instance& store, PushTable table, const std::stri
     qv::Status replayed = replay(*row);
     if (replayed.ok()) continue;
     if (replayed.error().Is(qv::kDatabase)) return replayed;
-    HandleOfflinePushError(*store.DB, table, replayed.error(), id);
+    HandleOfflinePushError(*store.conn(), table, replayed.error(), id);
   }
   return qv::Status::Ok();
 }

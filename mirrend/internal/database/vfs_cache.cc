@@ -97,10 +97,10 @@ std::string getVFSRoot(const VFSCachePath& p) {
 }
 
 template <class Request>
-Request NewRequest(const Instance& inst, const std::string& repo, const std::string& object_id,
+Request NewRequest(const Store& store, const std::string& repo, const std::string& object_id,
                    const std::string& name) {
   Request r;
-  r.set_workspace_id(inst.workspaceID);
+  r.set_workspace_id(store.workspace_id());
   r.set_repo_name(repo);
   r.mutable_path()->set_object_id(object_id);
   r.mutable_path()->set_remote(name);
@@ -108,9 +108,9 @@ Request NewRequest(const Instance& inst, const std::string& repo, const std::str
 }
 
 // Inserts the index row, or overwrites the row of the same name and object id.
-qv::Status WriteIndexRow(const Instance& inst, const std::string& repo, const VFSCachePath& p,
+qv::Status WriteIndexRow(const Store& store, const std::string& repo, const VFSCachePath& p,
                          const std::string& name, const std::string& digest) {
-  auto st = inst.DB->Run([&](Sql& sql) -> qv::Status {
+  auto st = store.conn()->Run([&](Sql& sql) -> qv::Status {
     auto& q = sql.Prepare(
         "INSERT INTO local_vfs_files (name, object_id, repo, digest) VALUES (?, ?, ?, ?) "
         "ON CONFLICT (name, object_id) DO UPDATE SET repo = excluded.repo, digest = excluded.digest");
@@ -127,10 +127,10 @@ qv::Status WriteIndexRow(const Instance& inst, const std::string& repo, const VF
 
 // The digest of the index row with equal repository, object id and name, or
 // nullopt without one.
-qv::Result<std::optional<std::string>> ReadIndexDigest(const Instance& inst, const std::string& repo,
+qv::Result<std::optional<std::string>> ReadIndexDigest(const Store& store, const std::string& repo,
                                                        const VFSCachePath& p, const std::string& name) {
   std::optional<std::string> digest;
-  auto st = inst.DB->Run([&](Sql& sql) -> qv::Status {
+  auto st = store.conn()->Run([&](Sql& sql) -> qv::Status {
     auto& q = sql.Prepare("SELECT digest FROM local_vfs_files WHERE repo = ? AND object_id = ? AND name = ? LIMIT 1");
     q.bind(1, repo);
     q.bind(2, p.objectID);
@@ -180,17 +180,17 @@ qv::Status Rename(const fs::path& from, const fs::path& to) {
 // One download into the cache: the body lands in a temporary file (which
 // itself appears only once the whole body has arrived) that then replaces
 // the cached copy.
-qv::Status downloadToVFSCache(const qv::ContextPtr& ctx, const Instance& inst, const std::string& repo,
+qv::Status downloadToVFSCache(const qv::ContextPtr& ctx, const Store& store, const std::string& repo,
                               const std::string& object_id, const std::string& name, const VFSCachePath& p) {
   const fs::path tmp = fs::path(getVFSRoot(p)) / "tmp" / MakeUniqueFn();
   auto presigned = grpc_client::VFSPresignedDownload(
-      ctx, inst.session, NewRequest<core::VFSDownloadRequest>(inst, repo, object_id, name));
+      ctx, store.session(), NewRequest<core::VFSDownloadRequest>(store, repo, object_id, name));
   if (!presigned.ok()) return presigned.error();
-  auto info = web_client::VFSDownload(inst.session, presigned->url(), name, tmp.string());
+  auto info = web_client::VFSDownload(store.session(), presigned->url(), name, tmp.string());
   if (!info.ok()) return info.error();
   if (auto st = MakeDirs(fs::path(p.file).parent_path()); !st.ok()) return st;
   if (auto st = Rename(tmp, p.file); !st.ok()) return st;
-  return WriteIndexRow(inst, repo, p, name, info->Digest);
+  return WriteIndexRow(store, repo, p, name, info->Digest);
 }
 
 }  // namespace
@@ -240,15 +240,15 @@ void ResetVFSCacheForTest(qv::Clock* clock) {
   memoClock.store(clock);
 }
 
-qv::Result<std::string> Instance::VFSPut(const qv::ContextPtr& ctx, const std::string& repo,
+qv::Result<std::string> Files::Put(const qv::ContextPtr& ctx, const std::string& repo,
                                          const std::string& object_id, const std::string& name,
-                                         const std::string& local_path) const {
-  auto p = MakeVFSCachePath(dataDir, repo, object_id, name);
+                                         const std::string& local_path) {
+  auto p = MakeVFSCachePath(store_.data_dir(), repo, object_id, name);
   if (!p.ok()) return p.error();
   auto presigned =
-      grpc_client::VFSPresignedUpload(ctx, session, NewRequest<core::VFSUploadRequest>(*this, repo, object_id, name));
+      grpc_client::VFSPresignedUpload(ctx, store_.session(), NewRequest<core::VFSUploadRequest>(store_, repo, object_id, name));
   if (!presigned.ok()) return presigned.error();
-  auto info = web_client::VFSUpload(session, presigned->url(), name, local_path);
+  auto info = web_client::VFSUpload(store_.session(), presigned->url(), name, local_path);
   if (!info.ok()) return info.error();
 
   qv::UniqueFd in(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -264,13 +264,13 @@ qv::Result<std::string> Instance::VFSPut(const qv::ContextPtr& ctx, const std::s
     if (::close(out->Release()) != 0) return FsError("close", tmp.string(), std::error_code(errno, std::generic_category()));
   }
   if (auto st = Rename(tmp, p->file); !st.ok()) return st.error();
-  if (auto st = WriteIndexRow(*this, repo, *p, name, info->Digest); !st.ok()) return st.error();
+  if (auto st = WriteIndexRow(store_, repo, *p, name, info->Digest); !st.ok()) return st.error();
   return p->file;
 }
 
-qv::Result<std::string> Instance::VFSGet(const qv::ContextPtr& ctx, const std::string& repo,
-                                         const std::string& object_id, const std::string& name) const {
-  auto p = MakeVFSCachePath(dataDir, repo, object_id, name);
+qv::Result<std::string> Files::Get(const qv::ContextPtr& ctx, const std::string& repo,
+                                         const std::string& object_id, const std::string& name) {
+  auto p = MakeVFSCachePath(store_.data_dir(), repo, object_id, name);
   if (!p.ok()) return p.error();
   auto& memo = requestCache();
   {
@@ -280,19 +280,19 @@ qv::Result<std::string> Instance::VFSGet(const qv::ContextPtr& ctx, const std::s
   }
 
   // No row and an unreadable row alike lead to a download.
-  auto row = ReadIndexDigest(*this, repo, *p, name);
+  auto row = ReadIndexDigest(store_, repo, *p, name);
   std::optional<std::string> digest = row.ok() ? *row : std::nullopt;
 
   if (!digest) {
-    if (auto st = downloadToVFSCache(ctx, *this, repo, object_id, name, *p); !st.ok()) return st.error();
+    if (auto st = downloadToVFSCache(ctx, store_, repo, object_id, name, *p); !st.ok()) return st.error();
   } else {
-    auto stat = grpc_client::VFSStat(ctx, session, NewRequest<core::VFSStatRequest>(*this, repo, object_id, name));
+    auto stat = grpc_client::VFSStat(ctx, store_.session(), NewRequest<core::VFSStatRequest>(store_, repo, object_id, name));
     if (!stat.ok()) return stat.error();
     // A copy removed from the disk behind the index's back is fetched again:
     // a path to a file that is not there is no answer.
     std::error_code ec;
     if (stat->digest() != *digest || !fs::is_regular_file(p->file, ec)) {
-      if (auto st = downloadToVFSCache(ctx, *this, repo, object_id, name, *p); !st.ok()) return st.error();
+      if (auto st = downloadToVFSCache(ctx, store_, repo, object_id, name, *p); !st.ok()) return st.error();
     }
   }
   std::lock_guard lock(memo.mu);
@@ -300,11 +300,11 @@ qv::Result<std::string> Instance::VFSGet(const qv::ContextPtr& ctx, const std::s
   return p->file;
 }
 
-qv::Status Instance::VFSDelete(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
-                               const std::string& name) const {
-  auto p = MakeVFSCachePath(dataDir, repo, object_id, name);
+qv::Status Files::Delete(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
+                               const std::string& name) {
+  auto p = MakeVFSCachePath(store_.data_dir(), repo, object_id, name);
   if (!p.ok()) return p.error();
-  if (auto st = grpc_client::VFSDelete(ctx, session, NewRequest<core::VFSDeleteRequest>(*this, repo, object_id, name));
+  if (auto st = grpc_client::VFSDelete(ctx, store_.session(), NewRequest<core::VFSDeleteRequest>(store_, repo, object_id, name));
       !st.ok()) {
     return st;
   }
@@ -314,7 +314,7 @@ qv::Status Instance::VFSDelete(const qv::ContextPtr& ctx, const std::string& rep
     memo.lastRequests.erase(p->file);
   }
   // The index test: only a file this cache recorded is removed.
-  auto row = ReadIndexDigest(*this, repo, *p, name);
+  auto row = ReadIndexDigest(store_, repo, *p, name);
   if (!row.ok()) return errs::Internal(row.error(), "");
   if (!*row) return errs::NotFound("file not found");
   std::error_code ec;

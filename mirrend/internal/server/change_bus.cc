@@ -61,18 +61,18 @@ std::unique_ptr<google::protobuf::Message> Decode(const google::protobuf::Any& a
 // failure of the database (not a workspace id that names none) is a failed
 // transaction: the relay backs off and asks again from the watermarks, so
 // the change is not lost; anything else leaves the change out of the stores.
-qv::Result<std::optional<database::Instance>> ChangeStore(const session::Session& session,
+qv::Result<std::optional<database::Store>> ChangeStore(const session::Session& session,
                                                           const std::string& workspace, const std::string& kind) {
   auto store = database::Open(session, workspace);
-  if (store.ok()) return std::optional<database::Instance>(std::move(*store));
+  if (store.ok()) return std::optional<database::Store>(std::move(*store));
   if (store.error().Is(qv::kDatabase)) return TransactionError(kind + " sync failed", store.error());
-  return std::optional<database::Instance>();
+  return std::optional<database::Store>();
 }
 
 // Applies every storable record in one transaction of `store`.
 template <class Records, class Apply>
-qv::Status SyncRecords(database::Instance& store, const Records& records, const std::string& kind, Apply&& apply) {
-  auto st = store.DB->Transaction([&](database::Sql& tx) -> qv::Status {
+qv::Status SyncRecords(database::Store& store, const Records& records, const std::string& kind, Apply&& apply) {
+  auto st = store.conn()->Transaction([&](database::Sql& tx) -> qv::Status {
     for (const auto& record : records) {
       if (!Storable(kind, record.id())) continue;
       if (auto s = apply(tx, record); !s.ok()) return s;
@@ -93,14 +93,14 @@ qv::Status ApplyObjectChange(const session::Session& session, google::protobuf::
   bool replaced = false;
   for (auto& object : *change.mutable_objects()) {
     if (!object.deleted()) continue;
-    auto local = store.GetObject(object.id());
+    auto local = store.objects().Get(object.id());
     if (!local.ok()) continue;
     local->set_deleted(true);
     object = std::move(*local);
     replaced = true;
   }
   auto st = SyncRecords(store, change.objects(), "object", [&](database::Sql& tx, const core::Object& object) {
-    return store.SyncRemoteObject(tx, object);
+    return store.objects().SyncRemote(tx, object);
   });
   if (!st.ok()) return st;
   if (replaced) {
@@ -116,7 +116,7 @@ qv::Status ApplyDocumentChange(const session::Session& session, const core::Docu
   if (!opened->has_value()) return qv::Status::Ok();
   auto& store = **opened;
   return SyncRecords(store, change.documents(), "document", [&](database::Sql& tx, const core::Document& document) {
-    return store.SyncRemoteDocument(tx, change.repo_name(), document);
+    return store.documents().SyncRemote(tx, change.repo_name(), document);
   });
 }
 
@@ -130,9 +130,9 @@ qv::Status ApplyEventChange(const session::Session& session, const core::EventCh
 
 // A watermark read that fails counts as 0: the backend then sends all.
 template <class Read>
-int64_t Watermark(database::Instance& store, Read&& read) {
+int64_t Watermark(database::Store& store, Read&& read) {
   int64_t value = 0;
-  (void)store.DB->Run([&](database::Sql& sql) -> qv::Status {
+  (void)store.conn()->Run([&](database::Sql& sql) -> qv::Status {
     auto r = read(sql);
     if (r.ok()) value = *r;
     return qv::Status::Ok();

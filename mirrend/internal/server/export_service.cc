@@ -60,11 +60,11 @@ struct Created {
   std::vector<std::string> objects;
   std::vector<std::string> groups;
 
-  void Undo(const session::Session& session, const database::Instance& store, const std::string& workspace) const {
+  void Undo(const session::Session& session, database::Store& store, const std::string& workspace) const {
     for (const auto& [repo, ids] : documents) {
-      if (!ids.empty()) (void)store.DeleteDocuments(repo, ids);
+      if (!ids.empty()) (void)store.documents().Delete(repo, ids);
     }
-    (void)store.DeleteObjects(objects);
+    (void)store.objects().Delete(objects);
     for (const auto& id : groups) {
       core::DeleteGroupRequest req;
       req.set_workspace_id(workspace);
@@ -86,7 +86,7 @@ std::vector<std::string> CreatedIds(const Records& answered, const std::set<std:
   return out;
 }
 
-qv::Status RunImport(const session::Session& session, const database::Instance& store, const std::string& workspace,
+qv::Status RunImport(const session::Session& session, database::Store& store, const std::string& workspace,
                      mirrend::ExportedWorkspace data, Created& created) {
   IdMap ids;
   for (const auto& g : data.groups()) NewId(g.id(), ids);
@@ -128,7 +128,7 @@ qv::Status RunImport(const session::Session& session, const database::Instance& 
     ReplaceImportedIDs(*o.mutable_props_data(), ids);
     objects.push_back(std::move(o));
   }
-  auto made = store.CreateObjects(objects);
+  auto made = store.objects().Create(objects);
   if (!made.ok()) return made.error();
   created.objects = CreatedIds(*made, fresh);
 
@@ -142,7 +142,7 @@ qv::Status RunImport(const session::Session& session, const database::Instance& 
       ReplaceImportedIDs(*d.mutable_content_data(), ids);
       documents.push_back(std::move(d));
     }
-    auto docs = store.CreateDocuments(repo.repo_name(), documents);
+    auto docs = store.documents().Create(repo.repo_name(), documents);
     if (!docs.ok()) return docs.error();
     created.documents.emplace_back(repo.repo_name(), CreatedIds(*docs, fresh));
   }

@@ -64,8 +64,8 @@ grpc::Status ObjectServer::Search(grpc::ServerContext* context, const mirrend::S
                                   mirrend::SearchObjectsResponse* response) {
   return Handle(kSearch, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
-                   [&](const session::Session&, database::Instance& store) -> qv::Status {
-                     auto found = store.SearchObjects(request->filters());
+                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                     auto found = store.objects().Search(request->filters());
                      if (!found.ok()) return found.error();
                      Fill(response->mutable_objects(), std::move(*found));
                      return qv::Status::Ok();
@@ -77,10 +77,10 @@ grpc::Status ObjectServer::Get(grpc::ServerContext* context, const mirrend::GetO
                                mirrend::GetObjectsResponse* response) {
   return Handle(kGet, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
-                   [&](const session::Session&, database::Instance& store) -> qv::Status {
+                   [&](const session::Session&, database::Store& store) -> qv::Status {
                      std::vector<core::Object> objects;
                      for (const auto& id : request->object_ids()) {
-                       auto object = store.GetObject(id);
+                       auto object = store.objects().Get(id);
                        if (!object.ok()) return object.error();
                        objects.push_back(std::move(*object));
                      }
@@ -94,8 +94,8 @@ grpc::Status ObjectServer::Update(grpc::ServerContext* context, const mirrend::U
                                   mirrend::UpdateObjectsResponse* response) {
   return Handle(kUpdate, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
-                   [&](const session::Session& session, database::Instance& store) -> qv::Status {
-                     auto updated = store.UpdateObjects(request->commands(), request->serializable());
+                   [&](const session::Session& session, database::Store& store) -> qv::Status {
+                     auto updated = store.objects().Update(request->commands(), request->serializable());
                      if (!updated.ok()) return updated.error();
                      core::ObjectChange change;
                      change.set_workspace_id(request->workspace_id());
@@ -111,8 +111,8 @@ grpc::Status ObjectServer::PullRemote(grpc::ServerContext* context, const mirren
                                       mirrend::PullRemoteObjectsResponse* response) {
   return Handle(kPullRemote, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
-                   [&](const session::Session&, database::Instance& store) -> qv::Status {
-                     auto pulled = store.PullRemoteObjects(request->incremental(), request->clean());
+                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                     auto pulled = store.objects().Pull(request->incremental(), request->clean());
                      if (!pulled.ok()) return pulled.error();
                      response->set_result(true);
                      return qv::Status::Ok();
@@ -125,8 +125,8 @@ grpc::Status ObjectServer::PushOffline(grpc::ServerContext* context,
                                        mirrend::PushOfflineObjectsResponse* response) {
   return Handle(kPushOffline, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
-                   [&](const session::Session&, database::Instance& store) -> qv::Status {
-                     if (auto st = store.PushOfflineObjects(); !st.ok()) return st;
+                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                     if (auto st = store.objects().Push(); !st.ok()) return st;
                      response->set_result(true);
                      return qv::Status::Ok();
                    });
@@ -139,8 +139,8 @@ grpc::Status ObjectServer::RescanAccess(grpc::ServerContext* context,
   return Handle(kRescanAccess, [&] {
     srvc::UUID access;
     return OnStore(*context, request->workspace_id(), Offline::kRefused, ParseAccess(request->access_id(), access),
-                   [&](const session::Session&, database::Instance& store) -> qv::Status {
-                     auto objects = store.RescanObjectAccess(access);
+                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                     auto objects = store.objects().Rescan(access);
                      if (!objects.ok()) return objects.error();
                      Fill(response->mutable_objects(), std::move(*objects));
                      return qv::Status::Ok();
@@ -152,7 +152,7 @@ grpc::Status ObjectServer::DropLocal(grpc::ServerContext* context, const mirrend
                                      mirrend::DropLocalObjectsResponse*) {
   return Handle(kDropLocal, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
-                   [&](const session::Session&, database::Instance& store) { return store.DropLocalObjects(); });
+                   [&](const session::Session&, database::Store& store) { return store.objects().Drop(); });
   });
 }
 
@@ -162,8 +162,8 @@ grpc::Status DocumentServer::Search(grpc::ServerContext* context, const mirrend:
                                     mirrend::SearchDocumentsResponse* response) {
   return Handle(kSearch, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
-                   [&](const session::Session&, database::Instance& store) -> qv::Status {
-                     auto found = store.SearchDocuments(request->object_filters(), request->document_filters());
+                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                     auto found = store.documents().Search(request->object_filters(), request->document_filters());
                      if (!found.ok()) return found.error();
                      *response = std::move(*found);
                      return qv::Status::Ok();
@@ -175,10 +175,10 @@ grpc::Status DocumentServer::Get(grpc::ServerContext* context, const mirrend::Ge
                                  mirrend::GetDocumentsResponse* response) {
   return Handle(kGet, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
-                   [&](const session::Session&, database::Instance& store) -> qv::Status {
+                   [&](const session::Session&, database::Store& store) -> qv::Status {
                      std::vector<core::Document> documents;
                      for (const auto& id : request->document_ids()) {
-                       auto document = store.GetDocument(request->repo_name(), id);
+                       auto document = store.documents().Get(request->repo_name(), id);
                        if (!document.ok()) return document.error();
                        documents.push_back(std::move(*document));
                      }
@@ -192,8 +192,8 @@ grpc::Status DocumentServer::Update(grpc::ServerContext* context, const mirrend:
                                     mirrend::UpdateDocumentsResponse* response) {
   return Handle(kUpdate, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
-                   [&](const session::Session& session, database::Instance& store) -> qv::Status {
-                     auto updated = store.UpdateDocuments(request->repo_name(), request->commands());
+                   [&](const session::Session& session, database::Store& store) -> qv::Status {
+                     auto updated = store.documents().Update(request->repo_name(), request->commands());
                      if (!updated.ok()) return updated.error();
                      core::DocumentChange change;
                      change.set_workspace_id(request->workspace_id());
@@ -211,9 +211,9 @@ grpc::Status DocumentServer::PullRemote(grpc::ServerContext* context,
                                         mirrend::PullRemoteDocumentsResponse* response) {
   return Handle(kPullRemote, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
-                   [&](const session::Session&, database::Instance& store) -> qv::Status {
+                   [&](const session::Session&, database::Store& store) -> qv::Status {
                      auto pulled =
-                         store.PullRemoteDocuments(request->repo_name(), request->incremental(), request->clean());
+                         store.documents().Pull(request->repo_name(), request->incremental(), request->clean());
                      if (!pulled.ok()) return pulled.error();
                      response->set_result(true);
                      return qv::Status::Ok();
@@ -226,8 +226,8 @@ grpc::Status DocumentServer::PushOffline(grpc::ServerContext* context,
                                          mirrend::PushOfflineDocumentsResponse* response) {
   return Handle(kPushOffline, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
-                   [&](const session::Session&, database::Instance& store) -> qv::Status {
-                     if (auto st = store.PushOfflineDocuments(); !st.ok()) return st;
+                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                     if (auto st = store.documents().Push(); !st.ok()) return st;
                      response->set_result(true);
                      return qv::Status::Ok();
                    });
@@ -240,8 +240,8 @@ grpc::Status DocumentServer::RescanAccess(grpc::ServerContext* context,
   return Handle(kRescanAccess, [&] {
     srvc::UUID access;
     return OnStore(*context, request->workspace_id(), Offline::kRefused, ParseAccess(request->access_id(), access),
-                   [&](const session::Session&, database::Instance& store) -> qv::Status {
-                     auto documents = store.RescanDocumentAccess(request->repo_name(), access);
+                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                     auto documents = store.documents().Rescan(request->repo_name(), access);
                      if (!documents.ok()) return documents.error();
                      Fill(response->mutable_documents(), std::move(*documents));
                      return qv::Status::Ok();
@@ -254,8 +254,8 @@ grpc::Status DocumentServer::DropLocal(grpc::ServerContext* context,
                                        mirrend::DropLocalDocumentsResponse*) {
   return Handle(kDropLocal, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
-                   [&](const session::Session&, database::Instance& store) {
-                     return store.DropLocalDocuments(request->repo_name());
+                   [&](const session::Session&, database::Store& store) {
+                     return store.documents().Drop(request->repo_name());
                    });
   });
 }
@@ -290,7 +290,7 @@ grpc::Status EventServer::Create(grpc::ServerContext* context, const mirrend::Cr
     }
     auto store = database::Open(*session, request->workspace_id());
     if (!store.ok()) return store.error();
-    auto created = store->CreateEvents(events);
+    auto created = store->events().Create(events);
     if (!created.ok()) return created.error();
     core::EventChange change;
     change.set_workspace_id(request->workspace_id());
@@ -313,11 +313,11 @@ grpc::Status EventServer::Search(grpc::ServerContext* context, const mirrend::Se
       return qv::Status::Ok();
     };
     return OnStore(*context, request->workspace_id(), Offline::kServed, parse_subject,
-                   [&](const session::Session&, database::Instance& store) -> qv::Status {
+                   [&](const session::Session&, database::Store& store) -> qv::Status {
                      const std::vector<std::string> kinds(request->kinds().begin(), request->kinds().end());
                      const std::vector<std::string> actions(request->actions().begin(), request->actions().end());
                      const std::map<std::string, std::string> tags(request->tags().begin(), request->tags().end());
-                     auto found = store.QueryEvents(subject, kinds, actions, tags);
+                     auto found = store.events().Query(subject, kinds, actions, tags);
                      if (!found.ok()) return found.error();
                      mirrend::SearchEventsResponse reply;
                      Fill(reply.mutable_events(), std::move(*found));
@@ -333,8 +333,8 @@ grpc::Status EventServer::PullRemote(grpc::ServerContext* context, const mirrend
                                      mirrend::PullRemoteEventsResponse* response) {
   return Handle(kPullRemote, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
-                   [&](const session::Session&, database::Instance& store) -> qv::Status {
-                     auto pulled = store.PullRemoteEvents(request->sync_all());
+                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                     auto pulled = store.events().Pull(request->sync_all());
                      if (!pulled.ok()) return pulled.error();
                      response->set_result(true);
                      return qv::Status::Ok();
@@ -346,8 +346,8 @@ grpc::Status EventServer::PushOffline(grpc::ServerContext* context, const mirren
                                       mirrend::PushOfflineEventsResponse* response) {
   return Handle(kPushOffline, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
-                   [&](const session::Session&, database::Instance& store) -> qv::Status {
-                     if (auto st = store.PushOfflineEvents(); !st.ok()) return st;
+                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                     if (auto st = store.events().Push(); !st.ok()) return st;
                      response->set_result(true);
                      return qv::Status::Ok();
                    });
@@ -359,7 +359,7 @@ grpc::Status EventServer::DropLocal(grpc::ServerContext* context, const mirrend:
   // The reply's result is left false: clients have always read it so.
   return Handle(kDropLocal, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
-                   [&](const session::Session&, database::Instance& store) { return store.DropLocalEvents(); });
+                   [&](const session::Session&, database::Store& store) { return store.events().Drop(); });
   });
 }
 

@@ -175,7 +175,7 @@ grpc::ServerWriteReactor<Msg>* Transfer(std::string_view method, grpc::CallbackS
     stream.SetSource([listener] { return listener->Next(); });
     stream.SetDone([listener] { return listener->Done(); });
     stream.OnEnd([ctx] { ctx->Cancel(); });
-    auto shared_store = std::make_shared<database::Instance>(std::move(*store));
+    auto shared_store = std::make_shared<database::Store>(std::move(*store));
     for (const auto& path : request->paths()) {
       listener->Expect();
       transfers.Run<Msg>(key(*session, path), listener, [shared_store, ctx, path, work] {
@@ -284,9 +284,9 @@ grpc::ServerWriteReactor<mirrend::VFSPutResponse>* VFSServer::Put(grpc::Callback
       [&](const session::Session& s, const mirrend::VFSLocalPath& p) {
         return JoinKey({"put", s.Key(), t.workspace_id(), repo, p.object_id(), p.remote(), p.local()});
       },
-      [repo](const database::Instance& store, const qv::ContextPtr& ctx, const mirrend::VFSLocalPath& p,
+      [repo](database::Store& store, const qv::ContextPtr& ctx, const mirrend::VFSLocalPath& p,
              mirrend::VFSPutFileEvent& event) {
-        Cached(store.VFSPut(ctx, repo, p.object_id(), p.remote(), p.local()), p, event);
+        Cached(store.files().Put(ctx, repo, p.object_id(), p.remote(), p.local()), p, event);
       });
 }
 
@@ -299,9 +299,9 @@ grpc::ServerWriteReactor<mirrend::VFSGetResponse>* VFSServer::Get(grpc::Callback
       [&](const session::Session& s, const mirrend::VFSRemotePath& p) {
         return JoinKey({"get", s.Key(), t.workspace_id(), repo, p.object_id(), p.remote()});
       },
-      [repo](const database::Instance& store, const qv::ContextPtr& ctx, const mirrend::VFSRemotePath& p,
+      [repo](database::Store& store, const qv::ContextPtr& ctx, const mirrend::VFSRemotePath& p,
              mirrend::VFSGetFileEvent& event) {
-        Cached(store.VFSGet(ctx, repo, p.object_id(), p.remote()), p, event);
+        Cached(store.files().Get(ctx, repo, p.object_id(), p.remote()), p, event);
       });
 }
 
@@ -314,9 +314,9 @@ grpc::ServerWriteReactor<mirrend::VFSDeleteResponse>* VFSServer::Delete(grpc::Ca
       [&](const session::Session& s, const mirrend::VFSRemotePath& p) {
         return JoinKey({"delete", s.Key(), t.workspace_id(), repo, p.object_id(), p.remote()});
       },
-      [repo](const database::Instance& store, const qv::ContextPtr& ctx, const mirrend::VFSRemotePath& p,
+      [repo](database::Store& store, const qv::ContextPtr& ctx, const mirrend::VFSRemotePath& p,
              mirrend::VFSDeleteFileEvent& event) {
-        auto done = store.VFSDelete(ctx, repo, p.object_id(), p.remote());
+        auto done = store.files().Delete(ctx, repo, p.object_id(), p.remote());
         *event.mutable_path() = p;
         Settle(done, event);
       });

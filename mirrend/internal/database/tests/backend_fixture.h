@@ -45,11 +45,11 @@ class BackendStoreTest : public StoreTest {
     StoreTest::TearDown();
   }
 
-  db::Instance Online() {
+  db::Store Online() {
     SetOffline(session_, false);
     return MustOpen(ws_);
   }
-  db::Instance Offline() {
+  db::Store Offline() {
     SetOffline(session_, true);
     return MustOpen(ws_);
   }
@@ -70,9 +70,9 @@ class BackendStoreTest : public StoreTest {
     RawDb raw(StorePath(ws_));
     return raw.One("SELECT " + column + " FROM local_objects WHERE id = '" + id + "'");
   }
-  int64_t SyncTime(const db::Instance& store) {
+  int64_t SyncTime(const db::Store& store) {
     int64_t w = -1;
-    EXPECT_TRUE(store.DB->Run([&](db::Sql& sql) -> qv::Status {
+    EXPECT_TRUE(store.conn()->Run([&](db::Sql& sql) -> qv::Status {
       auto r = db::GetObjectSyncTime(sql);
       if (!r.ok()) return r.error();
       w = *r;

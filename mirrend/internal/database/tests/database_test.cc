@@ -38,9 +38,9 @@ TEST_F(OpenTest, FreshStoreHasDirectoryTablesAndInfoRow) {
   auto inst = MustOpen(kWorkspace);
 
   const fs::path dir = root_ / "02b3ec88c8d8d01e549039b659ba3774";  // MD5 of "<API>_<Account>"
-  EXPECT_EQ(inst.dataDir, dir.string());
-  EXPECT_EQ(inst.workspaceID, kWorkspace);
-  EXPECT_EQ(inst.mode, db::StoreMode::kOnline);
+  EXPECT_EQ(inst.data_dir(), dir.string());
+  EXPECT_EQ(inst.workspace_id(), kWorkspace);
+  EXPECT_EQ(inst.mode(), db::StoreMode::kOnline);
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u);
@@ -120,8 +120,8 @@ TEST_F(OpenTest, EverySpellingOfOneWorkspaceOpensOneStore) {
   for (std::string id : {"3F2B8C1E-7A44-4E1B-9A57-0C6F1D2E8B90", "{3f2b8c1e-7a44-4e1b-9a57-0c6f1d2e8b90}",
                          "urn:uuid:3f2b8c1e-7a44-4e1b-9a57-0c6f1d2e8b90", "3f2b8c1e7a444e1b9a570c6f1d2e8b90"}) {
     auto again = MustOpen(id);
-    EXPECT_EQ(again.DB, first.DB) << id;
-    EXPECT_EQ(again.workspaceID, kWorkspace) << id;
+    EXPECT_EQ(again.conn(), first.conn()) << id;
+    EXPECT_EQ(again.workspace_id(), kWorkspace) << id;
   }
   std::vector<std::string> files;
   for (auto& e : fs::directory_iterator(DataDir())) files.push_back(e.path().filename().string());
@@ -129,21 +129,21 @@ TEST_F(OpenTest, EverySpellingOfOneWorkspaceOpensOneStore) {
 }
 
 TEST_F(OpenTest, ModeIsDecidedWhenTheHandleIsMade) {
-  EXPECT_EQ(MustOpen(db::kLocalOnlyWorkspace).mode, db::StoreMode::kLocalOnly);
-  EXPECT_EQ(MustOpen("{00000000-0000-0000-0000-000000000000}").mode, db::StoreMode::kLocalOnly);
+  EXPECT_EQ(MustOpen(db::kLocalOnlyWorkspace).mode(), db::StoreMode::kLocalOnly);
+  EXPECT_EQ(MustOpen("{00000000-0000-0000-0000-000000000000}").mode(), db::StoreMode::kLocalOnly);
   auto online = MustOpen(kWorkspace);
-  EXPECT_EQ(online.mode, db::StoreMode::kOnline);
+  EXPECT_EQ(online.mode(), db::StoreMode::kOnline);
 
   mirr::session::Sessions().Update(session_, [](mirr::session::SessionData& d) {
     d.Offline = true;
     d.OfflineUser = std::make_shared<srvc::User>();
   });
-  EXPECT_EQ(MustOpen(kWorkspace).mode, db::StoreMode::kOffline);
-  EXPECT_EQ(MustOpen(db::kLocalOnlyWorkspace).mode, db::StoreMode::kLocalOnly);
-  EXPECT_EQ(online.mode, db::StoreMode::kOnline);  // earlier handles keep theirs
+  EXPECT_EQ(MustOpen(kWorkspace).mode(), db::StoreMode::kOffline);
+  EXPECT_EQ(MustOpen(db::kLocalOnlyWorkspace).mode(), db::StoreMode::kLocalOnly);
+  EXPECT_EQ(online.mode(), db::StoreMode::kOnline);  // earlier handles keep theirs
   // The locks belong to the file: every handle of one workspace shares them.
-  EXPECT_EQ(online.locks.get(), MustOpen(kWorkspace).locks.get());
-  EXPECT_NE(online.locks.get(), MustOpen(db::kLocalOnlyWorkspace).locks.get());
+  EXPECT_EQ(&online.locks(), &MustOpen(kWorkspace).locks());
+  EXPECT_NE(&online.locks(), &MustOpen(db::kLocalOnlyWorkspace).locks());
 }
 
 TEST_F(OpenTest, AccountsAndBackendsGetTheirOwnDirectories) {
@@ -160,13 +160,13 @@ TEST_F(OpenTest, AccountsAndBackendsGetTheirOwnDirectories) {
   for (const auto& s : {base, other_account, other_backend}) {
     auto inst = db::Open(s, kWorkspace);
     ASSERT_TRUE(inst.ok());
-    dirs.insert(inst->dataDir);
-    EXPECT_TRUE(fs::exists(fs::path(inst->dataDir) / (std::string(kWorkspace) + ".db")));
+    dirs.insert(inst->data_dir());
+    EXPECT_TRUE(fs::exists(fs::path(inst->data_dir()) / (std::string(kWorkspace) + ".db")));
   }
   EXPECT_EQ(dirs.size(), 3u);
   auto same = db::Open(other_client, kWorkspace);
   ASSERT_TRUE(same.ok());
-  EXPECT_EQ(same->dataDir, db::GetDataDir(root_.string(), base));
+  EXPECT_EQ(same->data_dir(), db::GetDataDir(root_.string(), base));
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 3);
 }
 
@@ -232,7 +232,7 @@ TEST_F(OpenTest, VersionZeroStoreGetsMissingColumnsAndKeepsRows) {
 
   std::vector<db::LocalObject> objects;
   db::LocalDocument doc;
-  ASSERT_TRUE(inst.DB->Run([&](db::Sql& sql) {
+  ASSERT_TRUE(inst.conn()->Run([&](db::Sql& sql) {
                        auto q = sql.Statement(std::string("SELECT ") + db::ObjectColumns() +
                                               " FROM local_objects ORDER BY created_at");
                        while (q.executeStep()) objects.push_back(db::ReadObject(q));
@@ -258,10 +258,10 @@ TEST_F(OpenTest, VersionZeroStoreGetsMissingColumnsAndKeepsRows) {
   // The added integer columns hold 0 for the kept rows, so the store's own
   // queries, which test the offline marks, still find them.
   EXPECT_EQ(raw.One("SELECT count(*) FROM local_objects WHERE revision IS NULL OR offline_flags IS NULL"), "0");
-  auto found = inst.SearchObjects(mirrend::SearchObjectsRequest::Filters());
+  auto found = inst.objects().Search(mirrend::SearchObjectsRequest::Filters());
   ASSERT_TRUE(found.ok()) << found.error().Text();
   EXPECT_EQ(found->size(), 2u);
-  auto kept = inst.GetObject("6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f");
+  auto kept = inst.objects().Get("6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f");
   ASSERT_TRUE(kept.ok()) << kept.error().Text();
   EXPECT_FALSE(kept->deleted());
   EXPECT_EQ(kept->kind(), "file.1");
@@ -337,7 +337,7 @@ TEST_F(OpenTest, ConcurrentFirstOpensMigrateOnce) {
       ready.fetch_add(1);
       while (ready.load() < kThreads) std::this_thread::yield();
       auto inst = db::Open(session_, kWorkspace);
-      if (inst.ok()) conns[i] = inst->DB;
+      if (inst.ok()) conns[i] = inst->conn();
     });
   }
   for (auto& t : threads) t.join();
@@ -353,16 +353,16 @@ TEST_F(OpenTest, ConcurrentFirstOpensMigrateOnce) {
 
 TEST_F(OpenTest, StaleConnectionIsReplaced) {
   auto first = MustOpen(kWorkspace);
-  ASSERT_TRUE(first.DB->Close().ok());
-  EXPECT_FALSE(first.DB->Ping().ok());
-  auto failed = first.DB->Run([](db::Sql&) { return qv::Status::Ok(); });
+  ASSERT_TRUE(first.conn()->Close().ok());
+  EXPECT_FALSE(first.conn()->Ping().ok());
+  auto failed = first.conn()->Run([](db::Sql&) { return qv::Status::Ok(); });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text(), "sql: database is closed");
 
   auto second = MustOpen(kWorkspace);
-  EXPECT_NE(second.DB, first.DB);
-  EXPECT_TRUE(second.DB->Ping().ok());
-  EXPECT_EQ(MustOpen(kWorkspace).DB, second.DB);
+  EXPECT_NE(second.conn(), first.conn());
+  EXPECT_TRUE(second.conn()->Ping().ok());
+  EXPECT_EQ(MustOpen(kWorkspace).conn(), second.conn());
   const std::string log = Log();
   EXPECT_EQ(CountOf(log, "WRN Database connection was stale, refreshing path="), 1u) << log;
   // The new connection ran the first-open steps again: the info row was read.
@@ -373,7 +373,7 @@ TEST_F(OpenTest, TransactionKeepsNothingOfAFailedBatch) {
   auto inst = MustOpen(kWorkspace);
   auto count = [&] {
     int64_t n = -1;
-    EXPECT_TRUE(inst.DB->Run([&](db::Sql& sql) {
+    EXPECT_TRUE(inst.conn()->Run([&](db::Sql& sql) {
                        auto& q = sql.Prepare("SELECT count(*) FROM local_objects");
                        q.executeStep();
                        n = q.getColumn(0).getInt64();
@@ -386,12 +386,12 @@ TEST_F(OpenTest, TransactionKeepsNothingOfAFailedBatch) {
 
   // A failure returned by the batch, and one thrown by the database (a
   // duplicate key), both undo the rows written before them.
-  auto returned = inst.DB->Transaction([&](db::Sql& sql) {
+  auto returned = inst.conn()->Transaction([&](db::Sql& sql) {
     db::InsertObject(sql, a);
     return qv::Status(qv::Error("stop"));
   });
   EXPECT_EQ(returned.error().Text(), "stop");
-  auto thrown = inst.DB->Transaction([&](db::Sql& sql) {
+  auto thrown = inst.conn()->Transaction([&](db::Sql& sql) {
     db::InsertObject(sql, a);
     db::InsertObject(sql, b);
     db::InsertObject(sql, a);
@@ -401,7 +401,7 @@ TEST_F(OpenTest, TransactionKeepsNothingOfAFailedBatch) {
   EXPECT_NE(thrown.error().Text().find("UNIQUE constraint failed"), std::string::npos) << thrown.error().Text();
   EXPECT_EQ(count(), 0);
 
-  ASSERT_TRUE(inst.DB->Transaction([&](db::Sql& sql) {
+  ASSERT_TRUE(inst.conn()->Transaction([&](db::Sql& sql) {
                        db::InsertObject(sql, a);
                        db::InsertObject(sql, b);
                        return qv::Status::Ok();

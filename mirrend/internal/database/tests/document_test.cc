@@ -51,11 +51,11 @@ TEST_F(DocumentStoreTest, SearchJoinsDocumentsToStoredObjects) {
   auto store = Offline();
   const std::string o1 = NewId(), o2 = NewId(), orphan_object = NewId();
   const std::string d1 = NewId(), d2 = NewId(), d3 = NewId(), d4 = NewId();
-  ASSERT_TRUE(store.UpdateObjects(Batch(Create(Obj(o1, "file.1", "a")), Create(Obj(o2, "File.1", "b"))), false).ok());
-  ASSERT_TRUE(store.UpdateDocuments("r1", Batch(CreateDoc(Doc(d1, o1, R"({"state":"draft"})")),
+  ASSERT_TRUE(store.objects().Update(Batch(Create(Obj(o1, "file.1", "a")), Create(Obj(o2, "File.1", "b"))), false).ok());
+  ASSERT_TRUE(store.documents().Update("r1", Batch(CreateDoc(Doc(d1, o1, R"({"state":"draft"})")),
                                                 CreateDoc(Doc(d4, orphan_object, R"({"state":"draft"})"))))
                   .ok());
-  ASSERT_TRUE(store.UpdateDocuments("r2", Batch(CreateDoc(Doc(d2, o1, R"({"state":"done"})")),
+  ASSERT_TRUE(store.documents().Update("r2", Batch(CreateDoc(Doc(d2, o1, R"({"state":"done"})")),
                                                 CreateDoc(Doc(d3, o2, R"({"state":"done"})"))))
                   .ok());
   struct Case {
@@ -83,7 +83,7 @@ TEST_F(DocumentStoreTest, SearchJoinsDocumentsToStoredObjects) {
     mirrend::SearchObjectsRequest::Filters of;
     mirrend::SearchDocumentsRequest::Filters df;
     c.set(of, df);
-    auto found = store.SearchDocuments(of, df);
+    auto found = store.documents().Search(of, df);
     ASSERT_TRUE(found.ok()) << c.name << ": " << found.error().Text();
     std::map<std::string, std::set<std::string>> got;
     for (const auto& [id, node] : found->objects()) {
@@ -100,7 +100,7 @@ TEST_F(DocumentStoreTest, SearchJoinsDocumentsToStoredObjects) {
 TEST_F(DocumentStoreTest, LocalWritesMarkAndMoveDocuments) {
   auto store = MustOpen(db::kLocalOnlyWorkspace);  // documents are marked here too
   const std::string object = NewId(), a = NewId(), b = NewId();
-  auto created = store.UpdateDocuments("r1", Batch(CreateDoc(Doc(a, object)), CreateDoc(Doc(b, object)), DeleteDoc(b)));
+  auto created = store.documents().Update("r1", Batch(CreateDoc(Doc(a, object)), CreateDoc(Doc(b, object)), DeleteDoc(b)));
   ASSERT_TRUE(created.ok()) << created.error().Text();
   RawDb raw(StorePath(db::kLocalOnlyWorkspace));
   auto flags = [&](const std::string& id) {
@@ -108,20 +108,20 @@ TEST_F(DocumentStoreTest, LocalWritesMarkAndMoveDocuments) {
   };
   EXPECT_EQ(flags(a), "1 r1");
   EXPECT_EQ(flags(b), "3 r1");
-  auto got = store.GetDocument("r1", a);
+  auto got = store.documents().Get("r1", a);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->content_data(), "null");
 
   // A set command of another repository's batch moves the document there.
-  auto moved = store.UpdateDocuments("r2", Batch(SetContent(a, R"({"x":"1"})")));
+  auto moved = store.documents().Update("r2", Batch(SetContent(a, R"({"x":"1"})")));
   ASSERT_TRUE(moved.ok());
   ASSERT_EQ(moved->size(), 1u);
   EXPECT_FALSE((*moved)[0].deleted());
   EXPECT_EQ(flags(a), "9 r2");
-  EXPECT_TRUE(store.GetDocument("r1", a)->deleted());
+  EXPECT_TRUE(store.documents().Get("r1", a)->deleted());
 
   // A create without object is refused and nothing of the batch stays.
-  auto refused = store.UpdateDocuments("r1", Batch(CreateDoc(Doc(NewId(), object)), CreateDoc(Doc(NewId(), ""))));
+  auto refused = store.documents().Update("r1", Batch(CreateDoc(Doc(NewId(), object)), CreateDoc(Doc(NewId(), ""))));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().ToStatus().error_message(), "object_id must be set");
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM local_documents"), "2");
@@ -131,17 +131,17 @@ TEST_F(DocumentStoreTest, PushReplaysEveryRepositoryOnceAndPullsPerRepository) {
   const std::string object = NewId(), a = NewId(), b = NewId(), gone = NewId();
   {
     auto online = Online();
-    ASSERT_TRUE(online.UpdateObjects(Batch(Create(Obj(object, "note.1", "n"))), false).ok());
+    ASSERT_TRUE(online.objects().Update(Batch(Create(Obj(object, "note.1", "n"))), false).ok());
   }
   auto offline = Offline();
-  ASSERT_TRUE(offline.UpdateDocuments("r1", Batch(CreateDoc(Doc(a, object, R"({"v":"1"})")))).ok());
-  ASSERT_TRUE(offline.UpdateDocuments("r2", Batch(CreateDoc(Doc(b, object, R"({"v":"2"})")),
+  ASSERT_TRUE(offline.documents().Update("r1", Batch(CreateDoc(Doc(a, object, R"({"v":"1"})")))).ok());
+  ASSERT_TRUE(offline.documents().Update("r2", Batch(CreateDoc(Doc(b, object, R"({"v":"2"})")),
                                                   CreateDoc(Doc(gone, object)), DeleteDoc(gone)))
                   .ok());
   auto online = Online();
   backend_->Calls().Clear();
-  ASSERT_TRUE(online.PushOfflineDocuments().ok());
-  ASSERT_TRUE(online.PushOfflineDocuments().ok());
+  ASSERT_TRUE(online.documents().Push().ok());
+  ASSERT_TRUE(online.documents().Push().ok());
   auto calls = backend_->Calls().Calls(kDocUpdate);
   ASSERT_EQ(calls.size(), 2u);  // the created-and-deleted one never goes out
   std::set<std::string> repos;
@@ -155,9 +155,9 @@ TEST_F(DocumentStoreTest, PushReplaysEveryRepositoryOnceAndPullsPerRepository) {
   // the backend empties nothing.
   backend_->Faults().FailNext(kDocStream, grpc::Status(StatusCode::PERMISSION_DENIED, "no"));
   backend_->Faults().FailNext("/core.DocumentService/Search", grpc::Status(StatusCode::PERMISSION_DENIED, "no"));
-  ASSERT_FALSE(online.PullRemoteDocuments("r1", false, true).ok());
+  ASSERT_FALSE(online.documents().Pull("r1", false, true).ok());
   EXPECT_EQ(Row(a), "0 r1");
-  auto pulled = online.PullRemoteDocuments("r1", true, true);
+  auto pulled = online.documents().Pull("r1", true, true);
   ASSERT_TRUE(pulled.ok()) << pulled.error().Text();
   ASSERT_EQ(pulled->size(), 1u);
   EXPECT_EQ((*pulled)[0].id(), a);
@@ -165,7 +165,7 @@ TEST_F(DocumentStoreTest, PushReplaysEveryRepositoryOnceAndPullsPerRepository) {
   EXPECT_NE(raw.One("SELECT synced_at FROM local_documents WHERE id = '" + a + "'"), "0");
   EXPECT_EQ(raw.One("SELECT synced_at FROM local_documents WHERE id = '" + b + "'"), "0");
 
-  ASSERT_TRUE(online.DropLocalDocuments("r1").ok());
+  ASSERT_TRUE(online.documents().Drop("r1").ok());
   EXPECT_EQ(Row(a), "-1");
   EXPECT_EQ(Row(b), "0 r2");
 }
@@ -212,7 +212,7 @@ TEST_F(DocumentStoreTest, ConflictRuleKeepsPendingAndNewerRowsAndFollowsRemoteDe
     remote.set_deleted(c.remote_deleted);
     remote.set_revision(c.remote_revision);
     remote.set_synced_at(c.remote_synced_at);
-    ASSERT_TRUE(store.DB->Transaction([&](db::Sql& tx) { return store.SyncRemoteDocument(tx, "r", remote); }).ok());
+    ASSERT_TRUE(store.conn()->Transaction([&](db::Sql& tx) { return store.documents().SyncRemote(tx, "r", remote); }).ok());
     RawDb raw(StorePath(ws_));
     auto rows = raw.Rows("SELECT content, repo, offline_flags, synced_at FROM local_documents WHERE id = '" + id + "'");
     if (c.outcome == "gone") {
@@ -235,7 +235,7 @@ TEST_F(DocumentStoreTest, RescanAppliesOnlyWhatWasSyncedBeforeTheWatermark) {
   const std::string object = NewId(), principal = "abcdef00-0000-4000-8000-000000000002";
   const std::string early = NewId(), late = NewId();
   auto online = Online();
-  ASSERT_TRUE(online.UpdateObjects(Batch(Create(Obj(object, "note.1", "n"))), false).ok());
+  ASSERT_TRUE(online.objects().Update(Batch(Create(Obj(object, "note.1", "n"))), false).ok());
   auto with_rule = [&](const std::string& id) {
     core::Document d = Doc(id, object, "{}");
     auto* r = d.add_access();
@@ -243,10 +243,10 @@ TEST_F(DocumentStoreTest, RescanAppliesOnlyWhatWasSyncedBeforeTheWatermark) {
     r->set_level(96);
     return d;
   };
-  ASSERT_TRUE(online.UpdateDocuments("r", Batch(CreateDoc(with_rule(early)))).ok());
-  ASSERT_TRUE(online.PullRemoteDocuments("r", false, false).ok());
-  ASSERT_TRUE(online.UpdateDocuments("r", Batch(CreateDoc(with_rule(late)))).ok());
-  ASSERT_TRUE(online.PullRemoteDocuments("r", true, false).ok());
+  ASSERT_TRUE(online.documents().Update("r", Batch(CreateDoc(with_rule(early)))).ok());
+  ASSERT_TRUE(online.documents().Pull("r", false, false).ok());
+  ASSERT_TRUE(online.documents().Update("r", Batch(CreateDoc(with_rule(late)))).ok());
+  ASSERT_TRUE(online.documents().Pull("r", true, false).ok());
   // Both are missing locally; another row holds the watermark at late's mark.
   {
     RawDb raw(StorePath(ws_));
@@ -256,7 +256,7 @@ TEST_F(DocumentStoreTest, RescanAppliesOnlyWhatWasSyncedBeforeTheWatermark) {
              "', 'r', " + late_mark + ")");
   }
   // early was synced before the watermark: applied; late, at it: cut.
-  auto changed = online.RescanDocumentAccess("r", *srvc::UUID::Parse(principal));
+  auto changed = online.documents().Rescan("r", *srvc::UUID::Parse(principal));
   ASSERT_TRUE(changed.ok()) << changed.error().Text();
   ASSERT_EQ(changed->size(), 1u);
   EXPECT_EQ((*changed)[0].id(), early);

@@ -40,7 +40,7 @@ TEST_F(EventStoreTest, QueriesSelectBySubjectKindActionAndTags) {
   auto store = Offline();
   const std::string s1 = NewId(), s2 = NewId();
   const std::string e1 = NewId(), e2 = NewId(), e3 = NewId();
-  auto created = store.CreateEvents({Ev(e1, s1, "comment", "add", {{"mood", "caf\u00e9"}}),
+  auto created = store.events().Create({Ev(e1, s1, "comment", "add", {{"mood", "caf\u00e9"}}),
                                      Ev(e2, s1, "comment", "remove"), Ev(e3, s2, "view", "open")});
   ASSERT_TRUE(created.ok()) << created.error().Text();
   struct Case {
@@ -58,14 +58,14 @@ TEST_F(EventStoreTest, QueriesSelectBySubjectKindActionAndTags) {
       {"decomposed tag finds the composed one", srvc::UUID(), {}, {}, {{"mood", "cafe\u0301"}}, {e1}},
   };
   for (const auto& c : cases) {
-    auto found = store.QueryEvents(c.subject, c.kinds, c.actions, c.tags);
+    auto found = store.events().Query(c.subject, c.kinds, c.actions, c.tags);
     ASSERT_TRUE(found.ok()) << c.name;
     std::set<std::string> ids;
     for (const auto& e : *found) ids.insert(e.id());
     EXPECT_EQ(ids, c.want) << c.name;
   }
   // A subject id that is no UUID is refused before anything is stored.
-  auto bad = store.CreateEvents({Ev(NewId(), "subject", "k", "a")});
+  auto bad = store.events().Create({Ev(NewId(), "subject", "k", "a")});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "invalid UUID length: 7");
 }
@@ -76,8 +76,8 @@ TEST_F(EventStoreTest, DataIsStoredByteForByte) {
   const std::vector<std::string> payloads = {"1.50", "007", "1e3", "{\"a\":1.50}", "not json", ""};
   std::vector<core::Event> events;
   for (const auto& p : payloads) events.push_back(Ev(NewId(), subject, "k", "a", {}, p));
-  ASSERT_TRUE(store.CreateEvents(events).ok());
-  auto found = store.QueryEvents(srvc::UUID(), {}, {}, {});
+  ASSERT_TRUE(store.events().Create(events).ok());
+  auto found = store.events().Query(srvc::UUID(), {}, {}, {});
   ASSERT_TRUE(found.ok());
   std::map<std::string, std::string> by_id;
   for (const auto& e : *found) by_id[e.id()] = e.data();
@@ -89,7 +89,7 @@ TEST_F(EventStoreTest, DataIsStoredByteForByte) {
 TEST_F(EventStoreTest, OfflineCreatesArePushedOnceAndRemoteCopiesClearTheMark) {
   const std::string subject = NewId(), mine = NewId(), other = NewId();
   auto offline = Offline();
-  ASSERT_TRUE(offline.CreateEvents({Ev(mine, subject, "comment", "add", {}, "1.50"), Ev(other, subject, "k", "a")}).ok());
+  ASSERT_TRUE(offline.events().Create({Ev(mine, subject, "comment", "add", {}, "1.50"), Ev(other, subject, "k", "a")}).ok());
   EXPECT_EQ(EventMarks(mine), 1);
 
   // The backend gets `other` from elsewhere: the pulled copy replaces the
@@ -100,14 +100,14 @@ TEST_F(EventStoreTest, OfflineCreatesArePushedOnceAndRemoteCopiesClearTheMark) {
   core::CreateEventsResponse response;
   ASSERT_TRUE(backend_->AnotherUser().Call(&standin::State::CreateEvents, request, &response).ok());
   auto online = Online();
-  auto pulled = online.PullRemoteEvents(false);
+  auto pulled = online.events().Pull(false);
   ASSERT_TRUE(pulled.ok()) << pulled.error().Text();
   EXPECT_EQ(EventMarks(other), 0);
   EXPECT_EQ(EventMarks(mine), 1);
 
   backend_->Calls().Clear();
-  ASSERT_TRUE(online.PushOfflineEvents().ok());
-  ASSERT_TRUE(online.PushOfflineEvents().ok());
+  ASSERT_TRUE(online.events().Push().ok());
+  ASSERT_TRUE(online.events().Push().ok());
   EXPECT_EQ(backend_->Calls().Count(kCreate), 1u);
   EXPECT_EQ(EventMarks(mine), 0);
   auto remote = backend_->Calls().Calls(kCreate)[0].RequestAs<core::CreateEventsRequest>();
@@ -115,7 +115,7 @@ TEST_F(EventStoreTest, OfflineCreatesArePushedOnceAndRemoteCopiesClearTheMark) {
 
   // Online creates go to the backend and come back with its sync mark.
   const std::string third = NewId();
-  auto created = online.CreateEvents({Ev(third, subject, "k", "a")});
+  auto created = online.events().Create({Ev(third, subject, "k", "a")});
   ASSERT_TRUE(created.ok());
   EXPECT_GT((*created)[0].synced_at(), 0);
   EXPECT_EQ(EventMarks(third), 0);
@@ -124,7 +124,7 @@ TEST_F(EventStoreTest, OfflineCreatesArePushedOnceAndRemoteCopiesClearTheMark) {
 TEST_F(EventStoreTest, ACleanPullKeepsPendingRowsAndSurvivesARefusal) {
   const std::string subject = NewId(), synced = NewId(), pending = NewId(), stale = NewId();
   auto online = Online();
-  ASSERT_TRUE(online.CreateEvents({Ev(synced, subject, "k", "a")}).ok());
+  ASSERT_TRUE(online.events().Create({Ev(synced, subject, "k", "a")}).ok());
   {
     RawDb raw(StorePath(ws_));
     raw.Exec("INSERT INTO local_events (id, subject_id, source_id, kind, action, tags, access, created_at, synced_at, "
@@ -132,11 +132,11 @@ TEST_F(EventStoreTest, ACleanPullKeepsPendingRowsAndSurvivesARefusal) {
              stale + "', '" + subject + "', '" + subject + "', 'k', 'a', '', '', 1, 3, 0)");
   }
   backend_->Faults().FailNext(kSearchEvents, grpc::Status(StatusCode::PERMISSION_DENIED, "no"));
-  ASSERT_FALSE(online.PullRemoteEvents(true).ok());
+  ASSERT_FALSE(online.events().Pull(true).ok());
   EXPECT_EQ(EventMarks(stale), 0);  // a refused pull empties nothing
 
   backend_->Calls().Clear();
-  auto pulled = online.PullRemoteEvents(true);
+  auto pulled = online.events().Pull(true);
   ASSERT_TRUE(pulled.ok()) << pulled.error().Text();
   EXPECT_EQ(backend_->Calls().Calls(kSearchEvents)[0].RequestAs<core::SearchEventsRequest>()->sync_at(), 0);
   EXPECT_EQ(EventMarks(stale), -1);
@@ -144,16 +144,16 @@ TEST_F(EventStoreTest, ACleanPullKeepsPendingRowsAndSurvivesARefusal) {
   EXPECT_EQ(EventMarks(synced), 0);
 
   // An incremental pull with nothing newer stores nothing.
-  auto again = online.PullRemoteEvents(false);
+  auto again = online.events().Pull(false);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->empty());
 
   // The local-only store keeps its events to itself.
   auto local = MustOpen(db::kLocalOnlyWorkspace);
-  ASSERT_TRUE(local.CreateEvents({Ev(NewId(), subject, "k", "a")}).ok());
-  EXPECT_EQ(local.PushOfflineEvents().error().Code(), StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(local.PullRemoteEvents(true).error().Code(), StatusCode::FAILED_PRECONDITION);
-  ASSERT_TRUE(local.DropLocalEvents().ok());
+  ASSERT_TRUE(local.events().Create({Ev(NewId(), subject, "k", "a")}).ok());
+  EXPECT_EQ(local.events().Push().error().Code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(local.events().Pull(true).error().Code(), StatusCode::FAILED_PRECONDITION);
+  ASSERT_TRUE(local.events().Drop().ok());
   EXPECT_EQ(RawDb(StorePath(db::kLocalOnlyWorkspace)).One("SELECT COUNT(*) FROM local_events"), "0");
 }
 

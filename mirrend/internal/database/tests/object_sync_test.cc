@@ -31,7 +31,7 @@ class ObjectSyncTest : public BackendStoreTest {};
 TEST_F(ObjectSyncTest, OnlineBatchGoesToTheBackendFirstThenIntoTheStore) {
   auto store = Online();
   const std::string a = NewId(), b = NewId();
-  auto created = store.UpdateObjects(
+  auto created = store.objects().Update(
       Batch(Create(Obj(a, "note.1", "n/a", {{"t", "1"}}, R"({"p":"1"})")), Create(Obj(b, "note.1", "n/b"))), false);
   ASSERT_TRUE(created.ok()) << created.error().Text();
   ASSERT_TRUE(Remote(a).has_value());
@@ -44,7 +44,7 @@ TEST_F(ObjectSyncTest, OnlineBatchGoesToTheBackendFirstThenIntoTheStore) {
     raw.Exec("UPDATE local_objects SET offline_flags = 48, tags = CAST('{\"t\":\"mine\"}' AS BLOB) WHERE id = '" + a +
              "'");
   }
-  auto set = store.UpdateObjects(Batch(SetProps(a, R"({"p":"2"})")), false);
+  auto set = store.objects().Update(Batch(SetProps(a, R"({"p":"2"})")), false);
   ASSERT_TRUE(set.ok()) << set.error().Text();
   ASSERT_EQ(set->size(), 1u);
   EXPECT_EQ((*set)[0].props_data(), R"({"p":"2"})");
@@ -56,7 +56,7 @@ TEST_F(ObjectSyncTest, OnlineBatchGoesToTheBackendFirstThenIntoTheStore) {
     RawDb raw(StorePath(ws_));
     raw.Exec("INSERT INTO local_documents (id, object_id, repo) VALUES ('" + NewId() + "', '" + b + "', 'r')");
   }
-  auto deleted = store.UpdateObjects(Batch(Delete(b)), false);
+  auto deleted = store.objects().Update(Batch(Delete(b)), false);
   ASSERT_TRUE(deleted.ok()) << deleted.error().Text();
   ASSERT_EQ(deleted->size(), 1u);
   EXPECT_TRUE((*deleted)[0].deleted());
@@ -65,7 +65,7 @@ TEST_F(ObjectSyncTest, OnlineBatchGoesToTheBackendFirstThenIntoTheStore) {
   EXPECT_EQ(RawDb(StorePath(ws_)).One("SELECT COUNT(*) FROM local_documents"), "0");
 
   // A refused batch changes nothing locally.
-  auto refused = store.UpdateObjects(Batch(SetResource(NewId(), "x")), false);
+  auto refused = store.objects().Update(Batch(SetResource(NewId(), "x")), false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Code(), StatusCode::NOT_FOUND);
   EXPECT_EQ(Column(a, "resource"), "n/a");
@@ -78,14 +78,14 @@ TEST_F(ObjectSyncTest, OfflineEditsArePushedWhileAnotherUserChangesTheSameObject
   {
     auto online = Online();
     ASSERT_TRUE(online
-                    .UpdateObjects(Batch(Create(Obj(o1, "note.1", "o1")), Create(Obj(o2, "note.1", "o2")),
+                    .objects().Update(Batch(Create(Obj(o1, "note.1", "o1")), Create(Obj(o2, "note.1", "o2")),
                                          Create(Obj(o3, "note.1", "o3")), Create(Obj(o4, "note.1", "o4"))),
                                    false)
                     .ok());
-    ASSERT_TRUE(online.PullRemoteObjects(false, false).ok());
+    ASSERT_TRUE(online.objects().Pull(false, false).ok());
   }
   auto offline = Offline();
-  auto edits = offline.UpdateObjects(Batch(SetProps(o1, R"({"mine":"1"})"), SetResource(o2, "o2-mine"), Delete(o3),
+  auto edits = offline.objects().Update(Batch(SetProps(o1, R"({"mine":"1"})"), SetResource(o2, "o2-mine"), Delete(o3),
                                            SetTags(o4, {{"who", "me"}}), Create(Obj(n1, "note.1", "n1")),
                                            Create(Obj(n2, "note.1", "n2")), Delete(n2)),
                                      false);
@@ -97,7 +97,7 @@ TEST_F(ObjectSyncTest, OfflineEditsArePushedWhileAnotherUserChangesTheSameObject
 
   backend_->Calls().Clear();
   auto online = Online();
-  ASSERT_TRUE(online.PushOfflineObjects().ok());
+  ASSERT_TRUE(online.objects().Push().ok());
   // n2 never reached the backend, so its removal needs no call.
   EXPECT_EQ(backend_->Calls().Count(kUpdate), 5u);
 
@@ -133,7 +133,7 @@ TEST_F(ObjectSyncTest, OfflineEditsArePushedWhileAnotherUserChangesTheSameObject
   }
   EXPECT_NE(Log().find("offline change rejected by the server, dropping it"), std::string::npos);
 
-  ASSERT_TRUE(online.PullRemoteObjects(true, false).ok());
+  ASSERT_TRUE(online.objects().Pull(true, false).ok());
   for (const auto& e : table) {
     const std::string tags = Marks(e.id) < 0 ? "<gone>" : Column(e.id, "tags");
     EXPECT_EQ(tags, e.local_after_pull) << e.name;
@@ -141,7 +141,7 @@ TEST_F(ObjectSyncTest, OfflineEditsArePushedWhileAnotherUserChangesTheSameObject
   EXPECT_EQ(Column(o1, "props"), R"({"mine":"1"})");
   // Nothing is left to push.
   backend_->Calls().Clear();
-  ASSERT_TRUE(online.PushOfflineObjects().ok());
+  ASSERT_TRUE(online.objects().Push().ok());
   EXPECT_EQ(backend_->Calls().Count(kUpdate), 0u);
 }
 
@@ -169,7 +169,7 @@ TEST_F(ObjectSyncTest, ReplayFailuresAreDroppedOrKeptByClass) {
   auto online = Online();
   for (const auto& c : cases) {
     const std::string id = NewId();
-    ASSERT_TRUE(online.UpdateObjects(Batch(Create(Obj(id, "note.1", "r"))), false).ok());
+    ASSERT_TRUE(online.objects().Update(Batch(Create(Obj(id, "note.1", "r"))), false).ok());
     {
       RawDb raw(StorePath(ws_));
       raw.Exec("UPDATE local_objects SET resource = 'local', props = CAST('{\"l\":\"1\"}' AS BLOB), offline_flags = " +
@@ -179,7 +179,7 @@ TEST_F(ObjectSyncTest, ReplayFailuresAreDroppedOrKeptByClass) {
     if (c.passes > 0) backend_->Faults().Plan(standin::Transport::kGrpc, kUpdate, standin::Fault{}, c.passes);
     backend_->Faults().FailNext(kUpdate, c.failure, c.times);
     if (c.rest_times > 0) backend_->Faults().FailNext(standin::Transport::kRest, kUpdate, c.failure, c.rest_times);
-    ASSERT_TRUE(online.PushOfflineObjects().ok()) << c.name;
+    ASSERT_TRUE(online.objects().Push().ok()) << c.name;
     EXPECT_EQ(Marks(id), c.marks_after) << c.name;
     EXPECT_EQ(Column(id, "props"), "{\"l\":\"1\"}") << c.name;  // the local value stays either way
     if (c.marks_before & 4) EXPECT_EQ(Remote(id)->resource(), "local") << c.name;
@@ -194,14 +194,14 @@ TEST_F(ObjectSyncTest, PullsFollowTheWatermark) {
   auto store = Online();
 
   // Full, then incremental from the highest synced_at.
-  auto full = store.PullRemoteObjects(true, false);
+  auto full = store.objects().Pull(true, false);
   ASSERT_TRUE(full.ok()) << full.error().Text();
   EXPECT_EQ(full->size(), 2u);
   const int64_t w = SyncTime(store);
   EXPECT_EQ(std::to_string(Remote(a)->synced_at()), Column(a, "synced_at"));
   EXPECT_GT(w, 0);
   TheyApply(SetTags(a, {{"k", "v"}}), Create(Obj(c, "note.1", "c")));
-  auto incremental = store.PullRemoteObjects(true, false);
+  auto incremental = store.objects().Pull(true, false);
   ASSERT_TRUE(incremental.ok());
   EXPECT_EQ(Ids(*incremental), (std::set<std::string>{a, c}));
   EXPECT_EQ(Column(a, "tags"), "{\"k\":\"v\"}");
@@ -217,7 +217,7 @@ TEST_F(ObjectSyncTest, PullsFollowTheWatermark) {
              pending + "', 'k', 2, 1)");
   }
   backend_->Calls().Clear();
-  auto clean = store.PullRemoteObjects(true, true);
+  auto clean = store.objects().Pull(true, true);
   ASSERT_TRUE(clean.ok()) << clean.error().Text();
   EXPECT_EQ(SearchMarks(), (std::vector<int64_t>{2}));
   EXPECT_EQ(Marks(stale), -1);
@@ -227,7 +227,7 @@ TEST_F(ObjectSyncTest, PullsFollowTheWatermark) {
   // A clean pull that the backend refuses leaves the store as it was.
   backend_->Faults().FailNext(kStream, grpc::Status(StatusCode::PERMISSION_DENIED, "no"));
   backend_->Faults().FailNext(kSearch, grpc::Status(StatusCode::PERMISSION_DENIED, "no"));
-  auto refused = store.PullRemoteObjects(false, true);
+  auto refused = store.objects().Pull(false, true);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Code(), StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(Marks(a), 0);
@@ -237,7 +237,7 @@ TEST_F(ObjectSyncTest, PullsFollowTheWatermark) {
   // (a code that does not send the stream to WebSocket first).
   backend_->Calls().Clear();
   backend_->Faults().EndStreamAfter(kStream, 1, 1, grpc::Status(StatusCode::UNKNOWN, "cut"));
-  auto fallback = store.PullRemoteObjects(false, false);
+  auto fallback = store.objects().Pull(false, false);
   ASSERT_TRUE(fallback.ok()) << fallback.error().Text();
   EXPECT_EQ(fallback->size(), 3u);
   EXPECT_EQ(backend_->Calls().Count(kSearch), 1u);
@@ -274,7 +274,7 @@ TEST_F(ObjectSyncTest, RemoteObjectsFollowTheConflictRule) {
     remote.set_deleted(c.remote_deleted);
     remote.set_revision(c.remote_revision);
     remote.set_synced_at(c.remote_synced_at);
-    ASSERT_TRUE(store.DB->Transaction([&](db::Sql& tx) { return store.SyncRemoteObject(tx, remote); }).ok()) << c.name;
+    ASSERT_TRUE(store.conn()->Transaction([&](db::Sql& tx) { return store.objects().SyncRemote(tx, remote); }).ok()) << c.name;
     if (c.outcome == "gone") {
       EXPECT_EQ(Marks(id), -1) << c.name;
     } else {
@@ -295,7 +295,7 @@ TEST_F(ObjectSyncTest, AnOfflineCreateIsPushedOnce) {
   TheyApply(Create(Obj(theirs, "file.1", "docs/a.txt")));
   auto offline = Offline();
   ASSERT_TRUE(offline
-                  .UpdateObjects(Batch(Create(Obj(note, "note.1", "n")), SetProps(note, R"({"x":"1"})"),
+                  .objects().Update(Batch(Create(Obj(note, "note.1", "n")), SetProps(note, R"({"x":"1"})"),
                                        Create(Obj(file, "file.1", "docs/a.txt"))),
                                  false)
                   .ok());
@@ -305,8 +305,8 @@ TEST_F(ObjectSyncTest, AnOfflineCreateIsPushedOnce) {
   }
   auto online = Online();
   backend_->Calls().Clear();
-  ASSERT_TRUE(online.PushOfflineObjects().ok());
-  ASSERT_TRUE(online.PushOfflineObjects().ok());
+  ASSERT_TRUE(online.objects().Push().ok());
+  ASSERT_TRUE(online.objects().Push().ok());
   EXPECT_EQ(backend_->Calls().Count(kUpdate), 2u);  // one create each, the second push sends nothing
   EXPECT_EQ(Remote(note)->props_data(), R"({"x":"1"})");
   EXPECT_EQ(Marks(note), 0);
@@ -322,18 +322,18 @@ TEST_F(ObjectSyncTest, AnOfflineCreateIsPushedOnce) {
 TEST_F(ObjectSyncTest, SyncFallsBackToRestAndWebSocketWithoutGrpc) {
   const std::string mine = NewId(), theirs = NewId(), created = NewId();
   TheyApply(Create(Obj(mine, "note.1", "m")), Create(Obj(theirs, "note.1", "t")));
-  ASSERT_TRUE(Online().PullRemoteObjects(false, false).ok());
+  ASSERT_TRUE(Online().objects().Pull(false, false).ok());
   auto offline = Offline();
   ASSERT_TRUE(offline
-                  .UpdateObjects(Batch(SetProps(mine, R"({"mine":"1"})"), Create(Obj(created, "note.1", "c"))), false)
+                  .objects().Update(Batch(SetProps(mine, R"({"mine":"1"})"), Create(Obj(created, "note.1", "c"))), false)
                   .ok());
   TheyApply(SetTags(theirs, {{"who", "them"}}));
 
   backend_->StopGrpc();
   backend_->Calls().Clear();
   auto online = Online();
-  ASSERT_TRUE(online.PushOfflineObjects().ok());
-  auto pulled = online.PullRemoteObjects(true, false);
+  ASSERT_TRUE(online.objects().Push().ok());
+  auto pulled = online.objects().Pull(true, false);
   ASSERT_TRUE(pulled.ok()) << pulled.error().Text();
 
   // Each call of the sync reached the backend, and none over gRPC.
@@ -361,7 +361,7 @@ TEST_F(ObjectSyncTest, RescanFillsWhatAChangeOfAccessLeftOut) {
   TheyApply(Delete(y));
   TheyApply(Create(oz));
   auto store = Online();
-  ASSERT_TRUE(store.PullRemoteObjects(false, false).ok());
+  ASSERT_TRUE(store.objects().Pull(false, false).ok());
   // The store lacks x and still holds y.
   {
     RawDb raw(StorePath(ws_));
@@ -370,7 +370,7 @@ TEST_F(ObjectSyncTest, RescanFillsWhatAChangeOfAccessLeftOut) {
     raw.Exec("UPDATE local_objects SET resource = 'z-local' WHERE id = '" + z + "'");
   }
   backend_->Calls().Clear();
-  auto changed = store.RescanObjectAccess(*srvc::UUID::Parse(principal));
+  auto changed = store.objects().Rescan(*srvc::UUID::Parse(principal));
   ASSERT_TRUE(changed.ok()) << changed.error().Text();
   EXPECT_EQ(Ids(*changed), (std::set<std::string>{x, y}));
   EXPECT_EQ(Marks(x), 0);
@@ -390,22 +390,21 @@ TEST_F(ObjectSyncTest, AnOfflineEditDuringAReplayIsKeptAndDoesNotWait) {
   const std::string id = NewId();
   {
     auto online = Online();
-    ASSERT_TRUE(online.UpdateObjects(Batch(Create(Obj(id, "note.1", "n"))), false).ok());
+    ASSERT_TRUE(online.objects().Update(Batch(Create(Obj(id, "note.1", "n"))), false).ok());
   }
-  ASSERT_TRUE(Offline().UpdateObjects(Batch(SetProps(id, R"({"v":"old"})")), false).ok());
+  ASSERT_TRUE(Offline().objects().Update(Batch(SetProps(id, R"({"v":"old"})")), false).ok());
   backend_->Faults().SetLatency(kUpdate, std::chrono::milliseconds(1000));
   backend_->Calls().Clear();
   std::atomic<bool> pushed{false};
   std::thread push([&] {
     auto online = Online();
-    EXPECT_TRUE(online.PushOfflineObjects().ok());
+    EXPECT_TRUE(online.objects().Push().ok());
     pushed = true;
   });
   ASSERT_TRUE(backend_->Calls().WaitFor(kUpdate, 1, std::chrono::seconds(20)));  // the replay is at the backend
   {
-    auto offline = MustOpen(ws_);
-    offline.mode = db::StoreMode::kOffline;
-    ASSERT_TRUE(offline.UpdateObjects(Batch(SetProps(id, R"({"v":"newer"})"), SetTags(id, {{"t", "new"}})), false).ok());
+    auto offline = Offline();  // the push's handle keeps the mode it was opened with
+    ASSERT_TRUE(offline.objects().Update(Batch(SetProps(id, R"({"v":"newer"})"), SetTags(id, {{"t", "new"}})), false).ok());
   }
   EXPECT_FALSE(pushed) << "the offline edit waited for the push's backend call";
   push.join();
@@ -417,7 +416,7 @@ TEST_F(ObjectSyncTest, AnOfflineEditDuringAReplayIsKeptAndDoesNotWait) {
   EXPECT_EQ(Remote(id)->props_data(), R"({"v":"old"})");
 
   auto online = Online();
-  ASSERT_TRUE(online.PushOfflineObjects().ok());
+  ASSERT_TRUE(online.objects().Push().ok());
   EXPECT_EQ(Remote(id)->props_data(), R"({"v":"newer"})");
   EXPECT_EQ(Remote(id)->tags().at("t"), "new");
   EXPECT_EQ(Marks(id), 0);
@@ -467,8 +466,8 @@ TEST_F(ObjectSyncTest, OfflineEditsSurviveAKillAndArePushedOnce) {
 
   auto online = Online();
   backend_->Calls().Clear();
-  ASSERT_TRUE(online.PushOfflineObjects().ok());
-  ASSERT_TRUE(online.PushOfflineObjects().ok());
+  ASSERT_TRUE(online.objects().Push().ok());
+  ASSERT_TRUE(online.objects().Push().ok());
   EXPECT_EQ(backend_->Calls().Count(kUpdate), rows.size());
   for (const auto& row : rows) {
     auto remote = Remote(row[0]);

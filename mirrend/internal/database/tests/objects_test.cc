@@ -24,8 +24,8 @@ const std::string kQ = "22222222-2222-4222-8222-222222222222";
 
 class ObjectStoreTest : public StoreTest {
  protected:
-  db::Instance LocalOnly() { return MustOpen(db::kLocalOnlyWorkspace); }
-  db::Instance Offline() {
+  db::Store LocalOnly() { return MustOpen(db::kLocalOnlyWorkspace); }
+  db::Store Offline() {
     SetOffline(session_, true);
     return MustOpen(kWorkspace);
   }
@@ -46,7 +46,7 @@ TEST_F(ObjectStoreTest, SearchFiltersSelectInSqlAndInMemory) {
   AddRule(b, kP);
   core::Object c = Obj(kC, "folder.1", "proj/%", {{"color", "red"}, {"shape", "caf\u00e9"}}, R"({"size":"small"})");
   core::Object d = Obj(kD, "file.2", "other/d.txt");
-  auto created = store.UpdateObjects(
+  auto created = store.objects().Update(
       Batch(Create(a), Create(b),
              Create(c), Create(d)),
       false);
@@ -88,7 +88,7 @@ TEST_F(ObjectStoreTest, SearchFiltersSelectInSqlAndInMemory) {
   for (const auto& c : cases) {
     mirrend::SearchObjectsRequest::Filters f;
     c.set(f);
-    auto found = store.SearchObjects(f);
+    auto found = store.objects().Search(f);
     ASSERT_TRUE(found.ok()) << c.name << ": " << found.error().Text();
     EXPECT_EQ(Ids(*found), c.want) << c.name;
   }
@@ -100,14 +100,14 @@ TEST_F(ObjectStoreTest, SearchFiltersSelectInSqlAndInMemory) {
   }
   mirrend::SearchObjectsRequest::Filters f;
   (*f.mutable_props())["size"] = "%";
-  EXPECT_FALSE(store.SearchObjects(f).ok());
+  EXPECT_FALSE(store.objects().Search(f).ok());
 }
 
 TEST_F(ObjectStoreTest, RowsAreNormalisedAndReadBack) {
   auto store = LocalOnly();
   core::Object a = Obj(kA, "file.1", "cafe\u0301", {{"z", "1"}, {"a", "e\u0301"}}, "");
   AddRule(a, "AAAAAAAA-0000-4000-8000-000000000000");
-  auto created = store.UpdateObjects(Batch(Create(a, true)), false);
+  auto created = store.objects().Update(Batch(Create(a, true)), false);
   ASSERT_TRUE(created.ok()) << created.error().Text();
   ASSERT_EQ(created->size(), 1u);
   const auto& o = (*created)[0];
@@ -126,7 +126,7 @@ TEST_F(ObjectStoreTest, RowsAreNormalisedAndReadBack) {
   // A principal that is not a UUID is refused with the parser's failure.
   core::Object bad = Obj(kB, "x");
   AddRule(bad, "nobody");
-  auto refused = store.UpdateObjects(Batch(Create(bad)), false);
+  auto refused = store.objects().Update(Batch(Create(bad)), false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), "invalid UUID length: 6");
 }
@@ -174,7 +174,7 @@ TEST(ObjectRowsTest, TagsAndAccessColumnsAreWrittenAsTheJsonLibraryWritesThem) {
 TEST_F(ObjectStoreTest, OfflineMarksOfCombinedCommands) {
   auto store = Offline();
   // An object in step with the backend, for the changes below.
-  ASSERT_TRUE(store.DB->Run([&](db::Sql& sql) { return db::SaveLocalObject(sql, Obj(kE, "file.1"), 0, true); }).ok());
+  ASSERT_TRUE(store.conn()->Run([&](db::Sql& sql) { return db::SaveLocalObject(sql, Obj(kE, "file.1"), 0, true); }).ok());
   struct Case {
     const char* name;
     std::vector<std::shared_ptr<google::protobuf::Message>> commands;
@@ -193,7 +193,7 @@ TEST_F(ObjectStoreTest, OfflineMarksOfCombinedCommands) {
   for (const auto& c : cases) {
     Commands batch;
     for (const auto& m : c.commands) srvc::pb::PackInto(*m, batch.Add());
-    auto answer = store.UpdateObjects(batch, false);
+    auto answer = store.objects().Update(batch, false);
     ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error().Text();
     ASSERT_EQ(answer->size(), 1u) << c.name;
     EXPECT_EQ((*answer)[0].id(), c.id) << c.name;
@@ -201,10 +201,10 @@ TEST_F(ObjectStoreTest, OfflineMarksOfCombinedCommands) {
     EXPECT_EQ(Marks(kWorkspace, c.id), c.marks) << c.name;
   }
   // Deleted offline: hidden from search, and Get answers the stub.
-  auto found = store.SearchObjects({});
+  auto found = store.objects().Search({});
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(Ids(*found), std::set<std::string>{kA});
-  auto got = store.GetObject(kE);
+  auto got = store.objects().Get(kE);
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->deleted());
   EXPECT_EQ(got->kind(), "");
@@ -235,7 +235,7 @@ TEST_F(ObjectStoreTest, AFailingCommandRollsBackTheWholeBatch) {
   for (const auto& c : cases) {
     Commands batch;
     for (const auto& m : c.commands) srvc::pb::PackInto(*m, batch.Add());
-    auto answer = store.UpdateObjects(batch, false);
+    auto answer = store.objects().Update(batch, false);
     ASSERT_FALSE(answer.ok()) << c.name;
     EXPECT_EQ(answer.error().Code(), c.code) << c.name;
     EXPECT_EQ(answer.error().ToStatus().error_message(), c.text) << c.name;
@@ -244,11 +244,11 @@ TEST_F(ObjectStoreTest, AFailingCommandRollsBackTheWholeBatch) {
   }
   // A serializable batch is refused before anything is applied, on either local path.
   auto local = LocalOnly();
-  for (const db::Instance* s : {&store, &local}) {
-    auto answer = s->UpdateObjects(Batch(Create(Obj(kA, "k"))), true);
+  for (db::Store* s : {&store, &local}) {
+    auto answer = s->objects().Update(Batch(Create(Obj(kA, "k"))), true);
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().ToStatus().error_message(), "err_offline_mode_unsupported");
-    RawDb raw(StorePath(s->workspaceID));
+    RawDb raw(StorePath(s->workspace_id()));
     EXPECT_EQ(raw.One("SELECT COUNT(*) FROM local_objects"), "0");
   }
 }
@@ -257,7 +257,7 @@ TEST_F(ObjectStoreTest, IdsAreCanonicalInEveryCommandAndLookup) {
   auto store = Offline();
   const std::string upper = "{AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE}";
   const std::string canonical = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
-  auto answer = store.UpdateObjects(
+  auto answer = store.objects().Update(
       Batch(Create(Obj(upper, "k")),
              SetTags("AAAAAAAABBBB4CCC8DDDEEEEEEEEEEEE", {{"t", "1"}})),
       false);
@@ -265,14 +265,14 @@ TEST_F(ObjectStoreTest, IdsAreCanonicalInEveryCommandAndLookup) {
   ASSERT_EQ(answer->size(), 1u);  // one object touched twice is answered once
   EXPECT_EQ((*answer)[0].id(), canonical);
   EXPECT_EQ(Marks(kWorkspace, canonical), 33);
-  auto got = store.GetObject(upper);
+  auto got = store.objects().Get(upper);
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got->deleted());
   EXPECT_EQ(got->id(), canonical);
 
   // Unknown and unreadable ids answer the stub with the id as asked, and are logged.
   for (const std::string id : {kB, std::string("not-an-id")}) {
-    auto stub = store.GetObject(id);
+    auto stub = store.objects().Get(id);
     ASSERT_TRUE(stub.ok());
     EXPECT_EQ(stub->id(), id);
     EXPECT_TRUE(stub->deleted());
@@ -282,13 +282,13 @@ TEST_F(ObjectStoreTest, IdsAreCanonicalInEveryCommandAndLookup) {
 
 TEST_F(ObjectStoreTest, LocalOnlyDeleteRemovesRowAndDocumentsAndSyncIsRefused) {
   auto store = LocalOnly();
-  ASSERT_TRUE(store.UpdateObjects(Batch(Create(Obj(kA, "file.1"), true)), false).ok());
+  ASSERT_TRUE(store.objects().Update(Batch(Create(Obj(kA, "file.1"), true)), false).ok());
   {
     RawDb raw(StorePath(db::kLocalOnlyWorkspace));
     raw.Exec("INSERT INTO local_documents (id, object_id, repo, offline_flags) VALUES ('" + kB + "', '" + kA +
              "', 'r', 1)");
   }
-  auto answer = store.UpdateObjects(Batch(Delete(kA, true)), false);
+  auto answer = store.objects().Update(Batch(Delete(kA, true)), false);
   ASSERT_TRUE(answer.ok()) << answer.error().Text();
   EXPECT_TRUE((*answer)[0].deleted());
   RawDb raw(StorePath(db::kLocalOnlyWorkspace));
@@ -296,9 +296,9 @@ TEST_F(ObjectStoreTest, LocalOnlyDeleteRemovesRowAndDocumentsAndSyncIsRefused) {
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM local_documents"), "0");
 
   // Its data never goes to the backend, and a clean pull must not wipe it.
-  EXPECT_EQ(store.PushOfflineObjects().error().Code(), StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(store.PullRemoteObjects(true, true).error().Code(), StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(store.RescanObjectAccess(srvc::UUID()).error().Code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(store.objects().Push().error().Code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(store.objects().Pull(true, true).error().Code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(store.objects().Rescan(srvc::UUID()).error().Code(), StatusCode::FAILED_PRECONDITION);
 }
 
 TEST(PushErrorTest, PermanentFailuresAreClassified) {

@@ -36,13 +36,13 @@ TEST_F(RowsTest, JsonColumnsKeepTheirBytes) {
     db::LocalEvent event_back;
     db::LocalObject object_back;
     db::LocalDocument document_back;
-    ASSERT_TRUE(inst.DB->Transaction([&](db::Sql& sql) {
+    ASSERT_TRUE(inst.conn()->Transaction([&](db::Sql& sql) {
                          db::InsertEvent(sql, event);
                          db::InsertObject(sql, object);
                          db::InsertDocument(sql, document);
                          return qv::Status::Ok();
                        }).ok());
-    ASSERT_TRUE(inst.DB->Run([&](db::Sql& sql) {
+    ASSERT_TRUE(inst.conn()->Run([&](db::Sql& sql) {
                          auto& e = sql.Prepare(std::string("SELECT ") + db::EventColumns() + " FROM local_events WHERE id = ?");
                          e.bind(1, id);
                          EXPECT_TRUE(e.executeStep());
@@ -82,7 +82,7 @@ TEST_F(RowsTest, SaveReplacesTheRowAndInsertRefusesADuplicate) {
   db::LocalObject changed{row.id, "file.1", "b", "", "", "{\"x\":2}", 11, 0, 2, 16};
   db::LocalEvent event{"8c3f2e5a-4d1f-4b7c-8a9e-3f4d5c6e7a81", "", "", "k", "a", "", "", "1", 1, 2, 0};
   db::LocalDocument doc{"9d4a3f6b-5e2a-4c8d-9b0f-4a5e6d7f8b92", row.id, "notes", "", "{}", 1, 2, 3, 0};
-  ASSERT_TRUE(inst.DB->Transaction([&](db::Sql& sql) {
+  ASSERT_TRUE(inst.conn()->Transaction([&](db::Sql& sql) {
                        db::SaveObject(sql, row);
                        db::SaveObject(sql, changed);
                        db::SaveEvent(sql, event);
@@ -98,7 +98,7 @@ TEST_F(RowsTest, SaveReplacesTheRowAndInsertRefusesADuplicate) {
            [&](db::Sql& sql) { db::InsertEvent(sql, event); },
            [&](db::Sql& sql) { db::InsertDocument(sql, doc); },
        }) {
-    auto st = inst.DB->Transaction([&](db::Sql& sql) {
+    auto st = inst.conn()->Transaction([&](db::Sql& sql) {
       insert(sql);
       return qv::Status::Ok();
     });
@@ -123,7 +123,7 @@ TEST_F(RowsTest, CachedFilesAndWatermarksReadBack) {
 
   std::vector<db::LocalVFSFile> files;
   std::vector<int64_t> marks;
-  ASSERT_TRUE(inst.DB->Run([&](db::Sql& sql) {
+  ASSERT_TRUE(inst.conn()->Run([&](db::Sql& sql) {
                        auto& f = sql.Prepare(std::string("SELECT ") + db::VFSFileColumns() + " FROM local_vfs_files");
                        while (f.executeStep()) files.push_back(db::ReadVFSFile(f));
                        auto& m = sql.Prepare("SELECT MAX(synced_at) as max_synced_at FROM local_objects");

@@ -47,9 +47,9 @@ class StoreFaultTest : public BackendStoreTest {
   int64_t Rows(const std::string& ws) {
     return std::stoll(RawDb(StorePath(ws)).One("SELECT count(*) FROM local_objects"));
   }
-  int64_t PageCount(const db::Instance& store) {
+  int64_t PageCount(const db::Store& store) {
     int64_t pages = 0;
-    EXPECT_TRUE(store.DB->Run([&](db::Sql& sql) {
+    EXPECT_TRUE(store.conn()->Run([&](db::Sql& sql) {
                        auto& q = sql.Prepare("PRAGMA page_count");
                        q.executeStep();
                        pages = q.getColumn(0).getInt64();
@@ -57,8 +57,8 @@ class StoreFaultTest : public BackendStoreTest {
                      }).ok());
     return pages;
   }
-  void Exec(const db::Instance& store, const std::string& sql_text) {
-    ASSERT_TRUE(store.DB->Run([&](db::Sql& sql) {
+  void Exec(const db::Store& store, const std::string& sql_text) {
+    ASSERT_TRUE(store.conn()->Run([&](db::Sql& sql) {
                        sql.Exec(sql_text);
                        return qv::Status::Ok();
                      }).ok());
@@ -95,20 +95,20 @@ class StoreFaultTest : public BackendStoreTest {
 TEST_F(StoreFaultTest, StoreFailuresEndAPullWithNothingKept) {
   struct Case {
     const char* name;
-    std::function<void(const db::Instance&, const std::string& ws)> fail;
-    std::function<void(const db::Instance&)> heal;
+    std::function<void(const db::Store&, const std::string& ws)> fail;
+    std::function<void(const db::Store&)> heal;
     bool moved_aside;  // the damaged file is given up: the heal pull starts from an empty store
   };
   struct rlimit unlimited {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
   const Case cases[] = {
       {"disk full",
-       [&](const db::Instance& s, const std::string&) {
+       [&](const db::Store& s, const std::string&) {
          Exec(s, "PRAGMA max_page_count = " + std::to_string(PageCount(s)));
        },
-       [&](const db::Instance& s) { Exec(s, "PRAGMA max_page_count = 1073741823"); }, false},
+       [&](const db::Store& s) { Exec(s, "PRAGMA max_page_count = 1073741823"); }, false},
       {"write error",
-       [&](const db::Instance&, const std::string& ws) {
+       [&](const db::Store&, const std::string& ws) {
          // Writes past the file's end fail as the disk refuses them (EFBIG).
          signal(SIGXFSZ, SIG_IGN);
          struct rlimit cap = unlimited;
@@ -116,11 +116,11 @@ TEST_F(StoreFaultTest, StoreFailuresEndAPullWithNothingKept) {
          ASSERT_LT(fs::file_size(tmp_ / "logs" / "mirrend.log"), cap.rlim_cur);
          ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cap), 0);
        },
-       [&](const db::Instance&) { ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0); }, false},
-      {"read-only", [&](const db::Instance& s, const std::string&) { Exec(s, "PRAGMA query_only = ON"); },
-       [&](const db::Instance& s) { Exec(s, "PRAGMA query_only = OFF"); }, false},
+       [&](const db::Store&) { ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0); }, false},
+      {"read-only", [&](const db::Store& s, const std::string&) { Exec(s, "PRAGMA query_only = ON"); },
+       [&](const db::Store& s) { Exec(s, "PRAGMA query_only = OFF"); }, false},
       {"damaged pages",
-       [&](const db::Instance&, const std::string& ws) {
+       [&](const db::Store&, const std::string& ws) {
          const auto file = StorePath(ws);
          Overwrite(file, 2 * 4096, fs::file_size(file) - 2 * 4096);
          BumpChangeCounter(file);
@@ -134,13 +134,13 @@ TEST_F(StoreFaultTest, StoreFailuresEndAPullWithNothingKept) {
     int64_t mark = 0;
     {
       auto store = MustOpen(ws);
-      ASSERT_TRUE(store.PullRemoteObjects(false, false).ok());
+      ASSERT_TRUE(store.objects().Pull(false, false).ok());
       ASSERT_EQ(Rows(ws), 50);
       mark = SyncTime(store);
       AddObjects(ws, 100);
 
       c.fail(store, ws);
-      auto pulled = store.PullRemoteObjects(true, false);
+      auto pulled = store.objects().Pull(true, false);
       if (c.heal) c.heal(store);
       ASSERT_FALSE(pulled.ok()) << "a pull that could not store answered success";
       if (!c.moved_aside) {
@@ -149,7 +149,7 @@ TEST_F(StoreFaultTest, StoreFailuresEndAPullWithNothingKept) {
       }
     }
     auto store = MustOpen(ws);
-    auto again = store.PullRemoteObjects(true, false);
+    auto again = store.objects().Pull(true, false);
     ASSERT_TRUE(again.ok()) << again.error().Text();
     EXPECT_EQ(Rows(ws), 150);
     EXPECT_EQ(MovedAside(ws).size(), c.moved_aside ? 1u : 0u);
@@ -162,7 +162,7 @@ TEST_F(StoreFaultTest, StoreFailuresEndAPullWithNothingKept) {
 TEST_F(StoreFaultTest, ATransactionThatSQLiteEndedKeepsNothing) {
   auto store = MustOpen(kWorkspace);
   db::LocalObject a{NewId(), "file.1", "a"}, b{NewId(), "file.1", "b"};
-  auto st = store.DB->Transaction([&](db::Sql& sql) {
+  auto st = store.conn()->Transaction([&](db::Sql& sql) {
     db::InsertObject(sql, a);
     sql.Exec("ROLLBACK");  // as SQLite does on its own after SQLITE_FULL
     db::InsertObject(sql, b);
@@ -172,7 +172,7 @@ TEST_F(StoreFaultTest, ATransactionThatSQLiteEndedKeepsNothing) {
   EXPECT_TRUE(st.error().Is(qv::kDatabase)) << st.error().Text();
   EXPECT_EQ(RawDb(StorePath(kWorkspace)).One("SELECT count(*) FROM local_objects"), "0");
   // The connection goes on as before.
-  ASSERT_TRUE(store.DB->Transaction([&](db::Sql& sql) {
+  ASSERT_TRUE(store.conn()->Transaction([&](db::Sql& sql) {
                        db::InsertObject(sql, a);
                        return qv::Status::Ok();
                      }).ok());
@@ -204,12 +204,12 @@ TEST_F(StoreFaultTest, UnreadableStoreFilesAreMovedAsideAndReplaced) {
     const std::string ws = Workspace(std::string("unreadable ") + std::to_string(n++), 30);
     {
       auto store = MustOpen(ws);
-      ASSERT_TRUE(store.PullRemoteObjects(false, false).ok());
+      ASSERT_TRUE(store.objects().Pull(false, false).ok());
       SetOffline(session_, true);
       auto offline = MustOpen(ws);
-      auto one = offline.SearchObjects({});
+      auto one = offline.objects().Search({});
       ASSERT_TRUE(one.ok() && one->size() == 30);
-      ASSERT_TRUE(offline.UpdateObjects(Batch(SetProps((*one)[0].id(), R"({"mine":"1"})")), false).ok());
+      ASSERT_TRUE(offline.objects().Update(Batch(SetProps((*one)[0].id(), R"({"mine":"1"})")), false).ok());
       SetOffline(session_, false);
     }
     const size_t logged = CountOf(Log(), "store file cannot be read; moved aside");
@@ -217,10 +217,10 @@ TEST_F(StoreFaultTest, UnreadableStoreFilesAreMovedAsideAndReplaced) {
     c.damage(StorePath(ws));
 
     auto store = MustOpen(ws);
-    auto found = store.SearchObjects({});
+    auto found = store.objects().Search({});
     ASSERT_TRUE(found.ok()) << found.error().Text();
     EXPECT_TRUE(found->empty());
-    auto pulled = store.PullRemoteObjects(false, true);
+    auto pulled = store.objects().Pull(false, true);
     ASSERT_TRUE(pulled.ok()) << pulled.error().Text();
     EXPECT_EQ(Rows(ws), 30);
 
@@ -259,7 +259,7 @@ TEST_F(StoreFaultTest, ReadOnlyStoreAnswersReads) {
   } unmount{dir, root};
   {
     auto store = MustOpen(ws);
-    ASSERT_TRUE(store.PullRemoteObjects(false, false).ok());
+    ASSERT_TRUE(store.objects().Pull(false, false).ok());
     Exec(store, "UPDATE db_props SET data = CAST('{\"cl_version\":\"1.6.39\",\"db_version\":3}' AS BLOB)");
   }
   db::Connections().ResetForTest();
@@ -271,11 +271,11 @@ TEST_F(StoreFaultTest, ReadOnlyStoreAnswersReads) {
   }
 
   auto store = MustOpen(ws);
-  auto found = store.SearchObjects({});
+  auto found = store.objects().Search({});
   ASSERT_TRUE(found.ok()) << found.error().Text();
   EXPECT_EQ(found->size(), 20u);
   AddObjects(ws, 5);
-  auto pulled = store.PullRemoteObjects(true, false);
+  auto pulled = store.objects().Pull(true, false);
   ASSERT_FALSE(pulled.ok());
   EXPECT_EQ(Rows(ws), 20);
   EXPECT_TRUE(MovedAside(ws).empty());

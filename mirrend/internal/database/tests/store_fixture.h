@@ -116,7 +116,7 @@ class StoreTest : public ::testing::Test {
     db.Exec(sql);
   }
 
-  mirr::database::Instance MustOpen(const std::string& id) {
+  mirr::database::Store MustOpen(const std::string& id) {
     auto inst = mirr::database::Open(session_, id);
     EXPECT_TRUE(inst.ok()) << (inst.ok() ? "" : inst.error().Text());
     if (!inst.ok()) throw std::runtime_error("open failed");

@@ -99,13 +99,13 @@ TEST_F(VfsCacheTest, PartsThatLeaveTheirFolderAreRefusedBeforeAnyBackendCallOrFi
   const fs::path local = Local("payload");
   for (const auto& c : cases) {
     SCOPED_TRACE("repo=" + c.repo + " object=" + c.object + " name=" + c.name);
-    auto put = store.VFSPut(ctx_, c.repo, c.object, c.name, local.string());
+    auto put = store.files().Put(ctx_, c.repo, c.object, c.name, local.string());
     ASSERT_FALSE(put.ok());
     EXPECT_EQ(put.error().ToStatus().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-    auto get = store.VFSGet(ctx_, c.repo, c.object, c.name);
+    auto get = store.files().Get(ctx_, c.repo, c.object, c.name);
     ASSERT_FALSE(get.ok());
     EXPECT_EQ(get.error().ToStatus().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-    auto del = store.VFSDelete(ctx_, c.repo, c.object, c.name);
+    auto del = store.files().Delete(ctx_, c.repo, c.object, c.name);
     ASSERT_FALSE(del.ok());
     EXPECT_EQ(del.error().ToStatus().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   }
@@ -129,7 +129,7 @@ TEST_F(VfsCacheTest, PartsThatLeaveTheirFolderAreRefusedBeforeAnyBackendCallOrFi
 
 TEST_F(VfsCacheTest, PutCachesTheCopyAndGetsFollowTheMemoThenTheDigest) {
   auto store = Online();
-  auto put = store.VFSPut(ctx_, "models", obj_, "sub/a.bin", Local("first").string());
+  auto put = store.files().Put(ctx_, "models", obj_, "sub/a.bin", Local("first").string());
   ASSERT_TRUE(put.ok()) << put.error().Text();
   EXPECT_EQ(*put, Cached("sub/a.bin").string());
   EXPECT_EQ(ReadFile(*put), "first");
@@ -138,7 +138,7 @@ TEST_F(VfsCacheTest, PutCachesTheCopyAndGetsFollowTheMemoThenTheDigest) {
 
   // A get right after the put asks for the digest (a put leaves no memo) and,
   // the digests being equal, keeps the copy.
-  auto get = store.VFSGet(ctx_, "models", obj_, "sub/a.bin");
+  auto get = store.files().Get(ctx_, "models", obj_, "sub/a.bin");
   ASSERT_TRUE(get.ok()) << get.error().Text();
   EXPECT_EQ(*get, *put);
   EXPECT_EQ(backend_->Calls().Count(kStat), 1u);
@@ -149,7 +149,7 @@ TEST_F(VfsCacheTest, PutCachesTheCopyAndGetsFollowTheMemoThenTheDigest) {
   RemoteWrite("sub/a.bin", "second");
   fs::remove(*put);
   clock_.Advance(db::kVFSRecentGet - 1s);
-  get = store.VFSGet(ctx_, "models", obj_, "sub/a.bin");
+  get = store.files().Get(ctx_, "models", obj_, "sub/a.bin");
   ASSERT_TRUE(get.ok());
   EXPECT_EQ(backend_->Calls().Count(kStat), 1u);
   EXPECT_FALSE(fs::exists(*put));
@@ -157,7 +157,7 @@ TEST_F(VfsCacheTest, PutCachesTheCopyAndGetsFollowTheMemoThenTheDigest) {
   // Ten minutes after the last completed get: the digest differs, so it is
   // downloaded again and the row follows.
   clock_.Advance(1s);
-  get = store.VFSGet(ctx_, "models", obj_, "sub/a.bin");
+  get = store.files().Get(ctx_, "models", obj_, "sub/a.bin");
   ASSERT_TRUE(get.ok()) << get.error().Text();
   EXPECT_EQ(backend_->Calls().Count(kStat), 2u);
   EXPECT_EQ(StorageGets(), 1u);
@@ -168,13 +168,13 @@ TEST_F(VfsCacheTest, PutCachesTheCopyAndGetsFollowTheMemoThenTheDigest) {
   // file is fetched again rather than a path to nothing answered.
   fs::remove(*get);
   clock_.Advance(db::kVFSRecentGet);
-  get = store.VFSGet(ctx_, "models", obj_, "sub/a.bin");
+  get = store.files().Get(ctx_, "models", obj_, "sub/a.bin");
   ASSERT_TRUE(get.ok()) << get.error().Text();
   EXPECT_EQ(StorageGets(), 2u);
   EXPECT_EQ(ReadFile(*get), "second");
 
   // A put over a cached file replaces the copy and the digest.
-  put = store.VFSPut(ctx_, "models", obj_, "sub/a.bin", Local("third").string());
+  put = store.files().Put(ctx_, "models", obj_, "sub/a.bin", Local("third").string());
   ASSERT_TRUE(put.ok());
   EXPECT_EQ(ReadFile(*put), "third");
   EXPECT_EQ(RowDigest("sub/a.bin"), RemoteDigest("sub/a.bin"));
@@ -201,12 +201,12 @@ TEST_F(VfsCacheTest, CopiesArePrivateAndALinkAtATemporaryNameIsNeverWrittenThrou
 
   fs::path secret = Local("private bytes");
   fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
-  auto put = store.VFSPut(ctx_, "models", obj_, "sub/a.bin", secret.string());
+  auto put = store.files().Put(ctx_, "models", obj_, "sub/a.bin", secret.string());
   ASSERT_TRUE(put.ok()) << put.error().Text();
   EXPECT_EQ(ReadFile(victim), "keep me");
   EXPECT_EQ(ReadFile(*put), "private bytes");
   RemoteWrite("b.bin", "remote bytes");
-  auto get = store.VFSGet(ctx_, "models", obj_, "b.bin");
+  auto get = store.files().Get(ctx_, "models", obj_, "b.bin");
   ASSERT_TRUE(get.ok()) << get.error().Text();
   ::umask(mask);
 
@@ -223,7 +223,7 @@ TEST_F(VfsCacheTest, CopiesArePrivateAndALinkAtATemporaryNameIsNeverWrittenThrou
 TEST_F(VfsCacheTest, AFileNeverCachedIsDownloadedAndTemporaryNamesCountOnAcrossStores) {
   RemoteWrite("deep/er/b.bin", "remote bytes");
   auto store = Online();
-  auto get = store.VFSGet(ctx_, "models", obj_, "deep/er/b.bin");
+  auto get = store.files().Get(ctx_, "models", obj_, "deep/er/b.bin");
   ASSERT_TRUE(get.ok()) << get.error().Text();
   EXPECT_EQ(*get, Cached("deep/er/b.bin").string());
   EXPECT_EQ(ReadFile(*get), "remote bytes");
@@ -244,7 +244,7 @@ TEST_F(VfsCacheTest, ADownloadCutEveryTimeLeavesNoFileNoRowAndNoMemo) {
   cut.stall_after = 1000;
   cut.reset = true;
   backend_->Faults().Plan(standin::Transport::kStorage, "GET /storage", cut, 100);
-  auto get = store.VFSGet(ctx_, "models", obj_, "c.bin");
+  auto get = store.files().Get(ctx_, "models", obj_, "c.bin");
   ASSERT_FALSE(get.ok());
   EXPECT_EQ(get.error().ToStatus().error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_FALSE(fs::exists(Cached("c.bin")));
@@ -253,40 +253,40 @@ TEST_F(VfsCacheTest, ADownloadCutEveryTimeLeavesNoFileNoRowAndNoMemo) {
 
   // The failed get left no memo: the next one downloads.
   backend_->Faults().Clear();
-  get = store.VFSGet(ctx_, "models", obj_, "c.bin");
+  get = store.files().Get(ctx_, "models", obj_, "c.bin");
   ASSERT_TRUE(get.ok()) << get.error().Text();
   EXPECT_EQ(ReadFile(*get), std::string(64 * 1024, 'x'));
 }
 
 TEST_F(VfsCacheTest, DeleteRemovesTheRemoteFileTheCopyAndTheMemoButKeepsTheRow) {
   auto store = Online();
-  ASSERT_TRUE(store.VFSPut(ctx_, "models", obj_, "d.bin", Local("data").string()).ok());
-  ASSERT_TRUE(store.VFSGet(ctx_, "models", obj_, "d.bin").ok());  // memo set
+  ASSERT_TRUE(store.files().Put(ctx_, "models", obj_, "d.bin", Local("data").string()).ok());
+  ASSERT_TRUE(store.files().Get(ctx_, "models", obj_, "d.bin").ok());  // memo set
   const std::string digest = RowDigest("d.bin");
 
-  ASSERT_TRUE(store.VFSDelete(ctx_, "models", obj_, "d.bin").ok());
+  ASSERT_TRUE(store.files().Delete(ctx_, "models", obj_, "d.bin").ok());
   EXPECT_EQ(RemoteDigest("d.bin"), "<none>");
   EXPECT_FALSE(fs::exists(Cached("d.bin")));
   EXPECT_EQ(RowDigest("d.bin"), digest);
 
   // The memo entry went with it: the next get asks the backend, which no
   // longer has the file.
-  auto get = store.VFSGet(ctx_, "models", obj_, "d.bin");
+  auto get = store.files().Get(ctx_, "models", obj_, "d.bin");
   ASSERT_FALSE(get.ok());
   EXPECT_EQ(get.error().ToStatus().error_code(), grpc::StatusCode::NOT_FOUND);
 
   // A remote file that was never cached: deleted remotely, then "file not found".
   RemoteWrite("e.bin", "remote only");
-  auto del = store.VFSDelete(ctx_, "models", obj_, "e.bin");
+  auto del = store.files().Delete(ctx_, "models", obj_, "e.bin");
   ASSERT_FALSE(del.ok());
   EXPECT_EQ(del.error().ToStatus().error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(del.error().ToStatus().error_message(), "file not found");
   EXPECT_EQ(RemoteDigest("e.bin"), "<none>");
 
   // A refused remote delete changes nothing here.
-  ASSERT_TRUE(store.VFSPut(ctx_, "models", obj_, "f.bin", Local("keep").string()).ok());
+  ASSERT_TRUE(store.files().Put(ctx_, "models", obj_, "f.bin", Local("keep").string()).ok());
   backend_->Faults().FailNext("/core.VFSService/Delete", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"), 10);
-  del = store.VFSDelete(ctx_, "models", obj_, "f.bin");
+  del = store.files().Delete(ctx_, "models", obj_, "f.bin");
   ASSERT_FALSE(del.ok());
   EXPECT_TRUE(fs::exists(Cached("f.bin")));
 }

@@ -161,14 +161,14 @@ TEST_F(ExportServiceTest, ExportKeepsLiveMatchesOnceAndOnlyRulesOfRequestedGroup
   auto b = Obj("note", "b", {{"t", "2"}});
   auto c = Obj("other", "c");
   auto gone = Obj("note", "gone");
-  ASSERT_TRUE(store.CreateObjects({a, b, c, gone}).ok());
-  ASSERT_TRUE(store.DeleteObjects({gone.id()}).ok());
+  ASSERT_TRUE(store.objects().Create({a, b, c, gone}).ok());
+  ASSERT_TRUE(store.objects().Delete({gone.id()}).ok());
   auto d = Doc(a.id(), "hello");
   *d.add_access() = Rule(AccessRule::GROUP, g);
   *d.add_access() = Rule(AccessRule::USER, backend_->User().user_id);
   auto dgone = Doc(a.id(), "bye");
-  ASSERT_TRUE(store.CreateDocuments("r1", {d, dgone}).ok());
-  ASSERT_TRUE(store.DeleteDocuments("r1", {dgone.id()}).ok());
+  ASSERT_TRUE(store.documents().Create("r1", {d, dgone}).ok());
+  ASSERT_TRUE(store.documents().Delete("r1", {dgone.id()}).ok());
 
   mirrend::ExportRequest req;
   req.set_workspace_id(ws_);
@@ -386,7 +386,7 @@ TEST_F(ExportServiceTest, UndoRemovesDocumentsObjectsGroupsInOrderAndSparesExist
   // A file already in the target: the import's file of the same resource is
   // answered by it, and the undo must leave it alone.
   auto existing = Obj("file.1", "/shared/a.txt");
-  ASSERT_TRUE(Online().CreateObjects({existing}).ok());
+  ASSERT_TRUE(Online().objects().Create({existing}).ok());
 
   mirrend::ImportRequest req;
   req.set_workspace_id(ws_);

@@ -485,7 +485,7 @@ TEST_F(StoreServicesTest, LastListenerLeavingStopsTheRelay) {
 TEST_F(StoreServicesTest, RemoteChangesAreAppliedRecordByRecord) {
   auto store = Online();
   const std::string held = synctest::NewId();
-  ASSERT_TRUE(store.CreateObjects({objtest::Obj(held, "kept-kind")}).ok());
+  ASSERT_TRUE(store.objects().Create({objtest::Obj(held, "kept-kind")}).ok());
   const std::string fresh = synctest::NewId();
   const std::string absent = synctest::NewId();
 
@@ -509,8 +509,8 @@ TEST_F(StoreServicesTest, RemoteChangesAreAppliedRecordByRecord) {
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(applied, 1);
 
-  EXPECT_EQ(store.GetObject(fresh)->kind(), "fresh-kind");
-  EXPECT_TRUE(store.GetObject(held)->deleted());
+  EXPECT_EQ(store.objects().Get(fresh)->kind(), "fresh-kind");
+  EXPECT_TRUE(store.objects().Get(held)->deleted());
   auto forwarded = Unpacked<core::ObjectChange>(list.Get(0));
   ASSERT_EQ(forwarded.objects_size(), 4);
   EXPECT_EQ(forwarded.objects(2).kind(), "kept-kind");
@@ -663,7 +663,7 @@ TEST_F(StoreServicesTest, FailedStoreTransactionBacksTheRelayOff) {
   ASSERT_EQ(forwarded.size(), 1u);
   ASSERT_EQ(forwarded[0].changes_size(), 1);
   EXPECT_EQ(Unpacked<core::ObjectChange>(forwarded[0].changes(0)).objects(0).id(), kept);
-  EXPECT_EQ(MustOpen(ws_).GetObject(kept)->kind(), "remote-kind");
+  EXPECT_EQ(MustOpen(ws_).objects().Get(kept)->kind(), "remote-kind");
   EXPECT_NE(Log().find("database transaction error: object sync failed"), std::string::npos);
   expect_wait(60s, "1m0s", 1);
 
@@ -674,7 +674,7 @@ TEST_F(StoreServicesTest, FailedStoreTransactionBacksTheRelayOff) {
   fail_once(std::nullopt);
   expect_wait(60s, "1m0s", 2);
 
-  for (const auto& id : refused) EXPECT_TRUE(MustOpen(ws2).GetObject(id)->deleted()) << id;  // the store's stub
+  for (const auto& id : refused) EXPECT_TRUE(MustOpen(ws2).objects().Get(id)->deleted()) << id;  // the store's stub
   EXPECT_EQ(l->Count(session_.API, 1), 1u);  // failed messages are not forwarded
 }
 

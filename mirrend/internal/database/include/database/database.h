@@ -14,6 +14,10 @@
 #include "core/events.pb.h"
 #include "core/objects.pb.h"
 #include "database/conn.h"
+#include "database/documents.h"
+#include "database/events.h"
+#include "database/objects.h"
+#include "database/vfs_cache.h"
 #include "mirrend/documents.pb.h"
 #include "mirrend/objects.pb.h"
 #include "session/session.h"
@@ -48,143 +52,44 @@ enum class StoreMode : int64_t {
 };
 
 // The store handle: made anew by every Open; holds no resource of its own.
-struct Instance {
-  std::shared_ptr<Conn> DB;    // the file's single connection, shared by all its handles
-  std::string dataDir;         // the data directory
-  session::Session session;    // the caller's session
-  std::string workspaceID;     // canonical lower-case workspace id
-  StoreMode mode = StoreMode::kOnline;  // decided when the handle is made
+// The records of the store are reached through one small class per kind
+// (objects.h, documents.h, events.h, vfs_cache.h), each a view over the
+// handle: its reads work on a const handle, its writes need a mutable one.
+class Store {
+ public:
+  Objects objects() { return Objects(*this); }
+  const Objects objects() const { return Objects(*this); }
+  Documents documents() { return Documents(*this); }
+  const Documents documents() const { return Documents(*this); }
+  Events events() { return Events(*this); }
+  const Events events() const { return Events(*this); }
+  Files files() { return Files(*this); }
+
+  // The file's single connection, shared by all its handles.
+  const std::shared_ptr<Conn>& conn() const { return conn_; }
+  // The data directory.
+  const std::string& data_dir() const { return data_dir_; }
+  // The caller's session.
+  const session::Session& session() const { return session_; }
+  // Canonical lower-case workspace id.
+  const std::string& workspace_id() const { return workspace_id_; }
+  // Decided when the handle is made.
+  StoreMode mode() const { return mode_; }
   // The file's locks, shared with every other handle of the file: pushes,
   // pulls and rescans of one file run one at a time, and a push replays a
   // row only between local writes.
-  std::shared_ptr<FileLocks> locks;
+  FileLocks& locks() const { return *locks_; }
 
-  // ---- Objects (objects.cc)
+ private:
+  friend qv::Result<Store> Open(const session::Session& session, std::string_view workspace_id);
+  Store() = default;
 
-  // The objects that match every set filter, in no particular order; rows
-  // deleted offline are never found. Kinds (and a single resource that ends
-  // in "/%" or holds ":&&:" or ":!:") are LIKE expressions: parts joined by
-  // ":&&:", a part starting with ":!:" negated; other resources compare
-  // exactly after NFC. Tags, props and access ids are tested in memory.
-  qv::Result<std::vector<core::Object>> SearchObjects(const mirrend::SearchObjectsRequest::Filters& filters) const;
-  // The stored object, or for an id that is absent, deleted offline or not a
-  // UUID, an object holding only the asked id and `deleted` (never NOT_FOUND).
-  qv::Result<core::Object> GetObject(const std::string& id) const;
-  // Applies a batch of packed object commands. Online: the backend first,
-  // then its answer stored in one local transaction. Offline and on the
-  // local-only store: applied here in one transaction (offline with marks for
-  // the push), all or nothing; a serializable batch, and offline an exclusive
-  // create or a delete that needs the backend, fail with UNKNOWN
-  // "err_offline_mode_unsupported". Answers the objects the batch touched.
-  qv::Result<std::vector<core::Object>> UpdateObjects(
-      const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands, bool serializable) const;
-  // One create (respectively delete) per object, as one batch.
-  qv::Result<std::vector<core::Object>> CreateObjects(const std::vector<core::Object>& objects) const;
-  qv::Result<std::vector<core::Object>> DeleteObjects(const std::vector<std::string>& ids) const;
-
-  // ---- Object sync (object_sync.cc). None of these runs on the local-only
-  // store, whose data never goes to the backend: FAILED_PRECONDITION.
-
-  // Replays every offline change to the backend, one call per change. Only a
-  // failure to list the pending rows fails the push; a change the backend
-  // refuses for good is dropped (marks cleared, local value kept), any other
-  // failure stays pending for the next push.
-  qv::Status PushOfflineObjects() const;
-  // Fetches the objects changed since the watermark (incremental) or all of
-  // them, and applies them under the conflict rule in one transaction. With
-  // `clean`, the rows without pending changes are removed in that same
-  // transaction first, once the backend has answered. Answers what arrived.
-  qv::Result<std::vector<core::Object>> PullRemoteObjects(bool incremental, bool clean) const;
-  // Applies what the backend lists for `access_id` up to the watermark and
-  // the store lacks, and removes what it reports deleted and the store holds.
-  qv::Result<std::vector<core::Object>> RescanObjectAccess(const srvc::UUID& access_id) const;
-  // Removes every local object, pending changes included; documents stay.
-  qv::Status DropLocalObjects() const;
-  // The conflict rule for one remote object, inside the caller's transaction
-  // on this store: a remote deletion removes the row and its documents
-  // whatever it carries; otherwise a row with pending changes (other than
-  // its create) or a newer row (higher revision, or equal revision and later
-  // synced_at) is kept, and anything else is overwritten with the remote
-  // object and its synced_at.
-  qv::Status SyncRemoteObject(Sql& tx, const core::Object& object) const;
-
-  // ---- Documents (documents.cc)
-
-  // Documents with their objects, grouped by object and repository. Only
-  // documents whose object is stored are found; rows deleted offline never
-  // are. Object kinds and resources compare exactly here. An object that
-  // passes its filters stays listed when none of its documents passes the
-  // content or access tests.
-  qv::Result<mirrend::SearchDocumentsResponse> SearchDocuments(
-      const mirrend::SearchObjectsRequest::Filters& object_filters,
-      const mirrend::SearchDocumentsRequest::Filters& document_filters) const;
-  // The document of `repo`, or a deleted stub (never NOT_FOUND).
-  qv::Result<core::Document> GetDocument(const std::string& repo, const std::string& id) const;
-  // Online: the backend first, then its answer in one transaction. Offline
-  // and on the local-only store alike: applied here with marks (1 create,
-  // 2 delete, 4 access, 8 content); a set command moves the document into
-  // `repo`.
-  qv::Result<std::vector<core::Document>> UpdateDocuments(
-      const std::string& repo, const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands) const;
-  qv::Result<std::vector<core::Document>> CreateDocuments(const std::string& repo,
-                                                          const std::vector<core::Document>& documents) const;
-  qv::Result<std::vector<core::Document>> DeleteDocuments(const std::string& repo,
-                                                          const std::vector<std::string>& ids) const;
-  // As for objects, each row under its own repository.
-  qv::Status PushOfflineDocuments() const;
-  qv::Result<std::vector<core::Document>> PullRemoteDocuments(const std::string& repo, bool incremental,
-                                                              bool clean) const;
-  // The conflict rule of objects, with the repository ignored when looking
-  // for a pending or newer row.
-  qv::Status SyncRemoteDocument(Sql& tx, const std::string& repo, const core::Document& document) const;
-  // Only documents synced before the repository's watermark are applied.
-  qv::Result<std::vector<core::Document>> RescanDocumentAccess(const std::string& repo,
-                                                               const srvc::UUID& access_id) const;
-  // Removes the repository's documents, pending ones included.
-  qv::Status DropLocalDocuments(const std::string& repo) const;
-
-  // ---- Events (events.cc)
-
-  // Online: the backend creates them and its answer is stored (mark 0,
-  // synced_at 0) and returned as it came. Offline and on the local-only
-  // store: stored with the pending mark and returned as given. Rows saved
-  // before a failing one stay.
-  qv::Result<std::vector<core::Event>> CreateEvents(const std::vector<core::Event>& events) const;
-  // Stored events of `subject` (all-zero: any), of one of `kinds` and one of
-  // `actions` (empty: any), carrying every tag of `tags` (values compared
-  // after NFC). No particular order.
-  qv::Result<std::vector<core::Event>> QueryEvents(const srvc::UUID& subject, const std::vector<std::string>& kinds,
-                                                   const std::vector<std::string>& actions,
-                                                   const std::map<std::string, std::string>& tags) const;
-  // Fetches the events newer than the watermark (`sync_all`: every event,
-  // replacing the synced rows inside the apply transaction once the backend
-  // has answered) and stores them; answers what arrived.
-  qv::Result<std::vector<core::Event>> PullRemoteEvents(bool sync_all) const;
-  // Sends each pending event with one backend call; failures are classified
-  // like those of objects and never fail the push.
-  qv::Status PushOfflineEvents() const;
-  // Removes every stored event, pending ones included.
-  qv::Status DropLocalEvents() const;
-
-  // ---- Storage file cache (vfs_cache.cc, vfs_cache.h). Repository, object
-  // id and name are checked first (invalid input, before any backend call or
-  // file work).
-
-  // Uploads `local_path` through a presigned URL, then copies it into the
-  // cache (through a temporary file) and records the upload's digest.
-  // Answers the cached copy's path.
-  qv::Result<std::string> VFSPut(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
-                                 const std::string& name, const std::string& local_path) const;
-  // The path of an up-to-date cached copy: at once after a get of it within
-  // kVFSRecentGet; else the copy when its recorded digest equals the
-  // backend's; else downloaded into a temporary file that is renamed into
-  // place once complete.
-  qv::Result<std::string> VFSGet(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
-                                 const std::string& name) const;
-  // Deletes the remote file, then the cached copy (NOT_FOUND "file not found"
-  // without an index row); the index row stays.
-  qv::Status VFSDelete(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
-                       const std::string& name) const;
+  std::shared_ptr<Conn> conn_;
+  std::string data_dir_;
+  session::Session session_;
+  std::string workspace_id_;
+  StoreMode mode_ = StoreMode::kOnline;
+  std::shared_ptr<FileLocks> locks_;
 };
 
 // The info row "db_info".
@@ -206,7 +111,7 @@ struct DBInfo {
 // closed to other users when an older run left it open; so is the store file.
 // Mode: local-only for the all-zero id; offline while the session registry
 // marks the session offline; online otherwise.
-qv::Result<Instance> Open(const session::Session& session, std::string_view workspace_id);
+qv::Result<Store> Open(const session::Session& session, std::string_view workspace_id);
 
 // <root>/<lower-case hex MD5 of "<API>_<Account>">.
 std::string GetDataDir(const std::string& root, const session::Session& session);

@@ -5,11 +5,19 @@
 #include "core/documents.pb.h"
 #include "database/conn.h"
 #include "database/rows.h"
+#include "mirrend/documents.pb.h"
+#include "mirrend/objects.pb.h"
+#include "srvc/uuid.h"
+
+#include <google/protobuf/any.pb.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace mirr::database {
+
+class Store;
 
 inline constexpr int64_t kOfflineDocumentCreate = 1;
 inline constexpr int64_t kOfflineDocumentDelete = 2;
@@ -31,5 +39,44 @@ qv::Status SaveLocalDocument(Sql& sql, const std::string& repo, const core::Docu
                              bool full_sync);
 // Removes the row of `id` in whatever repository; answers whether it existed.
 qv::Result<bool> DeleteLocalDocument(Sql& sql, const std::string& id);
+
+// The documents of one store, each in a repository.
+class Documents {
+ public:
+  explicit Documents(const Store& store) : store_(store) {}
+
+  // Documents with their objects, grouped by object and repository. Only
+  // documents whose object is stored are found; rows deleted offline never
+  // are. Object kinds and resources compare exactly here. An object that
+  // passes its filters stays listed when none of its documents passes the
+  // content or access tests.
+  qv::Result<mirrend::SearchDocumentsResponse> Search(
+      const mirrend::SearchObjectsRequest::Filters& object_filters,
+      const mirrend::SearchDocumentsRequest::Filters& document_filters) const;
+  // The document of `repo`, or a deleted stub (never NOT_FOUND).
+  qv::Result<core::Document> Get(const std::string& repo, const std::string& id) const;
+  // Online: the backend first, then its answer in one transaction. Offline
+  // and on the local-only store alike: applied here with marks (1 create,
+  // 2 delete, 4 access, 8 content); a set command moves the document into
+  // `repo`.
+  qv::Result<std::vector<core::Document>> Update(
+      const std::string& repo, const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands);
+  qv::Result<std::vector<core::Document>> Create(const std::string& repo,
+                                                 const std::vector<core::Document>& documents);
+  qv::Result<std::vector<core::Document>> Delete(const std::string& repo, const std::vector<std::string>& ids);
+  // As for objects, each row under its own repository.
+  qv::Status Push();
+  qv::Result<std::vector<core::Document>> Pull(const std::string& repo, bool incremental, bool clean);
+  // The conflict rule of objects, with the repository ignored when looking
+  // for a pending or newer row.
+  qv::Status SyncRemote(Sql& tx, const std::string& repo, const core::Document& document);
+  // Only documents synced before the repository's watermark are applied.
+  qv::Result<std::vector<core::Document>> Rescan(const std::string& repo, const srvc::UUID& access_id);
+  // Removes the repository's documents, pending ones included.
+  qv::Status Drop(const std::string& repo);
+
+ private:
+  const Store& store_;
+};
 
 }  // namespace mirr::database

@@ -5,10 +5,16 @@
 #include "core/events.pb.h"
 #include "database/conn.h"
 #include "database/rows.h"
+#include "srvc/uuid.h"
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace mirr::database {
+
+class Store;
 
 // The only mark of events: created locally, not on the backend yet.
 inline constexpr int64_t kOfflineEventCreate = 1;
@@ -26,5 +32,35 @@ qv::Result<int64_t> GetEventSyncTime(Sql& sql);
 // Stores a remote event as it came (its synced_at kept, mark 0), over any
 // local row of the same id, pending or not.
 qv::Status SyncRemoteEvent(Sql& sql, const core::Event& event);
+
+// The events of one store.
+class Events {
+ public:
+  explicit Events(const Store& store) : store_(store) {}
+
+  // Online: the backend creates them and its answer is stored (mark 0,
+  // synced_at 0) and returned as it came. Offline and on the local-only
+  // store: stored with the pending mark and returned as given. Rows saved
+  // before a failing one stay.
+  qv::Result<std::vector<core::Event>> Create(const std::vector<core::Event>& events);
+  // Stored events of `subject` (all-zero: any), of one of `kinds` and one of
+  // `actions` (empty: any), carrying every tag of `tags` (values compared
+  // after NFC). No particular order.
+  qv::Result<std::vector<core::Event>> Query(const srvc::UUID& subject, const std::vector<std::string>& kinds,
+                                             const std::vector<std::string>& actions,
+                                             const std::map<std::string, std::string>& tags) const;
+  // Fetches the events newer than the watermark (`sync_all`: every event,
+  // replacing the synced rows inside the apply transaction once the backend
+  // has answered) and stores them; answers what arrived.
+  qv::Result<std::vector<core::Event>> Pull(bool sync_all);
+  // Sends each pending event with one backend call; failures are classified
+  // like those of objects and never fail the push.
+  qv::Status Push();
+  // Removes every stored event, pending ones included.
+  qv::Status Drop();
+
+ private:
+  const Store& store_;
+};
 
 }  // namespace mirr::database

@@ -6,6 +6,8 @@
 #include "core/objects.pb.h"
 #include "database/conn.h"
 #include "database/rows.h"
+#include "mirrend/objects.pb.h"
+#include "srvc/uuid.h"
 
 #include <google/protobuf/any.pb.h>
 
@@ -16,6 +18,8 @@
 #include <vector>
 
 namespace mirr::database {
+
+class Store;
 
 // Bits of local_objects.offline_flags: what the push still has to replay.
 inline constexpr int64_t kOfflineObjectCreate = 1;       // not on the backend yet
@@ -90,5 +94,61 @@ qv::Status UnmarshalAccessRules(const std::string& text, google::protobuf::Repea
 // The canonical form of an id when it parses as a UUID, else the parser's
 // failure.
 qv::Result<std::string> CanonicalID(const std::string& id);
+
+// The objects of one store.
+class Objects {
+ public:
+  explicit Objects(const Store& store) : store_(store) {}
+
+  // The objects that match every set filter, in no particular order; rows
+  // deleted offline are never found. Kinds (and a single resource that ends
+  // in "/%" or holds ":&&:" or ":!:") are LIKE expressions: parts joined by
+  // ":&&:", a part starting with ":!:" negated; other resources compare
+  // exactly after NFC. Tags, props and access ids are tested in memory.
+  qv::Result<std::vector<core::Object>> Search(const mirrend::SearchObjectsRequest::Filters& filters) const;
+  // The stored object, or for an id that is absent, deleted offline or not a
+  // UUID, an object holding only the asked id and `deleted` (never NOT_FOUND).
+  qv::Result<core::Object> Get(const std::string& id) const;
+  // Applies a batch of packed object commands. Online: the backend first,
+  // then its answer stored in one local transaction. Offline and on the
+  // local-only store: applied here in one transaction (offline with marks for
+  // the push), all or nothing; a serializable batch, and offline an exclusive
+  // create or a delete that needs the backend, fail with UNKNOWN
+  // "err_offline_mode_unsupported". Answers the objects the batch touched.
+  qv::Result<std::vector<core::Object>> Update(
+      const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands, bool serializable);
+  // One create (respectively delete) per object, as one batch.
+  qv::Result<std::vector<core::Object>> Create(const std::vector<core::Object>& objects);
+  qv::Result<std::vector<core::Object>> Delete(const std::vector<std::string>& ids);
+
+  // ---- Sync (object_sync.cc). None of these runs on the local-only store,
+  // whose data never goes to the backend: FAILED_PRECONDITION.
+
+  // Replays every offline change to the backend, one call per change. Only a
+  // failure to list the pending rows fails the push; a change the backend
+  // refuses for good is dropped (marks cleared, local value kept), any other
+  // failure stays pending for the next push.
+  qv::Status Push();
+  // Fetches the objects changed since the watermark (incremental) or all of
+  // them, and applies them under the conflict rule in one transaction. With
+  // `clean`, the rows without pending changes are removed in that same
+  // transaction first, once the backend has answered. Answers what arrived.
+  qv::Result<std::vector<core::Object>> Pull(bool incremental, bool clean);
+  // Applies what the backend lists for `access_id` up to the watermark and
+  // the store lacks, and removes what it reports deleted and the store holds.
+  qv::Result<std::vector<core::Object>> Rescan(const srvc::UUID& access_id);
+  // Removes every local object, pending changes included; documents stay.
+  qv::Status Drop();
+  // The conflict rule for one remote object, inside the caller's transaction
+  // on this store: a remote deletion removes the row and its documents
+  // whatever it carries; otherwise a row with pending changes (other than
+  // its create) or a newer row (higher revision, or equal revision and later
+  // synced_at) is kept, and anything else is overwritten with the remote
+  // object and its synced_at.
+  qv::Status SyncRemote(Sql& tx, const core::Object& object);
+
+ private:
+  const Store& store_;
+};
 
 }  // namespace mirr::database

@@ -1,16 +1,19 @@
 #pragma once
 // The local copies of storage files: <data dir>/<repo>/<object id>/<name>,
 // indexed in local_vfs_files with the digest the storage reported, plus the
-// process-wide memo of recent gets and the temporary-name counter. The
-// operations themselves are the VFS methods of Instance (database.h).
+// process-wide memo of recent gets and the temporary-name counter, and the
+// put, get and delete of a store's files (Files).
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 
 #include <chrono>
 #include <string>
 
 namespace mirr::database {
+
+class Store;
 
 // A get of the same cached path within this time after the last completed
 // one answers at once, without asking the backend.
@@ -37,5 +40,31 @@ std::string MakeUniqueFn();
 // Test only: empties the memo, restarts the counter and makes `clock` (the
 // system clock when null) the memo's time source.
 void ResetVFSCacheForTest(qv::Clock* clock = nullptr);
+
+// The cached storage files of one store. Repository, object id and name
+// are checked first (invalid input, before any backend call or file work).
+class Files {
+ public:
+  explicit Files(const Store& store) : store_(store) {}
+
+  // Uploads `local_path` through a presigned URL, then copies it into the
+  // cache (through a temporary file) and records the upload's digest.
+  // Answers the cached copy's path.
+  qv::Result<std::string> Put(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
+                              const std::string& name, const std::string& local_path);
+  // The path of an up-to-date cached copy: at once after a get of it within
+  // kVFSRecentGet; else the copy when its recorded digest equals the
+  // backend's; else downloaded into a temporary file that is renamed into
+  // place once complete.
+  qv::Result<std::string> Get(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
+                              const std::string& name);
+  // Deletes the remote file, then the cached copy (NOT_FOUND "file not found"
+  // without an index row); the index row stays.
+  qv::Status Delete(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
+                    const std::string& name);
+
+ private:
+  const Store& store_;
+};
 
 }  // namespace mirr::database

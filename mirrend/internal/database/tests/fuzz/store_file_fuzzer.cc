@@ -100,25 +100,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (Build(file.string(), script)) {
     auto store = db::Open(session, kLocalOnly);
     if (store.ok()) {
-      auto objects = store->SearchObjects({});
+      auto objects = store->objects().Search({});
       std::vector<std::string> ids;
       if (objects.ok()) {
         for (const auto& o : *objects) {
           if (ids.size() == 16) break;  // a few are enough to read each way
           ids.push_back(o.id());
-          (void)store->GetObject(o.id());
-          if (auto subject = srvc::UUID::Parse(o.id()); subject.ok()) (void)store->QueryEvents(*subject, {}, {}, {});
+          (void)store->objects().Get(o.id());
+          if (auto subject = srvc::UUID::Parse(o.id()); subject.ok()) (void)store->events().Query(*subject, {}, {}, {});
         }
       }
-      auto documents = store->SearchDocuments({}, {});
+      auto documents = store->documents().Search({}, {});
       if (documents.ok()) {
         for (const auto& [object_id, node] : documents->objects()) {
           for (const auto& [repo, documents_of_repo] : node.repos()) {
-            for (const auto& d : documents_of_repo.documents()) (void)store->GetDocument(repo, d.id());
+            for (const auto& d : documents_of_repo.documents()) (void)store->documents().Get(repo, d.id());
           }
         }
       }
-      (void)store->DeleteObjects(ids);
+      (void)store->objects().Delete(ids);
     }
   }
   // The next input starts from nothing: no connection, no file.
