@@ -6,6 +6,7 @@
 #include "database/remote.h"
 #include "database/sync.h"
 #include "errs/errs.h"
+#include "record_kinds.h"
 #include "store_internal.h"
 #include "logging/logging.h"
 #include "pb/any.h"
@@ -21,37 +22,6 @@ namespace mirr::database {
 namespace {
 
 using Json = nlohmann::json;
-using Commands = google::protobuf::RepeatedPtrField<google::protobuf::Any>;
-
-qv::Result<std::pair<core::Document, int64_t>> LoadLocalDocument(Sql& sql, const std::string& id) {
-  auto row = ReadRowByID(sql, PushTable::kDocuments, DocumentColumns(), &ReadDocument, id, false, "");
-  if (!row.ok()) return row.error();
-  if (!row->has_value()) return CheckDbError(RecordNotFound(), "");
-  auto document = MapLocalDocumentToProto(**row);
-  if (!document.ok()) return document.error();
-  return std::make_pair(std::move(*document), (*row)->offline_flags);
-}
-
-void KeepPendingDocumentFields(core::Document& answered, const core::Document& local, int64_t marks) {
-  if (marks & kOfflineDocumentSetAccess) *answered.mutable_access() = local.access();
-  if (marks & kOfflineDocumentSetContent) answered.set_content_data(local.content_data());
-}
-
-qv::Result<int64_t> KeepPendingOfflineDocumentChanges(Sql& sql, core::Document& answered, int64_t superseded) {
-  auto id = CanonicalID(answered.id());
-  if (!id.ok()) return id.error();
-  auto row = ReadRowByID(sql, PushTable::kDocuments, DocumentColumns(), &ReadDocument, *id, true,
-                         "failed to load local document");
-  if (!row.ok()) return row.error();
-  if (!row->has_value()) return int64_t{0};
-  const int64_t kept = (*row)->offline_flags & ~kOfflineDocumentCreate & ~superseded;
-  if (kept != 0) {
-    auto local = MapLocalDocumentToProto(**row);
-    if (!local.ok()) return local.error();
-    KeepPendingDocumentFields(answered, *local, kept);
-  }
-  return kept;
-}
 
 std::map<std::string, int64_t> SupersededOfflineDocumentFlags(const Commands& commands) {
   std::map<std::string, int64_t> superseded;
@@ -74,85 +44,6 @@ std::map<std::string, int64_t> SupersededOfflineDocumentFlags(const Commands& co
   }
   return superseded;
 }
-
-// One command of a local batch, inside its transaction.
-class DocumentBatch {
- public:
-  DocumentBatch(Sql& sql, const std::string& repo) : sql_(sql), repo_(repo) {}
-
-  qv::Status Apply(const google::protobuf::Any& any) {
-    const std::string name(srvc::pb::TypeNameOfUrl(any.type_url()));
-    if (name == core::CreateDocumentCommand::descriptor()->full_name()) {
-      core::CreateDocumentCommand c;
-      return srvc::pb::UnpackTo(any, &c).ok() ? Create(c.document()) : qv::Status::Ok();
-    }
-    if (name == core::SetDocumentContentCommand::descriptor()->full_name()) {
-      core::SetDocumentContentCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
-      return Set(c.document_id(), kOfflineDocumentSetContent,
-                 [&](core::Document& d) { d.set_content_data(c.content_data()); });
-    }
-    if (name == core::SetDocumentAccessCommand::descriptor()->full_name()) {
-      core::SetDocumentAccessCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
-      return Set(c.document_id(), kOfflineDocumentSetAccess,
-                 [&](core::Document& d) { *d.mutable_access() = c.access(); });
-    }
-    if (name == core::DeleteDocumentCommand::descriptor()->full_name()) {
-      core::DeleteDocumentCommand c;
-      return srvc::pb::UnpackTo(any, &c).ok() ? Delete(c.document_id()) : qv::Status::Ok();
-    }
-    if (srvc::pb::UnpackNew(any).ok()) logging::Info("unhandled command type\n");
-    return qv::Status::Ok();
-  }
-
-  const std::vector<std::string>& Touched() const { return touched_.ids(); }
-
- private:
-  void Touch(const std::string& id) { touched_.Add(id); }
-
-  qv::Status Create(core::Document document) {
-    if (document.id().empty()) document.set_id(srvc::UUID::New().String());
-    if (document.created_at() == 0) document.set_created_at(UnixNow());
-    if (document.object_id().empty()) return errs::InvalidInput(std::nullopt, "object_id must be set");
-    auto row = MapProtoToLocalDocument(repo_, document);
-    if (!row.ok()) return row.error();
-    row->offline_flags = kOfflineDocumentCreate;
-    row->synced_at = 0;
-    auto st = Guard("", [&]() -> qv::Status {
-      InsertDocument(sql_, *row);
-      return qv::Status::Ok();
-    });
-    if (!st.ok()) return st;
-    Touch(row->id);
-    return qv::Status::Ok();
-  }
-
-  template <class Change>
-  qv::Status Set(const std::string& raw_id, int64_t mark, Change&& change) {
-    auto id = CanonicalID(raw_id);
-    if (!id.ok()) return id.error();
-    auto loaded = LoadLocalDocument(sql_, *id);
-    if (!loaded.ok()) return loaded.error();
-    auto& [document, marks] = *loaded;
-    change(document);
-    if (auto st = SaveLocalDocument(sql_, repo_, document, marks | mark, false); !st.ok()) return st;
-    Touch(*id);
-    return qv::Status::Ok();
-  }
-
-  qv::Status Delete(const std::string& raw_id) {
-    auto id = CanonicalID(raw_id);
-    if (!id.ok()) return id.error();
-    if (auto st = AddMark(sql_, PushTable::kDocuments, *id, kOfflineDocumentDelete, ""); !st.ok()) return st;
-    Touch(*id);
-    return qv::Status::Ok();
-  }
-
-  Sql& sql_;
-  const std::string& repo_;
-  TouchedSet touched_;
-};
 
 // An online batch of document creates refused as records the backend holds
 // (MaybeCreatedBefore), as for objects (objects.cc): done when every command
@@ -239,7 +130,7 @@ qv::Result<std::optional<LocalDocument>> StoreReplayedDocument(Sql& sql, const L
     if (kept != 0) {
       auto local = MapLocalDocumentToProto(now);
       if (!local.ok()) return local.error();
-      KeepPendingDocumentFields(answered, *local, kept);
+      DocumentRecord{repo}.KeepFields(answered, *local, kept);
     }
   }
   auto row = MapProtoToLocalDocument(repo, answered);
@@ -624,43 +515,13 @@ qv::Result<std::vector<core::Document>> Documents::Update(const std::string& rep
       answer = std::move(adopted);
     }
     std::vector<core::Document> documents(answer->documents().begin(), answer->documents().end());
-    const auto superseded = SupersededOfflineDocumentFlags(commands);
-    auto st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
-      for (auto& document : documents) {
-        if (document.deleted()) {
-          auto existed = DeleteLocalDocument(sql, document.id());
-          if (!existed.ok()) return existed.error();
-          continue;
-        }
-        auto id = CanonicalID(document.id());
-        if (!id.ok()) return id.error();
-        auto it = superseded.find(*id);
-        auto kept = KeepPendingOfflineDocumentChanges(sql, document, it == superseded.end() ? 0 : it->second);
-        if (!kept.ok()) return kept.error();
-        if (auto saved = SaveLocalDocument(sql, repo, document, *kept, false); !saved.ok()) return saved;
-      }
-      return qv::Status::Ok();
-    });
+    auto st = StoreOnlineAnswer(*store_.conn(), DocumentRecord{repo}, documents,
+                                SupersededOfflineDocumentFlags(commands), "failed to load local document");
     if (!st.ok()) return st.error();
     return documents;
   }
-  std::vector<std::string> touched;
-  auto st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
-    DocumentBatch batch(sql, repo);
-    for (const auto& any : commands) {
-      if (auto applied = batch.Apply(any); !applied.ok()) return applied;
-    }
-    touched = batch.Touched();
-    return qv::Status::Ok();
-  });
-  if (!st.ok()) return st.error();
-  std::vector<core::Document> documents;
-  for (const auto& id : touched) {
-    auto document = Get(repo, id);
-    if (!document.ok()) return document.error();
-    documents.push_back(std::move(*document));
-  }
-  return documents;
+  return ApplyLocalBatch(*store_.conn(), DocumentRecord{repo}, true, commands,
+                         [&](const std::string& id) { return Get(repo, id); });
 }
 
 qv::Result<std::vector<core::Document>> Documents::Create(const std::string& repo,
@@ -682,20 +543,12 @@ qv::Result<std::vector<core::Document>> Documents::Delete(const std::string& rep
 }
 
 qv::Status Documents::Push() {
-  if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard sync(store_.locks().sync);
-  logging::Debug("PushOfflineDocuments: started");
-  auto pending = ReadPendingIDs(*store_.conn(), PushTable::kDocuments);
-  if (!pending.ok()) return pending.error();
-  logging::Debugf("PushOfflineDocuments: changed document count: {}", pending->size());
-  auto st = ReplayPending<LocalDocument>(
-      store_, PushTable::kDocuments, DocumentColumns(), &ReadDocument, *pending, [&](const LocalDocument& row) {
-        logging::Debugf("{} (obj:{}): changed, flags: {}", row.id, row.object_id, row.offline_flags);
-        return SyncOfflineDocument(store_, row);
-      });
-  if (!st.ok()) return st;
-  logging::Debug("PushOfflineDocuments: done");
-  return qv::Status::Ok();
+  static constexpr PushTexts kTexts{"PushOfflineDocuments: started", "PushOfflineDocuments: changed document count: ",
+                                    "PushOfflineDocuments: done"};
+  return PushPending<DocumentRecord>(store_, kTexts, [&](const LocalDocument& row) {
+    logging::Debugf("{} (obj:{}): changed, flags: {}", row.id, row.object_id, row.offline_flags);
+    return SyncOfflineDocument(store_, row);
+  });
 }
 
 qv::Result<std::vector<core::Document>> Documents::Pull(const std::string& repo, bool incremental,
@@ -728,12 +581,8 @@ qv::Result<std::vector<core::Document>> Documents::Pull(const std::string& repo,
   logging::Debugf("PullRemoteDocuments: changed {} document count: {}", repo, received->size());
   auto st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
     if (clean) {
-      auto removed = Guard("failed to delete local document repo", [&]() -> qv::Status {
-        auto& q = sql.Prepare("DELETE FROM local_documents WHERE repo = ? AND offline_flags = 0");
-        q.bind(1, repo);
-        q.exec();
-        return qv::Status::Ok();
-      });
+      auto removed = DeleteRows(sql, "DELETE FROM local_documents WHERE repo = ? AND offline_flags = 0",
+                                "failed to delete local document repo", {repo});
       if (!removed.ok()) return removed;
     }
     for (const auto& document : *received) {
@@ -841,12 +690,7 @@ qv::Result<std::vector<core::Document>> Documents::Rescan(const std::string& rep
 
 qv::Status Documents::Drop(const std::string& repo) {
   return store_.conn()->Run([&](Sql& sql) {
-    return Guard("failed to delete local document repo", [&]() -> qv::Status {
-      auto& q = sql.Prepare("DELETE FROM local_documents WHERE repo = ?");
-      q.bind(1, repo);
-      q.exec();
-      return qv::Status::Ok();
-    });
+    return DeleteRows(sql, "DELETE FROM local_documents WHERE repo = ?", "failed to delete local document repo", {repo});
   });
 }
 

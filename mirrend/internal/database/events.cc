@@ -6,6 +6,7 @@
 #include "database/remote.h"
 #include "database/sync.h"
 #include "errs/errs.h"
+#include "record_kinds.h"
 #include "store_internal.h"
 #include "logging/logging.h"
 #include "srvc/uuid.h"
@@ -240,10 +241,8 @@ qv::Result<std::vector<core::Event>> Events::Pull(bool sync_all) {
 
   st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
     if (sync_all) {
-      auto removed = Guard("failed to delete synced local events", [&]() -> qv::Status {
-        sql.Prepare("DELETE FROM local_events WHERE offline_flags = 0").exec();
-        return qv::Status::Ok();
-      });
+      auto removed =
+          DeleteRows(sql, "DELETE FROM local_events WHERE offline_flags = 0", "failed to delete synced local events");
       if (!removed.ok()) return removed;
     }
     for (const auto& event : received) {
@@ -261,32 +260,20 @@ qv::Result<std::vector<core::Event>> Events::Pull(bool sync_all) {
 }
 
 qv::Status Events::Push() {
-  if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard sync(store_.locks().sync);
-  logging::Debug("PushOfflineEvents started");
-  auto pending = ReadPendingIDs(*store_.conn(), PushTable::kEvents);
-  if (!pending.ok()) return pending.error();
-  logging::Debugf("offline changed event count: {}", pending->size());
-  auto st = ReplayPending<LocalEvent>(store_, PushTable::kEvents, EventColumns(), &ReadEvent, *pending,
-                                      [&](const LocalEvent& row) -> qv::Status {
-                                        logging::Debugf("{}: changed, flags: {}", row.id, row.offline_flags);
-                                        auto event = MapLocalToEvent(row);
-                                        if (!event.ok()) return event.error();
-                                        if (!(row.offline_flags & kOfflineEventCreate)) return qv::Status::Ok();
-                                        return PushEventCreate(store_, *event);
-                                      });
-  if (!st.ok()) return st;
-  logging::Debug("PushOfflineEvents done");
-  return qv::Status::Ok();
+  static constexpr PushTexts kTexts{"PushOfflineEvents started", "offline changed event count: ",
+                                    "PushOfflineEvents done"};
+  return PushPending<EventRecord>(store_, kTexts, [&](const LocalEvent& row) -> qv::Status {
+    logging::Debugf("{}: changed, flags: {}", row.id, row.offline_flags);
+    auto event = MapLocalToEvent(row);
+    if (!event.ok()) return event.error();
+    if (!(row.offline_flags & kOfflineEventCreate)) return qv::Status::Ok();
+    return PushEventCreate(store_, *event);
+  });
 }
 
 qv::Status Events::Drop() {
-  return store_.conn()->Run([&](Sql& sql) {
-    return Guard("failed to delete all local events", [&]() -> qv::Status {
-      sql.Prepare("DELETE FROM local_events").exec();
-      return qv::Status::Ok();
-    });
-  });
+  return store_.conn()->Run(
+      [&](Sql& sql) { return DeleteRows(sql, "DELETE FROM local_events", "failed to delete all local events"); });
 }
 
 }  // namespace mirr::database

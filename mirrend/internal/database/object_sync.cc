@@ -1,4 +1,5 @@
 #include "database/database.h"
+#include "record_kinds.h"
 #include "store_internal.h"
 #include "database/objects.h"
 #include "database/remote.h"
@@ -401,22 +402,12 @@ void HandleOfflinePushError(Conn& conn, PushTable table, const qv::Error& failur
 }
 
 qv::Status Objects::Push() {
-  if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard sync(store_.locks().sync);
-  logging::Debug("PushOfflineObjects: started");
-
-  auto pending = ReadPendingIDs(*store_.conn(), PushTable::kObjects);
-  if (!pending.ok()) return pending.error();
-
-  logging::Debugf("offline changed object count: {}", pending->size());
-  auto st = ReplayPending<LocalObject>(store_, PushTable::kObjects, ObjectColumns(), &ReadObject, *pending,
-                                       [&](const LocalObject& row) {
-                                         logging::Debugf("{}: changed, flags: {}", row.id, row.offline_flags);
-                                         return SyncOfflineObject(store_, row);
-                                       });
-  if (!st.ok()) return st;
-  logging::Debug("PushOfflineObjects: done");
-  return qv::Status::Ok();
+  static constexpr PushTexts kTexts{"PushOfflineObjects: started", "offline changed object count: ",
+                                    "PushOfflineObjects: done"};
+  return PushPending<ObjectRecord>(store_, kTexts, [&](const LocalObject& row) {
+    logging::Debugf("{}: changed, flags: {}", row.id, row.offline_flags);
+    return SyncOfflineObject(store_, row);
+  });
 }
 
 qv::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bool clean) {
@@ -463,10 +454,8 @@ qv::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bool clean
 
   auto st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
     if (clean) {
-      auto removed = Guard("failed to delete synced local objects", [&]() -> qv::Status {
-        sql.Prepare("DELETE FROM local_objects WHERE offline_flags = 0").exec();
-        return qv::Status::Ok();
-      });
+      auto removed =
+          DeleteRows(sql, "DELETE FROM local_objects WHERE offline_flags = 0", "failed to delete synced local objects");
       if (!removed.ok()) return removed;
     }
     RemoteApplier applier(store_, sql);
@@ -545,12 +534,8 @@ qv::Result<std::vector<core::Object>> Objects::Rescan(const srvc::UUID& access_i
 }
 
 qv::Status Objects::Drop() {
-  return store_.conn()->Run([&](Sql& sql) {
-    return Guard("failed to delete all local objects", [&]() -> qv::Status {
-      sql.Prepare("DELETE FROM local_objects").exec();
-      return qv::Status::Ok();
-    });
-  });
+  return store_.conn()->Run(
+      [&](Sql& sql) { return DeleteRows(sql, "DELETE FROM local_objects", "failed to delete all local objects"); });
 }
 
 }  // namespace mirr::database

@@ -1,6 +1,7 @@
 #include "database/objects.h"
 
 #include "database/database.h"
+#include "record_kinds.h"
 #include "store_internal.h"
 #include "database/nfc.h"
 #include "database/remote.h"
@@ -134,104 +135,6 @@ std::optional<std::vector<core::Object>> CreatesAlreadyDone(
 void BindAll(SQLite::Statement& st, const std::vector<std::string>& texts, size_t first = 1) {
   for (size_t i = 0; i < texts.size(); ++i) st.bind(static_cast<int>(first + i), texts[i]);
 }
-
-// Applies one command of a local batch inside its transaction.
-class LocalBatch {
- public:
-  LocalBatch(Sql& sql, bool offline) : sql_(sql), offline_(offline) {}
-
-  qv::Status Apply(const google::protobuf::Any& any) {
-    const std::string name(srvc::pb::TypeNameOfUrl(any.type_url()));
-    if (name == core::CreateObjectCommand::descriptor()->full_name()) {
-      core::CreateObjectCommand c;
-      return srvc::pb::UnpackTo(any, &c).ok() ? Create(c) : qv::Status::Ok();
-    }
-    if (name == core::SetObjectPropsCommand::descriptor()->full_name()) {
-      core::SetObjectPropsCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
-      return Set(c.object_id(), kOfflineObjectSetProps, [&](core::Object& o) { o.set_props_data(c.props_data()); });
-    }
-    if (name == core::SetObjectResourceCommand::descriptor()->full_name()) {
-      core::SetObjectResourceCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
-      return Set(c.object_id(), kOfflineObjectSetResource, [&](core::Object& o) { o.set_resource(c.resource()); });
-    }
-    if (name == core::SetObjectAccessCommand::descriptor()->full_name()) {
-      core::SetObjectAccessCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
-      return Set(c.object_id(), kOfflineObjectSetAccess, [&](core::Object& o) { *o.mutable_access() = c.access(); });
-    }
-    if (name == core::SetObjectTagsCommand::descriptor()->full_name()) {
-      core::SetObjectTagsCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
-      return Set(c.object_id(), kOfflineObjectSetTags, [&](core::Object& o) { *o.mutable_tags() = c.tags(); });
-    }
-    if (name == core::DeleteObjectCommand::descriptor()->full_name()) {
-      core::DeleteObjectCommand c;
-      return srvc::pb::UnpackTo(any, &c).ok() ? Delete(c) : qv::Status::Ok();
-    }
-    // Only messages this process knows are worth a word; the rest are skipped.
-    if (srvc::pb::UnpackNew(any).ok()) logging::Info("unhandled command type\n");
-    return qv::Status::Ok();
-  }
-
-  const std::vector<std::string>& Touched() const { return touched_.ids(); }
-
- private:
-  void Touch(const std::string& id) { touched_.Add(id); }
-
-  qv::Status Create(const core::CreateObjectCommand& c) {
-    if (!c.has_object()) return errs::InvalidArgument("create command without object");
-    core::Object object = c.object();
-    if (object.id().empty()) object.set_id(srvc::UUID::New().String());
-    if (object.created_at() == 0) object.set_created_at(UnixNow());
-    auto row = MapProtoToLocalObject(object);
-    if (!row.ok()) return row.error();
-    if (offline_) {
-      if (c.exclusive()) return errs::OfflineModeUnsupported();
-      row->offline_flags = kOfflineObjectCreate;
-    }
-    row->synced_at = 0;
-    auto st = Guard("", [&]() -> qv::Status {
-      InsertObject(sql_, *row);
-      return qv::Status::Ok();
-    });
-    if (!st.ok()) return st;
-    Touch(row->id);
-    return qv::Status::Ok();
-  }
-
-  template <class Change>
-  qv::Status Set(const std::string& raw_id, int64_t mark, Change&& change) {
-    auto id = CanonicalID(raw_id);
-    if (!id.ok()) return id.error();
-    auto loaded = LoadLocalObject(sql_, *id);
-    if (!loaded.ok()) return loaded.error();
-    auto& [object, marks] = *loaded;
-    change(object);
-    if (auto st = SaveLocalObject(sql_, object, marks | (offline_ ? mark : 0), false); !st.ok()) return st;
-    Touch(*id);
-    return qv::Status::Ok();
-  }
-
-  qv::Status Delete(const core::DeleteObjectCommand& c) {
-    auto id = CanonicalID(c.object_id());
-    if (!id.ok()) return id.error();
-    if (offline_) {
-      if (c.needs_online()) return errs::OfflineModeUnsupported();
-      if (auto st = AddMark(sql_, PushTable::kObjects, *id, kOfflineObjectDelete, ""); !st.ok()) return st;
-    } else {
-      auto existed = DeleteLocalObject(sql_, *id);
-      if (!existed.ok()) return existed.error();
-    }
-    Touch(*id);
-    return qv::Status::Ok();
-  }
-
-  Sql& sql_;
-  const bool offline_;
-  TouchedSet touched_;
-};
 
 }  // namespace
 
@@ -403,12 +306,7 @@ qv::Result<int64_t> GetObjectSyncTime(Sql& sql) {
 }
 
 qv::Result<std::pair<core::Object, int64_t>> LoadLocalObject(Sql& sql, const std::string& id) {
-  auto row = ReadRowByID(sql, PushTable::kObjects, ObjectColumns(), &ReadObject, id, false, "");
-  if (!row.ok()) return row.error();
-  if (!row->has_value()) return CheckDbError(RecordNotFound(), "");
-  auto object = MapLocalObjectToProto(**row);
-  if (!object.ok()) return object.error();
-  return std::make_pair(std::move(*object), (*row)->offline_flags);
+  return LoadLocal(sql, ObjectRecord{}, id);
 }
 
 qv::Status SaveLocalObject(Sql& sql, const core::Object& object, int64_t marks, bool full_sync) {
@@ -452,19 +350,7 @@ void KeepPendingObjectFields(core::Object& answered, const core::Object& local, 
 }
 
 qv::Result<int64_t> KeepPendingOfflineObjectChanges(Sql& sql, core::Object& answered, int64_t superseded) {
-  auto id = CanonicalID(answered.id());
-  if (!id.ok()) return id.error();
-  auto row = ReadRowByID(sql, PushTable::kObjects, ObjectColumns(), &ReadObject, *id, true,
-                         "failed to load local object");
-  if (!row.ok()) return row.error();
-  if (!row->has_value()) return int64_t{0};
-  const int64_t kept = (*row)->offline_flags & ~kOfflineObjectCreate & ~superseded;
-  if (kept != 0) {
-    auto local = MapLocalObjectToProto(**row);
-    if (!local.ok()) return local.error();
-    if (local->id() == *id) KeepPendingObjectFields(answered, *local, kept);
-  }
-  return kept;
+  return KeepPendingChanges(sql, ObjectRecord{}, answered, superseded, "failed to load local object");
 }
 
 std::map<std::string, int64_t> SupersededOfflineObjectFlags(
@@ -694,45 +580,15 @@ qv::Result<std::vector<core::Object>> Objects::Update(
       object.set_deleted(true);
       object.set_id(id);
     }
-    const auto superseded = SupersededOfflineObjectFlags(commands);
-    auto st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
-      for (auto& object : objects) {
-        if (object.deleted()) {
-          auto existed = DeleteLocalObject(sql, object.id());
-          if (!existed.ok()) return existed.error();
-          continue;
-        }
-        auto id = CanonicalID(object.id());
-        if (!id.ok()) return id.error();
-        auto it = superseded.find(*id);
-        auto kept = KeepPendingOfflineObjectChanges(sql, object, it == superseded.end() ? 0 : it->second);
-        if (!kept.ok()) return kept.error();
-        if (auto saved = SaveLocalObject(sql, object, *kept, false); !saved.ok()) return saved;
-      }
-      return qv::Status::Ok();
-    });
+    auto st = StoreOnlineAnswer(*store_.conn(), ObjectRecord{}, objects, SupersededOfflineObjectFlags(commands),
+                                "failed to load local object");
     if (!st.ok()) return st.error();
     return objects;
   }
 
   if (serializable) return errs::OfflineModeUnsupported();
-  std::vector<std::string> touched;
-  auto st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
-    LocalBatch batch(sql, store_.mode() == StoreMode::kOffline);
-    for (const auto& any : commands) {
-      if (auto applied = batch.Apply(any); !applied.ok()) return applied;
-    }
-    touched = batch.Touched();
-    return qv::Status::Ok();
-  });
-  if (!st.ok()) return st.error();
-  std::vector<core::Object> objects;
-  for (const auto& id : touched) {
-    auto object = Get(id);
-    if (!object.ok()) return object.error();
-    objects.push_back(std::move(*object));
-  }
-  return objects;
+  return ApplyLocalBatch(*store_.conn(), ObjectRecord{}, store_.mode() == StoreMode::kOffline, commands,
+                         [&](const std::string& id) { return Get(id); });
 }
 
 qv::Result<std::vector<core::Object>> Objects::Create(const std::vector<core::Object>& objects) {

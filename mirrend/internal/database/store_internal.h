@@ -153,39 +153,6 @@ inline qv::Result<std::vector<std::string>> ReadPendingIDs(Conn& conn, PushTable
   return ids;
 }
 
-// Replays the rows of `ids` one at a time with `replay`. Each row is read
-// again (with `read` from `columns`) just before its replay, and the file's
-// replay lock is held alone from that read until the answer is stored, so
-// the replay sends what the row holds now: a local write answered since the
-// list was read has either taken the change's place (and cleared its mark)
-// or changed the value to send. A row no longer pending is skipped. (An
-// offline write during the replay is kept by the replay's store step.) A failed
-// replay is classified by HandleOfflinePushError and the next row follows,
-// except when the store itself failed: that ends the push with the failure,
-// since no answer could be recorded.
-template <class Row, class Replay>
-qv::Status ReplayPending(const Store& store, PushTable table, const std::string& columns,
-                         Row (*read)(const SQLite::Statement&), const std::vector<std::string>& ids,
-                         Replay&& replay) {
-  for (const auto& id : ids) {
-    std::unique_lock lock(store.locks().replay);
-    std::optional<Row> row;
-    auto st = store.conn()->Run([&](Sql& sql) -> qv::Status {
-      auto found = ReadRowByID(sql, table, columns, read, id, true, "");
-      if (!found.ok()) return found.error();
-      row = std::move(*found);
-      return qv::Status::Ok();
-    });
-    if (!st.ok()) return st;
-    if (!row) continue;
-    qv::Status replayed = replay(*row);
-    if (replayed.ok()) continue;
-    if (replayed.error().Is(qv::kDatabase)) return replayed;
-    HandleOfflinePushError(*store.conn(), table, replayed.error(), id);
-  }
-  return qv::Status::Ok();
-}
-
 // The watermark a clean pull starts from: the highest synced_at of the rows
 // it keeps, those with marks (of `repo` when given).
 inline qv::Status PendingSyncTime(Sql& sql, PushTable table, const std::optional<std::string>& repo, int64_t* mark) {

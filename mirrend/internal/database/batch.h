@@ -1,0 +1,276 @@
+#pragma once
+// The batch machine that the record kinds share: a local batch of packed
+// commands applied in one transaction, an online answer stored with the
+// pending offline changes it does not supersede, the push of the pending
+// rows, and the removal of rows. A kind plugs in through a record trait:
+//
+//   struct Record {
+//     using Proto = ...;                       // core::Object, core::Document
+//     using Row = ...;                         // LocalObject, LocalDocument
+//     static constexpr PushTable kTable = ...;
+//     static constexpr int64_t kCreateMark = ..., kDeleteMark = ...;
+//     static const std::string& Columns();     // the row's columns
+//     static Row Read(const SQLite::Statement&);
+//     qv::Result<Row> ToRow(const Proto&) const;
+//     qv::Result<Proto> ToProto(const Row&) const;
+//     void Insert(Sql&, const Row&) const;
+//     qv::Status Save(Sql&, const Proto&, int64_t marks, bool full_sync) const;
+//     qv::Result<bool> Remove(Sql&, const std::string& id) const;
+//     // Copies into `answered` the fields of `local` whose marks are in `marks`.
+//     void KeepFields(Proto& answered, const Proto& local, int64_t marks) const;
+//     // Hands one packed command of the kind to the batch's Create, Set or
+//     // Delete; nothing for a command of another kind.
+//     template <class Batch>
+//     std::optional<qv::Status> Dispatch(const google::protobuf::Any&, Batch&) const;
+//   };
+//
+// The push and the removal need only kTable, Columns and Read.
+
+#include "database/database.h"
+#include "errs/errs.h"
+#include "logging/logging.h"
+#include "pb/any.h"
+#include "store_internal.h"
+#include "srvc/uuid.h"
+
+#include <google/protobuf/any.pb.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirr::database {
+
+using Commands = google::protobuf::RepeatedPtrField<google::protobuf::Any>;
+
+// The row `id` whatever its marks, as a record with its marks; NOT_FOUND
+// with an empty message when absent.
+template <class Record>
+qv::Result<std::pair<typename Record::Proto, int64_t>> LoadLocal(Sql& sql, const Record& record,
+                                                                 const std::string& id) {
+  auto row = ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, id, false, "");
+  if (!row.ok()) return row.error();
+  if (!row->has_value()) return CheckDbError(RecordNotFound(), "");
+  auto proto = record.ToProto(**row);
+  if (!proto.ok()) return proto.error();
+  return std::make_pair(std::move(*proto), (*row)->offline_flags);
+}
+
+// Applies the commands of one local batch inside its transaction. With
+// `marking` (offline, and for documents the local-only store too) every
+// change carries its mark for the push and a delete only marks the row;
+// without, a delete removes it.
+template <class Record>
+class LocalBatch {
+ public:
+  using Proto = typename Record::Proto;
+
+  LocalBatch(Sql& sql, const Record& record, bool marking) : sql_(sql), record_(record), marking_(marking) {}
+
+  qv::Status Apply(const google::protobuf::Any& any) {
+    if (auto handled = record_.Dispatch(any, *this)) return *handled;
+    // Only messages this process knows are worth a word; the rest are skipped.
+    if (srvc::pb::UnpackNew(any).ok()) logging::Info("unhandled command type\n");
+    return qv::Status::Ok();
+  }
+
+  // The ids the batch touched, each once, in the order first touched.
+  const std::vector<std::string>& Touched() const { return touched_.ids(); }
+
+  // A new record (an id and a creation time given when missing). A marking
+  // batch refuses one that `needs_online`.
+  qv::Status Create(Proto proto, bool needs_online) {
+    if (proto.id().empty()) proto.set_id(srvc::UUID::New().String());
+    if (proto.created_at() == 0) proto.set_created_at(UnixNow());
+    auto row = record_.ToRow(proto);
+    if (!row.ok()) return row.error();
+    if (marking_) {
+      if (needs_online) return errs::OfflineModeUnsupported();
+      row->offline_flags = Record::kCreateMark;
+    }
+    row->synced_at = 0;
+    auto st = Guard("", [&]() -> qv::Status {
+      record_.Insert(sql_, *row);
+      return qv::Status::Ok();
+    });
+    if (!st.ok()) return st;
+    touched_.Add(row->id);
+    return qv::Status::Ok();
+  }
+
+  // One field of the stored record `raw_id`, changed by `change`.
+  template <class Change>
+  qv::Status Set(const std::string& raw_id, int64_t mark, Change&& change) {
+    auto id = CanonicalID(raw_id);
+    if (!id.ok()) return id.error();
+    auto loaded = LoadLocal(sql_, record_, *id);
+    if (!loaded.ok()) return loaded.error();
+    auto& [proto, marks] = *loaded;
+    change(proto);
+    if (auto st = record_.Save(sql_, proto, marks | (marking_ ? mark : 0), false); !st.ok()) return st;
+    touched_.Add(*id);
+    return qv::Status::Ok();
+  }
+
+  // The record `raw_id`; a marking batch refuses one that `needs_online`.
+  qv::Status Delete(const std::string& raw_id, bool needs_online) {
+    auto id = CanonicalID(raw_id);
+    if (!id.ok()) return id.error();
+    if (marking_) {
+      if (needs_online) return errs::OfflineModeUnsupported();
+      if (auto st = AddMark(sql_, Record::kTable, *id, Record::kDeleteMark, ""); !st.ok()) return st;
+    } else {
+      auto existed = record_.Remove(sql_, *id);
+      if (!existed.ok()) return existed.error();
+    }
+    touched_.Add(*id);
+    return qv::Status::Ok();
+  }
+
+ private:
+  Sql& sql_;
+  const Record& record_;
+  const bool marking_;
+  TouchedSet touched_;
+};
+
+// Applies `commands` as one local batch in one transaction, all or nothing;
+// then answers each touched record as `get` reads it back.
+template <class Record, class Get>
+auto ApplyLocalBatch(Conn& conn, const Record& record, bool marking, const Commands& commands, Get&& get)
+    -> qv::Result<std::vector<typename Record::Proto>> {
+  std::vector<std::string> touched;
+  auto st = conn.Transaction([&](Sql& sql) -> qv::Status {
+    LocalBatch<Record> batch(sql, record, marking);
+    for (const auto& any : commands) {
+      if (auto applied = batch.Apply(any); !applied.ok()) return applied;
+    }
+    touched = batch.Touched();
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  std::vector<typename Record::Proto> out;
+  for (const auto& id : touched) {
+    auto proto = get(id);
+    if (!proto.ok()) return proto.error();
+    out.push_back(std::move(*proto));
+  }
+  return out;
+}
+
+// The marks of a pending row of the answered record that an online answer
+// does not supersede (never the create mark); the local values of those
+// fields are laid over `answered`.
+template <class Record>
+qv::Result<int64_t> KeepPendingChanges(Sql& sql, const Record& record, typename Record::Proto& answered,
+                                       int64_t superseded, const std::string& message) {
+  auto id = CanonicalID(answered.id());
+  if (!id.ok()) return id.error();
+  auto row = ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, *id, true, message);
+  if (!row.ok()) return row.error();
+  if (!row->has_value()) return int64_t{0};
+  const int64_t kept = (*row)->offline_flags & ~Record::kCreateMark & ~superseded;
+  if (kept != 0) {
+    auto local = record.ToProto(**row);
+    if (!local.ok()) return local.error();
+    record.KeepFields(answered, *local, kept);
+  }
+  return kept;
+}
+
+// Stores the backend's answer to an online batch in one transaction: a
+// deleted record removes its row, any other is saved over it with the
+// pending changes that the batch's set commands (`superseded`: canonical id
+// -> field marks) do not replace.
+template <class Record>
+qv::Status StoreOnlineAnswer(Conn& conn, const Record& record, std::vector<typename Record::Proto>& answered,
+                             const std::map<std::string, int64_t>& superseded, const std::string& message) {
+  return conn.Transaction([&](Sql& sql) -> qv::Status {
+    for (auto& proto : answered) {
+      if (proto.deleted()) {
+        auto existed = record.Remove(sql, proto.id());
+        if (!existed.ok()) return existed.error();
+        continue;
+      }
+      auto id = CanonicalID(proto.id());
+      if (!id.ok()) return id.error();
+      auto it = superseded.find(*id);
+      auto kept = KeepPendingChanges(sql, record, proto, it == superseded.end() ? 0 : it->second, message);
+      if (!kept.ok()) return kept.error();
+      if (auto saved = record.Save(sql, proto, *kept, false); !saved.ok()) return saved;
+    }
+    return qv::Status::Ok();
+  });
+}
+
+// Replays the rows of `ids` one at a time with `replay`. Each row is read
+// again just before its replay, and the file's replay lock is held alone
+// from that read until the answer is stored, so the replay sends what the
+// row holds now: a local write answered since the list was read has either
+// taken the change's place (and cleared its mark) or changed the value to
+// send. A row no longer pending is skipped. (An offline write during the
+// replay is kept by the replay's store step.) A failed replay is classified
+// by HandleOfflinePushError and the next row follows, except when the store
+// itself failed: that ends the push with the failure, since no answer could
+// be recorded.
+template <class Record, class Replay>
+qv::Status ReplayPending(const Store& store, const std::vector<std::string>& ids, Replay&& replay) {
+  using Row = typename Record::Row;
+  for (const auto& id : ids) {
+    std::unique_lock lock(store.locks().replay);
+    std::optional<Row> row;
+    auto st = store.conn()->Run([&](Sql& sql) -> qv::Status {
+      auto found = ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, id, true, "");
+      if (!found.ok()) return found.error();
+      row = std::move(*found);
+      return qv::Status::Ok();
+    });
+    if (!st.ok()) return st;
+    if (!row) continue;
+    qv::Status replayed = replay(*row);
+    if (replayed.ok()) continue;
+    if (replayed.error().Is(qv::kDatabase)) return replayed;
+    HandleOfflinePushError(*store.conn(), Record::kTable, replayed.error(), id);
+  }
+  return qv::Status::Ok();
+}
+
+// The debug records of one kind's push.
+struct PushTexts {
+  const char* started;
+  const char* count;  // followed by the number of pending rows
+  const char* done;
+};
+
+// The push of one kind: refused on the local-only store; under the file's
+// sync lock, every row with marks replayed (ReplayPending).
+template <class Record, class Replay>
+qv::Status PushPending(const Store& store, const PushTexts& texts, Replay&& replay) {
+  if (store.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
+  std::lock_guard sync(store.locks().sync);
+  logging::Debug(texts.started);
+  auto pending = ReadPendingIDs(*store.conn(), Record::kTable);
+  if (!pending.ok()) return pending.error();
+  logging::Debugf("{}{}", texts.count, pending->size());
+  auto st = ReplayPending<Record>(store, *pending, replay);
+  if (!st.ok()) return st;
+  logging::Debug(texts.done);
+  return qv::Status::Ok();
+}
+
+// Removes the rows that `statement` (a DELETE binding `args` in order)
+// names; a failure in the CheckDbError form with `message`.
+inline qv::Status DeleteRows(Sql& sql, const std::string& statement, const std::string& message,
+                             const std::vector<std::string>& args = {}) {
+  return Guard(message, [&]() -> qv::Status {
+    auto& q = sql.Prepare(statement);
+    for (size_t i = 0; i < args.size(); ++i) q.bind(static_cast<int>(i + 1), args[i]);
+    q.exec();
+    return qv::Status::Ok();
+  });
+}
+
+}  // namespace mirr::database
