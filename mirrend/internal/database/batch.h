@@ -39,12 +39,52 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace mirr::database {
 
 using Commands = google::protobuf::RepeatedPtrField<google::protobuf::Any>;
+
+// The ids a local batch touched, each once, in the order first touched.
+class TouchedSet {
+ public:
+  void Add(const std::string& id) {
+    if (seen_.insert(id).second) ids_.push_back(id);
+  }
+  const std::vector<std::string>& ids() const { return ids_; }
+
+ private:
+  std::vector<std::string> ids_;
+  std::set<std::string> seen_;
+};
+
+// Adds `mark` to the marks of the row `id`.
+inline qv::Status AddMark(Sql& sql, PushTable table, const std::string& id, int64_t mark, const std::string& message) {
+  return Guard(message, [&]() -> qv::Status {
+    auto& q =
+        sql.Prepare(std::string("UPDATE ") + TableName(table) + " SET offline_flags = offline_flags | ? WHERE id = ?");
+    q.bind(1, mark);
+    q.bind(2, id);
+    q.exec();
+    return qv::Status::Ok();
+  });
+}
+
+// The ids of every row of the table with marks.
+inline qv::Result<std::vector<std::string>> ReadPendingIDs(Conn& conn, PushTable table) {
+  std::vector<std::string> ids;
+  auto st = conn.Run([&](Sql& sql) {
+    return Guard("", [&]() -> qv::Status {
+      auto& q = sql.Prepare(std::string("SELECT id FROM ") + TableName(table) + " WHERE offline_flags != 0");
+      while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
+      return qv::Status::Ok();
+    });
+  });
+  if (!st.ok()) return st.error();
+  return ids;
+}
 
 // The row `id` whatever its marks, as a record with its marks; NOT_FOUND
 // with an empty message when absent.

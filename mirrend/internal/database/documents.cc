@@ -7,6 +7,7 @@
 #include "database/sync.h"
 #include "errs/errs.h"
 #include "record_kinds.h"
+#include "replay.h"
 #include "store_internal.h"
 #include "logging/logging.h"
 #include "pb/any.h"
@@ -22,255 +23,6 @@ namespace mirr::database {
 namespace {
 
 using Json = nlohmann::json;
-
-std::map<std::string, int64_t> SupersededOfflineDocumentFlags(const Commands& commands) {
-  std::map<std::string, int64_t> superseded;
-  for (const auto& any : commands) {
-    core::SetDocumentAccessCommand access;
-    core::SetDocumentContentCommand content;
-    std::string id;
-    int64_t mark = 0;
-    if (srvc::pb::Holds(any, access) && srvc::pb::UnpackTo(any, &access).ok()) {
-      id = access.document_id();
-      mark = kOfflineDocumentSetAccess;
-    } else if (srvc::pb::Holds(any, content) && srvc::pb::UnpackTo(any, &content).ok()) {
-      id = content.document_id();
-      mark = kOfflineDocumentSetContent;
-    } else {
-      continue;
-    }
-    auto canonical = CanonicalID(id);
-    superseded[canonical.ok() ? *canonical : id] |= mark;
-  }
-  return superseded;
-}
-
-// An online batch of document creates refused as records the backend holds
-// (MaybeCreatedBefore), as for objects (objects.cc): done when every command
-// is a create naming its id and the backend holds a live document under each
-// id in `repo` matching the create (object, access and content); the answer
-// is those documents.
-std::optional<std::vector<core::Document>> DocumentCreatesAlreadyDone(const Store& store, const std::string& repo,
-                                                                      const Commands& commands) {
-  std::vector<LocalDocument> wanted;
-  core::GetDocumentsRequest request;
-  request.set_workspace_id(store.workspace_id());
-  request.set_repo_name(repo);
-  for (const auto& any : commands) {
-    core::CreateDocumentCommand c;
-    if (!srvc::pb::Holds(any, c) || !srvc::pb::UnpackTo(any, &c).ok()) return std::nullopt;
-    auto row = MapProtoToLocalDocument(repo, c.document());
-    if (!row.ok()) return std::nullopt;
-    request.add_document_ids(row->id);
-    wanted.push_back(std::move(*row));
-  }
-  if (wanted.empty()) return std::nullopt;
-  auto found = remote::GetDocuments(store.session(), request);
-  if (!found.ok()) return std::nullopt;
-  std::vector<core::Document> out;
-  for (const auto& want : wanted) {
-    const core::Document* match = nullptr;
-    for (const auto& document : *found) {
-      auto held = MapProtoToLocalDocument(repo, document);
-      if (!document.deleted() && held.ok() && held->id == want.id && held->object_id == want.object_id &&
-          held->access == want.access && held->content == want.content) {
-        match = &document;
-      }
-    }
-    if (match == nullptr) return std::nullopt;
-    out.push_back(*match);
-  }
-  return out;
-}
-
-// Sends the one command that `add` puts into a fresh builder.
-template <class Add>
-qv::Result<core::UpdateDocumentsResponse> Send(const Store& store, const std::string& repo, Add add) {
-  remote::UpdateDocumentsBuilder builder;
-  if (auto st = add(builder); !st.ok()) return st.error();
-  core::UpdateDocumentsRequest request;
-  request.set_workspace_id(store.workspace_id());
-  request.set_repo_name(repo);
-  *request.mutable_commands() = remote::Commands(builder.Build());
-  return remote::UpdateDocuments(store.session(), request);
-}
-
-// A row as the store gives it back: an empty JSON value reads as "null".
-LocalDocument AsStored(LocalDocument row) {
-  for (auto* json : {&row.access, &row.content}) {
-    if (json->empty()) *json = "null";
-  }
-  return row;
-}
-
-// The field marks of the values that differ between two rows of a document.
-int64_t ChangedDocumentFields(const LocalDocument& a, const LocalDocument& b) {
-  int64_t changed = 0;
-  if (a.access != b.access) changed |= kOfflineDocumentSetAccess;
-  if (a.content != b.content) changed |= kOfflineDocumentSetContent;
-  return changed;
-}
-
-// Stores the backend's copy of the replayed row's document, as for objects
-// (StoreReplayed in object_sync.cc): `done` marks are cleared only where the
-// row, read again now, still holds the value sent; the copy goes into the
-// repository the row is in now. Answers the row as stored when something is
-// left pending.
-qv::Result<std::optional<LocalDocument>> StoreReplayedDocument(Sql& sql, const LocalDocument& sent, int64_t done,
-                                                               core::Document answered) {
-  auto current = ReadRowByID(sql, PushTable::kDocuments, DocumentColumns(), &ReadDocument, sent.id, false,
-                             "failed to load local document");
-  if (!current.ok()) return current.error();
-  int64_t kept = 0;
-  std::string repo = sent.repo;
-  if (current->has_value()) {
-    const LocalDocument& now = **current;
-    repo = now.repo;
-    kept = now.offline_flags & ~(done & ~ChangedDocumentFields(now, sent));
-    if (kept != 0) {
-      auto local = MapLocalDocumentToProto(now);
-      if (!local.ok()) return local.error();
-      DocumentRecord{repo}.KeepFields(answered, *local, kept);
-    }
-  }
-  auto row = MapProtoToLocalDocument(repo, answered);
-  if (!row.ok()) return row.error();
-  row->offline_flags = kept;
-  row->synced_at = 0;
-  auto st = Guard("failed to save local document", [&]() -> qv::Status {
-    SaveDocument(sql, *row);
-    return qv::Status::Ok();
-  });
-  if (!st.ok()) return st.error();
-  if (kept == 0) return std::optional<LocalDocument>();
-  return std::optional<LocalDocument>(AsStored(std::move(*row)));
-}
-
-// A create refused as a record the backend holds, as for objects
-// (AdoptExistingObject in object_sync.cc).
-qv::Result<std::optional<LocalDocument>> AdoptExistingDocument(const Store& store, const LocalDocument& sent,
-                                                               const qv::Error& refusal) {
-  core::GetDocumentsRequest request;
-  request.set_workspace_id(store.workspace_id());
-  request.set_repo_name(sent.repo);
-  request.add_document_ids(sent.id);
-  auto found = remote::GetDocuments(store.session(), request);
-  if (!found.ok()) return found.error();
-  const core::Document* held = nullptr;
-  for (const auto& document : *found) {
-    auto id = CanonicalID(document.id());
-    if (id.ok() && *id == sent.id && !document.deleted()) held = &document;
-  }
-  if (held == nullptr) return refusal;
-  auto theirs = MapProtoToLocalDocument(sent.repo, *held);
-  if (!theirs.ok()) return theirs.error();
-  const int64_t done = kOfflineDocumentCreate | (sent.offline_flags & ~ChangedDocumentFields(AsStored(*theirs), sent) &
-                                                 ~kOfflineDocumentDelete);
-  qv::Result<std::optional<LocalDocument>> left = std::optional<LocalDocument>();
-  auto st = store.conn()->Transaction([&](Sql& sql) -> qv::Status {
-    left = StoreReplayedDocument(sql, sent, done, *held);
-    return left.ok() ? qv::Status::Ok() : qv::Status(left.error());
-  });
-  if (!st.ok()) return st.error();
-  logging::Info("offline document create is on the backend already; its copy is taken",
-                {{"id", sent.id}, {"repo", sent.repo}, {"pendingFlags", left->has_value() ? (*left)->offline_flags : 0}});
-  return left;
-}
-
-// Replays one pending document row, as objects are replayed (each step sends
-// the row as it stands after the one before).
-qv::Status SyncOfflineDocument(const Store& store, LocalDocument row) {
-  auto mapped = MapLocalDocumentToProto(row);
-  if (!mapped.ok()) return mapped.error();
-  core::Document local = std::move(*mapped);
-
-  if (row.offline_flags & kOfflineDocumentDelete) {
-    logging::Debugf("{}: syncing OfflineDocumentDelete", local.id());
-    if (!(row.offline_flags & kOfflineDocumentCreate)) {
-      auto answer = Send(store, row.repo, [&](remote::UpdateDocumentsBuilder& b) { return b.Delete(local.id()); });
-      if (!answer.ok()) return answer.error();
-    }
-    return store.conn()->Run([&](Sql& sql) -> qv::Status {
-      auto existed = DeleteLocalDocument(sql, local.id());
-      return existed.ok() ? qv::Status::Ok() : qv::Status(existed.error());
-    });
-  }
-  auto next = [&](std::optional<LocalDocument> left) -> bool {
-    if (!left || (left->offline_flags & kOfflineDocumentDelete)) return false;  // a delete waits for the next push
-    auto again = MapLocalDocumentToProto(*left);
-    if (!again.ok()) return false;
-    row = std::move(*left);
-    local = std::move(*again);
-    return true;
-  };
-  if (row.offline_flags & kOfflineDocumentCreate) {
-    logging::Debugf("{}: syncing OfflineDocumentCreate", local.id());
-    auto answer = Send(store, row.repo, [&](remote::UpdateDocumentsBuilder& b) { return b.Create(local); });
-    if (!answer.ok()) {
-      if (!MaybeCreatedBefore(answer.error())) return answer.error();
-      auto left = AdoptExistingDocument(store, row, answer.error());
-      if (!left.ok()) return left.error();
-      // The fields still marked go out as the replays below.
-      if (!next(std::move(*left))) return qv::Status::Ok();
-    } else {
-      return store.conn()->Transaction([&](Sql& sql) -> qv::Status {
-        // Cleared even when the backend answers another id or nothing, so the
-        // next push does not create the document again.
-        bool same = false;
-        for (const auto& document : answer->documents()) {
-          if (document.deleted()) {
-            auto existed = DeleteLocalDocument(sql, document.id());
-            if (!existed.ok()) return existed.error();
-            continue;
-          }
-          auto id = CanonicalID(document.id());
-          if (id.ok() && *id == local.id()) {
-            auto stored = StoreReplayedDocument(sql, row, row.offline_flags, document);
-            if (!stored.ok()) return stored.error();
-            same = true;
-            continue;
-          }
-          if (auto st = SaveLocalDocument(sql, row.repo, document, 0, false); !st.ok()) return st;
-        }
-        if (same) return qv::Status::Ok();
-        return ClearMarks(sql, PushTable::kDocuments, local.id(), "failed to save local document");
-      });
-    }
-  }
-  struct Step {
-    int64_t mark;
-    const char* name;
-  };
-  for (const Step step : {Step{kOfflineDocumentSetAccess, "OfflineDocumentSetAccess"},
-                          Step{kOfflineDocumentSetContent, "OfflineDocumentSetContent"}}) {
-    if (!(row.offline_flags & step.mark)) continue;
-    logging::Debugf("{}: syncing {}", local.id(), step.name);
-    auto answer = Send(store, row.repo, [&](remote::UpdateDocumentsBuilder& b) {
-      if (step.mark == kOfflineDocumentSetAccess) {
-        return b.SetAccess(local.id(), {local.access().begin(), local.access().end()});
-      }
-      return b.SetContent(local.id(), local.content_data());
-    });
-    if (!answer.ok()) return answer.error();
-    std::optional<LocalDocument> left;
-    auto st = store.conn()->Transaction([&](Sql& sql) -> qv::Status {
-      for (const auto& document : answer->documents()) {
-        auto id = CanonicalID(document.id());
-        if (id.ok() && *id == local.id()) {
-          auto stored = StoreReplayedDocument(sql, row, step.mark, document);
-          if (!stored.ok()) return stored.error();
-          left = std::move(*stored);
-          continue;
-        }
-        if (auto saved = SaveLocalDocument(sql, row.repo, document, 0, false); !saved.ok()) return saved;
-      }
-      return qv::Status::Ok();
-    });
-    if (!st.ok()) return st;
-    if (!next(std::move(left))) return qv::Status::Ok();
-  }
-  return qv::Status::Ok();
-}
 
 // The document filters' content test: every entry a JSON string member of
 // the content equal to the filter value after NFC of both.
@@ -504,7 +256,7 @@ qv::Result<std::vector<core::Document>> Documents::Update(const std::string& rep
     *request.mutable_commands() = commands;
     auto answer = remote::UpdateDocuments(store_.session(), request);
     if (!answer.ok()) {
-      auto done = MaybeCreatedBefore(answer.error()) ? DocumentCreatesAlreadyDone(store_, repo, commands)
+      auto done = MaybeCreatedBefore(answer.error()) ? CreatesAlreadyDone(store_, DocumentRecord{repo}, commands)
                                                      : std::nullopt;
       if (!done) return answer.error();
       logging::Info("created documents are on the backend already (the answer to an earlier attempt was lost); "
@@ -516,7 +268,7 @@ qv::Result<std::vector<core::Document>> Documents::Update(const std::string& rep
     }
     std::vector<core::Document> documents(answer->documents().begin(), answer->documents().end());
     auto st = StoreOnlineAnswer(*store_.conn(), DocumentRecord{repo}, documents,
-                                SupersededOfflineDocumentFlags(commands), "failed to load local document");
+                                SupersededFlags<DocumentRecord>(commands), "failed to load local document");
     if (!st.ok()) return st.error();
     return documents;
   }
@@ -547,7 +299,7 @@ qv::Status Documents::Push() {
                                     "PushOfflineDocuments: done"};
   return PushPending<DocumentRecord>(store_, kTexts, [&](const LocalDocument& row) {
     logging::Debugf("{} (obj:{}): changed, flags: {}", row.id, row.object_id, row.offline_flags);
-    return SyncOfflineDocument(store_, row);
+    return ReplayRow<DocumentRecord>(store_, row);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include "database/database.h"
 #include "record_kinds.h"
+#include "replay.h"
 #include "store_internal.h"
 #include "database/nfc.h"
 #include "database/remote.h"
@@ -63,72 +64,6 @@ qv::Result<bool> TagsMatch(const std::string& text, const std::vector<std::pair<
   } catch (const Json::exception&) {
     return UnmarshalError("tags");
   }
-}
-
-// The field mark of a set command, and its object id; 0 for any other command.
-int64_t FieldMark(const google::protobuf::Any& any, std::string* id) {
-  core::SetObjectPropsCommand props;
-  core::SetObjectResourceCommand resource;
-  core::SetObjectAccessCommand access;
-  core::SetObjectTagsCommand tags;
-  if (srvc::pb::Holds(any, props) && srvc::pb::UnpackTo(any, &props).ok()) {
-    *id = props.object_id();
-    return kOfflineObjectSetProps;
-  }
-  if (srvc::pb::Holds(any, access) && srvc::pb::UnpackTo(any, &access).ok()) {
-    *id = access.object_id();
-    return kOfflineObjectSetAccess;
-  }
-  if (srvc::pb::Holds(any, tags) && srvc::pb::UnpackTo(any, &tags).ok()) {
-    *id = tags.object_id();
-    return kOfflineObjectSetTags;
-  }
-  if (srvc::pb::Holds(any, resource) && srvc::pb::UnpackTo(any, &resource).ok()) {
-    *id = resource.object_id();
-    return kOfflineObjectSetResource;
-  }
-  return 0;
-}
-
-// An online batch of creates refused as objects the backend holds
-// (MaybeCreatedBefore). The REST client sends a request again when its
-// connection broke before the answer came, so the first attempt may have
-// created the objects. The batch counts as done when
-// every command is a create naming its id and the backend holds a live
-// object under each id that matches the create (kind, resource, tags, access
-// and props): the answer is those objects. Nothing otherwise, and the
-// refusal stands.
-std::optional<std::vector<core::Object>> CreatesAlreadyDone(
-    const Store& store, const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands) {
-  std::vector<LocalObject> wanted;
-  core::GetObjectsRequest request;
-  request.set_workspace_id(store.workspace_id());
-  for (const auto& any : commands) {
-    core::CreateObjectCommand c;
-    if (!srvc::pb::Holds(any, c) || !srvc::pb::UnpackTo(any, &c).ok()) return std::nullopt;
-    auto row = MapProtoToLocalObject(c.object());
-    if (!row.ok()) return std::nullopt;
-    request.add_object_ids(row->id);
-    wanted.push_back(std::move(*row));
-  }
-  if (wanted.empty()) return std::nullopt;
-  auto found = remote::GetObjects(store.session(), request);
-  if (!found.ok()) return std::nullopt;
-  std::vector<core::Object> out;
-  for (const auto& want : wanted) {
-    const core::Object* match = nullptr;
-    for (const auto& object : *found) {
-      auto held = MapProtoToLocalObject(object);
-      if (!object.deleted() && held.ok() && held->id == want.id && held->kind == want.kind &&
-          held->resource == want.resource && held->tags == want.tags && held->access == want.access &&
-          held->props == want.props) {
-        match = &object;
-      }
-    }
-    if (match == nullptr) return std::nullopt;
-    out.push_back(*match);
-  }
-  return out;
 }
 
 // Values bound to a statement built per call.
@@ -305,10 +240,6 @@ qv::Result<int64_t> GetObjectSyncTime(Sql& sql) {
   });
 }
 
-qv::Result<std::pair<core::Object, int64_t>> LoadLocalObject(Sql& sql, const std::string& id) {
-  return LoadLocal(sql, ObjectRecord{}, id);
-}
-
 qv::Status SaveLocalObject(Sql& sql, const core::Object& object, int64_t marks, bool full_sync) {
   auto row = MapProtoToLocalObject(object);
   if (!row.ok()) return row.error();
@@ -340,30 +271,6 @@ qv::Result<bool> DeleteLocalObject(Sql& sql, const std::string& id) {
   });
   if (!docs.ok()) return docs.error();
   return existed;
-}
-
-void KeepPendingObjectFields(core::Object& answered, const core::Object& local, int64_t marks) {
-  if (marks & kOfflineObjectSetResource) answered.set_resource(local.resource());
-  if (marks & kOfflineObjectSetAccess) *answered.mutable_access() = local.access();
-  if (marks & kOfflineObjectSetProps) answered.set_props_data(local.props_data());
-  if (marks & kOfflineObjectSetTags) *answered.mutable_tags() = local.tags();
-}
-
-qv::Result<int64_t> KeepPendingOfflineObjectChanges(Sql& sql, core::Object& answered, int64_t superseded) {
-  return KeepPendingChanges(sql, ObjectRecord{}, answered, superseded, "failed to load local object");
-}
-
-std::map<std::string, int64_t> SupersededOfflineObjectFlags(
-    const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands) {
-  std::map<std::string, int64_t> superseded;
-  for (const auto& any : commands) {
-    std::string id;
-    const int64_t mark = FieldMark(any, &id);
-    if (mark == 0) continue;
-    auto canonical = CanonicalID(id);
-    superseded[canonical.ok() ? *canonical : id] |= mark;
-  }
-  return superseded;
 }
 
 bool MatchesTags(const google::protobuf::Map<std::string, std::string>& tags,
@@ -560,7 +467,7 @@ qv::Result<std::vector<core::Object>> Objects::Update(
     request.set_serializable(serializable);
     auto answer = remote::UpdateObjects(store_.session(), request);
     if (!answer.ok()) {
-      auto done = MaybeCreatedBefore(answer.error()) ? CreatesAlreadyDone(store_, commands) : std::nullopt;
+      auto done = MaybeCreatedBefore(answer.error()) ? CreatesAlreadyDone(store_, ObjectRecord{}, commands) : std::nullopt;
       if (!done) return answer.error();
       logging::Info("created objects are on the backend already (the answer to an earlier attempt was lost); "
                     "their copies are taken",
@@ -580,7 +487,7 @@ qv::Result<std::vector<core::Object>> Objects::Update(
       object.set_deleted(true);
       object.set_id(id);
     }
-    auto st = StoreOnlineAnswer(*store_.conn(), ObjectRecord{}, objects, SupersededOfflineObjectFlags(commands),
+    auto st = StoreOnlineAnswer(*store_.conn(), ObjectRecord{}, objects, SupersededFlags<ObjectRecord>(commands),
                                 "failed to load local object");
     if (!st.ok()) return st.error();
     return objects;

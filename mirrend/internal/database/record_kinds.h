@@ -1,16 +1,35 @@
 #pragma once
 // The record traits of objects and documents for the batch machine
-// (batch.h): their rows, marks and the commands of a local batch.
+// (batch.h) and the replay (replay.h): their rows, marks, the commands of a
+// local batch, and their backend calls.
 
 #include "batch.h"
 #include "database/documents.h"
 #include "database/objects.h"
+#include "database/remote.h"
 #include "database/rows.h"
+#include "logging/logging.h"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mirr::database {
+
+// A column of a row and the mark of a change to it.
+template <class Row>
+struct FieldColumn {
+  std::string Row::*column;
+  int64_t mark;
+};
+
+// One step of a replay: the set command of a marked field.
+template <class Builder, class Proto>
+struct ReplayStep {
+  int64_t mark;
+  const char* name;
+  qv::Status (*add)(Builder&, const Proto&);
+};
 
 struct ObjectRecord {
   using Proto = core::Object;
@@ -21,6 +40,99 @@ struct ObjectRecord {
   static const std::string& Columns() { return ObjectColumns(); }
   static Row Read(const SQLite::Statement& q) { return ReadObject(q); }
 
+  static constexpr const char* kName = "Object";
+  static constexpr const char* kLoadFailed = "failed to load local object";
+  static constexpr const char* kSaveFailed = "failed to save local object";
+  static constexpr FieldColumn<Row> kFields[] = {{&Row::resource, kOfflineObjectSetResource},
+                                                 {&Row::access, kOfflineObjectSetAccess},
+                                                 {&Row::props, kOfflineObjectSetProps},
+                                                 {&Row::tags, kOfflineObjectSetTags}};
+  static constexpr std::string Row::*kJsonColumns[] = {&Row::tags, &Row::access, &Row::props};
+  static bool SameKind(const Row& a, const Row& b) { return a.kind == b.kind; }
+  static ObjectRecord ForRow(const Row&) { return {}; }
+  static void SaveRow(Sql& sql, const Row& row) { SaveObject(sql, row); }
+
+  using Builder = remote::UpdateObjectsBuilder;
+  // The replay's order of the field steps.
+  static constexpr ReplayStep<Builder, Proto> kSteps[] = {
+      {kOfflineObjectSetResource, "OfflineObjectSetResource",
+       [](Builder& b, const Proto& o) { return b.SetResource(o.id(), o.resource()); }},
+      {kOfflineObjectSetAccess, "OfflineObjectSetAccess",
+       [](Builder& b, const Proto& o) { return b.SetAccess(o.id(), {o.access().begin(), o.access().end()}); }},
+      {kOfflineObjectSetProps, "OfflineObjectSetProps",
+       [](Builder& b, const Proto& o) { return b.SetProps(o.id(), o.props_data()); }},
+      {kOfflineObjectSetTags, "OfflineObjectSetTags",
+       [](Builder& b, const Proto& o) { return b.SetTags(o.id(), {o.tags().begin(), o.tags().end()}); }},
+  };
+  // A deleted object among the answers to a replayed create is stored as
+  // any other.
+  static constexpr bool kRemovesDeletedAnswers = false;
+
+  // The field mark of a set command, and its object id; 0 for any other command.
+  static int64_t SetMark(const google::protobuf::Any& any, std::string* id) {
+    core::SetObjectPropsCommand props;
+    core::SetObjectResourceCommand resource;
+    core::SetObjectAccessCommand access;
+    core::SetObjectTagsCommand tags;
+    if (srvc::pb::Holds(any, props) && srvc::pb::UnpackTo(any, &props).ok()) {
+      *id = props.object_id();
+      return kOfflineObjectSetProps;
+    }
+    if (srvc::pb::Holds(any, access) && srvc::pb::UnpackTo(any, &access).ok()) {
+      *id = access.object_id();
+      return kOfflineObjectSetAccess;
+    }
+    if (srvc::pb::Holds(any, tags) && srvc::pb::UnpackTo(any, &tags).ok()) {
+      *id = tags.object_id();
+      return kOfflineObjectSetTags;
+    }
+    if (srvc::pb::Holds(any, resource) && srvc::pb::UnpackTo(any, &resource).ok()) {
+      *id = resource.object_id();
+      return kOfflineObjectSetResource;
+    }
+    return 0;
+  }
+  // The object of a create command; nothing for any other command.
+  static std::optional<Proto> CreateOf(const google::protobuf::Any& any) {
+    core::CreateObjectCommand c;
+    if (!srvc::pb::Holds(any, c) || !srvc::pb::UnpackTo(any, &c).ok()) return std::nullopt;
+    return c.object();
+  }
+
+  // The one command that `add` puts into a fresh builder, sent; the objects
+  // of the answer.
+  template <class Add>
+  qv::Result<std::vector<Proto>> Send(const Store& store, Add&& add) const {
+    Builder builder;
+    if (auto st = add(builder); !st.ok()) return st.error();
+    core::UpdateObjectsRequest request;
+    request.set_workspace_id(store.workspace_id());
+    *request.mutable_commands() = remote::Commands(builder.Build());
+    auto answer = remote::UpdateObjects(store.session(), request);
+    if (!answer.ok()) return answer.error();
+    return std::vector<Proto>(answer->objects().begin(), answer->objects().end());
+  }
+  // The backend's copies of the objects of `ids` that it holds.
+  qv::Result<std::vector<Proto>> Fetch(const Store& store, const std::vector<std::string>& ids) const {
+    core::GetObjectsRequest request;
+    request.set_workspace_id(store.workspace_id());
+    for (const auto& id : ids) request.add_object_ids(id);
+    return remote::GetObjects(store.session(), request);
+  }
+  // An answer to a replayed create under another id than the one sent.
+  qv::Status StoreOtherCreateAnswer(Sql& sql, const Proto& local, const Proto& answered) const {
+    if (remote::IsExclusiveKind(local.kind())) {
+      // The backend had the object already: the answered one is the true one.
+      auto existed = DeleteLocalObject(sql, local.id());
+      if (!existed.ok()) return existed.error();
+    }
+    return SaveLocalObject(sql, answered, 0, false);
+  }
+  static void LogAdopted(const Row& sent, int64_t pending) {
+    logging::Info("offline create is on the backend already; its copy is taken",
+                  {{"id", sent.id}, {"pendingFlags", pending}});
+  }
+
   qv::Result<Row> ToRow(const Proto& object) const { return MapProtoToLocalObject(object); }
   qv::Result<Proto> ToProto(const Row& row) const { return MapLocalObjectToProto(row); }
   void Insert(Sql& sql, const Row& row) const { InsertObject(sql, row); }
@@ -29,7 +141,10 @@ struct ObjectRecord {
   }
   qv::Result<bool> Remove(Sql& sql, const std::string& id) const { return DeleteLocalObject(sql, id); }
   void KeepFields(Proto& answered, const Proto& local, int64_t marks) const {
-    KeepPendingObjectFields(answered, local, marks);
+    if (marks & kOfflineObjectSetResource) answered.set_resource(local.resource());
+    if (marks & kOfflineObjectSetAccess) *answered.mutable_access() = local.access();
+    if (marks & kOfflineObjectSetProps) answered.set_props_data(local.props_data());
+    if (marks & kOfflineObjectSetTags) *answered.mutable_tags() = local.tags();
   }
 
   template <class Batch>
@@ -82,6 +197,74 @@ struct DocumentRecord {
   static Row Read(const SQLite::Statement& q) { return ReadDocument(q); }
 
   const std::string& repo;
+
+  static constexpr const char* kName = "Document";
+  static constexpr const char* kLoadFailed = "failed to load local document";
+  static constexpr const char* kSaveFailed = "failed to save local document";
+  static constexpr FieldColumn<Row> kFields[] = {{&Row::access, kOfflineDocumentSetAccess},
+                                                 {&Row::content, kOfflineDocumentSetContent}};
+  static constexpr std::string Row::*kJsonColumns[] = {&Row::access, &Row::content};
+  static bool SameKind(const Row& a, const Row& b) { return a.object_id == b.object_id; }
+  // The documents of the row's repository.
+  static DocumentRecord ForRow(const Row& row) { return {row.repo}; }
+  static void SaveRow(Sql& sql, const Row& row) { SaveDocument(sql, row); }
+
+  using Builder = remote::UpdateDocumentsBuilder;
+  static constexpr ReplayStep<Builder, Proto> kSteps[] = {
+      {kOfflineDocumentSetAccess, "OfflineDocumentSetAccess",
+       [](Builder& b, const Proto& d) { return b.SetAccess(d.id(), {d.access().begin(), d.access().end()}); }},
+      {kOfflineDocumentSetContent, "OfflineDocumentSetContent",
+       [](Builder& b, const Proto& d) { return b.SetContent(d.id(), d.content_data()); }},
+  };
+  // A deleted document among the answers to a replayed create removes its row.
+  static constexpr bool kRemovesDeletedAnswers = true;
+
+  static int64_t SetMark(const google::protobuf::Any& any, std::string* id) {
+    core::SetDocumentAccessCommand access;
+    core::SetDocumentContentCommand content;
+    if (srvc::pb::Holds(any, access) && srvc::pb::UnpackTo(any, &access).ok()) {
+      *id = access.document_id();
+      return kOfflineDocumentSetAccess;
+    }
+    if (srvc::pb::Holds(any, content) && srvc::pb::UnpackTo(any, &content).ok()) {
+      *id = content.document_id();
+      return kOfflineDocumentSetContent;
+    }
+    return 0;
+  }
+  static std::optional<Proto> CreateOf(const google::protobuf::Any& any) {
+    core::CreateDocumentCommand c;
+    if (!srvc::pb::Holds(any, c) || !srvc::pb::UnpackTo(any, &c).ok()) return std::nullopt;
+    return c.document();
+  }
+
+  template <class Add>
+  qv::Result<std::vector<Proto>> Send(const Store& store, Add&& add) const {
+    Builder builder;
+    if (auto st = add(builder); !st.ok()) return st.error();
+    core::UpdateDocumentsRequest request;
+    request.set_workspace_id(store.workspace_id());
+    request.set_repo_name(repo);
+    *request.mutable_commands() = remote::Commands(builder.Build());
+    auto answer = remote::UpdateDocuments(store.session(), request);
+    if (!answer.ok()) return answer.error();
+    return std::vector<Proto>(answer->documents().begin(), answer->documents().end());
+  }
+  qv::Result<std::vector<Proto>> Fetch(const Store& store, const std::vector<std::string>& ids) const {
+    core::GetDocumentsRequest request;
+    request.set_workspace_id(store.workspace_id());
+    request.set_repo_name(repo);
+    for (const auto& id : ids) request.add_document_ids(id);
+    return remote::GetDocuments(store.session(), request);
+  }
+  qv::Status StoreOtherCreateAnswer(Sql& sql, const Proto&, const Proto& answered) const {
+    return Save(sql, answered, 0, false);
+  }
+  static void LogAdopted(const Row& sent, int64_t pending) {
+    logging::Info("offline document create is on the backend already; its copy is taken",
+                  {{"id", sent.id}, {"repo", sent.repo}, {"pendingFlags", pending}});
+  }
+
 
   qv::Result<Row> ToRow(const Proto& document) const { return MapProtoToLocalDocument(repo, document); }
   qv::Result<Proto> ToProto(const Row& row) const { return MapLocalDocumentToProto(row); }

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -38,19 +37,6 @@ inline int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-// The ids a local batch touched, each once, in the order first touched.
-class TouchedSet {
- public:
-  void Add(const std::string& id) {
-    if (seen_.insert(id).second) ids_.push_back(id);
-  }
-  const std::vector<std::string>& ids() const { return ids_; }
-
- private:
-  std::vector<std::string> ids_;
-  std::set<std::string> seen_;
-};
 
 inline const char* TableName(PushTable table) {
   static const char* kNames[] = {"local_objects", "local_documents", "local_events"};
@@ -79,18 +65,6 @@ qv::Result<std::optional<Row>> ReadRowByID(Sql& sql, PushTable table, const std:
     q.bind(1, id);
     if (!q.executeStep()) return std::optional<Row>();
     return std::optional<Row>(read(q));
-  });
-}
-
-// Adds `mark` to the marks of the row `id`.
-inline qv::Status AddMark(Sql& sql, PushTable table, const std::string& id, int64_t mark, const std::string& message) {
-  return Guard(message, [&]() -> qv::Status {
-    auto& q =
-        sql.Prepare(std::string("UPDATE ") + TableName(table) + " SET offline_flags = offline_flags | ? WHERE id = ?");
-    q.bind(1, mark);
-    q.bind(2, id);
-    q.exec();
-    return qv::Status::Ok();
   });
 }
 
@@ -137,20 +111,6 @@ inline LocalKept KeptLocal(const LocalState& row, int64_t create_mark, int64_t r
   if ((row.marks & ~create_mark) != 0) return LocalKept::kPendingChanges;
   if (row.revision > revision || (row.revision == revision && row.synced_at > synced_at)) return LocalKept::kNewer;
   return LocalKept::kRemoteWins;
-}
-
-// The ids of every row of the table with marks.
-inline qv::Result<std::vector<std::string>> ReadPendingIDs(Conn& conn, PushTable table) {
-  std::vector<std::string> ids;
-  auto st = conn.Run([&](Sql& sql) {
-    return Guard("", [&]() -> qv::Status {
-      auto& q = sql.Prepare(std::string("SELECT id FROM ") + TableName(table) + " WHERE offline_flags != 0");
-      while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
-      return qv::Status::Ok();
-    });
-  });
-  if (!st.ok()) return st.error();
-  return ids;
 }
 
 // The watermark a clean pull starts from: the highest synced_at of the rows

@@ -44,25 +44,12 @@ core::Object NewDefaultDeletedObject(const std::string& id);
 // there are none.
 qv::Result<int64_t> GetObjectSyncTime(Sql& sql);
 
-// The row of `id` whatever its marks, with its marks; NOT_FOUND with an
-// empty message when absent.
-qv::Result<std::pair<core::Object, int64_t>> LoadLocalObject(Sql& sql, const std::string& id);
 // Writes the object whole with `marks`; synced_at is kept only with
 // `full_sync` (the sync paths), otherwise stored as 0.
 qv::Status SaveLocalObject(Sql& sql, const core::Object& object, int64_t marks, bool full_sync);
 // Removes the row of `id` and the documents of that object; answers whether
 // a row existed. `id` must be a UUID; the all-zero id removes nothing.
 qv::Result<bool> DeleteLocalObject(Sql& sql, const std::string& id);
-// The marks of a pending row of the answered object that an online answer
-// does not supersede (never the create mark); the local values of those
-// fields are laid over `answered`.
-qv::Result<int64_t> KeepPendingOfflineObjectChanges(Sql& sql, core::Object& answered, int64_t superseded);
-// Copies into `answered` the fields of `local` whose marks are in `marks`.
-void KeepPendingObjectFields(core::Object& answered, const core::Object& local, int64_t marks);
-// Canonical object id -> the field marks that the set commands of a batch
-// replace.
-std::map<std::string, int64_t> SupersededOfflineObjectFlags(
-    const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands);
 
 // In-memory filters of the search.
 bool MatchesTags(const google::protobuf::Map<std::string, std::string>& tags,

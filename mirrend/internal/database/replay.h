@@ -1,0 +1,268 @@
+#pragma once
+// The replay of offline changes that objects and documents share, over the
+// record traits (record_kinds.h): one pending row sent to the backend step
+// by step, each answer stored against the row as it stands then, and a
+// create that the backend already holds taken over. Also the online batch's
+// own check for creates an earlier attempt made.
+
+#include "database/sync.h"
+#include "logging/logging.h"
+#include "record_kinds.h"
+#include "store_internal.h"
+
+#include <google/protobuf/any.pb.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirr::database {
+
+// The field marks of the values that differ between two rows of a record.
+template <class Record>
+int64_t ChangedFields(const typename Record::Row& a, const typename Record::Row& b) {
+  int64_t changed = 0;
+  for (const auto& field : Record::kFields) {
+    if (a.*field.column != b.*field.column) changed |= field.mark;
+  }
+  return changed;
+}
+
+// A row as the store gives it back: an empty JSON value reads as "null".
+template <class Record>
+typename Record::Row AsStored(typename Record::Row row) {
+  for (auto column : Record::kJsonColumns) {
+    if ((row.*column).empty()) row.*column = "null";
+  }
+  return row;
+}
+
+// Canonical id -> the field marks that the set commands of a batch replace.
+template <class Record>
+std::map<std::string, int64_t> SupersededFlags(const Commands& commands) {
+  std::map<std::string, int64_t> superseded;
+  for (const auto& any : commands) {
+    std::string id;
+    const int64_t mark = Record::SetMark(any, &id);
+    if (mark == 0) continue;
+    auto canonical = CanonicalID(id);
+    superseded[canonical.ok() ? *canonical : id] |= mark;
+  }
+  return superseded;
+}
+
+// An online batch of creates refused as records the backend holds
+// (MaybeCreatedBefore). The REST client sends a request again when its
+// connection broke before the answer came, so the first attempt may have
+// created the records. The batch counts as done when every command is a
+// create naming its id and the backend holds a live record under each id
+// that matches the create (every field the row keeps): the answer is those
+// records. Nothing otherwise, and the refusal stands.
+template <class Record>
+std::optional<std::vector<typename Record::Proto>> CreatesAlreadyDone(const Store& store, const Record& record,
+                                                                      const Commands& commands) {
+  using Proto = typename Record::Proto;
+  std::vector<typename Record::Row> wanted;
+  std::vector<std::string> ids;
+  for (const auto& any : commands) {
+    auto created = Record::CreateOf(any);
+    if (!created) return std::nullopt;
+    auto row = record.ToRow(*created);
+    if (!row.ok()) return std::nullopt;
+    ids.push_back(row->id);
+    wanted.push_back(std::move(*row));
+  }
+  if (wanted.empty()) return std::nullopt;
+  auto found = record.Fetch(store, ids);
+  if (!found.ok()) return std::nullopt;
+  std::vector<Proto> out;
+  for (const auto& want : wanted) {
+    const Proto* match = nullptr;
+    for (const auto& proto : *found) {
+      auto held = record.ToRow(proto);
+      if (!proto.deleted() && held.ok() && held->id == want.id && Record::SameKind(*held, want) &&
+          ChangedFields<Record>(*held, want) == 0) {
+        match = &proto;
+      }
+    }
+    if (match == nullptr) return std::nullopt;
+    out.push_back(*match);
+  }
+  return out;
+}
+
+// Stores the backend's copy `answered` of the record of the replayed row
+// `sent` (the row as read before the backend call), with the marks that are
+// left. Offline writes do not wait for a replay, so the row is read again
+// here: `done`, the marks the replay took care of, are cleared only where
+// the row still holds the value that was sent; every other mark stays, its
+// local value laid over the copy. The copy goes where the row is now.
+// Answers the row as stored (nothing when nothing is left pending).
+template <class Record>
+qv::Result<std::optional<typename Record::Row>> StoreReplayed(Sql& sql, const typename Record::Row& sent,
+                                                              int64_t done, typename Record::Proto answered) {
+  using Row = typename Record::Row;
+  auto current = ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, sent.id, false,
+                             Record::kLoadFailed);
+  if (!current.ok()) return current.error();
+  int64_t kept = 0;
+  const Row* where = &sent;
+  if (current->has_value()) {
+    const Row& now = **current;
+    where = &now;
+    kept = now.offline_flags & ~(done & ~ChangedFields<Record>(now, sent));
+    if (kept != 0) {
+      auto local = Record::ForRow(now).ToProto(now);
+      if (!local.ok()) return local.error();
+      Record::ForRow(now).KeepFields(answered, *local, kept);
+    }
+  }
+  auto row = Record::ForRow(*where).ToRow(answered);
+  if (!row.ok()) return row.error();
+  row->offline_flags = kept;
+  row->synced_at = 0;
+  auto st = Guard(Record::kSaveFailed, [&]() -> qv::Status {
+    Record::SaveRow(sql, *row);
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  if (kept == 0) return std::optional<Row>();
+  return std::optional<Row>(AsStored<Record>(std::move(*row)));
+}
+
+// A create refused as one of a record the backend holds already
+// (MaybeCreatedBefore): an earlier push sent it and the backend applied it,
+// but its answer never came back (a lost reply, a retried request, a daemon
+// stopped in between). When the backend holds a live record under the id,
+// the create is done: its copy is stored, with the local values of the
+// marked fields it lacks laid over it, and those fields stay marked for the
+// replays that follow. Otherwise `refusal` stands.
+template <class Record>
+qv::Result<std::optional<typename Record::Row>> AdoptExisting(const Store& store, const typename Record::Row& sent,
+                                                              const qv::Error& refusal) {
+  using Row = typename Record::Row;
+  using Proto = typename Record::Proto;
+  const auto record = Record::ForRow(sent);
+  auto found = record.Fetch(store, {sent.id});
+  if (!found.ok()) return found.error();
+  const Proto* held = nullptr;
+  for (const auto& proto : *found) {
+    auto id = CanonicalID(proto.id());
+    if (id.ok() && *id == sent.id && !proto.deleted()) held = &proto;
+  }
+  if (held == nullptr) return refusal;
+  auto theirs = record.ToRow(*held);
+  if (!theirs.ok()) return theirs.error();
+  // Done: the create, and each marked field whose value the copy has.
+  const int64_t done =
+      Record::kCreateMark |
+      (sent.offline_flags & ~ChangedFields<Record>(AsStored<Record>(*theirs), sent) & ~Record::kDeleteMark);
+  qv::Result<std::optional<Row>> left = std::optional<Row>();
+  auto st = store.conn()->Transaction([&](Sql& sql) -> qv::Status {
+    left = StoreReplayed<Record>(sql, sent, done, *held);
+    return left.ok() ? qv::Status::Ok() : qv::Status(left.error());
+  });
+  if (!st.ok()) return st.error();
+  Record::LogAdopted(sent, left->has_value() ? (*left)->offline_flags : 0);
+  return left;
+}
+
+// Replays one pending row. Each step that the backend accepts is stored at
+// once, so a later failing step leaves only its own and later marks; each
+// step sends the row as it stands after the one before.
+template <class Record>
+qv::Status ReplayRow(const Store& store, typename Record::Row row) {
+  using Row = typename Record::Row;
+  using Builder = typename Record::Builder;
+  auto mapped = Record::ForRow(row).ToProto(row);
+  if (!mapped.ok()) return mapped.error();
+  auto local = std::move(*mapped);
+
+  if (row.offline_flags & Record::kDeleteMark) {
+    logging::Debugf("{}: syncing Offline{}Delete", local.id(), Record::kName);
+    // A record created offline never reached the backend.
+    if (!(row.offline_flags & Record::kCreateMark)) {
+      auto answer = Record::ForRow(row).Send(store, [&](Builder& b) { return b.Delete(local.id()); });
+      if (!answer.ok()) return answer.error();
+    }
+    return store.conn()->Run([&](Sql& sql) -> qv::Status {
+      auto existed = Record::ForRow(row).Remove(sql, local.id());
+      return existed.ok() ? qv::Status::Ok() : qv::Status(existed.error());
+    });
+  }
+
+  // After a step: what is left of the row, or the end of its replay.
+  auto next = [&](std::optional<Row> left) -> bool {
+    if (!left || (left->offline_flags & Record::kDeleteMark)) return false;  // a delete waits for the next push
+    auto again = Record::ForRow(*left).ToProto(*left);
+    if (!again.ok()) return false;
+    row = std::move(*left);
+    local = std::move(*again);
+    return true;
+  };
+
+  if (row.offline_flags & Record::kCreateMark) {
+    logging::Debugf("{}: syncing Offline{}Create", local.id(), Record::kName);
+    auto answer = Record::ForRow(row).Send(store, [&](Builder& b) { return b.Create(local); });
+    if (!answer.ok()) {
+      if (!MaybeCreatedBefore(answer.error())) return answer.error();
+      auto left = AdoptExisting<Record>(store, row, answer.error());
+      if (!left.ok()) return left.error();
+      // The fields still marked go out as the replays below.
+      if (!next(std::move(*left))) return qv::Status::Ok();
+    } else {
+      return store.conn()->Transaction([&](Sql& sql) -> qv::Status {
+        // Every change made before the create was sent rode along with it.
+        // The row is cleared even when the backend answers under another
+        // id, or with nothing, so the next push does not create the record
+        // again.
+        bool same = false;
+        for (const auto& answered : *answer) {
+          if (Record::kRemovesDeletedAnswers && answered.deleted()) {
+            auto existed = Record::ForRow(row).Remove(sql, answered.id());
+            if (!existed.ok()) return existed.error();
+            continue;
+          }
+          auto id = CanonicalID(answered.id());
+          if (id.ok() && *id == local.id()) {
+            auto stored = StoreReplayed<Record>(sql, row, row.offline_flags, answered);
+            if (!stored.ok()) return stored.error();
+            same = true;
+            continue;
+          }
+          if (auto st = Record::ForRow(row).StoreOtherCreateAnswer(sql, local, answered); !st.ok()) return st;
+        }
+        if (same) return qv::Status::Ok();
+        return ClearMarks(sql, Record::kTable, local.id(), Record::kSaveFailed);
+      });
+    }
+  }
+
+  for (const auto& step : Record::kSteps) {
+    if (!(row.offline_flags & step.mark)) continue;
+    logging::Debugf("{}: syncing {}", local.id(), step.name);
+    auto answer = Record::ForRow(row).Send(store, [&](Builder& b) { return step.add(b, local); });
+    if (!answer.ok()) return answer.error();
+    std::optional<Row> left;
+    auto st = store.conn()->Transaction([&](Sql& sql) -> qv::Status {
+      for (const auto& answered : *answer) {
+        auto id = CanonicalID(answered.id());
+        if (id.ok() && *id == local.id()) {
+          auto stored = StoreReplayed<Record>(sql, row, step.mark, answered);
+          if (!stored.ok()) return stored.error();
+          left = std::move(*stored);
+          continue;
+        }
+        if (auto saved = Record::ForRow(row).Save(sql, answered, 0, false); !saved.ok()) return saved;
+      }
+      return qv::Status::Ok();
+    });
+    if (!st.ok()) return st;
+    if (!next(std::move(left))) return qv::Status::Ok();
+  }
+  return qv::Status::Ok();
+}
+
+}  // namespace mirr::database
