@@ -41,6 +41,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace mirr::database {
@@ -299,6 +300,43 @@ qv::Status PushPending(const Store& store, const PushTexts& texts, Replay&& repl
   if (!st.ok()) return st;
   logging::Debug(texts.done);
   return qv::Status::Ok();
+}
+
+// Applies what an access rescan received and the store differs on: a
+// deleted record that the store holds, or a live one that it lacks (`skip`
+// leaves records out before that test). Each goes through `sync` in one
+// transaction; one that cannot be stored is logged (with `failed(record)`)
+// and passed over, while a failure of the store ends the rescan with nothing
+// of it kept. Answers the records it applied.
+template <class Record, class Proto, class Skip, class Sync, class Failed>
+qv::Result<std::vector<Proto>> ApplyRescan(Conn& conn, const std::vector<Proto>& received, Skip&& skip, Sync&& sync,
+                                           Failed&& failed) {
+  std::unordered_set<std::string> ids;
+  auto st = conn.Run([&](Sql& sql) {
+    return Guard("", [&]() -> qv::Status {
+      auto& q = sql.Prepare(std::string("SELECT id FROM ") + TableName(Record::kTable));
+      while (q.executeStep()) ids.insert(q.getColumn(0).getString());
+      return qv::Status::Ok();
+    });
+  });
+  if (!st.ok()) return st.error();
+  std::vector<Proto> changed;
+  st = conn.Transaction([&](Sql& sql) -> qv::Status {
+    for (const auto& proto : received) {
+      if (skip(proto)) continue;
+      auto id = CanonicalID(proto.id());
+      const bool local = ids.count(id.ok() ? *id : proto.id()) > 0;
+      if (proto.deleted() != local) continue;
+      changed.push_back(proto);
+      if (auto applied = sync(sql, proto); !applied.ok()) {
+        if (applied.error().Is(qv::kDatabase)) return applied;
+        logging::Error(failed(proto), {logging::Err(applied.error())});
+      }
+    }
+    return qv::Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  return changed;
 }
 
 // Removes the rows that `statement` (a DELETE binding `args` in order)

@@ -410,32 +410,13 @@ qv::Result<std::vector<core::Document>> Documents::Rescan(const std::string& rep
   auto received = remote::SearchDocuments(store_.session(), request);
   if (!received.ok()) return received.error();
   logging::Debugf("RescanDocumentAccess: affected document count: {}", received->size());
-  std::unordered_set<std::string> ids;
-  st = store_.conn()->Run([&](Sql& sql) {
-    return Guard("", [&]() -> qv::Status {
-      auto& q = sql.Prepare("SELECT id FROM local_documents");
-      while (q.executeStep()) ids.insert(q.getColumn(0).getString());
-      return qv::Status::Ok();
-    });
-  });
-  if (!st.ok()) return st.error();
-  std::vector<core::Document> changed;
-  st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
-    for (const auto& document : *received) {
-      if (document.synced_at() >= mark) continue;
-      auto id = CanonicalID(document.id());
-      const bool local = ids.count(id.ok() ? *id : document.id()) > 0;
-      if (document.deleted() != local) continue;
-      changed.push_back(document);
-      if (auto applied = SyncRemote(sql, repo, document); !applied.ok()) {
-        if (applied.error().Is(qv::kDatabase)) return applied;
-        logging::Error(fmt::format("RescanDocumentAccess: remote sync failed: {}", document.id()),
-                       {logging::Err(applied.error())});
-      }
-    }
-    return qv::Status::Ok();
-  });
-  if (!st.ok()) return st.error();
+  auto changed = ApplyRescan<DocumentRecord>(
+      *store_.conn(), *received, [&](const core::Document& document) { return document.synced_at() >= mark; },
+      [&](Sql& sql, const core::Document& document) { return SyncRemote(sql, repo, document); },
+      [](const core::Document& document) {
+        return fmt::format("RescanDocumentAccess: remote sync failed: {}", document.id());
+      });
+  if (!changed.ok()) return changed.error();
   logging::Debug("RescanDocumentAccess: done");
   return changed;
 }

@@ -293,31 +293,11 @@ qv::Result<std::vector<core::Object>> Objects::Rescan(const srvc::UUID& access_i
   if (!received.ok()) return received.error();
   logging::Debugf("RescanObjectAccess: affected object count: {}", received->size());
 
-  std::unordered_set<std::string> ids;
-  st = store_.conn()->Run([&](Sql& sql) {
-    return Guard("", [&]() -> qv::Status {
-      auto& q = sql.Prepare("SELECT id FROM local_objects");
-      while (q.executeStep()) ids.insert(q.getColumn(0).getString());
-      return qv::Status::Ok();
-    });
-  });
-  if (!st.ok()) return st.error();
-
-  std::vector<core::Object> changed;
-  st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
-    for (const auto& object : *received) {
-      auto id = CanonicalID(object.id());
-      const bool local = ids.count(id.ok() ? *id : object.id()) > 0;
-      if (object.deleted() != local) continue;
-      changed.push_back(object);
-      if (auto applied = SyncRemote(sql, object); !applied.ok()) {
-        if (applied.error().Is(qv::kDatabase)) return applied;
-        logging::Error(fmt::format("{}: remote sync failed", object.id()), {logging::Err(applied.error())});
-      }
-    }
-    return qv::Status::Ok();
-  });
-  if (!st.ok()) return st.error();
+  auto changed = ApplyRescan<ObjectRecord>(
+      *store_.conn(), *received, [](const core::Object&) { return false; },
+      [&](Sql& sql, const core::Object& object) { return SyncRemote(sql, object); },
+      [](const core::Object& object) { return fmt::format("{}: remote sync failed", object.id()); });
+  if (!changed.ok()) return changed.error();
   logging::Debug("RescanObjectAccess: done");
   return changed;
 }
