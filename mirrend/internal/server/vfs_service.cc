@@ -123,8 +123,17 @@ class VFSTransfers : public std::enable_shared_from_this<VFSTransfers> {
     bool ready = false;  // in ready_
   };
 
+  // Starts the workers, which wait for transfers (using no processor while
+  // none comes) and hold the registry until Stop.
+  void Start() {
+    std::lock_guard lock(mu_);
+    for (size_t i = workers_.size(); i < kTransferWorkers; ++i) {
+      workers_.emplace_back([self = shared_from_this()] { self->Serve(); });
+    }
+  }
+
   // Ends the workers once their transfers at hand are done; transfers still
-  // queued are forgotten. The workers hold the registry until they end.
+  // queued are forgotten.
   void Stop() {
     std::vector<std::thread> workers;
     {
@@ -185,11 +194,7 @@ class VFSTransfers : public std::enable_shared_from_this<VFSTransfers> {
       batch->ready = true;
       ready_.push_back(batch);
     }
-    if (idle_ > 0) {
-      cv_.notify_one();
-    } else if (workers_.size() < kTransferWorkers && !stopping_) {
-      workers_.emplace_back([self = shared_from_this()] { self->Serve(); });
-    }
+    cv_.notify_one();
   }
 
   size_t Running() const {
@@ -245,9 +250,7 @@ class VFSTransfers : public std::enable_shared_from_this<VFSTransfers> {
   void Serve() {
     std::unique_lock lock(mu_);
     for (;;) {
-      ++idle_;
       cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
-      --idle_;
       if (stopping_) return;
       std::shared_ptr<Batch> batch = std::move(ready_.front());
       ready_.pop_front();
@@ -279,7 +282,6 @@ class VFSTransfers : public std::enable_shared_from_this<VFSTransfers> {
   std::deque<std::shared_ptr<Batch>> ready_;
   size_t queued_ = 0;
   std::vector<std::thread> workers_;
-  size_t idle_ = 0;
   bool stopping_ = false;
   std::function<void()> gate_;
 };
@@ -364,7 +366,7 @@ void Cached(const qv::Result<std::string>& copy, const Path& asked, Event& event
 
 }  // namespace
 
-VFSServer::VFSServer() : transfers_(std::make_shared<VFSTransfers>()) {}
+VFSServer::VFSServer() : transfers_(std::make_shared<VFSTransfers>()) { transfers_->Start(); }
 VFSServer::~VFSServer() { transfers_->Stop(); }
 
 size_t VFSServer::RunningTransfers() const { return transfers_->Running(); }

@@ -66,6 +66,7 @@ struct Streamed {
 class VFSServiceTest : public synctest::BackendStoreTest {
  protected:
   void SetUp() override {
+    PrepareRuntime();  // as the daemon runs
     BackendStoreTest::SetUp();
     database::ResetVFSCacheForTest();
     web_client::ResetHTTPClientForTesting(web_client::HttpClientOptions{.retry_wait_min = 1ms, .retry_wait_max = 1ms});
