@@ -123,7 +123,7 @@ class StoreServicesTest : public synctest::BackendStoreTest {
     bus_ = std::make_unique<ChangeStreamBus>(&clock_, QueueLimit());
     objects_ = std::make_unique<ObjectServer>(*bus_);
     documents_ = std::make_unique<DocumentServer>(*bus_);
-    events_ = std::make_unique<EventServer>(&cache_, *bus_, &clock_);
+    events_ = std::make_unique<EventServer>(&cache_, *bus_);
     changes_ = std::make_unique<ChangeNotificationServer>(&cache_, *bus_);
     grpc::ServerBuilder builder;
     int port = 0;
@@ -384,16 +384,23 @@ TEST_F(StoreServicesTest, CreatedEventsAreCompleted) {
     grpc::ClientContext ctx;
     Meta(ctx);
     mirrend::CreateEventsResponse out;
+    auto unix_now = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    const int64_t before = unix_now();
     auto st = ev_->Create(&ctx, req, &out);
+    const int64_t after = unix_now();
     ASSERT_TRUE(st.ok()) << st.error_message();
     ASSERT_EQ(out.events_size(), 2);
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
     const auto& e0 = out.events(0);
     EXPECT_TRUE(srvc::UUID::Parse(e0.id()).ok());
     EXPECT_EQ(e0.id().size(), 36u);
     EXPECT_TRUE(srvc::UUID::Parse(e0.subject_id()).ok());
     EXPECT_NE(e0.id(), e0.subject_id());
-    EXPECT_EQ(e0.created_at(), now);
+    // The current Unix second.
+    EXPECT_GE(e0.created_at(), before);
+    EXPECT_LE(e0.created_at(), after);
     EXPECT_EQ(e0.source_id(), mode.author);
     EXPECT_EQ(out.events(1).id(), given->id());
     EXPECT_EQ(out.events(1).subject_id(), given->subject_id());
