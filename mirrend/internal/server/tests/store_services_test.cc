@@ -9,6 +9,7 @@
 #include "mirrend/documents.grpc.pb.h"
 #include "mirrend/events.grpc.pb.h"
 #include "mirrend/objects.grpc.pb.h"
+#include "web_client/reply.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -733,6 +734,52 @@ TEST_F(SmallQueueTest, ListenerThatStopsReadingFallsBehindAlone) {
 
 // A local call that its client cancels, or whose deadline passes, ends the
 // backend call it waits for.
+TEST_F(StoreServicesTest, ATokenThatCannotBeSentIsRefusedBeforeAnyBackendCall) {
+  using Call = std::function<grpc::Status(grpc::ClientContext&)>;
+  Call pull = [&](grpc::ClientContext& c) {
+    mirrend::PullRemoteObjectsRequest r;
+    r.set_workspace_id(ws_);
+    mirrend::PullRemoteObjectsResponse out;
+    return obj_->PullRemote(&c, r, &out);
+  };
+  // The author of new events comes from the account API.
+  Call create = [&](grpc::ClientContext& c) {
+    mirrend::CreateEventsRequest r;
+    r.set_workspace_id(ws_);
+    r.add_events()->set_kind("viewed");
+    mirrend::CreateEventsResponse out;
+    return ev_->Create(&c, r, &out);
+  };
+  struct Case {
+    std::string name;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"control characters", backend_->User().token + "\r\nX-Injected: 1"},
+      {"one byte too long", std::string(web_client::kMaxTokenSize + 1, 't')},
+      {"70,000 characters", std::string(70000, 't')},
+      {"1 MiB", std::string(1 << 20, 't')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session::Sessions().Update(session_, [&](session::SessionData& d) { d.Token = c.token; });
+    cache_.Enable();  // no author known yet
+    backend_->Calls().Clear();
+    backend_->ClearHttpRequests();
+    for (const Call& call : {pull, create}) {
+      grpc::ClientContext ctx;
+      Meta(ctx);
+      auto st = call(ctx);
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+      EXPECT_EQ(st.error_message(), "the session's token holds characters that cannot be sent in a header");
+    }
+    // At most the version check of a new connection, which carries no token.
+    for (const auto& call : backend_->Calls().Calls()) EXPECT_EQ(call.method, "/core.HealthService/GetVersion");
+    EXPECT_TRUE(backend_->HttpRequests().empty());
+  }
+  EXPECT_EQ(Log().find("panic"), std::string::npos);
+}
+
 TEST_F(StoreServicesTest, EndingALocalCallEndsItsBackendCall) {
   auto create = [&](grpc::ClientContext& c) {
     mirrend::CreateEventsRequest r;
