@@ -9,11 +9,13 @@ cd "$(dirname "$0")"
 status=0
 ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
 
-if [ -d qvsync/tests ] && [ -n "$(ls build/qvsync/qvsync*.so 2>/dev/null)" ]; then
+# The Python module's tests; a module that was not built fails the run.
+if compgen -G "build/qvsync/qvsync*.so" >/dev/null; then
   PYTHONPATH="$PWD/build/qvsync" /usr/bin/python3 -m pytest -q qvsync/tests || status=1
+else
+  echo "test.sh: the Python module was not built (no build/qvsync/qvsync*.so); run ./setup.sh" >&2
+  status=1
 fi
-
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 # extra_build DIR TARGET LABEL CMAKE-OPTIONS...: configures DIR as a build
 # folder of its own, builds TARGET (all when empty) and runs its tests with
