@@ -19,14 +19,15 @@ fi
 
 # extra_build DIR TARGET LABEL CMAKE-OPTIONS...: configures DIR as a build
 # folder of its own, builds TARGET (all when empty) and runs its tests with
-# LABEL (all when empty); any failure on the way fails the run.
+# LABEL (all when empty), TEST_JOBS at a time (default: one per core); any
+# failure on the way fails the run.
 extra_build() {
   local dir=$1 target=$2 label=$3
   shift 3
   if cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \
        "$@" >/dev/null &&
      cmake --build "$dir" ${target:+--target "$target"} -j "${JOBS:-$(nproc)}"; then
-    ctest --test-dir "$dir" ${label:+-L "$label"} --output-on-failure -j "$(nproc)" || status=1
+    ctest --test-dir "$dir" ${label:+-L "$label"} --output-on-failure -j "${TEST_JOBS:-$(nproc)}" || status=1
   else
     status=1
   fi
@@ -36,8 +37,8 @@ extra_build() {
 # and undefined-behaviour sanitizers; any report fails the test that made it.
 extra_build build-asan "" "" -DQV_SANITIZE=ON
 # Fuzz targets, built with clang, each run FUZZ_SECONDS (default 5) from its
-# seed corpus; a crash or sanitizer report fails.
-extra_build build-fuzz fuzz fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_FUZZ=ON \
+# seed corpus, two at a time; a crash or sanitizer report fails.
+TEST_JOBS=2 extra_build build-fuzz fuzz fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_FUZZ=ON \
   -DQV_FUZZ_SECONDS="${FUZZ_SECONDS:-5}"
 # The tests that drive threads against each other under the thread sanitizer
 # (only the "tsan" target: the renderer, the daemon's file transfers).

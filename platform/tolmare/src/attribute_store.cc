@@ -84,11 +84,12 @@ std::vector<AttributeTimestamp> timestampsFromJson(const json& list) {
   if (!list.is_array()) return out;
   for (const auto& item : list) {
     if (!item.is_object()) continue;
+    // A member of another type reads as absent (json::value would throw).
     AttributeTimestamp e;
-    e.userId = item.value("user_id", "");
-    e.seconds = item.value("seconds", 0);
-    e.date = item.value("date", uint64_t{0});
-    e.edited = item.value("edited", false);
+    if (auto it = item.find("user_id"); it != item.end() && it->is_string()) e.userId = it->get<std::string>();
+    if (auto it = item.find("seconds"); it != item.end() && it->is_number_integer()) e.seconds = it->get<decltype(e.seconds)>();
+    if (auto it = item.find("date"); it != item.end() && it->is_number_unsigned()) e.date = it->get<uint64_t>();
+    if (auto it = item.find("edited"); it != item.end() && it->is_boolean()) e.edited = it->get<bool>();
     if (item.contains("comment") && item["comment"].is_string()) e.comment = item["comment"].get<std::string>();
     out.push_back(std::move(e));
   }
