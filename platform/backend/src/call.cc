@@ -140,7 +140,7 @@ Admission Admit(ServiceEnv& env, CallStart start) {
     a.refusal = Status(StatusCode::UNAVAILABLE, "server is shutting down");
     return a;
   }
-  a.fault = env.faults->TakeFault(start.transport, start.method);
+  a.fault = env.faults->TakeFault(start.transport, start.method, a.record->request.get());
   if (a.fault && a.fault->status) {
     a.refusal = *a.fault->status;
   } else if (a.fault && start.transport == Transport::kGrpc &&

@@ -60,7 +60,7 @@ void Finish(ServiceEnv& env, const Admission& admission, const grpc::Status& sta
 void CanonicalizeIds(google::protobuf::Message* message);
 
 // Runs a unary call: admit, serve with `fn(caller, canonical request)`,
-// finish. Exceptions become INTERNAL, as a crash of one call must not take
+// finish, hold the answer when a planned fault says so. Exceptions become INTERNAL, as a crash of one call must not take
 // the server down.
 template <class Req, class Fn>
 grpc::Status ServeCall(ServiceEnv& env, CallStart start, const Req& req, Fn&& fn, std::optional<Fault>* fault = nullptr) {
@@ -68,6 +68,9 @@ grpc::Status ServeCall(ServiceEnv& env, CallStart start, const Req& req, Fn&& fn
   std::shared_ptr<google::protobuf::Message> copy(req.New());
   copy->CopyFrom(req);
   start.request = copy;
+  const Transport start_transport = start.transport;
+  const std::string start_method = start.method;
+  std::function<bool()> cancelled = start.cancelled;
   Admission a = Admit(env, std::move(start));
   if (fault) *fault = a.fault;
   grpc::Status status = a.refusal;
@@ -84,6 +87,12 @@ grpc::Status ServeCall(ServiceEnv& env, CallStart start, const Req& req, Fn&& fn
     }
   }
   Finish(env, a, status);
+  if (a.fault && a.fault->hold) {
+    auto stopping = env.stopping;
+    env.faults->HoldAnswer(start_transport, start_method, [stopping, cancelled = std::move(cancelled)] {
+      return stopping->load() || (cancelled && cancelled());
+    });
+  }
   return status;
 }
 

@@ -100,7 +100,8 @@ bool ReadFault(const json& body, Fault* f, HttpResponse* err) {
       !ReadInt(body, "ws_after", 0, kMaxTimes, 0, &ws_after, err) ||
       !ReadInt(body, "ws_error_code", 0, 16, 0, &ws_error_code, err) ||
       !ReadInt(body, "ws_close_code", 0, 4999, 0, &ws_close, err) || !ReadBool(body, "reset", &f->reset, err) ||
-      !ReadBool(body, "close", &f->close, err) || !ReadBool(body, "ws_binary", &f->ws_binary, err) ||
+      !ReadBool(body, "close", &f->close, err) || !ReadBool(body, "hold", &f->hold, err) ||
+      !ReadBool(body, "ws_binary", &f->ws_binary, err) ||
       !ReadBool(body, "ws_garbage", &f->ws_garbage, err) || !ReadBool(body, "ws_ping", &f->ws_ping, err)) {
     return false;
   }
@@ -115,6 +116,7 @@ bool ReadFault(const json& body, Fault* f, HttpResponse* err) {
   if (code != 0) f->status = grpc::Status(static_cast<grpc::StatusCode>(code), Text(body, "message"));
   f->http_status = static_cast<int>(http_status);
   f->http_body = Text(body, "body");
+  f->match = Text(body, "match");
   f->http_content_type = Text(body, "content_type");
   std::string version = Text(body, "version");
   if (version == "missing") {
@@ -249,6 +251,11 @@ void Backend::AddControlRoutes() {
     return Ok();
   });
 
+  r.Add("POST", "/_standin/faults/release", [this](const HttpRequest&) {
+    faults_.Release();
+    return Ok();
+  });
+
   r.Add("GET", "/_standin/faults", [this](const HttpRequest& req) {
     auto it = req.query.find("method");
     if (it == req.query.end() || it->second.empty()) return HttpResponse::Message(400, "method is required");
@@ -259,7 +266,8 @@ void Backend::AddControlRoutes() {
       transport = *parsed;
     }
     return Ok(json{{"fired", faults_.Fired(transport, it->second)},
-                   {"pending", faults_.Pending(transport, it->second)}});
+                   {"pending", faults_.Pending(transport, it->second)},
+                   {"held", faults_.Held(transport, it->second)}});
   });
 
   r.Add("POST", "/_standin/grpc/stop", [this](const HttpRequest&) {

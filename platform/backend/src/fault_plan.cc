@@ -1,8 +1,12 @@
 #include "standin/fault_plan.h"
 
+#include <google/protobuf/util/json_util.h>
+
 namespace standin {
 
 namespace {
+
+constexpr auto kPoll = std::chrono::milliseconds(20);
 
 constexpr std::pair<Transport, const char*> kTransportNames[] = {
     {Transport::kGrpc, "grpc"},       {Transport::kRest, "rest"},       {Transport::kWs, "ws"},
@@ -81,6 +85,36 @@ void FaultPlan::Clear() {
   latency_.clear();
   stream_limits_.clear();
   fired_.clear();
+  ++releases_;
+  released_.notify_all();
+}
+
+void FaultPlan::Release() {
+  std::lock_guard lock(mu_);
+  ++releases_;
+  released_.notify_all();
+}
+
+int FaultPlan::Held(Transport transport, const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = held_.find({transport, name});
+  return it == held_.end() ? 0 : it->second;
+}
+
+void FaultPlan::HoldAnswer(Transport transport, const std::string& name, const std::function<bool()>& gone) {
+  std::unique_lock lock(mu_);
+  const Key key{transport, name};
+  const uint64_t since = releases_;
+  ++held_[key];
+  while (releases_ == since) {
+    // The client's going away shows in no event of ours: look now and then.
+    lock.unlock();
+    const bool ended = gone && gone();
+    lock.lock();
+    if (ended) break;
+    released_.wait_for(lock, kPoll, [&] { return releases_ != since; });
+  }
+  if (--held_[key] == 0) held_.erase(key);
 }
 
 int FaultPlan::Fired(const std::string& method) const { return Fired(Transport::kGrpc, method); }
@@ -102,14 +136,23 @@ int FaultPlan::Pending(Transport transport, const std::string& name) const {
   return n;
 }
 
-std::optional<Fault> FaultPlan::TakeFault(Transport transport, const std::string& name) {
+std::optional<Fault> FaultPlan::TakeFault(Transport transport, const std::string& name,
+                                          const google::protobuf::Message* request) {
   std::lock_guard lock(mu_);
+  std::optional<std::string> text;  // the request as JSON, made once when a plan looks into it
+  auto matches = [&](const std::string& match) {
+    if (match.empty()) return true;
+    if (request == nullptr) return false;
+    if (!text && !google::protobuf::util::MessageToJsonString(*request, &text.emplace()).ok()) text->clear();
+    return text->find(match) != std::string::npos;
+  };
   // The most specific plan first.
   const Key keys[] = {{transport, name}, {transport, "*"}, {Transport::kAny, name}, {Transport::kAny, "*"}};
   for (const Key& key : keys) {
     auto it = faults_.find(key);
     if (it == faults_.end() || it->second.empty()) continue;
     Planned& front = it->second.front();
+    if (!matches(front.fault.match)) continue;
     Fault fault = front.fault;
     if (--front.remaining == 0) it->second.pop_front();
     if (it->second.empty()) faults_.erase(it);

@@ -341,6 +341,56 @@ TEST_F(BackendTest, FaultPlanFiresExactlyNTimes) {
   EXPECT_EQ(backend_.Faults().Pending(method), 1);
 }
 
+// A held answer: the call that matches is applied at once and answered only
+// when released, or ends when its client gives up; other calls pass by.
+TEST_F(BackendTest, AHeldAnswerComesAfterTheCallIsApplied) {
+  const std::string method = "/core.ObjectService/Update";
+  auto held = [&] {
+    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+      if (backend_.Faults().Held(Transport::kGrpc, method) == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "released" : "client gone");
+    const std::string resource = release ? "/held-released" : "/held-cancelled";
+    Fault fault;
+    fault.match = resource;
+    fault.hold = true;
+    backend_.Faults().Plan(Transport::kGrpc, method, fault);
+    core::UpdateObjectsResponse out;
+    ASSERT_TRUE(Update({Packed(Create("a.1", release ? "/passing-by-1" : "/passing-by-2"))}, &out).ok());
+    EXPECT_EQ(backend_.Faults().Pending(Transport::kGrpc, method), 1) << "a call that does not match took it";
+
+    core::UpdateObjectsRequest req;
+    req.set_workspace_id(ws_);
+    *req.add_commands() = Packed(Create("a.1", resource));
+    auto ctx = Ctx(Token());
+    grpc::Status answered(StatusCode::UNKNOWN, "not answered");
+    std::thread caller([&] { answered = objects_->Update(ctx.get(), req, &out); });
+    const bool was_held = held();
+    int applied = 0;
+    const auto found = Search();
+    for (const auto& o : found.objects()) applied += o.resource() == resource;
+    if (release) {
+      backend_.Faults().Release();
+    } else {
+      ctx->TryCancel();
+    }
+    caller.join();
+    ASSERT_TRUE(was_held);
+    EXPECT_EQ(applied, 1) << "the held call was not applied before its answer";
+    EXPECT_EQ(answered.error_code(), release ? StatusCode::OK : StatusCode::CANCELLED) << answered.error_message();
+    EXPECT_EQ(backend_.Faults().Pending(Transport::kGrpc, method), 0);
+    for (auto until = std::chrono::steady_clock::now() + kWait;
+         backend_.Faults().Held(Transport::kGrpc, method) != 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(backend_.Faults().Held(Transport::kGrpc, method), 0);
+  }
+}
+
 TEST_F(BackendTest, LatencyDelaysButServes) {
   backend_.Faults().SetLatency("/core.ObjectService/Search", std::chrono::milliseconds(200));
   core::SearchObjectsRequest req;

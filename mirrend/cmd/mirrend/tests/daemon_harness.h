@@ -47,17 +47,6 @@ inline char ProcState(const std::string& stat_path) {
   return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 
-// True when every thread of `pid` is stopped by a signal.
-inline bool AllThreadsStopped(pid_t pid) {
-  std::error_code ec;
-  size_t threads = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    if (ProcState(task.path().string() + "/stat") != 'T') return false;
-    ++threads;
-  }
-  return !ec && threads > 0;
-}
-
 class TempRoot {
  public:
   TempRoot() {

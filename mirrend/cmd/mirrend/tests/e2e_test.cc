@@ -671,12 +671,12 @@ std::vector<std::string> ChangesOf(const nlohmann::json& call) {
 }
 
 // The daemon killed without warning in the middle of a push, at the worst
-// moment: the backend has applied a create whose answer the daemon never
-// recorded. After a restart the next push sends every change that had not
-// gone yet, once; the one caught in flight is sent again, refused by the
-// backend as a create of an object it holds, and counted as done (the
-// backend's copy taken), so it is correct on both sides and no later push
-// sends it.
+// moment: the backend has applied a create whose answer the daemon never got
+// (the backend holds it back). After a restart the next push sends every
+// change that had not gone yet, once; the one caught in flight is sent again,
+// refused by the backend as a create of an object it holds, and counted as
+// done (the backend's copy taken), so it is correct on both sides and no
+// later push sends it.
 TEST_F(EndToEndTest, KilledInTheMiddleOfAPushLosesNothingAndSendsEachChangeOnce) {
   constexpr int kObjects = 150;
   constexpr char kUpdate[] = "/core.ObjectService/Update";
@@ -713,56 +713,44 @@ TEST_F(EndToEndTest, KilledInTheMiddleOfAPushLosesNothingAndSendsEachChangeOnce)
   }
   ASSERT_TRUE(SetOffline(false).ok());
   ASSERT_EQ(backend_.Control("calls/clear").status, 200);
-  // Slow enough for the push to take seconds.
-  auto slow = backend_.Control("faults/latency", nlohmann::json{{"method", kUpdate}, {"ms", 5}}.dump());
-  ASSERT_EQ(slow.status, 200) << slow.body;
+  // The backend applies the create of one object from the middle of the
+  // push and holds its answer back: the daemon is then certainly between the
+  // backend's create and its own record of it.
+  const std::string caught = new_id(kObjects / 2);
+  auto hold = backend_.Control("faults/plan", nlohmann::json{{"transport", "grpc"},
+                                                             {"method", kUpdate},
+                                                             {"match", caught},
+                                                             {"hold", true}}
+                                                  .dump());
+  ASSERT_EQ(hold.status, 200) << hold.body;
+  auto held = [&] {
+    auto r = HttpDo("GET", backend_["http_url"] + "/_standin/faults?transport=grpc&method=" + kUpdate);
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    return body.is_object() && body["held"] == 1;
+  };
 
   const auto daemons = root_.Daemons();
   ASSERT_EQ(daemons.size(), 1u);
-  const pid_t pid = daemons[0];
   grpc::Status first_push;
   std::thread pusher([&] { first_push = PushOffline(); });
-  // Once a part of the push has reached the backend, stop the daemon while
-  // the backend serves one of its creates; the backend goes on without it
-  // and applies the create. When the daemon's store still marks that
-  // create, the daemon was stopped before it could record the answer: kill
-  // it there. Otherwise (the answer had come back and been recorded) let it
-  // go on to a later create.
-  std::string caught;
-  bool push_ended = false;
-  const bool found = Eventually([&] {
-    auto ours = OurUpdateCalls();
-    if (ours.size() >= expected.size()) return push_ended = true;
-    if (ours.size() < expected.size() / 4 || ours.back()["finished"] == true) return false;
-    auto changes = ChangesOf(ours.back());
-    if (changes.size() != 1 || changes[0].rfind("CreateObjectCommand ", 0) != 0) return false;
-    if (kill(pid, SIGSTOP) != 0 || !Eventually([&] { return AllThreadsStopped(pid); }, 10s)) return false;
-    nlohmann::json last;
-    const bool served = Eventually(
-        [&] {
-          last = OurUpdateCalls().back();
-          return last["finished"] == true;
-        },
-        10s);
-    changes = ChangesOf(last);
-    if (served && last["code"] == 0 && changes.size() == 1 && changes[0].rfind("CreateObjectCommand ", 0) == 0) {
-      const std::string id = changes[0].substr(changes[0].find(' ') + 1);
-      if (StoredMarks(id).value_or(0) != 0) {
-        caught = id;
-        return true;
-      }
-    }
-    kill(pid, SIGCONT);
-    return false;
-  });
-  kill(pid, SIGKILL);
+  const bool caught_in_flight = Eventually(held);
+  // The premise: the backend holds the create, the daemon's store still
+  // marks it as not sent.
+  const auto calls = OurUpdateCalls();
+  const bool applied = !calls.empty() && calls.back()["finished"] == true && calls.back()["code"] == 0 &&
+                       ChangesOf(calls.back()) == std::vector<std::string>{"CreateObjectCommand " + caught};
+  const auto marks_when_killed = StoredMarks(caught);
+  kill(daemons[0], SIGKILL);
   pusher.join();
-  ASSERT_TRUE(found && !push_ended) << "the daemon was never caught between a create and its record";
+  ASSERT_EQ(backend_.Control("faults/release").status, 200);
+  ASSERT_TRUE(caught_in_flight) << "the push never reached the create of " << caught;
+  EXPECT_TRUE(applied) << "the last call the backend served is not the held create";
+  EXPECT_NE(marks_when_killed.value_or(0), 0) << "the daemon had recorded the create before it was killed";
   ASSERT_TRUE(root_.WaitNoDaemon());
   EXPECT_FALSE(first_push.ok()) << "the killed push answered success";
   const size_t before_restart = OurUpdates();
+  EXPECT_GT(before_restart, 1u) << "the create was the first change the push sent";
   ASSERT_LT(before_restart, expected.size()) << "the daemon was not killed in the middle of the push";
-  ASSERT_EQ(backend_.Control("faults/latency", nlohmann::json{{"method", kUpdate}, {"ms", 0}}.dump()).status, 200);
 
   StartDaemon();
   ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());

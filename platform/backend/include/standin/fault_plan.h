@@ -11,9 +11,12 @@
 // Faults apply after the token check, so a planned failure is only spent on
 // calls that would otherwise have been served.
 
+#include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -52,6 +55,16 @@ struct Fault {
   bool reset = false;                 // reset the connection instead of answering
   bool close = false;                 // close the connection without an answer
 
+  // Only a call whose request, in its proto3 JSON form, contains this text
+  // takes the fault; other calls pass it by and it stays planned. Empty:
+  // every call.
+  std::string match;
+  // gRPC calls and the REST gateway: serve the call as usual, then hold its
+  // answer back until Release() (or the client goes away, or the server
+  // stops), so that a test can act while the backend has applied a call
+  // whose client has not heard of it.
+  bool hold = false;
+
   // WebSocket streams only (`status` refuses the handshake).
   int ws_after = 0;              // items sent before the planned end
   std::optional<grpc::Status> ws_error;  // end with an error frame of this status
@@ -86,8 +99,13 @@ class FaultPlan {
   void RefuseListenRateLimited(int times = 1, int wait_seconds = 2);
   //   RESOURCE_EXHAUSTED "too many connection attempts, wait for 2s"
 
-  // Forgets every plan and every counter.
+  // Forgets every plan and every counter, and releases every held answer.
   void Clear();
+
+  // Sends every answer held by a planned `hold`.
+  void Release();
+  // How many answers of `name` a planned `hold` keeps back now.
+  int Held(Transport transport, const std::string& name) const;
 
   // How many planned faults of gRPC `method` (or of the key) have fired so far.
   int Fired(const std::string& method) const;
@@ -97,7 +115,13 @@ class FaultPlan {
   int Pending(Transport transport, const std::string& name) const;
 
   // For the servers: the planned fault of this call, if any (and spends it).
-  std::optional<Fault> TakeFault(Transport transport, const std::string& name);
+  // `request` is what a planned `match` is looked for in; a call without one
+  // takes no fault that has a match.
+  std::optional<Fault> TakeFault(Transport transport, const std::string& name,
+                                 const google::protobuf::Message* request = nullptr);
+  // For the servers: keeps the answer of a served call back until Release()
+  // or until `gone` (the client went away, the server stops) holds.
+  void HoldAnswer(Transport transport, const std::string& name, const std::function<bool()>& gone);
   // The planned gRPC status of this call, if any.
   std::optional<grpc::Status> Take(const std::string& method);
   std::chrono::milliseconds Latency(const std::string& method) const;
@@ -125,6 +149,9 @@ class FaultPlan {
   std::map<Key, std::chrono::milliseconds> latency_;
   std::map<std::string, std::deque<StreamLimit>> stream_limits_;
   std::map<Key, int> fired_;
+  std::map<Key, int> held_;
+  uint64_t releases_ = 0;  // how many times held answers were let go
+  std::condition_variable released_;
 };
 
 }  // namespace standin

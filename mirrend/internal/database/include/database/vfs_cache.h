@@ -9,6 +9,7 @@
 #include "base/error.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace mirr::database {
@@ -18,6 +19,17 @@ class Store;
 // A get of the same cached path within this time after the last completed
 // one answers at once, without asking the backend.
 inline constexpr std::chrono::seconds kVFSRecentGet{600};
+
+// A put whose file is uploaded and copied into the cache, and whose index row
+// is still to be recorded (Files::PutFile, Files::Record).
+struct VFSUploaded {
+  std::string file;  // the cached copy
+  // The index row.
+  std::string repo;
+  std::string objectID;
+  std::string name;
+  std::string digest;
+};
 
 // The checked parts of one cached file. The repository is one normal path
 // component, the object id a UUID (kept in its canonical form) and the name a
@@ -52,6 +64,16 @@ class Files {
   // Answers the cached copy's path.
   qv::Result<std::string> Put(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
                               const std::string& name, const std::string& local_path);
+  // Put in two steps, for a caller that goes on with other work while the
+  // disk commits: PutFile uploads and copies, Record records the digest.
+  // Index rows of one store file are committed together, every row that
+  // came while the previous commit ran in one transaction, on a thread of
+  // their own; `done` gets the row's outcome there, after the commit (at
+  // once, on the caller's thread, when no such thread can be started and the
+  // row is written inline).
+  qv::Result<VFSUploaded> PutFile(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
+                                  const std::string& name, const std::string& local_path);
+  void Record(const VFSUploaded& put, std::function<void(const qv::Status&)> done);
   // The path of an up-to-date cached copy: at once after a get of it within
   // kVFSRecentGet; else the copy when its recorded digest equals the
   // backend's; else downloaded into a temporary file that is renamed into
