@@ -194,3 +194,44 @@ def test_commit_trailer_lifecycle(run, film):
         "TypeError",
         "TypeError",
     ]
+
+
+def test_a_linked_issue_read_before_its_owner_lets_go_stays_usable(run):
+    # Each case reads the issue, has its owner drop or replace it (or go
+    # away), then writes long texts through what it read: that must neither
+    # crash nor reach an owner that no longer holds it.
+    out = run(
+        """
+        def issue(key):
+            li = qvsync.LinkedIssue()
+            li.issue_key, li.provider_data = key * 40, {"k": key * 40}
+            return li
+
+        def props_of(li):
+            p = qvsync.CommitTrailerProps()
+            p.linked_issue = li
+            return p
+
+        p = props_of(issue("a")); view = p.linked_issue
+        p.linked_issue = None
+        view.issue_key, view.provider_data = "b" * 400, {"x": "y" * 400}
+        print("cleared", p.linked_issue, view.issue_key[:1], len(view.issue_key))
+
+        p = props_of(issue("a")); view = p.linked_issue
+        p.linked_issue = issue("c")
+        view.issue_key = "d" * 400
+        print("replaced", p.linked_issue.issue_key[:1])
+
+        p = props_of(issue("a")); view = p.linked_issue
+        del p
+        view.issue_key = "e" * 400
+        print("owner gone", view.issue_key[:1])
+
+        t = qvsync.CommitTrailer(); t.props.linked_issue = issue("a")
+        view = t.props.linked_issue
+        t.props.linked_issue = None
+        view.issue_name = "f" * 400
+        print("trailer cleared", t.props.linked_issue, view.issue_name[:1])
+        """
+    ).stdout.splitlines()
+    assert out == ["cleared None b 400", "replaced d", "owner gone e", "trailer cleared None f"]
