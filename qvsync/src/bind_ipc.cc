@@ -123,7 +123,7 @@ void bindIpc(py::module_& m) {
 
   m.def(
       "ipc_unsubscribe", [](const std::string& topic) { PyIpc::instance()->unsubscribe(topic); },
-      py::arg("topic"), "Unsubscribes from the messages of a topic");
+      py::arg("topic"), "Unsubscribes to all IPC messages given a subscription topic.");
   m.def(
       "ipc_publish",
       [](const IpcMessage* message) {
@@ -133,10 +133,10 @@ void bindIpc(py::module_& m) {
       py::arg("message"), "Publishes an IPC message");
   m.def(
       "ipc_has_messages", [](const std::string& topic) { return PyIpc::instance()->hasMessages(topic); },
-      py::arg("topic"), "Checks whether new messages are available");
+      py::arg("topic"), "Checks if new messages are available.");
   m.def(
       "ipc_get_message", [](const std::string& topic) { return PyIpc::instance()->tryGetMessage(topic); },
-      py::arg("topic"), "Returns a new message, or None when none is available");
+      py::arg("topic"), "Returns a new message or None if no message is available.");
 }
 
 }  // namespace qvsync
