@@ -1,6 +1,8 @@
 """Projects, users and the small value classes, on real folders in a
 temporary home. Every script runs in a fresh interpreter."""
 
+import os
+
 import pytest
 
 
@@ -181,3 +183,35 @@ def test_import_local_loads_from_the_starting_folder_and_reloads_a_changed_file(
         """
     )
     assert proc.stdout.splitlines() == ["1 lib", "1", "2 3", f"True {lib}"]
+
+
+def test_the_root_folder_and_the_library_home_are_refused_as_project_folders(run, home):
+    # The library's home lies two folders down here, so that the folders
+    # above it are ours to try.
+    above = home / "above"
+    lib = above / "lib"
+    lib.mkdir(parents=True)
+    (home / "link-above").symlink_to(above)
+    (home / "link-root").symlink_to("/")
+    places = ["/", "//", str(lib), str(lib) + "/", str(lib / "projects" / ".."), str(above), str(home / "link-above"),
+              str(home / "link-root")]
+    proc = run(
+        f"""
+        import os
+        os.environ["TOLMARE_HOME"] = {str(lib)!r}
+        import tolmare_control as control
+        ws = control.add_user("ada@example.com")["userspace_id"]
+        qvsync.configure_daemon("", "")
+        p = qvsync.create_project({str(lib / "projects" / "film")!r}, "Film")   # inside the home
+        data = qvsync.export_project(p)
+        for place in {places!r}:
+            print_errors(lambda: qvsync.create_project(place, "X"),
+                         lambda: qvsync.import_project(data, place, ws),
+                         lambda: qvsync.create_project_file(place, p.id, ws, True))
+        """,
+        qv_email="ada@example.com",
+    )
+    refused = "raised: a project cannot be made in the root folder, the library's home or a folder above it"
+    assert proc.stdout.splitlines()[1:] == [refused] * (3 * len(places))
+    for folder in ("/", lib, above, home):
+        assert not os.path.exists(os.path.join(folder, ".qv"))

@@ -59,6 +59,7 @@ Result<ProjectObject> ProjectsApi::createProject(const std::optional<Url>& path,
     auto normal = detail::normalPath(path->path);
     if (!normal) return normal.error();
     root = normal.value();
+    if (auto allowed = detail::checkProjectRoot(*root); !allowed) return allowed.error();
     std::error_code ec;
     if (fs::exists(*root, ec) && !fs::is_directory(*root, ec)) return make_error_code(SyncError::not_a_folder);
     if (fs::exists(detail::projectMarker(*root), ec)) return make_error_code(SyncError::already_exists);
@@ -159,6 +160,7 @@ Status ProjectsApi::createProjectFile(const std::string& projectId, const std::s
   if (auto entered = detail::enterOperation(detail::op::kCreateProjectFile); !entered) return entered.error();
   auto root = existingFolder(path);
   if (!root) return root.error();
+  if (auto allowed = detail::checkProjectRoot(root.value()); !allowed) return allowed.error();
   return detail::inTransaction(Access::write, [&](Transaction& tx) -> Status {
     auto project = detail::loadProject(tx, projectId, workspaceId);
     if (!project) return project.error();
