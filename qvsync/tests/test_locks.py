@@ -21,6 +21,7 @@ def film(control, home):
     ws = control.add_workspace("Studio")
     root = home / "film"
     pid = control.add_project(ws, "Film", str(root))
+    control.add_workspace_member(ws, ada["id"], 64, False)
     (root / "shots").mkdir()
     (root / "here.txt").write_text("x")
     os.symlink(root / "here.txt", root / "link-ok")
@@ -50,7 +51,7 @@ def test_get_locks_keeps_own_locks_and_locks_on_local_entries(run, control, film
     table = seed_locks(control, film)
     code = script(
         f"""
-        project = qvsync.get_project_by_id({film["pid"]!r}, {film["ws"]!r})
+        project = qvsync.get_project({str(film["root"])!r})   # found by its folder: no account needed
         for lock in qvsync.get_locks({film["ws"]!r}, project):
             print(lock.description)
         print(len(qvsync.get_locks({film["ws"]!r}, project, all=True)))
