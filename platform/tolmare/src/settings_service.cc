@@ -47,7 +47,9 @@ json encode(const SettingsValue& v) {
 
 std::optional<SettingsValue> decode(const json& j) {
   if (!j.is_object() || j.size() != 1) return std::nullopt;
-  const auto& [kind, value] = *j.items().begin();
+  auto entry = j.begin();  // the one member; its key lives in `j`
+  const std::string& kind = entry.key();
+  const json& value = entry.value();
   SettingsValue v;
   try {
     if (kind == "bool" && value.is_boolean()) {
