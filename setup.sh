@@ -13,7 +13,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev
   libboost-all-dev
-  libutf8proc-dev libutfcpp-dev libtinyxml2-dev
+  libutf8proc-dev libutfcpp-dev libtinyxml2-dev libre2-dev
   pybind11-dev python3-dev python3-pytest
   qt6-base-dev libpng-dev
   libgtest-dev libgmock-dev
@@ -26,17 +26,20 @@ for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Root installs directly; anyone else through sudo.
+  SUDO=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "setup.sh: missing packages ${missing[*]}; run as root or install sudo" >&2; exit 1; }
+    SUDO=(sudo)
+  fi
+  "${SUDO[@]}" apt-get update -qq
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-jobs=$(nproc)
-# Let ccache share objects between checkouts in different folders.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-# Four build folders (plain, address sanitizer, fuzz, thread sanitizer) share
-# the cache; the default 5 GB would evict one to fit another.
-ccache --max-size=16G >/dev/null
+# Build jobs: JOBS, else every core. The compiler cache's folder and size are
+# the project's own, set by CMakeLists.txt on each compile (QV_CCACHE_DIR,
+# default ~/.cache/quorvane-ccache; QV_CCACHE_MAXSIZE, default 16G): nothing
+# here touches the user's ccache settings.
+jobs=${JOBS:-$(nproc)}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3
 cmake --build build -j "$jobs"

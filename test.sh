@@ -9,22 +9,25 @@ cd "$(dirname "$0")"
 status=0
 ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
 
-if [ -d qvsync/tests ] && [ -n "$(ls build/qvsync/qvsync*.so 2>/dev/null)" ]; then
+# The Python module's tests; a module that was not built fails the run.
+if compgen -G "build/qvsync/qvsync*.so" >/dev/null; then
   PYTHONPATH="$PWD/build/qvsync" /usr/bin/python3 -m pytest -q qvsync/tests || status=1
+else
+  echo "test.sh: the Python module was not built (no build/qvsync/qvsync*.so); run ./setup.sh" >&2
+  status=1
 fi
-
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 # extra_build DIR TARGET LABEL CMAKE-OPTIONS...: configures DIR as a build
 # folder of its own, builds TARGET (all when empty) and runs its tests with
-# LABEL (all when empty); any failure on the way fails the run.
+# LABEL (all when empty), TEST_JOBS at a time (default: one per core); any
+# failure on the way fails the run.
 extra_build() {
   local dir=$1 target=$2 label=$3
   shift 3
   if cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \
        "$@" >/dev/null &&
      cmake --build "$dir" ${target:+--target "$target"} -j "${JOBS:-$(nproc)}"; then
-    ctest --test-dir "$dir" ${label:+-L "$label"} --output-on-failure -j "$(nproc)" || status=1
+    ctest --test-dir "$dir" ${label:+-L "$label"} --output-on-failure -j "${TEST_JOBS:-$(nproc)}" || status=1
   else
     status=1
   fi
@@ -45,8 +48,8 @@ else
   status=1
 fi
 # Fuzz targets, built with clang, each run FUZZ_SECONDS (default 5) from its
-# seed corpus; a crash or sanitizer report fails.
-extra_build build-fuzz fuzz fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_FUZZ=ON \
+# seed corpus, two at a time; a crash or sanitizer report fails.
+TEST_JOBS=2 extra_build build-fuzz fuzz fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_FUZZ=ON \
   -DQV_FUZZ_SECONDS="${FUZZ_SECONDS:-5}"
 # The renderer's tests under the thread sanitizer (only that target, so it
 # stays quick).

@@ -2,7 +2,8 @@
 // rating, a text) in one project: time to the first page and to the end of
 // the library search, against the same filter as one hand-written SQL query
 // on the same store file (every matching path with its tag list and rating
-// read). Best of R rounds each. Prints name: value lines, the ratio last.
+// read); and the whole search with a regular expression over the texts.
+// Best of R rounds each. Prints name: value lines, the ratio last.
 #include "tolmare/attribute_search.h"
 #include "tolmare/database_api.h"
 #include "tolmare/object_api.h"
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
                        nullptr);
     sqlite3_prepare_v2(db,
                        "INSERT INTO cells (database_id, attribute_id, object_id, object_kind, text, rating, tags, "
-                       "synced_at) VALUES (?, ?, ?, 0, ?, ?, ?, ?)",
+                       "synced_at, revision) VALUES (?, ?, ?, 0, ?, ?, ?, ?7, ?7)",
                        -1, &cell, nullptr);
     int64_t change = 1000;
     for (int i = 0; i < files; ++i) {
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
       };
       put(statusField.id, nullptr, -1, i % 2 ? "[\"t-review\"]" : "[\"t-final\"]");
       put(starsField.id, nullptr, i % 6, nullptr);
-      put(notesField.id, "take", -1, nullptr);
+      put(notesField.id, ("take " + std::to_string(100000 + i)).c_str(), -1, nullptr);
     }
     sqlite3_finalize(object);
     sqlite3_finalize(cell);
@@ -125,8 +126,13 @@ int main(int argc, char** argv) {
   stars.ratingValue = 3;
   auto filter = makeAndSpec({makeLeafSpec(review), makeLeafSpec(stars)});
 
-  double bestFirst = 1e18, bestSearch = 1e18, bestSql = 1e18;
-  size_t found = 0, expected = 0;
+  // Notes ending in 7: a tenth of the files.
+  FilterSpecLeaf notes{.attributeName = "Notes", .operation = FilterOperationType::equalsRegex()};
+  notes.textValue = "^TAKE [0-9]*7$";
+  auto regexFilter = makeLeafSpec(notes);
+
+  double bestFirst = 1e18, bestSearch = 1e18, bestSql = 1e18, bestRegex = 1e18;
+  size_t found = 0, expected = 0, regexFound = 0;
   for (int r = 0; r < rounds; ++r) {
     auto start = Clock::now();
     AttributeSearch search(api, workspace, filter, {});
@@ -166,14 +172,24 @@ int main(int argc, char** argv) {
     sqlite3_finalize(st);
     bestSql = std::min(bestSql, ms(start, Clock::now()));
     expected = rows;
+
+    start = Clock::now();
+    AttributeSearch regexSearch(api, workspace, regexFilter, {});
+    regexFound = 0;
+    for (auto p = must(regexSearch.nextBatch(), "regex page"); p; p = must(regexSearch.nextBatch(), "regex page"))
+      regexFound += p->matches.size();
+    bestRegex = std::min(bestRegex, ms(start, Clock::now()));
   }
   sqlite3_close(db);
   if (!getenv("KEEP_BENCH_HOME")) fs::remove_all(home); else std::printf("home: %s\n", home.c_str());
   if (found != expected) die("the search found " + std::to_string(found) + ", the query " + std::to_string(expected));
+  if (regexFound != static_cast<size_t>((files + 2) / 10))
+    die("the regular expression found " + std::to_string(regexFound));
 
   std::printf("files: %d\nmatches: %zu\n", files, found);
   std::printf("search_first_batch_ms: %.2f\n", bestFirst);
   std::printf("search_total_ms: %.2f\n", bestSearch);
   std::printf("hand_sql_ms: %.2f\n", bestSql);
+  std::printf("regex_search_ms: %.2f\n", bestRegex);
   std::printf("ratio_search_to_sql: %.2f\n", bestSearch / bestSql);
 }

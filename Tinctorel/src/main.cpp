@@ -23,8 +23,9 @@ int main(int argc, char** argv) {
     const std::string inputPath = argv[n + 2];
     const std::string outputPath = argv[n + 3];
     try {
-      std::vector<char> input = Tinctorel::loadFile(inputPath);
-      if (command == "thumbnail") {
+      const bool thumbnail = command == "thumbnail";
+      std::vector<char> input = thumbnail ? Tinctorel::loadPackage(inputPath) : Tinctorel::loadFile(inputPath);
+      if (thumbnail) {
         Tinctorel::generateThumbnail(outputPath, input);
       } else if (command == "preview") {
         Tinctorel::generatePreview(outputPath, input);

@@ -1,34 +1,214 @@
 #include "thumbnail.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <csignal>
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include <QFile>
 #include <QImage>
-#include <QString>
+
+#include <dovavavad/archive.h>
 
 #include "package_desc.h"
 #include "renderer.h"
 
 namespace Tinctorel {
 
-std::vector<char> loadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in) throw std::runtime_error("Failed to open file " + path + ".");
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size == 0) throw std::runtime_error("File " + path + " is empty.");
-  // A size that cannot be determined (-1) fails here as an impossible
-  // allocation.
-  std::vector<char> bytes(static_cast<size_t>(size));
-  in.seekg(0, std::ios::beg);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+namespace {
+
+[[noreturn]] void cannotOpen(const std::string& path) {
+  throw std::runtime_error("Failed to open file " + path + ".");
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Up to n bytes from the current offset; fewer only at the end of the file
+// or on a read error.
+size_t readUpTo(int fd, char* to, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, to + got, std::min<size_t>(n - got, size_t(1) << 30));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  return got;
+}
+
+std::vector<char> load(const std::string& path, std::string_view signature) {
+  // Only regular files: a directory or a device has no content to read, and
+  // a FIFO would block the run until someone writes to it. Checked before
+  // opening (opening some devices does something) and again on the open
+  // file, which may have been replaced in between; opened without blocking
+  // so that a FIFO put there meanwhile is refused too.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) cannotOpen(path);
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) cannotOpen(path);
+  if (st.st_size <= 0) throw std::runtime_error("File " + path + " is empty.");
+  const size_t size = size_t(st.st_size);
+  // The signature first: a file that is not an archive is refused without
+  // reading (or allocating) the rest of it.
+  std::vector<char> head(signature.size());
+  if (!head.empty() &&
+      (readUpTo(file.get(), head.data(), head.size()) != head.size() ||
+       std::memcmp(head.data(), signature.data(), head.size()) != 0))
+    throw std::runtime_error("Invalid package.");
+  // A file that has grown since it was measured is read up to its size
+  // then; one that shrank leaves zeros at the end, which the archive reader
+  // refuses.
+  std::vector<char> bytes(std::max(size, head.size()));
+  std::copy(head.begin(), head.end(), bytes.begin());
+  readUpTo(file.get(), bytes.data() + head.size(), bytes.size() - head.size());
   return bytes;
+}
+
+}  // namespace
+
+std::vector<char> loadFile(const std::string& path) { return load(path, {}); }
+
+std::vector<char> loadPackage(const std::string& path) {
+  return load(path, std::string_view(reinterpret_cast<const char*>(dovavavad::archive::kMagic),
+                                     sizeof dovavavad::archive::kMagic));
 }
 
 namespace {
 
 constexpr int kLongestSide = 256;
+
+// The temporary file being written, removed by the handler of a signal
+// that ends the program while it exists. Set before the file is made (the
+// name is filled in place) and cleared once it is renamed or removed.
+char gPendingPath[8192];
+volatile sig_atomic_t gPending = 0;
+
+extern "C" void removePendingAndDie(int sig) {
+  if (gPending) ::unlink(gPendingPath);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Signals that end the program by default, including the one for a file
+// larger than the process may write; a disposition the caller chose (an
+// ignored SIGHUP under nohup) is left alone.
+void installCleanupHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction sa {};
+    sa.sa_handler = removePendingAndDie;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+// A new file beside the target that goes away unless it is renamed over
+// the target.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    const std::string path =
+        (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".Tinctorel-XXXXXX";
+    if (path.size() >= sizeof gPendingPath) return;
+    installCleanupHandlers();
+    std::memcpy(gPendingPath, path.c_str(), path.size() + 1);
+    gPending = 1;
+    fd_ = ::mkostemp(gPendingPath, O_CLOEXEC);
+    if (fd_ < 0) {
+      gPending = 0;
+      return;
+    }
+    // Readable as a file the program had created directly would be.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd_, 0666 & ~mask);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    close();
+    if (gPending) {
+      ::unlink(gPendingPath);
+      gPending = 0;
+    }
+  }
+  int fd() const { return fd_; }
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+  bool renameTo(const std::string& target) {
+    if (!close() || ::rename(gPendingPath, target.c_str()) != 0) return false;
+    gPending = 0;
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+QImage scaledDown(const QImage& image) {
+  const bool wide = image.width() > image.height();
+  QImage scaled = wide ? image.scaledToWidth(kLongestSide, Qt::FastTransformation)
+                       : image.scaledToHeight(kLongestSide, Qt::FastTransformation);
+  // Qt rounds the shorter side of a picture of 1024:1 or thinner to 0 and
+  // gives no image: such a side keeps one pixel.
+  if (scaled.isNull())
+    scaled = wide ? image.scaled(kLongestSide, 1, Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                  : image.scaled(1, kLongestSide, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+  return scaled;
+}
+
+// Encodes the image as PNG into an open file.
+bool savePng(const QImage& image, int fd) {
+  QFile file;
+  const bool saved = file.open(fd, QIODevice::WriteOnly, QFileDevice::DontCloseHandle) &&
+                     image.save(&file, "PNG", -1) && file.flush() && file.error() == QFileDevice::NoError;
+  file.close();
+  return saved;
+}
+
+// A file is replaced through a temporary beside it, renamed over it once
+// complete.
+bool replaceFile(const std::string& path, const QImage& image) {
+  TemporaryFile temporary(path);
+  return temporary.fd() >= 0 && savePng(image, temporary.fd()) && temporary.renameTo(path);
+}
+
+// A device or a pipe is written into, as opening the path would: it is not
+// ours to replace. A pipe that nobody reads fails instead of waiting.
+bool writeInto(const std::string& path, const QImage& image) {
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const int flags = file.get() < 0 ? -1 : ::fcntl(file.get(), F_GETFL);
+  return flags >= 0 && ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) == 0 && savePng(image, file.get());
+}
 
 }  // namespace
 
@@ -48,37 +228,22 @@ const DovavavadTexture_& readablePixels(const DovavavadTexture_& texture) {
 void writeThumbnail(const std::string& outputPath, const uint8_t* rgba, int width, int height) {
   // Wraps the pixels in place: they stay alive until the PNG is written.
   QImage image(rgba, width, height, width * 4, QImage::Format_RGBA8888);
-  if (width > kLongestSide || height > kLongestSide) {
-    image = width > height ? image.scaledToWidth(kLongestSide, Qt::FastTransformation)
-                           : image.scaledToHeight(kLongestSide, Qt::FastTransformation);
+  if (width > kLongestSide || height > kLongestSide) image = scaledDown(image);
+  // The path is used as the bytes given, not through a text encoding: a
+  // name that is not UTF-8 would otherwise be written under another name.
+  // A link is followed to the file it names, which is replaced beside it,
+  // so that the link stays a link.
+  std::string destination = outputPath;
+  struct stat st {};
+  if (::lstat(outputPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(outputPath.c_str(), nullptr)) {
+      destination = real;
+      std::free(real);
+    }
   }
-  QFile file(QString::fromUtf8(outputPath.data(), qsizetype(outputPath.size())));
-  const bool saved = file.open(QIODevice::WriteOnly) && image.save(&file, "PNG", -1);
-  file.close();
-  if (!saved || file.error() != QFileDevice::NoError) {
-    if (file.exists() && file.size() == 0) file.remove();
-    throw std::runtime_error("Failed to write " + outputPath + ".");
-  }
-}
-
-void generateThumbnail(const std::string& outputPath, const std::vector<char>& input) {
-  // Only 8-bit RGBA (the first format of the list) and one mipmap level, so
-  // that a rendered texture can be written without conversion.
-  const DovavavadAir::OutputOptions options{1, 2};
-  DovavavadAir::PackageDesc package(input.data(), input.size(), options);
-  if (package.graphs.empty()) throw std::runtime_error("Invalid package.");
-  DovavavadAir::GraphInstance graph(package.graphs.front());
-  DovavavadAir::Renderer renderer(DovavavadAir::RenderOptions{512ull << 20, 32, 15});
-  renderer.push(graph);
-  renderer.run(0, 0);
-  if (!renderer.takeFailedJobs().empty()) throw std::runtime_error("The engine stopped making progress on the render.");
-  // The result's pixels live in the renderer's engine context: written
-  // before the renderer goes.
-  Result result = selectOutput(graph.imageOutputs);
-  if (result == nullptr) throw std::runtime_error("No suitable output found.");
-  const auto& image = static_cast<const DovavavadAir::RenderResultImage&>(*result);
-  const DovavavadTexture_& texture = readablePixels(DovavavadAir::castToConcrete(image.getTexture()));
-  writeThumbnail(outputPath, static_cast<const uint8_t*>(texture.buffer), texture.level0Width, texture.level0Height);
+  const bool special = ::stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  const bool written = !image.isNull() && (special ? writeInto(destination, image) : replaceFile(destination, image));
+  if (!written) throw std::runtime_error("Failed to write " + outputPath + ".");
 }
 
 namespace {
@@ -92,7 +257,63 @@ Result takeImage(DovavavadAir::OutputInstance& output) {
   return result != nullptr && result->type == kImageResult ? std::move(result) : nullptr;
 }
 
+// Renders the candidates one at a time, each alone, and stops at the first
+// that gives an image: the picture selectOutput would take had everything
+// been rendered, for the cost of that output (and of those before it that
+// gave nothing). Every other output stays disabled.
+Result renderPreferredOutput(DovavavadAir::Renderer& renderer, DovavavadAir::GraphInstance& graph) {
+  std::unordered_map<const DovavavadAir::OutputInstance*, size_t> positions;
+  for (size_t i = 0; i < graph.outputs.size(); ++i) {
+    graph.outputs[i]->enabled = false;
+    positions.emplace(graph.outputs[i].get(), i);
+  }
+  // Each push and run walks every output of the graph; a candidate the
+  // linked program does not hold would give nothing, and trying thousands
+  // of them would cost the square of their number.
+  const DovavavadAir::Details::GraphBinary& binary = renderer.impl().states[graph].binary;
+  for (DovavavadAir::OutputInstance* output : preferredOutputs(graph.imageOutputs)) {
+    if (binary.isLinked && binary.outputs.at(positions.at(output)).index == binary.kNoIndex) continue;
+    output->enabled = true;
+    if (renderer.push(graph)) renderer.run(0, 0);
+    output->enabled = false;
+    if (!renderer.takeFailedJobs().empty())
+      throw std::runtime_error("The engine stopped making progress on the render.");
+    if (Result result = takeImage(*output)) return result;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+void generateThumbnail(const std::string& outputPath, const std::vector<char>& input) {
+  // Only 8-bit RGBA (the first format of the list) and one mipmap level, so
+  // that a rendered texture can be written without conversion.
+  const DovavavadAir::OutputOptions options{1, 2};
+  DovavavadAir::PackageDesc package(input.data(), input.size(), options);
+  if (package.graphs.empty()) throw std::runtime_error("Invalid package.");
+  DovavavadAir::GraphInstance graph(package.graphs.front());
+  DovavavadAir::Renderer renderer(DovavavadAir::RenderOptions{512ull << 20, 32, 15});
+  // The result's pixels live in the renderer's engine context: written
+  // before the renderer goes.
+  Result result = renderPreferredOutput(renderer, graph);
+  if (result == nullptr) throw std::runtime_error("No suitable output found.");
+  const auto& image = static_cast<const DovavavadAir::RenderResultImage&>(*result);
+  const DovavavadTexture_& texture = readablePixels(DovavavadAir::castToConcrete(image.getTexture()));
+  writeThumbnail(outputPath, static_cast<const uint8_t*>(texture.buffer), texture.level0Width, texture.level0Height);
+}
+
+std::vector<DovavavadAir::OutputInstance*> preferredOutputs(const ImageOutputs& outputs) {
+  static constexpr std::string_view kNames[] = {"basecolor", "diffuse", "output"};
+  std::vector<DovavavadAir::OutputInstance*> order;
+  order.reserve(outputs.size());
+  for (std::string_view name : kNames)
+    for (DovavavadAir::OutputInstance* output : outputs)
+      if (output->desc.identifier == name) order.push_back(output);
+  for (DovavavadAir::OutputInstance* output : outputs)
+    if (std::find(std::begin(kNames), std::end(kNames), output->desc.identifier) == std::end(kNames))
+      order.push_back(output);
+  return order;
+}
 
 Result grabOutputByName(const ImageOutputs& outputs, const char* name) {
   for (DovavavadAir::OutputInstance* output : outputs) {
@@ -103,12 +324,8 @@ Result grabOutputByName(const ImageOutputs& outputs, const char* name) {
 }
 
 Result selectOutput(const ImageOutputs& outputs) {
-  for (const char* name : {"basecolor", "diffuse", "output"}) {
-    if (Result result = grabOutputByName(outputs, name)) return result;
-  }
-  for (DovavavadAir::OutputInstance* output : outputs) {
+  for (DovavavadAir::OutputInstance* output : preferredOutputs(outputs))
     if (Result result = takeImage(*output)) return result;
-  }
   return nullptr;
 }
 

@@ -8,12 +8,20 @@
 
 namespace Tinctorel {
 
-// The whole content of a file. Fails with "Failed to open file <path>." or
-// "File <path> is empty.".
+// The whole content of a regular file. Anything else (a directory, a FIFO,
+// a device) fails with "Failed to open file <path>." without being read;
+// a file of size 0 fails with "File <path> is empty.".
 std::vector<char> loadFile(const std::string& path);
 
+// loadFile for a package archive: the archive's signature is checked from
+// the first bytes before the rest is read, and a file without it fails
+// with "Invalid package.".
+std::vector<char> loadPackage(const std::string& path);
+
 // Renders the archive's first graph and writes it as a PNG thumbnail, or
-// fails with a message.
+// fails with a message. Only the output that becomes the thumbnail is
+// rendered: the candidates of preferredOutputs one at a time, until one
+// gives an image.
 void generateThumbnail(const std::string& outputPath, const std::vector<char>& input);
 
 // The texture, when its pixels can be read as 8-bit RGBA rows of width x 4
@@ -21,11 +29,19 @@ void generateThumbnail(const std::string& outputPath, const std::vector<char>& i
 const DovavavadTexture_& readablePixels(const DovavavadTexture_& texture);
 
 // Writes width x height RGBA pixels as a PNG, scaled down (nearest pixel)
-// to at most 256 on the longer side. Fails with "Failed to write <path>.".
+// to at most 256 on the longer side and at least 1 on the shorter one. The
+// path is taken as the bytes given. The PNG goes to a temporary file beside
+// the target that is then renamed over it, so a failure leaves an earlier
+// file at the path as it was. Fails with "Failed to write <path>.".
 void writeThumbnail(const std::string& outputPath, const uint8_t* rgba, int width, int height);
 
 using ImageOutputs = DovavavadAir::Vector<DovavavadAir::OutputInstance*>;
 using Result = DovavavadAir::UniquePtr<DovavavadAir::RenderResultBase>;
+
+// The outputs in the order a thumbnail takes them, each once: those named
+// "basecolor", then "diffuse", then "output" (exact letter case), then the
+// others in their order.
+std::vector<DovavavadAir::OutputInstance*> preferredOutputs(const ImageOutputs& outputs);
 
 // The image result of the first output of that identifier that has one;
 // results of other kinds met on the way are dropped.

@@ -7,7 +7,9 @@
 
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 
 namespace py = pybind11;
@@ -136,34 +138,70 @@ PyAttributeSearch::PyAttributeSearch(std::shared_ptr<qvsync::Api> api, std::stri
                                      std::shared_ptr<qvsync::AttributeSearch> search)
     : api_(std::move(api)), workspaceId_(std::move(workspaceId)), attributeSearch_(std::move(search)) {}
 
+namespace {
+
+// How long a thread waiting for a page goes without letting Python run its
+// signal handlers.
+constexpr auto kSignalCheck = std::chrono::milliseconds(100);
+
+}  // namespace
+
+void PyAttributeSearch::fetch(Fetched& out) {
+  std::lock_guard lock(mutex_);
+  if (!membersLoaded_) {
+    auto members = qvsync::WorkspacesApi(api_).listMembers(workspaceId_);
+    if (!members) {
+      out.failure = "Could not get workspace members";
+      return;
+    }
+    for (const auto& m : members.value()) memberEmails_[m.id] = m.email;
+    membersLoaded_ = true;
+  }
+  auto next = attributeSearch_->nextBatch();
+  if (!next) {
+    auto detail = attributeSearch_->errorDetail();
+    out.failure = detail.empty() ? next.error().message() : detail;
+  } else if (next.value()) {
+    out.page = std::move(*next.value());
+  }
+}
+
 py::object PyAttributeSearch::nextBatch() {
-  std::optional<qvsync::AttributeSearchPage> page;
-  std::optional<std::string> failure;
+  // The page is fetched on a thread of its own while this one waits without
+  // the interpreter lock, taking it back every kSignalCheck to let Python run
+  // its signal handlers: a Ctrl-C (KeyboardInterrupt), or whatever else a
+  // handler raises, cancels the search, which stops its query at once, and
+  // is raised here when the fetch has ended. The worker touches no Python
+  // object.
+  Fetched fetched;
+  std::future<void> task;
   {
     py::gil_scoped_release release;
-    std::lock_guard lock(mutex_);
-    if (!membersLoaded_) {
-      auto members = qvsync::WorkspacesApi(api_).listMembers(workspaceId_);
-      if (!members) {
-        failure = "Could not get workspace members";
-      } else {
-        for (const auto& m : members.value()) memberEmails_[m.id] = m.email;
-        membersLoaded_ = true;
-      }
+    task = std::async(std::launch::async, [this, &fetched] { fetch(fetched); });
+  }
+  std::optional<py::error_already_set> raised;
+  while (true) {
+    bool ready;
+    {
+      py::gil_scoped_release release;
+      ready = task.wait_for(kSignalCheck) == std::future_status::ready;
     }
-    if (!failure) {
-      auto next = attributeSearch_->nextBatch();
-      if (!next) {
-        auto detail = attributeSearch_->errorDetail();
-        failure = detail.empty() ? next.error().message() : detail;
-      } else if (next.value()) {
-        page = std::move(*next.value());
-      }
+    if (ready) break;
+    if (PyErr_CheckSignals() != 0) {
+      raised.emplace();  // takes the pending exception
+      attributeSearch_->cancel();
+      break;
     }
   }
-  if (failure) throw SyncException(*failure);
-  if (!page) return py::none();
-  return makeSearchBatch(std::move(*page), memberEmails_);
+  {
+    py::gil_scoped_release release;
+    task.wait();
+  }
+  task.get();  // an exception of the worker (out of memory) comes out here
+  if (raised) throw std::move(*raised);
+  if (fetched.failure) throw SyncException(*fetched.failure);
+  if (!fetched.page) return py::none();
+  return makeSearchBatch(std::move(*fetched.page), memberEmails_);
 }
 
 void PyAttributeSearch::run(const py::object& callback) {
@@ -360,7 +398,9 @@ void bindAttributeSearch(py::module_& m) {
         return makeLeafFilter(b, Op::equalsRegex(), std::move(leaf));
       },
       py::arg("pattern"),
-      "Matches text, hyperlink, tag and member attributes against a case-insensitive\nregular expression.\n\nArgs:\n"
+      "Matches text, hyperlink, tag and member attributes against a case-insensitive\nregular expression in RE2 "
+      "syntax (found anywhere in the value; no backreferences or lookaround; case folded by Unicode's rules).\n\n"
+      "Args:\n"
       "    pattern (str): Matched against the value of text and hyperlink attributes, against the tag names of "
       "tag attributes (at least one matching tag; no scope), and against each member's email, full name and "
       "nickname for member attributes. An invalid pattern raises when used on a tag or member attribute and "
@@ -514,14 +554,15 @@ void bindAttributeSearch(py::module_& m) {
           py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"))
       .def("next_batch", &PyAttributeSearch::nextBatch,
            "Returns the next batch, or None when the search is exhausted or was cancelled. Blocks until the next "
-           "batch is ready without holding up other Python threads.")
+           "batch is ready without holding up other Python threads; a Ctrl-C meanwhile cancels the search and "
+           "raises KeyboardInterrupt.")
       .def("run", &PyAttributeSearch::run, py::arg("callback"),
            "Runs the search to completion calling `callback` once per batch. Returning False from the callback "
            "stops early; any other return value continues.\n\nExample:\n"
            "    >>> search.run(lambda batch: print(batch.project_name))")
       .def("cancel", &PyAttributeSearch::cancel,
-           "Stops the search at the next checkpoint; safe to call from another thread. A query already in flight "
-           "still runs to completion.")
+           "Stops the search; safe to call from another thread. A query in flight stops at once, and a waiting "
+           "next_batch returns None.")
       .def_property_readonly("warnings", [](const PyAttributeSearch& s) { return s.library().warnings(); })
       .def_property_readonly("progress",
                              [](const PyAttributeSearch& s) {

@@ -43,7 +43,8 @@ class PyAttributeSearch {
   PyAttributeSearch(std::shared_ptr<qvsync::Api> api, std::string workspaceId,
                     std::shared_ptr<qvsync::AttributeSearch> search);
 
-  // The next batch, or None; waits without the interpreter lock.
+  // The next batch, or None; waits without the interpreter lock, and ends
+  // with KeyboardInterrupt (the search cancelled) on a Ctrl-C meanwhile.
   pybind11::object nextBatch();
   void run(const pybind11::object& callback);
   void cancel();
@@ -56,6 +57,14 @@ class PyAttributeSearch {
   std::unordered_map<std::string, std::string> memberEmails_;
   bool membersLoaded_ = false;
   std::mutex mutex_;  // one next_batch at a time: the member map and the page
+
+  // What one fetch gives: a page, none, or a failure's text.
+  struct Fetched {
+    std::optional<qvsync::AttributeSearchPage> page;
+    std::optional<std::string> failure;
+  };
+  // The member load and the library page; runs without the interpreter lock.
+  void fetch(Fetched& out);
 };
 
 // One library page as a Python AttributeSearchBatch (needs the lock).

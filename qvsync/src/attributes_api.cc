@@ -227,14 +227,23 @@ Attribute createMissingAttribute(AttributesApiImpl& impl, const qvsync::Database
   throw SyncException("Attribute value does not match Attribute type " + attribute.type.name);
 }
 
+}  // namespace
+
+void checkDate(double seconds, const std::string& shown) {
+  if (seconds > static_cast<double>(kLatestDate))
+    throw py::value_error("The date " + shown + " is out of range: a date is at most " + std::to_string(kLatestDate) +
+                          " seconds since the epoch (9999-12-30 23:59:59 UTC), the last that datetime shows in every "
+                          "time zone");
+}
+
+namespace {
+
 constexpr const char* kDateMismatch =
     "Attribute value does not match Attribute type. To set a date use datetime.datetime or a unix timestamp";
 
-// Whole seconds, clamped to what a date holds: NaN and negatives give 0,
-// anything beyond the largest date gives the largest date.
-uint64_t clampSeconds(double seconds) {
+// Whole seconds: NaN and negatives give 0.
+uint64_t wholeSeconds(double seconds) {
   if (!(seconds > 0)) return 0;
-  if (seconds >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(seconds);
 }
 
@@ -242,15 +251,15 @@ uint64_t dateFromObject(const py::object& object) {
   // Any Python int is Unix seconds, also one beyond 32 bits.
   if (PyLong_Check(object.ptr()) && !PyBool_Check(object.ptr())) {
     if (PyObject_RichCompareBool(object.ptr(), py::int_(0).ptr(), Py_LT) == 1) return 0;
-    unsigned long long value = PyLong_AsUnsignedLongLong(object.ptr());
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-      PyErr_Clear();
-      return std::numeric_limits<uint64_t>::max();
-    }
-    return value;
+    if (PyObject_RichCompareBool(object.ptr(), py::int_(kLatestDate).ptr(), Py_GT) == 1)
+      checkDate(INFINITY, py::str(object));
+    return PyLong_AsUnsignedLongLong(object.ptr());
   }
   try {
-    return clampSeconds(object.attr("timestamp")().cast<double>());
+    auto stamp = object.attr("timestamp")();
+    const double seconds = stamp.cast<double>();
+    checkDate(seconds, py::repr(stamp));
+    return wholeSeconds(seconds);
   } catch (const py::error_already_set& e) {
     std::string line = std::string(e.what()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -367,7 +376,17 @@ py::object toPythonAttributeValue(const qvsync::AttributeValue& value, const Att
   if (type == AttributeType::checkbox()) return value.checked ? py::object(py::bool_(*value.checked)) : py::none();
   if (type == AttributeType::date()) {
     if (!value.date) return py::none();
-    return py::module_::import("datetime").attr("datetime").attr("fromtimestamp")(py::int_(*value.date));
+    try {
+      return py::module_::import("datetime").attr("datetime").attr("fromtimestamp")(py::int_(*value.date));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+    }
+    // Stored before dates were checked, or by another client: one value
+    // that cannot be shown must not fail a whole read or search page.
+    const std::string text = "qvsync: the stored date " + std::to_string(*value.date) +
+                             " is out of the range of datetime and reads as None";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+    return py::none();
   }
   if (type == AttributeType::rating()) return value.rating ? py::object(py::int_(*value.rating)) : py::none();
   if (type == AttributeType::user()) {
@@ -380,7 +399,8 @@ py::object toPythonAttributeValue(const qvsync::AttributeValue& value, const Att
   if (type == AttributeType::hyperlink()) {
     if (!value.text) return py::none();
     const auto& link = *value.text;
-    if (context.parentFolderPath && !startsWith(link, "http") && !startsWith(link, "www"))
+    // An empty link is no path: it stays empty rather than naming the folder.
+    if (context.parentFolderPath && !link.empty() && !startsWith(link, "http") && !startsWith(link, "www"))
       return py::str((fs::path(*context.parentFolderPath) / link).lexically_normal().string());
     return py::str(link);
   }

@@ -97,9 +97,17 @@ Attribute attributeFromField(const qvsync::AttributeField& field);
 qvsync::AttributeField fieldFromAttribute(const std::string& workspaceId, const Attribute& attribute);
 bool matchesAttribute(const Attribute& candidate, const AttributeArg& wanted);
 
-// A library value as a Python object, by the definition's type.
+// A library value as a Python object, by the definition's type. A stored
+// date that datetime cannot hold reads as None, with a RuntimeWarning.
 pybind11::object toPythonAttributeValue(const qvsync::AttributeValue& value, const qvsync::AttributeField& field,
                                         const ValueContext& context);
+
+// The latest date a value may be given: 9999-12-30 23:59:59 UTC, the last
+// second Python's datetime can show in every time zone.
+inline constexpr uint64_t kLatestDate = 253402214399;
+// Raises ValueError for a date after kLatestDate; `shown` is how the caller
+// gave it.
+void checkDate(double seconds, const std::string& shown);
 
 // Whether a text looks like a web address ("www." or "http" anywhere).
 bool looksLikeUrl(const std::string& text);

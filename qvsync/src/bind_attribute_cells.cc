@@ -1,6 +1,7 @@
 #include "bind_attribute_cells.h"
 
 #include "attribute_types.h"
+#include "attributes_api.h"
 #include "py_api.h"
 #include "sync_exception.h"
 #include "tolmare/database_api.h"
@@ -111,10 +112,14 @@ void bindAttributeCellHelpers(py::module_& m) {
   m.def(
       "set_attribute_date",
       [](S p, S t, uint64_t seconds, const Workspace& w, bool a, bool u) {
+        python::checkDate(static_cast<double>(seconds), std::to_string(seconds));
         withHelper([&](H h) { return h.setCellDate(p, t, seconds, w, a, u); });
       },
       path, title, py::arg("secs_since_epoch"), ws(), autoCreate(), timeline(),
-      setterDoc("date", "secs_since_epoch").c_str());
+      (setterDoc("date", "secs_since_epoch") +
+       "\nA date after 253402214399 (9999-12-30 23:59:59 UTC), which datetime cannot show in every time zone, "
+       "raises ValueError.")
+          .c_str());
   m.def(
       "get_attribute_rating",
       [](S p, S t, const Workspace& w) { return withHelper([&](H h) { return h.getCellRating(p, t, w); }); }, path,

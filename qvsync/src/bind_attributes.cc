@@ -96,7 +96,9 @@ Creates the attribute if it cannot be found.
 Args:
     target: The path to the file or folder, or a Task
     attribute: The attribute title or object
-    value: The value to set
+    value: The value to set; a date is a datetime or Unix seconds, at most 253402214399
+        (9999-12-30 23:59:59 UTC), the last that datetime shows in every time zone:
+        a later one raises ValueError
     update_timeline: True if the timeline should be notified about the update
 
 Example:

@@ -20,7 +20,7 @@ for target in (f, d):
     qvsync.set_attribute_link(target, "Link", "https://example.org")
     qvsync.set_attribute_checked(target, "Done", None)      # None is False
     qvsync.set_attribute_checked(target, "Done", 1)
-    qvsync.set_attribute_date(target, "Due", 2**64 - 1)
+    qvsync.set_attribute_date(target, "Due", 253402214399)  # the latest date
     qvsync.set_attribute_rating(target, "Stars", -2**31)
     qvsync.set_attribute_tag(target, "State", "Open", tag_color=qvsync.TagColor.red)
     qvsync.set_attribute_tags(target, "Labels", ("a", "b"))
@@ -29,7 +29,7 @@ for target in (f, d):
     qvsync.remove_attribute_tag(target, "Labels", "a")
     tag = qvsync.get_attribute_tag(target, "State")
     print(qvsync.get_attribute_text(target, "Notes"), qvsync.get_attribute_link(target, "Link"),
-          qvsync.get_attribute_checked(target, "Done"), qvsync.get_attribute_date(target, "Due") == 2**64 - 1,
+          qvsync.get_attribute_checked(target, "Done"), qvsync.get_attribute_date(target, "Due") == 253402214399,
           qvsync.get_attribute_rating(target, "Stars"), tag.name, repr(tag.color),
           [t.name for t in qvsync.get_attribute_tags(target, "Labels")])
 A = qvsync.AttributeType

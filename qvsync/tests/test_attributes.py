@@ -67,15 +67,19 @@ print_errors(lambda: a.set_attribute_value(f, "check", 1), lambda: a.set_attribu
              lambda: a.set_attribute_value(f, "who", True), lambda: a.set_attribute_value(f, "link", ["x"]))
 a.set_attribute_value(f, "stars", 4); a.set_attribute_value(f, "stars", "five")
 print(a.get_attribute_value(f, "stars"))
-# dates: any int is Unix seconds (also past 2038), odd floats are clamped
-a.set_attribute_value(f, "when", 2**40)
-print(qvsync.get_attribute_date(f, "when") == 2**40)
+# dates: any int is Unix seconds (also past 2038), odd floats are clamped, dates
+# after the year 9999 refused
+a.set_attribute_value(f, "when", 2**33)
+print(qvsync.get_attribute_date(f, "when") == 2**33)
 class At:
     def __init__(self, v): self.v = v
     def timestamp(self): return self.v
 for value in (float("nan"), -5.5, float("inf"), 1e30, 99.9):
-    a.set_attribute_value(f, "when", At(value))
-    print(qvsync.get_attribute_date(f, "when"), end=" ")
+    try:
+        a.set_attribute_value(f, "when", At(value))
+        print(qvsync.get_attribute_date(f, "when"), end=" ")
+    except ValueError:
+        print("refused", end=" ")
 print()
 a.set_attribute_value(f, "when", "tomorrow")            # left as it was
 print(qvsync.get_attribute_date(f, "when"))
@@ -112,7 +116,7 @@ print(a.get_attribute_value(root + "/shots/b.png", "time"))
         "raised: Attribute value does not match Attribute type user",
         "raised: Attribute value does not match Attribute type hyperlink",
     ]
-    assert out[4:8] == ["4", "True", "0 0 18446744073709551615 18446744073709551615 99 ", "99"]
+    assert out[4:8] == ["4", "True", "0 0 refused refused 99 ", "99"]
     # the failure's own text is printed before the date error
     assert "timestamp" in out[8]
     assert out[9:] == [

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,7 +40,14 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-Outcome runTinctorel(const std::vector<std::string>& args, const fs::path& dir) {
+// How the program is started beyond its arguments.
+struct Spawn {
+  std::vector<std::string> env;          // NAME=VALUE entries added to the environment
+  rlim_t fileSizeLimit = RLIM_INFINITY;  // largest file the program may write
+  bool ignoreFileSizeSignal = false;     // a write past the limit fails instead of ending the program
+};
+
+Outcome runTinctorel(const std::vector<std::string>& args, const fs::path& dir, const Spawn& spawn = {}) {
   const fs::path outFile = dir / "stdout.txt", errFile = dir / "stderr.txt";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -47,9 +58,36 @@ Outcome runTinctorel(const std::vector<std::string>& args, const fs::path& dir) 
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> envStrings(spawn.env);
+  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // The child inherits the limit and an ignored signal; both are put back
+  // here right after the start.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t toDefault;
+  sigemptyset(&toDefault);
+  struct sigaction ignore {}, oldAction {};
+  ignore.sa_handler = SIG_IGN;
+  if (spawn.ignoreFileSizeSignal) {
+    sigaction(SIGXFSZ, &ignore, &oldAction);
+  } else {
+    sigaddset(&toDefault, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attr, &toDefault);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  }
+  rlimit oldLimit{};
+  getrlimit(RLIMIT_FSIZE, &oldLimit);
+  rlimit limit{std::min(spawn.fileSizeLimit, oldLimit.rlim_max), oldLimit.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &limit);
   pid_t pid = 0;
   Outcome r;
-  int rc = posix_spawn(&pid, TINCTOREL_EXE, &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, TINCTOREL_EXE, &actions, &attr, argv.data(), envp.data());
+  setrlimit(RLIMIT_FSIZE, &oldLimit);
+  if (spawn.ignoreFileSizeSignal) sigaction(SIGXFSZ, &oldAction, nullptr);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << TINCTOREL_EXE;
@@ -231,6 +269,179 @@ TEST_F(TinctorelCli, WritesThePreferredOutput) {
     for (uint32_t i = 0; i < 16; ++i)
       if (std::memcmp(image.at(i % 4, i / 4), c.rgba, 4) != 0) ++wrong;
     EXPECT_EQ(wrong, 0) << c.fixture;
+  }
+}
+
+// Only the output that becomes the thumbnail is computed, and the next
+// candidate only when the one before gave nothing: the engine logs the uid
+// of every output a kernel computes.
+TEST_F(TinctorelCli, ComputesOnlyTheOutputItWrites) {
+  struct Case {
+    const char* fixture;
+    std::string out;
+    std::string kernels;
+  };
+  const Case cases[] = {
+      {"unused", "$done:0\n", "kernel 10\n"},                    // base colour among ten large images and a value
+      {"choice-named", "$done:0\n", "kernel 10\n"},              // basecolor among diffuse, output and normal
+      {"choice-output", "$done:0\n", "kernel 12\n"},             // output before an unnamed one
+      {"choice-letter-case", "$done:0\n", "kernel 12\n"},        // no name matches: the first in order
+      {"choice-missing-basecolor", "$done:0\n", "kernel 11\n"},  // basecolor unknown to the engine: diffuse next
+      {"choice-nothing-rendered", "$error:0:No suitable output found.\n", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string log = tmp(std::string(c.fixture) + ".log");
+    Outcome r = runTinctorel({"thumbnail", fixture(c.fixture), tmp(std::string(c.fixture) + ".png")}, dir,
+                             {{"DOVAVAVAD_TEST_LOG=" + log}});
+    EXPECT_EQ(r.out, c.out) << c.fixture;
+    std::istringstream lines(slurp(log));
+    std::string kernels;
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("kernel ", 0) == 0) kernels += line + "\n";
+    EXPECT_EQ(kernels, c.kernels) << c.fixture;
+  }
+  pngtest::Image image = readPng(tmp("unused.png"));
+  ASSERT_EQ(image.width, 16u);
+  ASSERT_EQ(image.height, 16u);
+  const uint8_t red[4] = {255, 0, 0, 255};
+  int wrong = 0;
+  for (uint32_t i = 0; i < 256; ++i)
+    if (std::memcmp(image.at(i % 16, i / 16), red, 4) != 0) ++wrong;
+  EXPECT_EQ(wrong, 0);
+}
+
+// A picture of 1024:1 or thinner keeps one pixel on its short side; the
+// PNG replaces an earlier file only once it is complete, so a write that
+// fails, or a program ended while writing, leaves that file as it was.
+TEST_F(TinctorelCli, ThinPicturesAndFailedWritesKeepEarlierFiles) {
+  struct Thin {
+    const char* fixture;
+    uint32_t width, height;
+  };
+  const uint8_t red[4] = {255, 0, 0, 255}, blue[4] = {0, 0, 255, 255};
+  for (const Thin& t : {Thin{"thin-wide", 256, 1}, Thin{"thin-tall", 1, 256}}) {
+    const std::string out = tmp(std::string(t.fixture) + ".png");
+    std::ofstream(out) << "earlier";
+    Outcome r = runTinctorel({"thumbnail", fixture(t.fixture), out}, dir);
+    ASSERT_EQ(r.out, "$done:0\n") << t.fixture;
+    pngtest::Image image = readPng(out);
+    ASSERT_EQ(image.width, t.width) << t.fixture;
+    ASSERT_EQ(image.height, t.height) << t.fixture;
+    // 16 cells along 4096 pixels: 16 thumbnail pixels a cell.
+    int wrong = 0;
+    for (uint32_t i = 0; i < 256; ++i) {
+      const uint8_t* p = t.width == 256 ? image.at(i, 0) : image.at(0, i);
+      if (std::memcmp(p, (i / 16) % 2 == 0 ? red : blue, 4) != 0) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << t.fixture;
+  }
+
+  // The 128 x 64 picture of distinct colours makes a PNG of about 32 KiB;
+  // the program may write files of 8 KiB at most.
+  struct Failing {
+    const char* name;
+    bool ignoreSignal;
+    std::string out;
+    int exitCode;
+  };
+  const std::string out = tmp("hash.png");
+  const Failing cases[] = {
+      {"write refused", true, "$error:0:Failed to write " + out + ".\n", 1},
+      {"program ended by the refused write", false, "", 128 + SIGXFSZ},
+  };
+  for (const Failing& c : cases) {
+    std::ofstream(out) << "earlier";
+    Outcome r = runTinctorel({"thumbnail", fixture("hash"), out}, dir, {{}, 8192, c.ignoreSignal});
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
+    EXPECT_EQ(slurp(out), "earlier") << c.name;
+    for (const auto& entry : fs::directory_iterator(dir))
+      EXPECT_EQ(entry.path().filename().string().rfind(".Tinctorel", 0), std::string::npos)
+          << c.name << ": " << entry.path() << " left behind";
+  }
+}
+
+// A link stays a link (the file it names is replaced); a device or a pipe
+// is written into, and a pipe that nobody reads fails at once.
+TEST_F(TinctorelCli, WritesThroughLinksAndDevices) {
+  std::ofstream(tmp("target.png")) << "earlier";
+  fs::create_symlink(tmp("target.png"), tmp("link.png"));
+  ASSERT_EQ(::mkfifo(tmp("fifo.png").c_str(), 0600), 0);
+  fs::create_directory(tmp("folder.png"));
+  struct Case {
+    std::string output;
+    std::string out;
+  };
+  const Case cases[] = {
+      {tmp("link.png"), "$done:0\n"},
+      {"/dev/null", "$done:0\n"},
+      {tmp("fifo.png"), "$error:0:Failed to write " + tmp("fifo.png") + ".\n"},
+      {tmp("folder.png"), "$error:0:Failed to write " + tmp("folder.png") + ".\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = runTinctorel({"thumbnail", fixture("hash"), c.output}, dir);
+    EXPECT_EQ(r.out, c.out) << c.output;
+  }
+  EXPECT_TRUE(fs::is_symlink(tmp("link.png")));
+  EXPECT_EQ(readPng(tmp("target.png")).width, 128u);
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_TRUE(fs::is_fifo(tmp("fifo.png")));
+  EXPECT_TRUE(fs::is_directory(tmp("folder.png")));
+  for (const auto& entry : fs::directory_iterator(dir))
+    EXPECT_EQ(entry.path().filename().string().rfind(".Tinctorel", 0), std::string::npos) << entry.path();
+}
+
+// Only regular files are read, and an archive's signature is checked before
+// the rest of the file is read.
+TEST_F(TinctorelCli, RefusesInputsThatAreNoPackageFiles) {
+  ASSERT_EQ(::mkfifo(tmp("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(tmp("fifo-with-writer").c_str(), 0600), 0);
+  // Opened for reading and writing, so that opening it for reading does not
+  // wait for a writer.
+  const int writer = ::open(tmp("fifo-with-writer").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "DVVAR", 5), 5);
+  // Zeros far beyond memory, in a sparse file: refused from its first bytes.
+  {
+    std::ofstream(tmp("huge.dvvar")).close();
+    fs::resize_file(tmp("huge.dvvar"), uintmax_t(1) << 40);
+  }
+  std::ofstream(tmp("short.dvvar")) << "DVV";
+  struct Case {
+    std::string input;
+    std::string out;
+  };
+  const auto cannotOpen = [](const std::string& p) { return "$error:0:Failed to open file " + p + ".\n"; };
+  const Case cases[] = {
+      {dir.string(), cannotOpen(dir.string())},
+      {tmp("fifo-with-writer"), cannotOpen(tmp("fifo-with-writer"))},
+      {"/dev/zero", cannotOpen("/dev/zero")},
+      {"/proc/self/status", "$error:0:File /proc/self/status is empty.\n"},
+      {tmp("huge.dvvar"), "$error:0:Invalid package.\n"},
+      {tmp("short.dvvar"), "$error:0:Invalid package.\n"},
+      // Nobody will ever write to this one: the run must not wait for it.
+      {tmp("fifo"), cannotOpen(tmp("fifo"))},
+  };
+  for (const Case& c : cases) {
+    Outcome r = runTinctorel({"thumbnail", c.input, tmp("o.png")}, dir);
+    EXPECT_EQ(r.out, c.out) << c.input;
+    EXPECT_EQ(r.exitCode, 1) << c.input;
+  }
+  ::close(writer);
+  EXPECT_FALSE(fs::exists(tmp("o.png")));
+}
+
+// The output path is the bytes given: a name that is not UTF-8 is written
+// under exactly that name.
+TEST_F(TinctorelCli, WritesUnderTheOutputNameAsGiven) {
+  for (const std::string name : {"caf\xe9.png", "\xff\xfe.png", "caf\xc3\xa9.png"}) {
+    const fs::path sub = dir / ("out-" + std::to_string(name.size()) + "-" + std::to_string(uint8_t(name[0])));
+    fs::create_directories(sub);
+    Outcome r = runTinctorel({"thumbnail", fixture("hash"), (sub / name).string()}, dir);
+    EXPECT_EQ(r.out, "$done:0\n") << name;
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(sub)) written.push_back(entry.path().filename().string());
+    EXPECT_EQ(written, std::vector<std::string>{name});
   }
 }
 

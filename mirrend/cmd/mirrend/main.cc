@@ -3,11 +3,16 @@
 #include "cmd/cmd.h"
 #include "pb/registry.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 int main(int argc, char** argv) {
+  // What the daemon creates (folders, stores, cache, info and log files) is
+  // for its user alone.
+  ::umask(077);
   qv::schema::CheckRegistered();
   int code = mirr::cmd::Execute(argc, argv);
   std::cout.flush();

@@ -7,6 +7,7 @@
 #include "logging/logging.h"
 #include "mirrpb/system_client.h"
 #include "params/params.h"
+#include "server/own_user.h"
 #include "server/server.h"
 
 #include <CLI/CLI.hpp>
@@ -149,7 +150,8 @@ qv::Result<std::string> GetServerAddress(const std::function<std::optional<qv::E
 
 qv::Status Serve() {
   const std::string dir = params::ServerDir(params::RootDir);
-  if (auto st = qv::MkdirAll(dir, 0755); !st.ok()) return st;
+  // Private: it holds the lock, the info socket and the info file.
+  if (auto st = qv::MkdirPrivate(dir); !st.ok()) return st;
   const std::string lock = params::Lockfile(params::RootDir);
   // The descriptor stays open, and the lock held, until the process ends.
   qv::UniqueFd fd(open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -163,10 +165,23 @@ qv::Status Serve() {
   return server::Run(serve_options);
 }
 
+// A daemon on an address other hosts reach serves only loopback
+// connections of its user all the same: say so before starting it.
+void WarnUnlessLoopback() {
+  const params::ParsedAddress parsed = params::ParseAddress(params::ServerAddress);
+  if (!parsed.ok()) return;  // the daemon says what is wrong with it
+  auto host = params::ListenHost(parsed.host);
+  if (!host.ok() || server::IsLoopbackHost(*host)) return;
+  logging::Warn("listening on an address other hosts can reach: their connections are refused, as are those of "
+                "other users",
+                {{"address", params::ServerAddress}});
+}
+
 qv::Status Start() {
   const char* kFailed = "status=error;msg=failed to start server";
   std::optional<qv::Error> last;
   SpawnedServers spawned;
+  WarnUnlessLoopback();
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(1s);
     auto exe = ExecutablePath();

@@ -70,6 +70,18 @@ std::string ProcessName(const std::string& dir) {
 
 }  // namespace
 
+std::vector<std::string> SplitCmdline(std::string_view raw) {
+  std::vector<std::string> args;
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    auto nul = raw.find('\0', pos);
+    if (nul == std::string_view::npos) nul = raw.size();
+    args.emplace_back(raw.substr(pos, nul - pos));
+    pos = nul + 1;
+  }
+  return args;
+}
+
 std::optional<std::vector<ProcessInfo>> ListProcesses() {
   DIR* d = opendir("/proc");
   if (d == nullptr) return std::nullopt;
@@ -82,17 +94,7 @@ std::optional<std::vector<ProcessInfo>> ListProcesses() {
     p.pid = static_cast<pid_t>(pid);
     std::string dir = std::string("/proc/") + e->d_name;
     p.name = ProcessName(dir);
-    if (auto raw = ReadWhole(dir + "/cmdline")) {
-      std::vector<std::string> args;
-      size_t pos = 0;
-      while (pos < raw->size()) {
-        auto nul = raw->find('\0', pos);
-        if (nul == std::string::npos) nul = raw->size();
-        args.push_back(raw->substr(pos, nul - pos));
-        pos = nul + 1;
-      }
-      p.args = std::move(args);
-    }
+    if (auto raw = ReadWhole(dir + "/cmdline")) p.args = SplitCmdline(*raw);
     out.push_back(std::move(p));
   }
   closedir(d);

@@ -1,5 +1,6 @@
 #include "database/conn.h"
 
+#include "base/file.h"
 #include "logging/logging.h"
 
 #include <SQLiteCpp/Exception.h>
@@ -61,7 +62,15 @@ Conn::~Conn() {
 
 qv::Result<std::shared_ptr<Conn>> Conn::OpenFile(const std::string& path) {
   try {
-    auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+    // A store is never opened through a symbolic link: a link could steer
+    // the daemon's writes into another file of the user.
+    auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                                                 kBusyTimeoutMs);
+    // New stores are private through the daemon's umask; older runs left
+    // them readable by everyone. The journal files take the store's mode.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      if (auto st = qv::MakePrivate(path + suffix); !st.ok()) return st.error();
+    }
     return std::shared_ptr<Conn>(new Conn(path, std::move(db)));
   } catch (const std::exception& e) {
     return DbError(e);

@@ -1,5 +1,6 @@
 #include "database/database.h"
 
+#include "base/file.h"
 #include "errs/errs.h"
 #include "logging/logging.h"
 #include "params/params.h"
@@ -35,7 +36,7 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// Creates `path` and its missing parents with mode 0755 (less the umask).
+// Creates `path` and its missing parents with mode 0700 (less the umask).
 qv::Status MkdirAll(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -46,7 +47,7 @@ qv::Status MkdirAll(const std::string& path) {
   if (slash != std::string::npos && slash > 0) {
     if (auto parent = MkdirAll(path.substr(0, slash)); !parent.ok()) return parent;
   }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return qv::PathError("mkdir", path, errno);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return qv::PathError("mkdir", path, errno);
   return qv::Status::Ok();
 }
 
@@ -158,6 +159,8 @@ qv::Result<Instance> Open(const session::Session& session, std::string_view work
   Instance instance;
   instance.dataDir = GetDataDir(params::RootDir, session);
   if (auto st = MkdirAll(instance.dataDir); !st.ok()) return st.error();
+  // Folders and stores made by older runs were readable by every user.
+  if (auto st = qv::MakePrivate(instance.dataDir); !st.ok()) return st.error();
 
   const std::string path = Join(instance.dataDir, workspace + ".db");
   auto conn = Connections().Open(path, [&](Conn& c) { return Initialize(c, session, workspace); });

@@ -14,9 +14,38 @@
 namespace mirr::database {
 namespace {
 
-// Identifiers here are all our own constants; quoting keeps names that are
-// keywords usable.
-std::string Quote(const std::string& name) { return "\"" + name + "\""; }
+// Quoting keeps names that are keywords usable. Names also come from the
+// file itself (the columns of an older or foreign table that a rebuild
+// carries along): a double quote inside is doubled, so no name can end the
+// identifier and add SQL of its own.
+std::string Quote(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+// A declared type read from the file, when it is a plain type name
+// ("varchar(10)", "unsigned big int"); anything else (quotes, semicolons)
+// is left out, and the column keeps its values without a declared type.
+std::string PlainType(const std::string& type) {
+  // Words, then at most one list of numbers in parentheses at the end.
+  const size_t open = type.find('(');
+  const std::string_view words = std::string_view(type).substr(0, open);
+  for (char c : words) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != ' ' && c != '_') return "";
+  }
+  if (open == std::string::npos) return type;
+  if (type.back() != ')') return "";
+  for (char c : std::string_view(type).substr(open + 1, type.size() - open - 2)) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != ' ' && c != ',' && c != '+' && c != '-' && c != '.') {
+      return "";
+    }
+  }
+  return type;
+}
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -24,7 +53,7 @@ std::string Lower(std::string s) {
 }
 
 std::string ColumnSql(const ColumnDef& c) {
-  std::string s = Quote(c.name) + " " + c.type;
+  std::string s = Quote(c.name) + (c.type.empty() ? "" : " " + c.type);
   if (c.primary) s += " PRIMARY KEY";
   if (c.autoincrement) s += " AUTOINCREMENT";
   return s;
@@ -85,7 +114,7 @@ void Rebuild(Sql& sql, const TableDef& t, const std::vector<Existing>& have) {
   for (const auto& e : have) {
     bool declared = std::any_of(t.columns.begin(), t.columns.end(), [&](const ColumnDef& c) { return c.name == e.name; });
     // Columns of the old table that we do not declare travel along unchanged.
-    if (!declared) columns.push_back(ColumnDef{e.name, e.type, false, false});
+    if (!declared) columns.push_back(ColumnDef{e.name, PlainType(e.type), false, false});
     common += (common.empty() ? "" : ", ") + Quote(e.name);
   }
   const std::string tmp = t.name + "__rebuild";

@@ -6,15 +6,17 @@
 #include "database/database.h"
 #include "errs/errs.h"
 #include "grpc_client/calls.h"
+#include "base/file.h"
 #include "srvc/uuid.h"
 #include "web_client/vfs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -70,14 +72,14 @@ qv::Error FsError(const std::string& op, const std::string& path, const std::err
   return qv::Error(op + " " + path + ": " + ec.message());
 }
 
-// Makes `dir` and its missing parents with mode 0755.
+// Makes `dir` and its missing parents with mode 0700.
 qv::Status MakeDirs(const fs::path& dir) {
   std::error_code ec;
   fs::path built;
   for (const auto& part : dir) {
     built /= part;
     if (fs::is_directory(built, ec)) continue;
-    if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
       return FsError("mkdir", built.string(), std::error_code(errno, std::generic_category()));
     }
     if (!fs::is_directory(built, ec)) {
@@ -138,6 +140,34 @@ qv::Result<std::optional<std::string>> ReadIndexDigest(const Instance& inst, con
   });
   if (!st.ok()) return st.error();
   return digest;
+}
+
+// A new temporary file, mode 0600. The name comes from a counter that starts
+// again with each run, so a file a crashed run left there is removed first;
+// the file itself is only ever made new (never through a link placed there).
+qv::Result<qv::UniqueFd> CreateTempFile(const fs::path& tmp) {
+  for (int attempt = 0;; ++attempt) {
+    qv::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    const int err = errno;
+    if (err != EEXIST || attempt > 0 || ::unlink(tmp.c_str()) != 0) {
+      return FsError("open", tmp.string(), std::error_code(err, std::generic_category()));
+    }
+  }
+}
+
+// Copies what is left of `in` to `out`; the error code of the failing read or write.
+std::optional<std::error_code> CopyAllOrError(int in, int out) {
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::error_code(errno, std::generic_category());
+    if (n == 0) return std::nullopt;
+    if (!qv::WriteAll(out, std::string_view(buffer, static_cast<size_t>(n)))) {
+      return std::error_code(errno, std::generic_category());
+    }
+  }
 }
 
 qv::Status Rename(const fs::path& from, const fs::path& to) {
@@ -221,18 +251,17 @@ qv::Result<std::string> Instance::VFSPut(const qv::ContextPtr& ctx, const std::s
   auto info = web_client::VFSUpload(session, presigned->url(), name, local_path);
   if (!info.ok()) return info.error();
 
-  std::ifstream in(local_path, std::ios::binary);
+  qv::UniqueFd in(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return FsError("open", local_path, std::error_code(errno, std::generic_category()));
   const fs::path tmp_dir = fs::path(getVFSRoot(*p)) / "tmp";
   if (auto st = MakeDirs(tmp_dir); !st.ok()) return st.error();
   if (auto st = MakeDirs(fs::path(p->file).parent_path()); !st.ok()) return st.error();
   const fs::path tmp = tmp_dir / MakeUniqueFn();
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return FsError("open", tmp.string(), std::error_code(errno, std::generic_category()));
-    out << in.rdbuf();
-    out.close();
-    if (!out || in.bad()) return FsError("copy " + local_path, tmp.string(), std::make_error_code(std::errc::io_error));
+    auto out = CreateTempFile(tmp);
+    if (!out.ok()) return out.error();
+    if (auto failed = CopyAllOrError(in.get(), out->get())) return FsError("copy " + local_path, tmp.string(), *failed);
+    if (::close(out->Release()) != 0) return FsError("close", tmp.string(), std::error_code(errno, std::generic_category()));
   }
   if (auto st = Rename(tmp, p->file); !st.ok()) return st.error();
   if (auto st = WriteIndexRow(*this, repo, *p, name, info->Digest); !st.ok()) return st.error();

@@ -65,7 +65,7 @@ qv::Status ReplaceFile(const std::string& path, std::string_view bytes) {
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return qv::PathError("create", path + ".tmp", errno);
-  bool ok = ::fchmod(fd, 0644) == 0 && qv::WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && qv::WriteAll(fd, bytes) && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

@@ -242,10 +242,13 @@ qv::Status Initialize() {
 qv::Status Initialize(const Options& options) {
   std::unique_ptr<RotatingFile> file;
   if (!options.log_dir.empty()) {
-    auto st = qv::MkdirAll(options.log_dir, 0755);
+    auto st = qv::MkdirAll(options.log_dir, 0700);
     if (!st.ok()) return st;
     file = std::make_unique<RotatingFile>(options.log_dir, "mirrend", ".log", options.max_file_bytes,
                                           options.max_backups, options.max_age);
+    // A link or someone else's file at the log's name is refused now, with
+    // the reason, rather than losing every line later.
+    if (auto usable = CheckLogFile(file->path()); !usable.ok()) return usable;
   }
   State& state = GetState();
   std::lock_guard lock(state.mu);

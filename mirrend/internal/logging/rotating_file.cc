@@ -74,9 +74,32 @@ RotatingFile::RotatingFile(std::string dir, std::string base, std::string ext, u
 
 RotatingFile::~RotatingFile() = default;
 
-bool RotatingFile::Open(size_t incoming) {
+qv::Status CheckLogFile(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? qv::Status() : qv::PathError("stat", path, errno);
+  if (S_ISLNK(st.st_mode)) return qv::PathError("open", path, ELOOP);
+  if (!S_ISREG(st.st_mode)) return qv::Error("open " + path + ": not a regular file");
+  if (st.st_uid != ::geteuid()) return qv::Error("open " + path + ": the file belongs to another user");
+  return {};
+}
+
+qv::UniqueFd RotatingFile::OpenFile(int extra_flags) const {
   // Log files may hold account names and paths: readable by the user only.
-  fd_.Reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // The log folder may be shared: a link placed at the file's name is not
+  // followed, and a file that is not ours (or no regular file) is not
+  // written, so the log can neither overwrite another file of the user nor
+  // land where someone else reads it. O_NONBLOCK keeps a FIFO from blocking.
+  qv::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags,
+                         0600));
+  if (!fd) return fd;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return qv::UniqueFd();
+  if ((st.st_mode & 077) != 0) (void)::fchmod(fd.get(), 0600);
+  return fd;
+}
+
+bool RotatingFile::Open(size_t incoming) {
+  fd_ = OpenFile(0);
   if (!fd_) return false;
   struct stat st{};
   size_ = ::fstat(fd_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -99,7 +122,7 @@ bool RotatingFile::Rotate() {
   }
   if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) return false;
   last_backup_ = t;
-  fd_.Reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  fd_ = OpenFile(O_TRUNC);
   size_ = 0;
   RemoveOldBackups();
   return fd_.valid();

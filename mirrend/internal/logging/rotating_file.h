@@ -11,6 +11,10 @@
 
 namespace mirr::logging {
 
+// Whether `path` may be used as a log file: absent, or a regular file (not a
+// symbolic link) of this process's user. The error says why not.
+qv::Status CheckLogFile(const std::string& path);
+
 class RotatingFile {
  public:
   // The file is <dir>/<base><ext>; backups are <dir>/<base>-<UTC time><ext>
@@ -21,12 +25,16 @@ class RotatingFile {
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
 
+  // The path of the file.
+  const std::string& path() const { return path_; }
+
   // Appends `data` whole, rotating first when it would not fit. Returns false
   // when it was not written (no file, write error, or longer than the limit).
   bool Write(std::string_view data);
 
  private:
   bool Open(size_t incoming);
+  qv::UniqueFd OpenFile(int extra_flags) const;
   bool Rotate();
   void RemoveOldBackups();
 

@@ -13,11 +13,11 @@
 #include "server/system.h"
 #include "server/local_services.h"
 #include "server/account.h"
+#include "server/own_user.h"
 
 #include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,35 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kHardStopAfter = 5s;
 constexpr auto kServeGuard = 7s;
-
-// What the gRPC runtime does not tell: why the address cannot be listened on.
-// `host` is a literal IP or empty (every interface).
-std::string ListenFailure(const std::string& address, const std::string& host, uint16_t port_number) {
-  const std::string port = std::to_string(port_number);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return "listen tcp " + address + ": " + gai_strerror(rc);
-  std::string reason = "cannot listen";
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      reason = std::strerror(errno);
-      continue;
-    }
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      reason = std::string("bind: ") + std::strerror(errno);
-    } else if (listen(fd, 1) != 0) {
-      reason = std::strerror(errno);
-    }
-    close(fd);
-  }
-  freeaddrinfo(res);
-  return "listen tcp " + address + ": " + reason;
-}
 
 // The stop as the serve loop sees it: the moment the listener closed, and
 // the end of the server's serving.
@@ -152,16 +123,28 @@ qv::Status Run(const Options& options) {
   if (!parsed.ok()) return qv::Error("listen tcp " + configured + ": " + parsed.Reason());
   auto host = params::ListenHost(parsed.host);
   if (!host.ok()) return qv::Error("listen tcp " + configured + ": " + host.error().Text());
-  const std::string bind_address = params::JoinHostPort(*host, parsed.port);
+
+  // Only the user's own processes on this machine are served; the listener
+  // checks each connection once, when it is accepted.
+  auto listener = OwnUserListener::Listen(*host, parsed.port);
+  if (!listener.ok()) return qv::Error("listen tcp " + configured + ": " + listener.error().Text());
+  if (!IsLoopbackHost(*host)) {
+    logging::Warn("listening on an address other hosts can reach: their connections are refused, as are those of "
+                  "other users",
+                  {{"address", params::JoinHostPort(*host, (*listener)->port())}});
+  }
 
   // What the server uses lives for the rest of the process: the process ends
   // with _Exit, so no destructor races a handler still running.
-  auto* slot = new ServerSlot;
+  OwnUserListener* gate = listener->release();
+  auto* slot = new ServerSlot([gate](grpc::Server* server) {
+    gate->Stop();
+    StopServer(server);
+  });
   auto* session_cache = new cache::Instance;
 
   grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(bind_address, grpc::InsecureServerCredentials(), &port);
+  gate->Attach(builder);
   ConfigureBuilder(builder);
 
   session_cache->Enable();
@@ -185,16 +168,21 @@ qv::Status Run(const Options& options) {
   (void)registered;
 
   std::unique_ptr<grpc::Server> built = builder.BuildAndStart();
-  if (!built || port == 0) return qv::Error(ListenFailure(configured, *host, parsed.port));
+  if (!built) return qv::Error("listen tcp " + configured + ": the server could not be started");
   grpc::Server* server = built.release();
   slot->Set(server);
-  const std::string address = params::JoinHostPort(*host, static_cast<uint16_t>(port));
+  if (auto st = gate->Start(); !st.ok()) {
+    server->Shutdown(std::chrono::system_clock::now());
+    return qv::Error("listen tcp " + configured + ": " + st.error().Text());
+  }
+  const std::string address = params::JoinHostPort(*host, gate->port());
   account->SetServerAddress(address);
 
   // Without its info socket nobody could find or stop this daemon: it ends
   // with the reason instead of holding the lock and the port.
   auto info_socket = info::ListenInfoSocket();
   if (!info_socket.ok()) {
+    gate->Stop();
     server->Shutdown(std::chrono::system_clock::now());
     return info_socket.error();
   }

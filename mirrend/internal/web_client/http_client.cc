@@ -68,17 +68,7 @@ struct Transfer {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new reply begins (an interim "100 Continue" or a redirect came
-    // first): only the final reply's headers count.
-    t->response.headers.clear();
-    t->decided = false;
-    return line.size();
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos && colon > 0) {
-    t->response.headers.emplace_back(Lower(Trim(line.substr(0, colon))), Trim(line.substr(colon + 1)));
-  }
+  if (ReadHeaderLine(t->response.headers, line)) t->decided = false;
   return line.size();
 }
 
@@ -220,6 +210,20 @@ qv::Result<size_t> Body::ReadAt(uint64_t offset, char* out, size_t n) const {
 }
 
 // ---- Response ----
+
+bool ReadHeaderLine(Headers& headers, std::string_view line) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new reply begins (an interim "100 Continue" or a redirect came
+    // first): only the final reply's headers count.
+    headers.clear();
+    return true;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    headers.emplace_back(Lower(Trim(line.substr(0, colon))), Trim(line.substr(colon + 1)));
+  }
+  return false;
+}
 
 std::string Response::Header(std::string_view name) const {
   std::string key = Lower(name);

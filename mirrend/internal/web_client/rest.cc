@@ -149,18 +149,22 @@ qv::Status RESTClient::DoRequest(const qv::ContextPtr& ctx, const session::Sessi
   if (auto st = CheckResponse(*res); !st.ok()) return st;
   if (reply == nullptr) return {};
 
-  const std::string content_type = res->Header("Content-Type");
+  return DecodeGatewayReply(res->Header("Content-Type"), res->body, reply);
+}
+
+qv::Status DecodeGatewayReply(std::string_view content_type, const std::string& body,
+                              google::protobuf::Message* reply) {
   const bool protobuf = IsProtobufContentType(content_type);
-  if (res->body.empty() && !protobuf) return qv::Error(grpc::StatusCode::INTERNAL, "empty response body");
+  if (body.empty() && !protobuf) return qv::Error(grpc::StatusCode::INTERNAL, "empty response body");
   std::unique_ptr<google::protobuf::Message> fresh(reply->New());
   if (protobuf) {
-    if (!fresh->ParseFromString(res->body)) {
+    if (!fresh->ParseFromString(body)) {
       return qv::Error(grpc::StatusCode::INTERNAL, "failed to decode protobuf response: cannot parse " +
-                                                       fresh->GetTypeName() + " (body: " + Hex(res->body) + ")");
+                                                       fresh->GetTypeName() + " (body: " + Hex(body) + ")");
     }
-  } else if (auto st = srvc::pb::DecodePlainJson(res->body, fresh.get()); !st.ok()) {
+  } else if (auto st = srvc::pb::DecodePlainJson(body, fresh.get()); !st.ok()) {
     return qv::Error(grpc::StatusCode::INTERNAL,
-                     "failed to decode response: " + st.error().Text() + " (body: " + res->body + ")");
+                     "failed to decode response: " + st.error().Text() + " (body: " + body + ")");
   }
   reply->GetReflection()->Swap(reply, fresh.get());
   return {};

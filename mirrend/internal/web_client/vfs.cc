@@ -15,21 +15,7 @@
 namespace mirr::web_client {
 namespace {
 
-srvc::VFSFileInfo InfoOf(const Response& reply, const std::string& remote_name) {
-  srvc::VFSFileInfo info;
-  info.Name = remote_name;
-  std::string length = reply.Header("Content-Length");
-  int64_t size = 0;
-  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), size);
-  info.Size = (ec == std::errc() && end == length.data() + length.size()) ? size : 0;
-  std::string etag = reply.Header("ETag");
-  size_t b = etag.find_first_not_of('"');
-  size_t e = etag.find_last_not_of('"');
-  info.Digest = b == std::string::npos ? std::string() : etag.substr(b, e - b + 1);
-  return info;
-}
-
-// Creates `dir` and its missing parents with mode 0755.
+// Creates `dir` and its missing parents with mode 0700.
 qv::Status MakeParents(const std::string& dir) {
   if (dir.empty() || dir == "/") return {};
   struct stat st {};
@@ -41,7 +27,7 @@ qv::Status MakeParents(const std::string& dir) {
   if (slash != std::string::npos && slash > 0) {
     if (auto st2 = MakeParents(dir.substr(0, slash)); !st2.ok()) return st2;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return qv::PathError("mkdir", dir, errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return qv::PathError("mkdir", dir, errno);
   return {};
 }
 
@@ -102,7 +88,7 @@ class TempFileSink : public BodySink {
     std::random_device rd;
     for (int tries = 0; tries < 100; ++tries) {
       std::string name = (dir.empty() ? "" : dir + "/") + "." + base + ".part-" + std::to_string(rd() % 1000000000);
-      int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         fd_ = fd;
         temp_ = name;
@@ -128,6 +114,21 @@ class TempFileSink : public BodySink {
 
 }  // namespace
 
+srvc::VFSFileInfo VFSFileInfoOf(const Response& reply, const std::string& remote_name) {
+  srvc::VFSFileInfo info;
+  info.Name = remote_name;
+  std::string length = reply.Header("Content-Length");
+  int64_t size = 0;
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), size);
+  // A length is digits only: "-5" is no size either.
+  info.Size = (ec == std::errc() && end == length.data() + length.size() && size >= 0) ? size : 0;
+  std::string etag = reply.Header("ETag");
+  size_t b = etag.find_first_not_of('"');
+  size_t e = etag.find_last_not_of('"');
+  info.Digest = b == std::string::npos ? std::string() : etag.substr(b, e - b + 1);
+  return info;
+}
+
 qv::Result<srvc::VFSFileInfo> VFSUpload(const session::Session&, const std::string& url,
                                         const std::string& remote_name, const std::string& local_path) {
   auto body = Body::File(local_path);
@@ -141,7 +142,7 @@ qv::Result<srvc::VFSFileInfo> VFSUpload(const session::Session&, const std::stri
   auto reply = GetHTTPClient()->Do(qv::Context::Background(), request);
   if (!reply.ok()) return errs::BackendError(qv::Status(reply.error())).error();
   if (auto st = CheckHTTPStatus(reply->status, reply->body); !st.ok()) return st.error();
-  return InfoOf(*reply, remote_name);
+  return VFSFileInfoOf(*reply, remote_name);
 }
 
 qv::Result<srvc::VFSFileInfo> VFSDownload(const session::Session&, const std::string& url,
@@ -164,7 +165,7 @@ qv::Result<srvc::VFSFileInfo> VFSDownload(const session::Session&, const std::st
   }
   if (auto st = CheckHTTPStatus(reply->status, reply->body); !st.ok()) return st.error();
   if (auto st = sink.Commit(); !st.ok()) return st.error();
-  return InfoOf(*reply, remote_name);
+  return VFSFileInfoOf(*reply, remote_name);
 }
 
 }  // namespace mirr::web_client

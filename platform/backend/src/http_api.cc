@@ -230,7 +230,8 @@ void Backend::AddGatewayRoutes() {
     if (route.method == "SearchStream" || route.method == "Listen") continue;  // WebSocket only
     router_->Add(verb, route.path.pattern(), [this, method, &route](const HttpRequest& req) {
       if (!method) {
-        HttpResponse res = HttpResponse::Message(501, "method not implemented by this backend");
+        HttpResponse res =
+            HttpResponse::Message(501, "method " + route.full_method + " not implemented by this backend");
         FinishReply(&res, state_->ApiVersion(), std::nullopt);
         return res;
       }

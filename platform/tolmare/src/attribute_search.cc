@@ -1,17 +1,22 @@
 #include "tolmare/attribute_search.h"
 
 #include "attribute_store.h"
+#include "gate.h"
 #include "operation_names.h"
 #include "store.h"
+#include "store_records.h"
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 #include <sqlite3.h>
+#include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
-#include <regex>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -22,6 +27,23 @@ namespace qvsync {
 using detail::Statement;
 using detail::Transaction;
 using json = nlohmann::json;
+
+FilterSpecNode::~FilterSpecNode() {
+  // Children this node alone owns are taken apart here, one level at a time,
+  // instead of by their own destructors inside this one.
+  std::vector<std::shared_ptr<const FilterSpecNode>> pending = std::move(children);
+  while (!pending.empty()) {
+    auto node = std::move(pending.back());
+    pending.pop_back();
+    if (node && node.use_count() == 1) {
+      // The last owner: nothing else can reach the node, so its children may
+      // be moved out before it goes.
+      auto& owned = const_cast<FilterSpecNode&>(*node).children;
+      for (auto& child : owned) pending.push_back(std::move(child));
+      owned.clear();
+    }
+  }
+}
 
 std::shared_ptr<FilterSpecNode> makeLeafSpec(FilterSpecLeaf leaf) {
   auto node = std::make_shared<FilterSpecNode>();
@@ -53,10 +75,55 @@ namespace {
 
 using Param = std::variant<std::string, int64_t>;
 
-std::string lowerAscii(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
+bool isAscii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// The text with its case folded by Unicode's rules, after NFC normalisation
+// ("Ärger" and "A\u0308RGER" both give "ärger", "Straße" gives "strasse").
+// Text that is not valid UTF-8 folds only its ASCII letters.
+std::string foldCase(std::string_view text) {
+  std::string out(text);
+  if (isAscii(text)) {
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  utf8proc_uint8_t* folded = nullptr;
+  const auto size = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                 static_cast<utf8proc_ssize_t>(text.size()), &folded,
+                                 static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD));
+  if (size < 0) {
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  out.assign(reinterpret_cast<const char*>(folded), static_cast<size_t>(size));
+  std::free(folded);
+  return out;
+}
+
+bool sameFolded(std::string_view a, std::string_view b) { return a == b || foldCase(a) == foldCase(b); }
+
+// A compiled case-insensitive regular expression (RE2: linear time in the
+// text, no recursion), or nothing for a pattern RE2 refuses. Each one may
+// use at most 1 MiB (a filter can hold a thousand of them): a pattern that
+// needs more to compile is refused, and matching beyond it falls back to
+// RE2's slower automaton, still linear.
+std::unique_ptr<RE2> compileRegex(std::string_view pattern) {
+  RE2::Options options;
+  options.set_case_sensitive(false);
+  options.set_log_errors(false);
+  options.set_max_mem(1 << 20);
+  auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+bool regexFound(const RE2& re, std::string_view text) {
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
 // Local midnight of the day `days` after the day holding `seconds`, or with
@@ -103,25 +170,47 @@ int64_t clampDate(uint64_t seconds) {
   return seconds > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(seconds);
 }
 
-// qv_regexp(pattern, text): whether the case-insensitive pattern is found
-// in the text; an invalid pattern or a NULL text matches nothing.
+// The text of an SQL argument, NULL as nothing.
+std::optional<std::string_view> textArgument(sqlite3_value* value) {
+  const auto* text = sqlite3_value_text(value);
+  if (!text) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_value_bytes(value)));
+}
+
+// qv_regexp(pattern, text): whether the case-insensitive pattern is found in
+// the text; a pattern RE2 refuses, or a NULL text, matches nothing. The
+// pattern is compiled once per statement.
 void regexpFunction(sqlite3_context* context, int, sqlite3_value** args) {
-  auto* text = sqlite3_value_text(args[1]);
+  const auto text = textArgument(args[1]);
   if (!text) return sqlite3_result_int(context, 0);
-  auto* compiled = static_cast<std::regex*>(sqlite3_get_auxdata(context, 0));
+  struct Compiled {
+    std::unique_ptr<RE2> re;  // null: the pattern is invalid
+  };
+  auto* compiled = static_cast<Compiled*>(sqlite3_get_auxdata(context, 0));
   if (!compiled) {
-    auto* pattern = sqlite3_value_text(args[0]);
-    try {
-      compiled = new std::regex(pattern ? reinterpret_cast<const char*>(pattern) : "",
-                                std::regex::ECMAScript | std::regex::icase);
-    } catch (const std::regex_error&) {
-      return sqlite3_result_int(context, 0);
-    }
-    sqlite3_set_auxdata(context, 0, compiled, [](void* p) { delete static_cast<std::regex*>(p); });
-    compiled = static_cast<std::regex*>(sqlite3_get_auxdata(context, 0));
-    if (!compiled) return sqlite3_result_int(context, 0);
+    compiled = new Compiled{compileRegex(textArgument(args[0]).value_or(""))};
+    sqlite3_set_auxdata(context, 0, compiled, [](void* p) { delete static_cast<Compiled*>(p); });
+    compiled = static_cast<Compiled*>(sqlite3_get_auxdata(context, 0));
+    if (!compiled) return sqlite3_result_error_nomem(context);
   }
-  sqlite3_result_int(context, std::regex_search(reinterpret_cast<const char*>(text), *compiled) ? 1 : 0);
+  sqlite3_result_int(context, compiled->re && regexFound(*compiled->re, *text) ? 1 : 0);
+}
+
+// qv_contains(folded, text): whether the text, its case folded, holds
+// `folded` (a piece already folded); a NULL text holds nothing.
+void containsFunction(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto text = textArgument(args[1]);
+  const auto piece = textArgument(args[0]).value_or("");
+  if (!text) return sqlite3_result_int(context, 0);
+  if (isAscii(*text)) {
+    // ASCII folds to ASCII: a piece with other characters is never found.
+    if (!isAscii(piece)) return sqlite3_result_int(context, 0);
+    auto found = std::search(text->begin(), text->end(), piece.begin(), piece.end(), [](char a, char b) {
+      return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    });
+    return sqlite3_result_int(context, found != text->end() || piece.empty() ? 1 : 0);
+  }
+  sqlite3_result_int(context, foldCase(*text).find(piece) != std::string::npos ? 1 : 0);
 }
 
 struct MemberRow {
@@ -140,18 +229,101 @@ struct ResolvedLeaf {
   std::string attributeId;
   std::string condition;
   std::vector<Param> params;
-  bool negated = false;
-  bool needsValue = true;  // the condition holds only on a stored value
+  bool negated = false;  // the condition holds only on a stored value; its negation also without one
   bool costly = false;     // a subquery or a function per row, not a comparison
 };
 
 // Why a name failed in a project.
 enum class NameState { resolved, missing, ambiguous };
 
+// A filter as the search evaluates it: chains of one operator made one
+// branch (a & b & c is "all of" three leaves), leaves numbered in the order
+// they appear. Built and walked without recursion.
+struct FilterPlan {
+  struct Node {
+    FilterSpecNode::Kind kind = FilterSpecNode::Kind::leaf;
+    const FilterSpecNode* source = nullptr;
+    size_t leaf = 0;                // leaves: the index into `leaves`
+    std::vector<size_t> children;   // branches: indexes into `nodes`
+  };
+  std::vector<Node> nodes;                    // nodes[0] is the root; empty without a filter
+  std::vector<size_t> preorder;               // every node, parents before children, left to right
+  std::vector<const FilterSpecLeaf*> leaves;  // by leaf index
+};
+
+// The plan of `root`, or the text that refuses a filter beyond the limits.
+std::variant<FilterPlan, std::string> planFilter(const FilterSpecNode* root) {
+  FilterPlan plan;
+  if (!root) return plan;
+  const std::string tooMany = "The filter has more than " + std::to_string(kMaxFilterConditions) +
+                              " conditions, the most one search takes";
+  const std::string tooDeep = "The filter nests & and | more than " + std::to_string(kMaxFilterNesting) +
+                              " levels deep, the most one search takes";
+  // Every node looked at counts, so that a tree sharing its nodes (f & f,
+  // again and again) cannot make this run long.
+  size_t visited = 0;
+  const size_t maxVisited = 4 * kMaxFilterConditions;
+  size_t leafCount = root->kind == FilterSpecNode::Kind::leaf ? 1 : 0;
+  struct Branch {
+    size_t node;
+    size_t depth;  // branches from the root down to this one, itself included
+  };
+  plan.nodes.push_back({root->kind, root});
+  std::vector<Branch> branches;
+  if (root->kind != FilterSpecNode::Kind::leaf) branches.push_back({0, 1});
+  while (!branches.empty()) {
+    const auto [index, depth] = branches.back();
+    branches.pop_back();
+    if (depth > kMaxFilterNesting) return tooDeep;
+    const auto kind = plan.nodes[index].kind;
+    // The branch's children left to right, a child of the same kind opened
+    // up in its place.
+    std::vector<std::pair<const FilterSpecNode*, size_t>> walk{{plan.nodes[index].source, 0}};
+    std::vector<size_t> children;
+    while (!walk.empty()) {
+      const auto* node = walk.back().first;
+      const size_t next = walk.back().second;
+      if (next == node->children.size()) {
+        walk.pop_back();
+        continue;
+      }
+      walk.back().second = next + 1;
+      if (++visited > maxVisited) return tooMany;
+      const auto* child = node->children[next].get();
+      if (!child) continue;
+      if (child->kind == kind) {
+        walk.push_back({child, 0});
+        continue;
+      }
+      if (child->kind == FilterSpecNode::Kind::leaf && ++leafCount > kMaxFilterConditions) return tooMany;
+      plan.nodes.push_back({child->kind, child});
+      children.push_back(plan.nodes.size() - 1);
+      if (child->kind != FilterSpecNode::Kind::leaf) branches.push_back({plan.nodes.size() - 1, depth + 1});
+    }
+    plan.nodes[index].children = std::move(children);
+  }
+  // Number the leaves in the order they appear.
+  std::vector<size_t> stack{0};
+  while (!stack.empty()) {
+    const size_t index = stack.back();
+    stack.pop_back();
+    plan.preorder.push_back(index);
+    auto& node = plan.nodes[index];
+    if (node.kind == FilterSpecNode::Kind::leaf) {
+      node.leaf = plan.leaves.size();
+      plan.leaves.push_back(&node.source->leaf);
+    }
+    for (auto child = node.children.rbegin(); child != node.children.rend(); ++child) stack.push_back(*child);
+  }
+  return plan;
+}
+
 }  // namespace
 
 struct AttributeSearch::State {
   bool started = false;
+  FilterPlan plan;  // made by the first nextBatch
+  std::string planError;  // not empty: the filter is refused
   std::vector<ProjectRow> projects;
   size_t nextProject = 0;
   // The current project's matches not yet handed out.
@@ -268,9 +440,9 @@ class ProjectNames {
     for (const auto& f : fields_)
       if (f.props.name == name) hits.push_back(&f);
     if (hits.empty() && caseInsensitive_) {
-      const auto wanted = lowerAscii(name);
+      const auto wanted = foldCase(name);
       for (const auto& f : fields_)
-        if (lowerAscii(f.props.name) == wanted) hits.push_back(&f);
+        if (foldCase(f.props.name) == wanted) hits.push_back(&f);
     }
     if (hits.empty()) return {NameState::missing, nullptr};
     if (hits.size() > 1) return {NameState::ambiguous, nullptr};
@@ -282,11 +454,6 @@ class ProjectNames {
   bool caseInsensitive_;
 };
 
-void collectLeaves(const FilterSpecNode& node, std::vector<const FilterSpecLeaf*>& out) {
-  if (node.kind == FilterSpecNode::Kind::leaf) return out.push_back(&node.leaf);
-  for (const auto& child : node.children) collectLeaves(*child, out);
-}
-
 // The JSON array of ids of a list condition (tags or members).
 struct IdList {
   json ids = json::array();
@@ -294,9 +461,12 @@ struct IdList {
 };
 
 // The SQL condition of `leaf` on the cells row named `row`, a cell of
-// attribute `field`. `missing` receives tag names the field does not define.
-ResolvedLeaf resolveLeaf(const FilterSpecLeaf& leaf, const AttributeField& field, const std::vector<MemberRow>& members,
-                         bool caseInsensitive, const std::string& row, std::vector<std::string>& missing) {
+// attribute `field`, with relative dates measured from `now`. `missing`
+// receives tag names the field does not define. nullopt: the leaf's regular
+// expression, compiled here for a tag or member attribute, is invalid.
+std::optional<ResolvedLeaf> resolveLeaf(const FilterSpecLeaf& leaf, const AttributeField& field,
+                                        const std::vector<MemberRow>& members, bool caseInsensitive,
+                                        const std::string& row, int64_t now, std::vector<std::string>& missing) {
   ResolvedLeaf out;
   out.name = field.props.name;
   const std::string op = leaf.operation.name;
@@ -334,15 +504,16 @@ ResolvedLeaf resolveLeaf(const FilterSpecLeaf& leaf, const AttributeField& field
     else if (type == "rating") out.condition = row + ".rating IS NOT NULL";
     else out.condition = "coalesce(json_array_length(" + row + ".timestamps), 0) > 0";
   } else if (positive == "contains" && text && leaf.textValue) {
-    p.push_back(lowerAscii(*leaf.textValue));
-    out.condition = "instr(lower(" + row + ".text), ?) > 0";
+    p.push_back(foldCase(*leaf.textValue));
+    out.condition = "qv_contains(?, " + row + ".text)";
   } else if ((positive == "contains" || op == "equals_regex") && tags) {
     IdList list;
     const auto& defined = field.props.tags ? *field.props.tags : std::vector<AttributeFieldTag>{};
     if (op == "equals_regex") {
-      std::regex re(leaf.textValue.value_or(""), std::regex::ECMAScript | std::regex::icase);  // throws when invalid
+      auto re = compileRegex(leaf.textValue.value_or(""));
+      if (!re) return std::nullopt;
       for (const auto& tag : defined)
-        if (std::regex_search(tag.name, re)) list.ids.push_back(tag.id);
+        if (regexFound(*re, tag.name)) list.ids.push_back(tag.id);
     } else {
       std::set<std::string> found;
       for (const auto& value : leaf.values) {
@@ -351,7 +522,7 @@ ResolvedLeaf resolveLeaf(const FilterSpecLeaf& leaf, const AttributeField& field
           if (tag.name == value) hit = &tag;
         if (!hit && caseInsensitive)
           for (const auto& tag : defined)
-            if (lowerAscii(tag.name) == lowerAscii(value)) hit = &tag;
+            if (sameFolded(tag.name, value)) hit = &tag;
         if (hit) found.insert(hit->id);
         else missing.push_back(value);
       }
@@ -363,16 +534,17 @@ ResolvedLeaf resolveLeaf(const FilterSpecLeaf& leaf, const AttributeField& field
   } else if ((positive == "contains" || op == "equals_regex") && users) {
     IdList list;
     if (op == "equals_regex") {
-      std::regex re(leaf.textValue.value_or(""), std::regex::ECMAScript | std::regex::icase);
+      auto re = compileRegex(leaf.textValue.value_or(""));
+      if (!re) return std::nullopt;
       for (const auto& m : members)
-        if (std::regex_search(m.email, re) || std::regex_search(m.fullName, re) || std::regex_search(m.nickname, re))
+        if (regexFound(*re, m.email) || regexFound(*re, m.fullName) || regexFound(*re, m.nickname))
           list.ids.push_back(m.id);
     } else {
       std::set<std::string> found;
       for (const auto& value : leaf.values) {
-        const auto wanted = lowerAscii(value);
+        const auto wanted = foldCase(value);
         for (const auto& m : members)
-          if (lowerAscii(m.email) == wanted || m.fullName == value || m.nickname == value) found.insert(m.id);
+          if (foldCase(m.email) == wanted || m.fullName == value || m.nickname == value) found.insert(m.id);
       }
       for (const auto& id : found) list.ids.push_back(id);
       std::set<std::string> distinctValues(leaf.values.begin(), leaf.values.end());
@@ -387,9 +559,10 @@ ResolvedLeaf resolveLeaf(const FilterSpecLeaf& leaf, const AttributeField& field
     p.push_back(*leaf.textValue);
     out.condition = row + ".text = ?";
   } else if (positive == "equals" && type == "checkbox" && leaf.boolValue) {
-    p.push_back(static_cast<int64_t>(*leaf.boolValue ? 1 : 0));
-    out.condition = "coalesce(" + row + ".checked, 0) = ?";
-    out.needsValue = *leaf.boolValue;
+    // Unchecked is "not checked": a cell without a value, and no cell at
+    // all, hold equals(false) as they hold is_empty.
+    out.condition = row + ".checked = 1";
+    out.negated = (op == "equals") != *leaf.boolValue;
   } else if (positive == "equals" && type == "date" && leaf.dateValue) {
     const auto day = clampDate(*leaf.dateValue);
     p.push_back(dayStart(day));
@@ -405,7 +578,7 @@ ResolvedLeaf resolveLeaf(const FilterSpecLeaf& leaf, const AttributeField& field
     p.push_back(clampDate(*leaf.dateValue));
     p.push_back(clampDate(*leaf.dateEnd));
     out.condition = row + ".date BETWEEN ? AND ?";
-  } else if (auto range = type == "date" ? relativeRange(op, static_cast<int64_t>(time(nullptr))) : std::nullopt) {
+  } else if (auto range = type == "date" ? relativeRange(op, now) : std::nullopt) {
     p.push_back(range->first);
     p.push_back(range->second);
     out.condition = row + ".date >= ? AND " + row + ".date < ?";
@@ -433,20 +606,31 @@ struct Sql {
   }
 };
 
-// The boolean expression of `node` over the leaf columns m0, m1, ...
-std::string treeExpression(const FilterSpecNode& node, const std::vector<ResolvedLeaf>& leaves, size_t& next) {
-  if (node.kind == FilterSpecNode::Kind::leaf) {
-    const auto index = next++;
-    return std::string(leaves[index].negated ? "NOT " : "") + "m" + std::to_string(index);
+// The boolean expression of the plan over the leaf columns m0, m1, ...
+// Children are joined in balanced pairs, ((a OR b) OR (c OR d)), so that
+// neither SQLite's expression depth nor its parser's nesting grows with the
+// number of children.
+std::string planExpression(const FilterPlan& plan, const std::vector<ResolvedLeaf>& leaves) {
+  std::vector<std::string> text(plan.nodes.size());
+  for (auto it = plan.preorder.rbegin(); it != plan.preorder.rend(); ++it) {
+    const auto& node = plan.nodes[*it];
+    if (node.kind == FilterSpecNode::Kind::leaf) {
+      text[*it] = std::string(leaves[node.leaf].negated ? "NOT " : "") + "m" + std::to_string(node.leaf);
+      continue;
+    }
+    const char* glue = node.kind == FilterSpecNode::Kind::allOf ? " AND " : " OR ";
+    std::vector<std::string> parts;
+    for (size_t child : node.children) parts.push_back(std::move(text[child]));
+    if (parts.empty()) parts.push_back(node.kind == FilterSpecNode::Kind::allOf ? "1" : "0");
+    while (parts.size() > 1) {
+      std::vector<std::string> joined;
+      for (size_t i = 0; i < parts.size(); i += 2)
+        joined.push_back(i + 1 < parts.size() ? "(" + parts[i] + glue + parts[i + 1] + ")" : std::move(parts[i]));
+      parts = std::move(joined);
+    }
+    text[*it] = std::move(parts.front());
   }
-  std::string out = "(";
-  const char* glue = node.kind == FilterSpecNode::Kind::allOf ? " AND " : " OR ";
-  for (size_t i = 0; i < node.children.size(); ++i) {
-    if (i) out += glue;
-    out += treeExpression(*node.children[i], leaves, next);
-  }
-  if (node.children.empty()) out += node.kind == FilterSpecNode::Kind::allOf ? "1" : "0";
-  return out + ")";
+  return text.empty() ? std::string("1") : "(" + text.front() + ")";
 }
 
 std::string lastSegment(const std::string& path) {
@@ -462,6 +646,35 @@ std::string joinRoot(const std::string& root, const std::string& path) {
 struct Failure {
   std::error_code code;
   std::string detail;
+};
+
+// While it lives, statements on `db` look at `cancel` as they run: SQLite
+// calls the handler every few thousand steps of its virtual machine, and a
+// cancelled search interrupts the statement (SQLITE_INTERRUPT). The first
+// call passes the test control's gate of the running query, so that a test
+// can hold a query in flight.
+class QueryWatch {
+ public:
+  QueryWatch(sqlite3* db, const Cancellation& cancel) : db_(db), cancel_(cancel) {
+    sqlite3_progress_handler(db_, kSteps, &QueryWatch::check, this);
+  }
+  ~QueryWatch() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  QueryWatch(const QueryWatch&) = delete;
+  QueryWatch& operator=(const QueryWatch&) = delete;
+
+ private:
+  static constexpr int kSteps = 1000;
+  static int check(void* self) {
+    auto& watch = *static_cast<QueryWatch*>(self);
+    if (!watch.gatePassed_) {
+      watch.gatePassed_ = true;
+      if (!detail::passGate(detail::op::kAttributeSearchQuery, &watch.cancel_)) return 1;
+    }
+    return watch.cancel_.cancelled() ? 1 : 0;
+  }
+  sqlite3* db_;
+  const Cancellation& cancel_;
+  bool gatePassed_ = false;
 };
 
 }  // namespace
@@ -482,8 +695,13 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
   }
 
   const auto& options = options_;
-  std::vector<const FilterSpecLeaf*> leaves;
-  if (filter_) collectLeaves(*filter_, leaves);
+  if (!s.started) {
+    auto planned = planFilter(filter_.get());
+    if (auto* refused = std::get_if<std::string>(&planned)) s.planError = std::move(*refused);
+    else s.plan = std::move(std::get<FilterPlan>(planned));
+  }
+  if (!s.planError.empty()) return fail(make_error_code(SyncError::invalid_argument), s.planError);
+  const auto& leaves = s.plan.leaves;
 
   if (!s.started) {
     auto projects = detail::inTransaction(detail::Access::read, [&](Transaction& tx) {
@@ -583,8 +801,12 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
     std::vector<std::string> selected;
     std::vector<std::string> databases;
     auto evaluated = detail::inTransaction(detail::Access::read, [&](Transaction& tx) -> Status {
+      QueryWatch watch(tx.db(), cancel_);
       sqlite3_create_function(tx.db(), "qv_regexp", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &regexpFunction,
                               nullptr, nullptr);
+      sqlite3_create_function(tx.db(), "qv_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                              &containsFunction, nullptr, nullptr);
+      const int64_t now = detail::calendarNow();
       found.projectId = project.id;
       found.projectName = project.name;
       if (auto root = options.projectRoots.find(project.id); root != options.projectRoots.end())
@@ -635,15 +857,15 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
         s.filterNames[leaf->attributeName] = true;
         found.fieldsByName.emplace(field->props.name, *field);
         std::vector<std::string> missingTags;
-        try {
-          const size_t slot = slotOf.emplace(field->id, slotOf.size()).first->second;
-          resolved.push_back(resolveLeaf(*leaf, *field, members, options.caseInsensitive,
-                                         slot < kJoinedCells ? slotRow(slot) : "x", missingTags));
-        } catch (const std::regex_error&) {
+        const size_t slot = slotOf.emplace(field->id, slotOf.size()).first->second;
+        auto condition = resolveLeaf(*leaf, *field, members, options.caseInsensitive,
+                                     slot < kJoinedCells ? slotRow(slot) : "x", now, missingTags);
+        if (!condition) {
           failure = Failure{make_error_code(SyncError::invalid_argument),
                             "Invalid regular expression for attribute '" + leaf->attributeName + "'"};
           return outcome::success();
         }
+        resolved.push_back(std::move(*condition));
         for (const auto& tag : missingTags) {
           const std::string text = "No tag '" + tag + "' in attribute '" + leaf->attributeName + "' of project '" +
                                    project.name + "'";
@@ -694,22 +916,20 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
       // candidates: only the cells of its attribute are read, along the key,
       // and the rows failing it are dropped at once.
       auto anchorable = [&](size_t i) {
-        return !resolved[i].negated && resolved[i].needsValue && slotOf.at(resolved[i].attributeId) < kJoinedCells;
+        return !resolved[i].negated && slotOf.at(resolved[i].attributeId) < kJoinedCells;
       };
       std::optional<size_t> anchor;
-      if (filter_ && filter_->kind == FilterSpecNode::Kind::leaf && anchorable(0)) anchor = 0;
-      if (filter_ && filter_->kind == FilterSpecNode::Kind::allOf) {
-        size_t index = 0;
-        for (const auto& child : filter_->children) {
-          if (child->kind != FilterSpecNode::Kind::leaf) {
-            std::vector<const FilterSpecLeaf*> inner;
-            collectLeaves(*child, inner);
-            index += inner.size();
-            continue;
+      if (!s.plan.nodes.empty()) {
+        const auto& root = s.plan.nodes.front();
+        if (root.kind == FilterSpecNode::Kind::leaf && anchorable(root.leaf)) anchor = root.leaf;
+        if (root.kind == FilterSpecNode::Kind::allOf)
+          for (size_t child : root.children) {
+            const auto& node = s.plan.nodes[child];
+            if (node.kind == FilterSpecNode::Kind::leaf && anchorable(node.leaf)) {
+              anchor = node.leaf;
+              break;
+            }
           }
-          if (!anchor && anchorable(index)) anchor = index;
-          ++index;
-        }
       }
       const size_t leafSlots = std::min(slotOf.size(), kJoinedCells);
       std::vector<std::string> slotAttribute(leafSlots);
@@ -794,7 +1014,8 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
                 {project.id});
       sql.add("SELECT m.oid, m.dbid, m.dtype, m.folder, m.synced"
               ", ob.path AS opath, CASE WHEN m.dtype = 'task' OR ob.path IS NULL THEN "
-              "(SELECT f.path FROM objects f WHERE f.id = m.folder) END AS fpath, t.name AS tname");
+              "(SELECT f.path FROM objects f WHERE f.id = m.folder) END AS fpath, t.name AS tname"
+              ", coalesce(ob.cells_revision, t.cells_revision) AS rev");
       for (size_t i = 0; i < resolved.size(); ++i) sql.add(", m.m" + std::to_string(i));
       for (size_t v = 0; v < leafValues.size(); ++v) sql.add(valueColumns("m", "v" + std::to_string(v) + "_", true));
       for (size_t v = 0; v < joinedValues.size(); ++v) sql.add(valueColumns("j" + std::to_string(v), "", false));
@@ -843,14 +1064,18 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
               ") m LEFT JOIN objects ob ON ob.id = m.oid LEFT JOIN tasks t ON t.id = m.oid");
       for (size_t v = 0; v < joinedValues.size(); ++v)
         sql.add(joinCell("j" + std::to_string(v), "m.oid", "m.dbid"), {joinedValues[v].second});
-      size_t next = 0;
-      sql.add(" WHERE " + (filter_ ? treeExpression(*filter_, resolved, next) : std::string("1")));
+      sql.add(" WHERE " + planExpression(s.plan, resolved));
       if (options.changedSince) sql.add(" AND m.synced >= ?", {*options.changedSince});
 
       Statement st(tx.db(), sql.text);
-      if (!st.prepared()) return detail::storeError();
+      if (!st.prepared()) {
+        // Not the store's fault: a query this search cannot run.
+        failure = Failure{make_error_code(SyncError::internal),
+                          std::string("The search query could not be prepared: ") + sqlite3_errmsg(tx.db())};
+        return outcome::success();
+      }
       bindAll(st, sql.params);
-      const int firstValue = 8 + static_cast<int>(resolved.size());
+      const int firstValue = 9 + static_cast<int>(resolved.size());
       const int valueWidth = static_cast<int>(std::size(kValueColumns));
       // The matches are sorted here rather than by SQLite, which would carry
       // every value through its sorter: files, folders, tasks; then by path
@@ -883,8 +1108,9 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
         }
         if (!found.projectPath.empty()) match.absolutePath = joinRoot(found.projectPath, match.path);
         if (!st.isNull(4)) match.syncedAt = st.integer(4);
+        if (!st.isNull(8)) match.revision = st.integer(8);
         for (size_t i = 0; i < resolved.size(); ++i) {
-          const bool holds = (st.integer(8 + static_cast<int>(i)) != 0) != resolved[i].negated;
+          const bool holds = (st.integer(9 + static_cast<int>(i)) != 0) != resolved[i].negated;
           if (holds && std::find(match.matchedAttributes.begin(), match.matchedAttributes.end(), resolved[i].name) ==
                            match.matchedAttributes.end())
             match.matchedAttributes.push_back(resolved[i].name);
@@ -918,6 +1144,7 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
       found.fieldsByName = std::move(carried);
       return outcome::success();
     });
+    if (cancel_.cancelled()) return Page();  // also a query the cancel interrupted
     if (!evaluated) return fail(evaluated.error(), "");
     if (failure) return fail(failure->code, failure->detail);
     {

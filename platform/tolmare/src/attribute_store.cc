@@ -84,11 +84,12 @@ std::vector<AttributeTimestamp> timestampsFromJson(const json& list) {
   if (!list.is_array()) return out;
   for (const auto& item : list) {
     if (!item.is_object()) continue;
+    // A member of another type reads as absent (json::value would throw).
     AttributeTimestamp e;
-    e.userId = item.value("user_id", "");
-    e.seconds = item.value("seconds", 0);
-    e.date = item.value("date", uint64_t{0});
-    e.edited = item.value("edited", false);
+    if (auto it = item.find("user_id"); it != item.end() && it->is_string()) e.userId = it->get<std::string>();
+    if (auto it = item.find("seconds"); it != item.end() && it->is_number_integer()) e.seconds = it->get<decltype(e.seconds)>();
+    if (auto it = item.find("date"); it != item.end() && it->is_number_unsigned()) e.date = it->get<uint64_t>();
+    if (auto it = item.find("edited"); it != item.end() && it->is_boolean()) e.edited = it->get<bool>();
     if (item.contains("comment") && item["comment"].is_string()) e.comment = item["comment"].get<std::string>();
     out.push_back(std::move(e));
   }
@@ -310,7 +311,8 @@ Result<AttributeCell> ensureCell(Transaction& tx, const BaseObject& object, cons
   auto change = tx.store().nextChange();
   if (!change) return change.error();
   Statement st(tx.db(),
-               "INSERT INTO cells (database_id, attribute_id, object_id, object_kind, synced_at) VALUES (?, ?, ?, ?, ?)");
+               "INSERT INTO cells (database_id, attribute_id, object_id, object_kind, synced_at, revision) "
+               "VALUES (?, ?, ?, ?, ?5, ?5)");
   st.bind(1, databaseId).bind(2, attributeId).bind(3, object.id).bind(4, int64_t{object.kind}).bind(5, change.value());
   if (auto r = st.run(); !r) return r.error();
   AttributeCell cell;
@@ -326,7 +328,8 @@ Status storeCell(Transaction& tx, const AttributeCell& cell) {
   if (!change) return change.error();
   Statement st(tx.db(),
                "UPDATE cells SET text = ?, checked = ?, date = ?, rating = ?, tags = ?, users = ?, timestamps = ?, "
-               "previous = ?, synced_at = ? WHERE database_id = ? AND attribute_id = ? AND object_id = ?");
+               "previous = ?, synced_at = ?9, revision = ?9 WHERE database_id = ?10 AND attribute_id = ?11 "
+               "AND object_id = ?12");
   const auto& v = cell.value;
   st.bindOptional(1, v.text);
   if (v.checked) st.bind(2, int64_t{*v.checked ? 1 : 0}); else st.bindNull(2);
@@ -418,8 +421,8 @@ Status copyCells(Transaction& tx, const std::string& from, const std::string& to
     if (auto r = clear.run(); !r) return r;
     Statement copy(tx.db(),
                    "INSERT INTO cells (database_id, attribute_id, object_id, object_kind, text, checked, date, rating, "
-                   "tags, users, timestamps, previous, synced_at) SELECT ?1, attribute_id, ?2, object_kind, text, "
-                   "checked, date, rating, tags, users, timestamps, previous, ?3 FROM cells "
+                   "tags, users, timestamps, previous, synced_at, revision) SELECT ?1, attribute_id, ?2, object_kind, "
+                   "text, checked, date, rating, tags, users, timestamps, previous, ?3, ?3 FROM cells "
                    "WHERE database_id = ?4 AND object_id = ?5");
     copy.bind(1, databaseId).bind(2, to).bind(3, change.value()).bind(4, source.id).bind(5, from);
     if (auto r = copy.run(); !r) return r;

@@ -1,5 +1,6 @@
 #include "tolmare/commit_trailers_api.h"
 
+#include "json_forms.h"
 #include "operation_names.h"
 #include "store.h"
 
@@ -41,6 +42,15 @@ std::optional<LinkedIssue> issueOf(const std::optional<std::string>& text) {
       if (v.is_string()) issue.provider_data.emplace(k, v.get<std::string>());
   return issue;
 }
+
+}  // namespace
+
+namespace detail {
+std::optional<LinkedIssue> trailerIssueOf(const std::optional<std::string>& text) { return issueOf(text); }
+std::string trailerIssueText(const LinkedIssue& issue) { return issueText(issue); }
+}  // namespace detail
+
+namespace {
 
 constexpr const char* kSelectTrailer =
     "SELECT t.id, t.project_id, t.linked_issue FROM commit_trailers AS t JOIN projects AS p ON p.id = t.project_id "

@@ -28,8 +28,10 @@
 
 extern char** environ;
 
-#ifndef TOLMARE_DEFAULT_DAEMON_PATH
-#define TOLMARE_DEFAULT_DAEMON_PATH ""
+// Where the daemon is, relative to this library's folder, in the install
+// layout and in the build tree: both set by platform/tolmare/CMakeLists.txt.
+#if !defined(TOLMARE_INSTALLED_DAEMON) || !defined(TOLMARE_BUILT_DAEMON)
+#error "TOLMARE_INSTALLED_DAEMON and TOLMARE_BUILT_DAEMON must be defined"
 #endif
 
 namespace qvsync {
@@ -169,6 +171,16 @@ std::string daemonBeside(const std::filesystem::path& libraryDir, const std::str
   return fallback;
 }
 
+std::string daemonRelativeTo(const std::filesystem::path& libraryDir, const std::vector<std::string>& relative) {
+  if (libraryDir.empty() || relative.empty()) return {};
+  for (const auto& r : relative) {
+    auto candidate = (libraryDir / r).lexically_normal();
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return (libraryDir / relative.front()).lexically_normal().string();
+}
+
 std::optional<std::string> socketPathProblem(const std::filesystem::path& root) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(root, ec);
@@ -255,13 +267,15 @@ std::string DaemonLauncher::getDaemonPath() {
 }
 
 std::string DaemonLauncher::getDefaultDaemonPath() {
-  // An installed or moved build has the daemon beside the library; a build
-  // tree has it where it was built.
+  // A moved build has the daemon beside the library, an installed one in the
+  // install layout's bin folder, a build tree where it was built: all found
+  // from the library's own folder.
   Dl_info info{};
   std::filesystem::path libraryDir;
   if (dladdr(reinterpret_cast<void*>(&DaemonLauncher::getDefaultDaemonPath), &info) != 0 && info.dli_fname)
     libraryDir = std::filesystem::path(info.dli_fname).parent_path();
-  return detail::daemonBeside(libraryDir, TOLMARE_DEFAULT_DAEMON_PATH);
+  return detail::daemonBeside(libraryDir,
+                              detail::daemonRelativeTo(libraryDir, {TOLMARE_INSTALLED_DAEMON, TOLMARE_BUILT_DAEMON}));
 }
 
 void DaemonLauncher::setDaemonPath(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qvsync::detail {
 
@@ -42,6 +43,10 @@ void setLauncherClockForTesting(SteadyNow now);
 // The daemon beside the library in `libraryDir` when there is an executable
 // `mirrend` there, else `fallback`.
 std::string daemonBeside(const std::filesystem::path& libraryDir, const std::string& fallback);
+
+// The first of `relative` (paths from `libraryDir`) that names an executable
+// file, else the first of them; normalised. Empty without a library folder.
+std::string daemonRelativeTo(const std::filesystem::path& libraryDir, const std::vector<std::string>& relative);
 
 // Why the daemon cannot serve `root`, when its Unix socket path would be
 // longer than the platform takes; nothing when it fits.

@@ -98,4 +98,7 @@ inline constexpr const char* kGetFolderObject = "ObjectApi::getFolderObject";
 inline constexpr const char* kHelperGetCell = "DatabaseApiHelper::getCell";
 inline constexpr const char* kHelperSetCell = "DatabaseApiHelper::setCell";
 inline constexpr const char* kAttributeSearchNextBatch = "AttributeSearch::nextBatch";
+// Not an operation of its own: the gate a search's query passes while it
+// runs, with a read connection open (tests hold a query in flight with it).
+inline constexpr const char* kAttributeSearchQuery = "AttributeSearch::query";
 }  // namespace qvsync::detail::op

@@ -1,5 +1,6 @@
 #include "tolmare/settings_service.h"
 
+#include "json_forms.h"
 #include "operation_names.h"
 #include "paths.h"
 #include "store.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <fstream>
 
@@ -47,9 +49,12 @@ json encode(const SettingsValue& v) {
 
 std::optional<SettingsValue> decode(const json& j) {
   if (!j.is_object() || j.size() != 1) return std::nullopt;
-  auto entry = j.begin();  // the one member; its key lives in `j`
-  const std::string& kind = entry.key();
-  const json& value = entry.value();
+  // The member through an iterator that lives on: a binding to
+  // *j.items().begin() would refer to an iterator gone at the end of the
+  // statement.
+  const auto member = j.begin();
+  const std::string& kind = member.key();
+  const json& value = member.value();
   SettingsValue v;
   try {
     if (kind == "bool" && value.is_boolean()) {
@@ -61,7 +66,10 @@ std::optional<SettingsValue> decode(const json& j) {
       if (n < INT32_MIN || n > INT32_MAX) return std::nullopt;
       v.intValue = static_cast<int32_t>(n);
     } else if (kind == "float" && value.is_number()) {
-      v.floatValue = static_cast<float>(value.get<double>());
+      // A number beyond the float range (a file written elsewhere) is
+      // infinite rather than an undefined conversion.
+      const double d = value.get<double>();
+      v.floatValue = std::fabs(d) > FLT_MAX ? std::copysign(INFINITY, d) : static_cast<float>(d);
     } else if (kind == "float" && value.is_string()) {
       auto text = value.get<std::string>();
       if (text == "nan") v.floatValue = std::nanf("");
@@ -155,6 +163,12 @@ class FolderLock {
 };
 
 }  // namespace
+
+namespace detail {
+Result<std::map<std::string, SettingsValue>> readSettingsFile(const fs::path& file) { return readFile(file); }
+std::optional<SettingsValue> decodeSettingsValue(const json& j) { return decode(j); }
+json encodeSettingsValue(const SettingsValue& value) { return encode(value); }
+}  // namespace detail
 
 // ---- BaseSettingsService ----
 

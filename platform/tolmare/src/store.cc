@@ -271,6 +271,25 @@ constexpr const char* kMigrations[] = {
     // database, each from an index alone.
     "CREATE INDEX cells_by_object_database ON cells (object_id, database_id, synced_at);"
     "CREATE INDEX cells_by_database_synced ON cells (database_id, synced_at);",
+    // 8: a revision per cell, the change counter's value at the cell's last
+    // change; cells written before got theirs from the same counter at their
+    // last change, in synced_at. Files, folders and tasks keep the highest
+    // revision their cells ever had (kept by triggers), which a search
+    // reports for each match from the row it reads anyway.
+    "ALTER TABLE cells ADD COLUMN revision INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE cells SET revision = synced_at;"
+    "ALTER TABLE objects ADD COLUMN cells_revision INTEGER;"
+    "ALTER TABLE tasks ADD COLUMN cells_revision INTEGER;"
+    "UPDATE objects SET cells_revision = (SELECT max(c.revision) FROM cells c WHERE c.object_id = objects.id);"
+    "UPDATE tasks SET cells_revision = (SELECT max(c.revision) FROM cells c WHERE c.object_id = tasks.id);"
+    "CREATE TRIGGER cells_revision_inserted AFTER INSERT ON cells BEGIN"
+    "  UPDATE objects SET cells_revision = max(coalesce(cells_revision, 0), new.revision) WHERE id = new.object_id;"
+    "  UPDATE tasks SET cells_revision = max(coalesce(cells_revision, 0), new.revision) WHERE id = new.object_id;"
+    "  END;"
+    "CREATE TRIGGER cells_revision_updated AFTER UPDATE OF revision ON cells BEGIN"
+    "  UPDATE objects SET cells_revision = max(coalesce(cells_revision, 0), new.revision) WHERE id = new.object_id;"
+    "  UPDATE tasks SET cells_revision = max(coalesce(cells_revision, 0), new.revision) WHERE id = new.object_id;"
+    "  END;",
 };
 
 // An open SQLite connection. Never closed: connections live for the process

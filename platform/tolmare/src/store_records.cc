@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 
 namespace qvsync::detail {
 
@@ -131,6 +133,20 @@ Status copyObjectData(Transaction& tx, const std::string& from, const std::strin
 
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+// INT64_MIN: no clock set.
+std::atomic<int64_t> calendarOverride{INT64_MIN};
+}  // namespace
+
+int64_t calendarNow() {
+  const int64_t set = calendarOverride.load(std::memory_order_relaxed);
+  return set == INT64_MIN ? nowSeconds() : set;
+}
+
+void setCalendarNowForTesting(std::optional<int64_t> seconds) {
+  calendarOverride.store(seconds.value_or(INT64_MIN), std::memory_order_relaxed);
 }
 
 }  // namespace qvsync::detail

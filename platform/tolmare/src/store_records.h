@@ -53,4 +53,9 @@ Status copyObjectData(Transaction& tx, const std::string& from, const std::strin
 // Unix seconds now.
 int64_t nowSeconds();
 
+// The "now" that relative dates (today, last week, ...) are measured from:
+// nowSeconds(), unless a test set a clock of its own for this process.
+int64_t calendarNow();
+void setCalendarNowForTesting(std::optional<int64_t> seconds);
+
 }  // namespace qvsync::detail

@@ -171,8 +171,8 @@ Result<TaskObject> TaskApi::copyTask(const DatabaseObject& list, const TaskObjec
     if (!change) return change.error();
     Statement cells(tx.db(),
                     "INSERT INTO cells (database_id, attribute_id, object_id, object_kind, text, checked, date, rating, "
-                    "tags, users, timestamps, previous, synced_at) SELECT ?1, attribute_id, ?2, object_kind, text, "
-                    "checked, date, rating, tags, users, timestamps, previous, ?3 FROM cells "
+                    "tags, users, timestamps, previous, synced_at, revision) SELECT ?1, attribute_id, ?2, object_kind, "
+                    "text, checked, date, rating, tags, users, timestamps, previous, ?3, ?3 FROM cells "
                     "WHERE database_id = ?4 AND object_id = ?5");
     cells.bind(1, list.id).bind(2, copy.value().id).bind(3, change.value());
     cells.bind(4, source.value().databaseId).bind(5, source.value().id);

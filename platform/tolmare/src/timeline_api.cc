@@ -1,5 +1,6 @@
 #include "tolmare/timeline_api.h"
 
+#include "json_forms.h"
 #include "operation_names.h"
 #include "store.h"
 #include "store_records.h"
@@ -26,13 +27,27 @@ TimelineChannelFeatures featuresOf(const std::string& text) {
   TimelineChannelFeatures f;
   json j = json::parse(text, nullptr, false);
   if (!j.is_object()) return f;
-  f.changedFiles = j.value("changed_files", false);
-  f.commitDetails = j.value("commit_details", false);
-  f.fileHistory = j.value("file_history", false);
-  f.sparse = j.value("sparse", false);
-  f.version = j.value("version", int64_t{0});
+  // A member of another type reads as absent (json::value would throw).
+  auto flag = [&](const char* name) {
+    auto it = j.find(name);
+    return it != j.end() && it->is_boolean() && it->get<bool>();
+  };
+  f.changedFiles = flag("changed_files");
+  f.commitDetails = flag("commit_details");
+  f.fileHistory = flag("file_history");
+  f.sparse = flag("sparse");
+  if (auto it = j.find("version"); it != j.end() && it->is_number_integer()) f.version = it->get<int64_t>();
   return f;
 }
+
+}  // namespace
+
+namespace detail {
+TimelineChannelFeatures timelineFeaturesOf(const std::string& text) { return featuresOf(text); }
+json timelineFeaturesJson(const TimelineChannelFeatures& features) { return featuresJson(features); }
+}  // namespace detail
+
+namespace {
 
 // The channel's id stored for the project, when it has one.
 Result<std::optional<std::string>> channelIdOf(Transaction& tx, const ProjectObject& project) {

@@ -204,6 +204,8 @@ Status setDaemonPath(const std::string& path) {
                        [&](Transaction& tx) { return tx.store().setSetting(detail::kDaemonPathSetting, path); });
 }
 
+void setClock(std::optional<int64_t> seconds) { detail::setCalendarNowForTesting(seconds); }
+
 Status failOperation(const std::string& operation, const PlannedFailure& plan) {
   if (operation.empty() || plan.times < 0 || plan.after < 0) return make_error_code(SyncError::invalid_argument);
   return inTransaction(Access::write, [&](Transaction& tx) -> Status {

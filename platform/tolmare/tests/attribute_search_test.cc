@@ -159,7 +159,7 @@ TEST_F(AttributeSearchTest, ConditionsAndTheirCombinationsMatchInSql) {
       {makeLeafSpec(leaf("Notes", FilterOperationType::isNotEmpty())), {"a.png", "b.png"}},
       {rating(FilterOperationType::min(), 3), {"a.png", "c.png"}},
       {rating(FilterOperationType::max(), 3), {"b.png", "c.png"}},
-      {checked(FilterOperationType::equals(), false), {"b.png"}},
+      {checked(FilterOperationType::equals(), false), {"b.png", "c.png"}},  // c.png has no Done cell
       {checked(FilterOperationType::equals(), true), {"a.png", "d.png"}},
       {date(FilterOperationType::equals(), day - 3600 * 6), {"a.png"}},  // same day, other hour
       {date(FilterOperationType::before(), day), {"c.png"}},
@@ -542,4 +542,64 @@ TEST_F(AttributeSearchTest, TwoThreadsCallingNextBatchShareThePagesWithoutLoss) 
   all.insert(theirs.begin(), theirs.end());
   EXPECT_EQ(mine.size() + theirs.size(), 20u);
   EXPECT_EQ(all.size(), 20u);
+}
+
+// A cell's revision moves with every change of the cell, and a match
+// reports the highest of its object's cells. A store written before cells
+// had revisions gets theirs from the change they last had.
+TEST_F(AttributeSearchTest, RevisionsOfCellsMoveWithEachChangeAndSurviveAnUpgrade) {
+  project("film");
+  const auto a = file("film", "a.png");
+  const auto b = file("film", "b.png");
+  ASSERT_TRUE(helper_->setCellRating(a, "Stars", 4, std::nullopt, true, false));
+  ASSERT_TRUE(helper_->setCellRating(b, "Stars", 2, std::nullopt, true, false));
+  auto revisions = [&] {
+    std::map<std::string, std::optional<int64_t>> out;
+    AttributeSearch search(api_, workspace_, makeLeafSpec(leaf("Stars", FilterOperationType::isNotEmpty())), {});
+    for (const auto& page : drain(search))
+      for (const auto& m : page.matches) out[m.name] = m.revision;
+    return out;
+  };
+  auto before = revisions();
+  ASSERT_TRUE(before["a.png"] && before["b.png"]);
+  EXPECT_LT(*before["a.png"], *before["b.png"]);
+  ASSERT_TRUE(helper_->setCellText(a, "Notes", "later", std::nullopt, true, false));  // another cell of a.png
+  auto after = revisions();
+  EXPECT_GT(after["a.png"], before["b.png"]);
+  EXPECT_EQ(after["b.png"], before["b.png"]);
+
+  // The same store as the previous schema had it: no revisions.
+  const auto old = dir_ / "old.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(detail::Store::fileIn(dir_).c_str(), &db), SQLITE_OK);
+    const std::string copy = "VACUUM INTO '" + old.string() + "'";
+    EXPECT_EQ(sqlite3_exec(db, copy.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    ASSERT_EQ(sqlite3_open(old.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "DROP TRIGGER cells_revision_inserted; DROP TRIGGER cells_revision_updated; "
+                           "ALTER TABLE cells DROP COLUMN revision; ALTER TABLE objects DROP COLUMN cells_revision; "
+                           "ALTER TABLE tasks DROP COLUMN cells_revision; PRAGMA user_version = 7",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  const auto upgraded = dir_ / "upgraded";
+  fs::create_directories(upgraded / "tolmare");
+  fs::rename(old, detail::Store::fileIn(upgraded));
+  setenv("TOLMARE_HOME", upgraded.c_str(), 1);
+  int64_t unmatched = -1;
+  ASSERT_TRUE(detail::inTransaction(detail::Access::read, [&](detail::Transaction& tx) -> Status {
+    detail::Statement st(tx.db(),
+                         "SELECT count(*) FROM cells c WHERE c.revision <> c.synced_at OR c.revision = 0 OR "
+                         "(SELECT o.cells_revision FROM objects o WHERE o.id = c.object_id) < c.revision");
+    if (st.step() != SQLITE_ROW) return make_error_code(SyncError::store_unavailable);
+    unmatched = st.integer(0);
+    return outcome::success();
+  }));
+  EXPECT_EQ(unmatched, 0);
+  EXPECT_EQ(revisions(), after);
+  setenv("TOLMARE_HOME", dir_.c_str(), 1);
 }

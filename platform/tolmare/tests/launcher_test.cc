@@ -244,3 +244,24 @@ TEST_F(LauncherTest, DefaultDaemonIsTheOneBesideTheLibraryElseTheBuiltOne) {
   // This build tree has no daemon beside the library: the built one.
   EXPECT_EQ(DaemonLauncher::getDefaultDaemonPath(), TOLMARE_BUILT_DAEMON_PATH);
 }
+
+// Paths relative to the library's folder: the first executable one wins, the
+// first names the daemon when none is there; nothing without a folder.
+TEST_F(LauncherTest, DefaultDaemonIsFoundRelativeToTheLibrary) {
+  auto lib = dir_ / "prefix" / "lib";
+  std::filesystem::create_directories(lib);
+  std::filesystem::create_directories(dir_ / "prefix" / "bin");
+  std::filesystem::create_directories(dir_ / "built");
+  const std::vector<std::string> relative = {"../bin/mirrend", "../../built/mirrend"};
+  const auto installed = (dir_ / "prefix" / "bin" / "mirrend").string();
+  const auto built = (dir_ / "built" / "mirrend").string();
+  EXPECT_EQ(detail::daemonRelativeTo(lib, relative), installed);  // none there yet
+  std::ofstream(built) << "#!/bin/sh\n";
+  chmod(built.c_str(), 0755);
+  EXPECT_EQ(detail::daemonRelativeTo(lib, relative), built);
+  std::ofstream(installed) << "#!/bin/sh\n";
+  EXPECT_EQ(detail::daemonRelativeTo(lib, relative), built);  // not executable
+  chmod(installed.c_str(), 0755);
+  EXPECT_EQ(detail::daemonRelativeTo(lib, relative), installed);
+  EXPECT_EQ(detail::daemonRelativeTo({}, relative), "");
+}

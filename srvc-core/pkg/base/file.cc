@@ -33,6 +33,19 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
   return Status::Ok();
 }
 
+Status MkdirPrivate(const std::string& dir) {
+  if (auto st = MkdirAll(dir, 0700); !st.ok()) return st;
+  return MakePrivate(dir);
+}
+
+Status MakePrivate(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status::Ok() : PathError("stat", path, errno);
+  if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return Status::Ok();
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return PathError("chmod", path, errno);
+  return Status::Ok();
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return PathError("open", path, errno);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <concepts>
 #include <limits>
 #include <sstream>
 #include <type_traits>
@@ -31,6 +32,125 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
+// ---- field lists ----
+//
+// One list per record, walked by both directions: `f(key, member)` for each
+// field in the order it is written, `f(key, member, kOmitAbsent)` for an
+// optional field that is left out of the text when absent. Each list serves
+// a const record (encoding) and a mutable one (decoding).
+
+struct OmitAbsent {};
+constexpr OmitAbsent kOmitAbsent;
+
+template <class R, class T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
+template <RecordOf<WorkspaceSettings> R, class F>
+void Fields(R&, F&&) {}
+
+template <RecordOf<AccessRule> R, class F>
+void Fields(R& r, F&& f) {
+  f("principal", r.Principal);
+  f("class", r.Class);
+  f("level", r.Level);
+  f("negate", r.Negate);
+  f("permissions", r.Permissions);
+}
+
+template <RecordOf<TokenAuthInfo> R, class F>
+void Fields(R& t, F&& f) {
+  f("auth_id", t.AuthID);
+  f("permissions", t.Permissions);
+}
+
+template <RecordOf<UserProfile> R, class F>
+void Fields(R& p, F&& f) {
+  f("first_name", p.FirstName);
+  f("last_name", p.LastName);
+  f("nickname", p.Nickname);
+  f("picture", p.Picture);
+}
+
+template <RecordOf<User> R, class F>
+void Fields(R& u, F&& f) {
+  f("id", u.ID);
+  f("auth_id", u.AuthID);
+  f("userspace_id", u.UserspaceID);
+  f("email", u.Email);
+  f("flags", u.Flags);
+  f("last_login", u.LastLogin, kOmitAbsent);
+  f("profile", u.Profile);
+  f("ext_profile", u.ExtProfile);
+}
+
+template <RecordOf<UserPass> R, class F>
+void Fields(R& p, F&& f) {
+  f("user", p.User);
+}
+
+template <RecordOf<WorkspaceMetrics> R, class F>
+void Fields(R& m, F&& f) {
+  f("object_count", m.ObjectCount);
+  f("storage_size", m.StorageSize);
+}
+
+template <RecordOf<Workspace> R, class F>
+void Fields(R& w, F&& f) {
+  f("id", w.ID);
+  f("name", w.Name);
+  f("owner_id", w.OwnerID);
+  f("kind", w.Kind);
+  f("visibility", w.Visibility);
+  f("metrics", w.Metrics);
+  f("settings", w.Settings);
+}
+
+template <RecordOf<WorkspacePassGroup> R, class F>
+void Fields(R& g, F&& f) {
+  f("group_id", g.GroupID);
+  f("level", g.Level);
+}
+
+template <RecordOf<WorkspacePass> R, class F>
+void Fields(R& p, F&& f) {
+  f("workspace", p.Workspace);
+  f("level", p.Level);
+  f("groups", p.Groups);
+}
+
+template <RecordOf<AccessPass> R, class F>
+void Fields(R& p, F&& f) {
+  f("auth_info", p.AuthInfo);
+  f("client_id", p.ClientID);
+  f("user_pass", p.UserPass, kOmitAbsent);
+  f("workspace_pass", p.WorkspacePass, kOmitAbsent);
+}
+
+template <RecordOf<Invite> R, class F>
+void Fields(R& i, F&& f) {
+  f("id", i.ID);
+  f("inviter_id", i.InviterID);
+  f("workspace_id", i.WorkspaceID);
+  f("user_id", i.UserID);
+  f("message", i.Message);
+}
+
+template <RecordOf<InviteArray> R, class F>
+void Fields(R& a, F&& f) {
+  f("entries", a.Entries);
+}
+
+template <RecordOf<VFSFileInfo> R, class F>
+void Fields(R& fi, F&& f) {
+  f("name", fi.Name);
+  f("size", fi.Size);
+  f("digest", fi.Digest);
+}
+
+// A type with a field list above.
+template <class T>
+concept Record = requires(T& r) { Fields(r, [](const char*, auto&, auto...) {}); };
+
 // ---- encoding ----
 
 Out Enc(const UUID& v) { return v.String(); }
@@ -42,11 +162,11 @@ template <class T>
 Out Enc(T v) {
   return v;
 }
-Out Enc(const WorkspaceSettings&) { return Out::object(); }
-// Declared ahead so that the list and optional templates below find them.
-Out Enc(const AccessRule& r);
-Out Enc(const WorkspacePassGroup& g);
-Out Enc(const Invite& i);
+// Declared ahead so that each finds the others for nested values.
+template <Record T>
+Out Enc(const T& record);
+template <class T>
+Out Enc(const std::optional<T>& v);
 template <class T>
 Out Enc(const std::vector<T>& v);
 
@@ -62,115 +182,15 @@ Out Enc(const std::vector<T>& v) {
   return a;
 }
 
-Out Enc(const AccessRule& r) {
+template <Record T>
+Out Enc(const T& record) {
   Out o = Out::object();
-  o["principal"] = Enc(r.Principal);
-  o["class"] = Enc(r.Class);
-  o["level"] = Enc(r.Level);
-  o["negate"] = Enc(r.Negate);
-  o["permissions"] = Enc(r.Permissions);
-  return o;
-}
-
-Out Enc(const TokenAuthInfo& t) {
-  Out o = Out::object();
-  o["auth_id"] = Enc(t.AuthID);
-  o["permissions"] = Enc(t.Permissions);
-  return o;
-}
-
-Out Enc(const UserProfile& p) {
-  Out o = Out::object();
-  o["first_name"] = Enc(p.FirstName);
-  o["last_name"] = Enc(p.LastName);
-  o["nickname"] = Enc(p.Nickname);
-  o["picture"] = Enc(p.Picture);
-  return o;
-}
-
-Out Enc(const User& u) {
-  Out o = Out::object();
-  o["id"] = Enc(u.ID);
-  o["auth_id"] = Enc(u.AuthID);
-  o["userspace_id"] = Enc(u.UserspaceID);
-  o["email"] = Enc(u.Email);
-  o["flags"] = Enc(u.Flags);
-  if (u.LastLogin) o["last_login"] = Enc(*u.LastLogin);
-  o["profile"] = Enc(u.Profile);
-  o["ext_profile"] = Enc(u.ExtProfile);
-  return o;
-}
-
-Out Enc(const UserPass& p) {
-  Out o = Out::object();
-  o["user"] = Enc(p.User);
-  return o;
-}
-
-Out Enc(const WorkspaceMetrics& m) {
-  Out o = Out::object();
-  o["object_count"] = Enc(m.ObjectCount);
-  o["storage_size"] = Enc(m.StorageSize);
-  return o;
-}
-
-Out Enc(const Workspace& w) {
-  Out o = Out::object();
-  o["id"] = Enc(w.ID);
-  o["name"] = Enc(w.Name);
-  o["owner_id"] = Enc(w.OwnerID);
-  o["kind"] = Enc(w.Kind);
-  o["visibility"] = Enc(w.Visibility);
-  o["metrics"] = Enc(w.Metrics);
-  o["settings"] = Enc(w.Settings);
-  return o;
-}
-
-Out Enc(const WorkspacePassGroup& g) {
-  Out o = Out::object();
-  o["group_id"] = Enc(g.GroupID);
-  o["level"] = Enc(g.Level);
-  return o;
-}
-
-Out Enc(const WorkspacePass& p) {
-  Out o = Out::object();
-  o["workspace"] = Enc(p.Workspace);
-  o["level"] = Enc(p.Level);
-  o["groups"] = Enc(p.Groups);
-  return o;
-}
-
-Out Enc(const AccessPass& p) {
-  Out o = Out::object();
-  o["auth_info"] = Enc(p.AuthInfo);
-  o["client_id"] = Enc(p.ClientID);
-  if (p.UserPass) o["user_pass"] = Enc(*p.UserPass);
-  if (p.WorkspacePass) o["workspace_pass"] = Enc(*p.WorkspacePass);
-  return o;
-}
-
-Out Enc(const Invite& i) {
-  Out o = Out::object();
-  o["id"] = Enc(i.ID);
-  o["inviter_id"] = Enc(i.InviterID);
-  o["workspace_id"] = Enc(i.WorkspaceID);
-  o["user_id"] = Enc(i.UserID);
-  o["message"] = Enc(i.Message);
-  return o;
-}
-
-Out Enc(const InviteArray& a) {
-  Out o = Out::object();
-  o["entries"] = Enc(a.Entries);
-  return o;
-}
-
-Out Enc(const VFSFileInfo& f) {
-  Out o = Out::object();
-  o["name"] = Enc(f.Name);
-  o["size"] = Enc(f.Size);
-  o["digest"] = Enc(f.Digest);
+  Fields(record, [&](const char* key, const auto& member, auto... omit) {
+    if constexpr (sizeof...(omit) > 0) {
+      if (!member) return;
+    }
+    o[key] = Enc(member);
+  });
   return o;
 }
 
@@ -280,131 +300,18 @@ Status DecValue(const In& v, const std::string& path, std::optional<T>& out) {
   return {};
 }
 
-// Records: `fields` is called with a function that decodes one key.
-template <class F>
-Status DecObject(const In& v, const std::string& path, F fields) {
+// A record decodes key by key from its field list; the first failure stops.
+template <Record T>
+Status DecValue(const In& v, const std::string& path, T& record) {
   if (!v.is_object()) return WrongType(path, "an object", v);
   Status result;
-  auto field = [&](const char* key, auto& member) {
+  Fields(record, [&](const char* key, auto& member, auto...) {
     if (!result.ok()) return;
     auto it = v.find(key);
     if (it == v.end()) return;
     result = Dec(*it, Join(path, key), member);
-  };
-  fields(field);
+  });
   return result;
-}
-
-Status DecValue(const In& v, const std::string& path, WorkspaceSettings&) {
-  return DecObject(v, path, [](auto&) {});
-}
-
-Status DecValue(const In& v, const std::string& path, AccessRule& r) {
-  return DecObject(v, path, [&](auto& f) {
-    f("principal", r.Principal);
-    f("class", r.Class);
-    f("level", r.Level);
-    f("negate", r.Negate);
-    f("permissions", r.Permissions);
-  });
-}
-
-Status DecValue(const In& v, const std::string& path, TokenAuthInfo& t) {
-  return DecObject(v, path, [&](auto& f) {
-    f("auth_id", t.AuthID);
-    f("permissions", t.Permissions);
-  });
-}
-
-Status DecValue(const In& v, const std::string& path, UserProfile& p) {
-  return DecObject(v, path, [&](auto& f) {
-    f("first_name", p.FirstName);
-    f("last_name", p.LastName);
-    f("nickname", p.Nickname);
-    f("picture", p.Picture);
-  });
-}
-
-Status DecValue(const In& v, const std::string& path, User& u) {
-  return DecObject(v, path, [&](auto& f) {
-    f("id", u.ID);
-    f("auth_id", u.AuthID);
-    f("userspace_id", u.UserspaceID);
-    f("email", u.Email);
-    f("flags", u.Flags);
-    f("last_login", u.LastLogin);
-    f("profile", u.Profile);
-    f("ext_profile", u.ExtProfile);
-  });
-}
-
-Status DecValue(const In& v, const std::string& path, UserPass& p) {
-  return DecObject(v, path, [&](auto& f) { f("user", p.User); });
-}
-
-Status DecValue(const In& v, const std::string& path, WorkspaceMetrics& m) {
-  return DecObject(v, path, [&](auto& f) {
-    f("object_count", m.ObjectCount);
-    f("storage_size", m.StorageSize);
-  });
-}
-
-Status DecValue(const In& v, const std::string& path, Workspace& w) {
-  return DecObject(v, path, [&](auto& f) {
-    f("id", w.ID);
-    f("name", w.Name);
-    f("owner_id", w.OwnerID);
-    f("kind", w.Kind);
-    f("visibility", w.Visibility);
-    f("metrics", w.Metrics);
-    f("settings", w.Settings);
-  });
-}
-
-Status DecValue(const In& v, const std::string& path, WorkspacePassGroup& g) {
-  return DecObject(v, path, [&](auto& f) {
-    f("group_id", g.GroupID);
-    f("level", g.Level);
-  });
-}
-
-Status DecValue(const In& v, const std::string& path, WorkspacePass& p) {
-  return DecObject(v, path, [&](auto& f) {
-    f("workspace", p.Workspace);
-    f("level", p.Level);
-    f("groups", p.Groups);
-  });
-}
-
-Status DecValue(const In& v, const std::string& path, AccessPass& p) {
-  return DecObject(v, path, [&](auto& f) {
-    f("auth_info", p.AuthInfo);
-    f("client_id", p.ClientID);
-    f("user_pass", p.UserPass);
-    f("workspace_pass", p.WorkspacePass);
-  });
-}
-
-Status DecValue(const In& v, const std::string& path, Invite& i) {
-  return DecObject(v, path, [&](auto& f) {
-    f("id", i.ID);
-    f("inviter_id", i.InviterID);
-    f("workspace_id", i.WorkspaceID);
-    f("user_id", i.UserID);
-    f("message", i.Message);
-  });
-}
-
-Status DecValue(const In& v, const std::string& path, InviteArray& a) {
-  return DecObject(v, path, [&](auto& f) { f("entries", a.Entries); });
-}
-
-Status DecValue(const In& v, const std::string& path, VFSFileInfo& fi) {
-  return DecObject(v, path, [&](auto& f) {
-    f("name", fi.Name);
-    f("size", fi.Size);
-    f("digest", fi.Digest);
-  });
 }
 
 // null clears an optional value or a list and leaves anything else as it is.

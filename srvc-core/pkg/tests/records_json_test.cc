@@ -111,7 +111,29 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "{\"first_name\":\"\",\"last_name\":\"\",\"nickname\":\"a\xef\xbf\xbd\",\"picture\":\"\"}"},
         EncodeCase{"VFSFileInfo", [] { return EncodeJson(VFSFileInfo{"f.bin", 42, "abc"}); },
-                   R"({"name":"f.bin","size":42,"digest":"abc"})"}),
+                   R"({"name":"f.bin","size":42,"digest":"abc"})"},
+        // Every key of the remaining records, so that each field list is
+        // pinned by a fixed text (decoding walks the same lists).
+        EncodeCase{"WorkspacePassWithGroups",
+                   [] {
+                     WorkspacePass p;
+                     p.Workspace.Name = "w";
+                     p.Level = kLevelWriter;
+                     p.Groups.emplace().push_back(WorkspacePassGroup{Id(kUser), kLevelReader});
+                     p.Groups->emplace_back();
+                     return EncodeJson(p);
+                   },
+                   std::string(R"({"workspace":{"id":")") + kZero + R"(","name":"w","owner_id":")" + kZero +
+                       R"(","kind":"","visibility":"","metrics":{"object_count":0,"storage_size":0},"settings":{}},)"
+                       R"("level":64,"groups":[{"group_id":")" + kUser + R"(","level":96},null]})"},
+        EncodeCase{"InviteEntry",
+                   [] {
+                     InviteArray a;
+                     a.Entries.emplace().push_back(Invite{Id(kUser), {}, {}, Id(kUser), "hi"});
+                     return EncodeJson(a);
+                   },
+                   std::string(R"({"entries":[{"id":")") + kUser + R"(","inviter_id":")" + kZero +
+                       R"(","workspace_id":")" + kZero + R"(","user_id":")" + kUser + R"(","message":"hi"}]})"}),
     [](const auto& tc) { return tc.param.name; });
 
 // ---- decoding that succeeds ----

@@ -270,6 +270,26 @@ TEST_F(OpenTest, VersionZeroStoreGetsMissingColumnsAndKeepsRows) {
   EXPECT_EQ(CountOf(Log(), "failed loading database info"), 1u);
 }
 
+// A table that needs rebuilding carries along the columns of its own; their
+// names and declared types come from the file and must stay names and
+// types, whatever they hold.
+TEST_F(OpenTest, ColumnsOfAForeignTableCarriedThroughARebuildStayNamesAndTypes) {
+  Seed(kWorkspace,
+       "CREATE TABLE local_objects (id uuid PRIMARY KEY, kind text);"
+       // created_at declared as text forces the rebuild.
+       "CREATE TABLE local_documents (id uuid PRIMARY KEY, created_at text,"
+       " [x\" FROM local_documents; DROP TABLE local_objects; --] integer,"
+       " odd \"text) ; DROP TABLE local_objects; --\");"
+       "INSERT INTO local_objects VALUES ('6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f', 'file.1');"
+       "INSERT INTO local_documents VALUES ('8c3f2e5a-4d1f-4b7c-8a9e-3f4d5c6e7a81', '5', 7, 'kept');");
+  auto inst = MustOpen(kWorkspace);
+  RawDb raw(StorePath(kWorkspace));
+  EXPECT_EQ(raw.One("SELECT count(*) FROM local_objects"), "1");
+  EXPECT_EQ(raw.One("SELECT typeof(created_at) FROM local_documents"), "integer");
+  EXPECT_EQ(raw.One("SELECT \"x\"\" FROM local_documents; DROP TABLE local_objects; --\" FROM local_documents"), "7");
+  EXPECT_EQ(raw.One("SELECT odd FROM local_documents"), "kept");
+}
+
 TEST_F(OpenTest, UnreadableInfoRowCountsAsVersionZero) {
   for (const std::string data : {"NULL", "''", "'{not json'", "'[1,2]'"}) {
     SCOPED_TRACE(data);

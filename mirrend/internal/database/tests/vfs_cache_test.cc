@@ -9,6 +9,8 @@
 #include "web_client/vfs.h"
 
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 
@@ -179,6 +181,43 @@ TEST_F(VfsCacheTest, PutCachesTheCopyAndGetsFollowTheMemoThenTheDigest) {
   RawDb raw(StorePath(ws_));
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM local_vfs_files"), "1");
   EXPECT_EQ(raw.One("SELECT repo || '|' || object_id FROM local_vfs_files"), "models|" + obj_);
+}
+
+// The cache holds copies of the user's private files: folders 0700, files
+// 0600, whatever the process's umask; and a temporary name is only ever made
+// new, so a link left at it (the counter starts again with every run) is
+// replaced, never written through.
+TEST_F(VfsCacheTest, CopiesArePrivateAndALinkAtATemporaryNameIsNeverWrittenThrough) {
+  const mode_t mask = ::umask(022);
+  auto store = Online();
+  const fs::path victim = tmp_ / "victim.txt";
+  std::ofstream(victim) << "keep me";
+  // A link left at the first temporary name in the folders an earlier run made.
+  ::umask(077);
+  fs::create_directories(DataDir() / "models" / "tmp");
+  ::umask(022);
+  fs::create_symlink(victim, DataDir() / "models" / "tmp" / "1");
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+
+  fs::path secret = Local("private bytes");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  auto put = store.VFSPut(ctx_, "models", obj_, "sub/a.bin", secret.string());
+  ASSERT_TRUE(put.ok()) << put.error().Text();
+  EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_EQ(ReadFile(*put), "private bytes");
+  RemoteWrite("b.bin", "remote bytes");
+  auto get = store.VFSGet(ctx_, "models", obj_, "b.bin");
+  ASSERT_TRUE(get.ok()) << get.error().Text();
+  ::umask(mask);
+
+  const fs::perms file = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(mode(*put), file);
+  EXPECT_EQ(mode(*get), file);
+  EXPECT_EQ(mode(StorePath(ws_)), file);
+  for (const fs::path& dir : {DataDir(), DataDir() / "models", DataDir() / "models" / "tmp",
+                              DataDir() / "models" / obj_, DataDir() / "models" / obj_ / "sub"}) {
+    EXPECT_EQ(mode(dir), fs::perms::owner_all) << dir;
+  }
 }
 
 TEST_F(VfsCacheTest, AFileNeverCachedIsDownloadedAndTemporaryNamesCountOnAcrossStores) {

@@ -82,7 +82,7 @@ TEST_F(InfoTest, WritesExactBytes) {
   EXPECT_EQ(DirNames(root_ / "server"), std::vector<std::string>{"info.json"});  // no temporary file left
   struct stat st{};
   ASSERT_EQ(::stat(InfoPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(InfoTest, SameContentIsNotRewritten) {

@@ -175,7 +175,9 @@ TEST_F(LoggerTest, FileGetsThePlainLine) {
 
   struct stat st{};
   ASSERT_EQ(::stat(o.log_dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0755u & ~0022u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((fs::path(o.log_dir) / "mirrend.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(LoggerTest, EnabledWhereARecordWouldBeWritten) {

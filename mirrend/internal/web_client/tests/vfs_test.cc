@@ -83,11 +83,10 @@ TEST_F(VfsTest, UploadThenDownloadIntoNewFoldersAndOverAnOldFile) {
   EXPECT_EQ(Entries(target.parent_path()), std::vector<std::string>{"a.bin"});
   struct stat st {};
   ASSERT_EQ(::stat(target.parent_path().c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+  // The user's alone, whatever the umask.
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Over an existing, longer file: its content is replaced whole.
   testing::WriteFile(target, std::string(content.size() * 2, 'x'));

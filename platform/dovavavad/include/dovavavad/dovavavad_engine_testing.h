@@ -33,7 +33,11 @@ DOVAVAVAD_ENGINE_API size_t dovavavadTestCallCount(void);
 DOVAVAVAD_ENGINE_API int dovavavadTestCallAt(size_t index, DovavavadTestCall_* call);
 /* Textures handed out and not given back, over all contexts. */
 DOVAVAVAD_ENGINE_API int64_t dovavavadTestLiveTextures(void);
-/* Outputs computed by kernels (deliveries from the cache not counted). */
+/* Outputs computed by kernels (deliveries from the cache not counted).
+ * Seen from outside the process: when the environment variable
+ * DOVAVAVAD_TEST_LOG names a file, every kernel run appends a line
+ * "kernel <output uid>" to it, and every dovavavadHandleStart a line
+ * "start <seconds>" with the time it took. */
 DOVAVAVAD_ENGINE_API uint64_t dovavavadTestKernelRuns(void);
 /* The gate in front of every push that Start carries out: -1 lets all pass
  * (the default), n >= 0 lets n more pass and then holds Start until more

@@ -71,12 +71,30 @@ struct FilterSpecLeaf {
   FilterScopeType scope = FilterScopeType::atLeastOne();
 };
 
+// A filter tree. Trees from outside may be very deep (a & b & c ... makes a
+// chain as deep as it is long), so nothing walks one recursively: not the
+// search, and not the destructor, which releases the children it owns last
+// one by one.
 struct FilterSpecNode {
   enum class Kind { leaf, allOf, anyOf };
   Kind kind = Kind::leaf;
   FilterSpecLeaf leaf;                                   // leaf only
   std::vector<std::shared_ptr<const FilterSpecNode>> children;  // allOf, anyOf
+
+  FilterSpecNode() = default;
+  FilterSpecNode(const FilterSpecNode&) = default;
+  FilterSpecNode(FilterSpecNode&&) = default;
+  FilterSpecNode& operator=(const FilterSpecNode&) = default;
+  FilterSpecNode& operator=(FilterSpecNode&&) = default;
+  ~FilterSpecNode();
 };
+
+// The largest filter a search takes. Chains of one operator count as one
+// level (a | b | c is one "any of" three conditions); what is left beyond
+// these limits makes nextBatch fail with SyncError::invalid_argument and an
+// errorDetail naming the limit.
+inline constexpr size_t kMaxFilterConditions = 1000;
+inline constexpr size_t kMaxFilterNesting = 32;  // levels of & inside | inside & ...
 
 std::shared_ptr<FilterSpecNode> makeLeafSpec(FilterSpecLeaf leaf);
 std::shared_ptr<FilterSpecNode> makeAndSpec(std::vector<std::shared_ptr<FilterSpecNode>> children);
@@ -109,7 +127,7 @@ struct AttributeSearchMatch {
   std::optional<std::string> taskListId;
   std::unordered_map<std::string, AttributeValue> valuesByName;
   std::vector<std::string> matchedAttributes;
-  std::optional<int64_t> revision;
+  std::optional<int64_t> revision;  // the highest revision the object's cells had
   std::optional<int64_t> syncedAt;
 };
 
@@ -128,7 +146,16 @@ struct AttributeSearchPage {
 // exhausted or cancelled. Projects are read one short read transaction at
 // a time. Errors travel back as values, with errorDetail() describing the
 // last one. nextBatch calls from several threads are serialised; cancel()
-// may be called from any thread at any time.
+// may be called from any thread at any time, also while a query runs: the
+// query checks it as it goes and stops, and nextBatch gives no page.
+//
+// Matching: regular expressions are RE2's syntax (linear time; no
+// backreferences or lookaround), found anywhere in the value, ignoring
+// case. Names, tags, members and contained text ignore case with Unicode
+// case folding (after NFC normalisation). Conditions satisfied by absence
+// (is_empty, not_contains, does_not_equal, equals false) hold for a
+// candidate without a cell of the attribute. Relative dates (today ...
+// next_month) are local calendar days, weeks starting on Monday.
 class AttributeSearch {
  public:
   AttributeSearch(std::shared_ptr<Api> api, std::string workspaceId, std::shared_ptr<const FilterSpecNode> filter,

@@ -94,6 +94,9 @@ PYBIND11_MODULE(tolmare_control, m) {
   m.def("set_server_version", [](const std::string& v) { check(control::setServerVersion(v)); },
         py::arg("version"));
   m.def("set_daemon_path", [](const std::string& p) { check(control::setDaemonPath(p)); }, py::arg("path"));
+  m.def("set_clock", [](std::optional<int64_t> seconds) { control::setClock(seconds); },
+        py::arg("seconds") = py::none(),
+        "Sets the time (Unix seconds) searches of this process take as now for relative dates; None: the system's.");
   m.def(
       "fail",
       [](const std::string& op, int times, SyncError code, int after, std::optional<std::string> message) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirr::cmd {
@@ -22,6 +23,10 @@ bool SameDir(const std::string& a, const std::string& b);
 // take a value, other flags take none; the first non-flag is the command.
 bool IsServerForRoot(const std::vector<std::string>& args, const std::string& root_dir,
                      const std::string& default_root);
+
+// The arguments of a process from its /proc/<pid>/cmdline: the texts
+// between NUL bytes, the last one also without its NUL.
+std::vector<std::string> SplitCmdline(std::string_view raw);
 
 struct ProcessInfo {
   pid_t pid = 0;

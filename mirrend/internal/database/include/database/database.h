@@ -200,7 +200,8 @@ struct DBInfo {
 // workspace reaches the same store. An empty id fails with
 // FAILED_PRECONDITION "workspaceID must not be empty", any other non-UUID
 // with FAILED_PRECONDITION "workspaceID must be a UUID"; neither creates
-// anything. The data directory is created (mode 0755) on every call.
+// anything. The data directory is created (mode 0700) on every call, and
+// closed to other users when an older run left it open; so is the store file.
 // Mode: local-only for the all-zero id; offline while the session registry
 // marks the session offline; online otherwise.
 qv::Result<Instance> Open(const session::Session& session, std::string_view workspace_id);

@@ -38,7 +38,7 @@ qv::Status WriteInfoFile(bool authenticated, const std::string& api, const std::
 // this thread (it takes the info file's lock).
 qv::Status UpdateInfoFile(bool authenticated);
 
-// Replaces the file at `path` with `bytes` (mode 0644): writes a temporary
+// Replaces the file at `path` with `bytes` (mode 0600): writes a temporary
 // file in the same directory, then renames it over the path, retrying the
 // rename for up to 1 s. On failure the temporary file is removed, the old file
 // stays, and the failure is logged and returned.

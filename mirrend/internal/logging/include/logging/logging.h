@@ -67,7 +67,10 @@ struct Options {
 
 // Sets up the process-wide logger from the log directory parameter
 // (params::LogDir) with the standard limits. Creates the directory with its
-// missing parents (mode 0755); fails only when that is impossible.
+// missing parents (mode 0700); fails when that is impossible, or when the log
+// file's name holds a symbolic link, something other than a regular file, or
+// a file of another user (the file is opened without following links and
+// only ever as the user's own regular file, mode 0600).
 qv::Status Initialize();
 // The same with explicit options; replaces any earlier set-up.
 qv::Status Initialize(const Options& options);

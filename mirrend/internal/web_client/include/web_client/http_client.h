@@ -99,6 +99,13 @@ struct Response {
   bool HasHeader(std::string_view name) const;
 };
 
+// Takes one header line of a reply as it arrived ("Name: value\r\n"): a
+// status line ("HTTP/...") starts the headers anew and answers true (an
+// interim reply or a redirect came first); a line with a name before a
+// colon adds the name in lower case and the value, both trimmed; anything
+// else is ignored.
+bool ReadHeaderLine(Headers& headers, std::string_view line);
+
 struct HttpClientOptions {
   int max_retries = 2;
   std::chrono::milliseconds retry_wait_min{100};

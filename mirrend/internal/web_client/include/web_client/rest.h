@@ -46,6 +46,14 @@ qv::Result<std::string> BuildPath(const srvc::pb::GatewayRoute& route, const Pat
 // "application/octet-stream" (case-sensitive; parameters do not matter).
 bool IsProtobufContentType(std::string_view content_type);
 
+// Decodes a gateway reply's body into a new `reply` (kept only on success):
+// binary protobuf when the content type says so, else the plain JSON form.
+// INTERNAL "empty response body" (JSON only), "failed to decode protobuf
+// response: ... (body: <hex>)", "failed to decode response: ... (body:
+// <text>)".
+qv::Status DecodeGatewayReply(std::string_view content_type, const std::string& body,
+                              google::protobuf::Message* reply);
+
 class RESTClient {
  public:
   explicit RESTClient(HttpClientOptions options = {});

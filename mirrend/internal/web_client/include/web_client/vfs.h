@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "session/session.h"
 #include "srvc/records.h"
+#include "web_client/http_client.h"
 
 #include <string>
 
@@ -23,14 +24,19 @@ namespace mirr::web_client {
 
 // PUTs the local file's bytes (its size as Content-Length) to `url`. The
 // result names `remote_name`, with the size from the reply's Content-Length
-// (0 when missing or unreadable) and the digest from its ETag with the
+// (0 when missing, unreadable or negative) and the digest from its ETag with the
 // surrounding double quotes removed.
 qv::Result<srvc::VFSFileInfo> VFSUpload(const session::Session& session, const std::string& url,
                                         const std::string& remote_name, const std::string& local_path);
 
-// GETs `url` into `local_path`, creating missing parent folders (mode 0755).
-// The body goes to a temporary file beside the target (mode 0666 before the
-// file-creation mask) that replaces the target only once the whole body has
+// The file information of a transfer's reply: `remote_name`, the size from
+// Content-Length (0 when missing, unreadable or negative) and the digest from the ETag
+// with the surrounding double quotes removed.
+srvc::VFSFileInfo VFSFileInfoOf(const Response& reply, const std::string& remote_name);
+
+// GETs `url` into `local_path`, creating missing parent folders (mode 0700).
+// The body goes to a new temporary file beside the target (mode 0600, made
+// with O_EXCL, so never through a link someone placed there) that replaces the target only once the whole body has
 // arrived; on any failure the target keeps its old content and the temporary
 // file is removed. Size and digest as for VFSUpload.
 qv::Result<srvc::VFSFileInfo> VFSDownload(const session::Session& session, const std::string& url,

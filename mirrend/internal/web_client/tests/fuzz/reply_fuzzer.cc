@@ -1,6 +1,7 @@
 // The checks and decoders of the backend's REST replies on arbitrary bytes.
 // Input: one byte picking the decoder, one picking the status, then the
 // API version header value up to the first line end, then the body.
+#include "logging/logging.h"
 #include "web_client/reply.h"
 
 #include <cstddef>
@@ -23,6 +24,14 @@ void Decode(std::string_view body) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Fuzz targets log nothing (a skipped frame or a failed reply is logged).
+  mirr::logging::Options quiet;
+  quiet.console = false;
+  (void)mirr::logging::Initialize(quiet);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

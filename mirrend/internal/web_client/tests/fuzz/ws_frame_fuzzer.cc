@@ -2,6 +2,7 @@
 // search stream reads it. An item handed on re-encodes in the proto3 JSON
 // mapping, and a stream ended by an error frame ends with a failure.
 #include "core/objects.pb.h"
+#include "logging/logging.h"
 #include "web_client/websocket.h"
 
 #include <google/protobuf/util/json_util.h>
@@ -11,6 +12,14 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Fuzz targets log nothing (a skipped frame or a failed reply is logged).
+  mirr::logging::Options quiet;
+  quiet.console = false;
+  (void)mirr::logging::Initialize(quiet);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -45,6 +45,16 @@ class UniqueFd {
 // or a parent exists as something else, or cannot be made.
 Status MkdirAll(const std::string& dir, mode_t mode = 0755);
 
+// MkdirAll with mode 0700, for folders that only their user may enter. A
+// `dir` that already exists, belongs to this process's user and is open to
+// others is closed to them (mode 0700); one of another owner is left as it is.
+Status MkdirPrivate(const std::string& dir);
+
+// Closes the file or folder at `path` to other users (clears the group and
+// other permission bits) when it belongs to this process's user and is open
+// to them; a symbolic link is not followed. Nothing when it does not exist.
+Status MakePrivate(const std::string& path);
+
 // The whole content of the file at `path`.
 Result<std::string> ReadFile(const std::string& path);
 

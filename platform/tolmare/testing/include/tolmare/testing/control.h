@@ -61,6 +61,11 @@ Status setServerVersion(const std::string& version);
 // The daemon path kept in the library's settings.
 Status setDaemonPath(const std::string& path);
 
+// The time (Unix seconds) that searches of this process take as now for
+// relative dates (today, next week, ...); nothing goes back to the system's
+// clock.
+void setClock(std::optional<int64_t> seconds);
+
 // A planned failure of one operation (for example "AccountApi::getUser").
 struct PlannedFailure {
   int times = 1;           // how many calls fail; 0 removes the plan

@@ -1,0 +1,11 @@
+# The engine library's sources, one file per part: the C entry points, test
+# hooks, memory and result cache, pixel math, resolver and compute loop. Read
+# by the library and its variants here and by the test binaries (here and in
+# the framework) that compile the engine in with a sanitizer.
+set(DVV_ENGINE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/src/engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/engine_testing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/engine_memory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/engine_pixels.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/engine_resolver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/engine_compute.cpp)
