@@ -28,8 +28,8 @@
 
 extern char** environ;
 
-#ifndef TOLMARE_IPC_RELAY_PATH
-#define TOLMARE_IPC_RELAY_PATH ""
+#if !defined(TOLMARE_INSTALLED_RELAY) || !defined(TOLMARE_BUILT_RELAY)
+#error "TOLMARE_INSTALLED_RELAY and TOLMARE_BUILT_RELAY must be defined"
 #endif
 
 namespace qvsync::detail {
@@ -456,12 +456,10 @@ uint64_t processGeneration() {
 
 std::string ipcRelayPath() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ipcRelayPath), &info) != 0 && info.dli_fname) {
-    auto beside = std::filesystem::path(info.dli_fname).parent_path() / "tolmare-ipc-relay";
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(beside, ec) && ::access(beside.c_str(), X_OK) == 0) return beside.string();
-  }
-  return TOLMARE_IPC_RELAY_PATH;
+  std::filesystem::path libraryDir;
+  if (dladdr(reinterpret_cast<void*>(&ipcRelayPath), &info) != 0 && info.dli_fname)
+    libraryDir = std::filesystem::path(info.dli_fname).parent_path();
+  return daemonRelativeTo(libraryDir, {"tolmare-ipc-relay", TOLMARE_INSTALLED_RELAY, TOLMARE_BUILT_RELAY});
 }
 
 }  // namespace qvsync::detail

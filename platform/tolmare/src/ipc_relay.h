@@ -86,7 +86,8 @@ class RelayClient {
 // in that process, one more in each child. A service notes it when made.
 uint64_t processGeneration();
 
-// The relay program: beside the library, else the one of the build tree.
+// The relay program, found from the library's folder: beside it, in the
+// install layout, in the build tree.
 std::string ipcRelayPath();
 
 }  // namespace qvsync::detail
