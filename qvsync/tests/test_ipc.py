@@ -356,19 +356,36 @@ def test_forked_children_use_messages_and_exit(spawn, root):
                                   "['from child 1', 'from child 2', 'from child 3']"]
 
 
-def test_the_message_size_limit_is_checked_at_publish(spawn, root):
+# (where the message is published, sizes of its body) -> each is refused
+# naming the limit, or sent. A forked child publishes through its relay; a
+# message too large even for the way there is refused the same way.
+SIZE_CASES = [("here", (5_000_000, 0, -1024)), ("forked child", (300_000_000, 5_000_000, 0, -1024))]
+
+
+@pytest.mark.parametrize("where, sizes", SIZE_CASES, ids=[c[0] for c in SIZE_CASES])
+def test_the_message_size_limit_is_checked_at_publish(spawn, root, where, sizes):
     limit = 4 * 1024 * 1024
+    sizes = [s if s > 1024 * 1024 else limit + s for s in sizes]
     out = finished(spawn(
         f"""
+        import os
         qvsync.ipc_has_messages("big")
-        for size in (5_000_000, {limit}, {limit} - 1024):
-            try:
-                qvsync.ipc_publish(message("big", "x" * size))
-                print(size, "sent")
-            except qvsync.SyncError as e:
-                print(size, "raised:", e)
+        def publish_all():
+            for size in {sizes!r}:
+                try:
+                    qvsync.ipc_publish(message("big", "x" * size))
+                    print(size, "sent", flush=True)
+                except qvsync.SyncError as e:
+                    print(size, "raised:", e, flush=True)
+        if {where == "here"!r}:
+            publish_all()
+        elif (pid := os.fork()) == 0:
+            publish_all()
+            os._exit(0)
+        else:
+            os.waitpid(pid, 0)
         print(len(wait_message("big").body), qvsync.ipc_get_message("big"))
         """
     ))
     refused = f"raised: the message is larger than the limit of {limit} bytes"
-    assert out[1:] == [f"5000000 {refused}", f"{limit} {refused}", f"{limit - 1024} sent", f"{limit - 1024} None"]
+    assert out[1:] == [f"{s} {refused}" for s in sizes[:-1]] + [f"{limit - 1024} sent", f"{limit - 1024} None"]

@@ -19,6 +19,7 @@ std::error_code inherited() {
 // since), the work is done here over gRPC; in a forked child, through a
 // relay (ipc_relay.h).
 struct IpcApi::Impl {
+  std::shared_ptr<Api> api;
   uint64_t generation = detail::processGeneration();
   std::unique_ptr<detail::GrpcIpc> local;
   std::unique_ptr<detail::RelayClient> relay;
@@ -27,6 +28,7 @@ struct IpcApi::Impl {
 };
 
 IpcApi::IpcApi(std::shared_ptr<Api> api) : impl_(std::make_unique<Impl>()) {
+  impl_->api = api;
   if (impl_->generation == 0) {
     impl_->local = std::make_unique<detail::GrpcIpc>(std::move(api));
   } else {
@@ -75,6 +77,7 @@ Status IpcApi::publish(const IpcMessage& message, const Interrupted& interrupted
   if (!impl_->belongsHere()) return inherited();
   if (auto entered = detail::enterOperation(detail::op::kIpcPublish); !entered) return entered.error();
   if (impl_->local) return impl_->local->publish(message, interrupted);
+  if (auto fits = detail::checkIpcMessageSize(message, impl_->api->getClientName()); !fits) return fits;
   auto reply = impl_->relay->call(detail::kRelayPublish, {detail::encodeIpcMessage(message)}, interrupted);
   if (!reply) return reply.error();
   return outcome::success();

@@ -348,18 +348,21 @@ Result<std::optional<IpcMessage>> GrpcIpc::tryGetMessage(const IpcSubscription& 
   return m;
 }
 
+Status checkIpcMessageSize(const IpcMessage& message, const std::string& clientName) {
+  // Measured as subscribers receive it: the daemon names the sender when the
+  // publisher did not.
+  mirrend::IPCMessage delivered = toWire(message);
+  if (delivered.sender_id().empty()) delivered.set_sender_id(clientName);
+  if (delivered.ByteSizeLong() > kMaxIpcMessageBytes)
+    return make_message_error("the message is larger than the limit of " + std::to_string(kMaxIpcMessageBytes) +
+                              " bytes");
+  return outcome::success();
+}
+
 Status GrpcIpc::publish(const IpcMessage& message, const Interrupted& interrupted) {
+  if (auto fits = checkIpcMessageSize(message, impl_->api->getClientName()); !fits) return fits;
   mirrend::IPCPublishRequest request;
   *request.mutable_message() = toWire(message);
-  {
-    // Measured as subscribers receive it: the daemon names the sender when
-    // the publisher did not.
-    mirrend::IPCMessage delivered = request.message();
-    if (delivered.sender_id().empty()) delivered.set_sender_id(impl_->api->getClientName());
-    if (delivered.ByteSizeLong() > kMaxIpcMessageBytes)
-      return make_message_error("the message is larger than the limit of " + std::to_string(kMaxIpcMessageBytes) +
-                                " bytes");
-  }
 
   const auto deadline = Clock::now() + ipcTimeout();
   bool stopped = false;

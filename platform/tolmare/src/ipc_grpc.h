@@ -33,6 +33,11 @@ class GrpcIpc {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether the daemon may pass the message on to every subscriber: no more
+// than kMaxIpcMessageBytes as they receive it (with the sender the daemon
+// fills in, `clientName`, when the message names none).
+Status checkIpcMessageSize(const IpcMessage& message, const std::string& clientName);
+
 // A message in the form the daemon carries, and back.
 std::string encodeIpcMessage(const IpcMessage& message);
 std::optional<IpcMessage> decodeIpcMessage(const std::string& bytes);
