@@ -45,6 +45,7 @@ if [ -n "$(ls build-asan/qvsync/qvsync*.so 2>/dev/null)" ]; then
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
     PYTHONPATH="$PWD/build-asan/qvsync" /usr/bin/python3 -m pytest -q -p no:cacheprovider qvsync/tests || status=1
 else
+  echo "test.sh: the sanitized Python module was not built (no build-asan/qvsync/qvsync*.so)" >&2
   status=1
 fi
 # Fuzz targets, built with clang, each run FUZZ_SECONDS (default 5) from its
