@@ -54,7 +54,8 @@ enum class StoreMode : int64_t {
 // The store handle: made anew by every Open; holds no resource of its own.
 // The records of the store are reached through one small class per kind
 // (objects.h, documents.h, events.h, vfs_cache.h), each a view over the
-// handle: its reads work on a const handle, its writes need a mutable one.
+// handle that lives no longer than it: its reads work on a const handle, its
+// writes need a mutable one.
 class Store {
  public:
   Objects objects() { return Objects(*this); }
