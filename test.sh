@@ -40,7 +40,7 @@ extra_build build-asan "" "" -DQV_SANITIZE=ON
 # seed corpus, two at a time; a crash or sanitizer report fails.
 TEST_JOBS=2 extra_build build-fuzz fuzz fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_FUZZ=ON \
   -DQV_FUZZ_SECONDS="${FUZZ_SECONDS:-5}"
-# The renderer's tests under the thread sanitizer (only that target, so it
-# stays quick).
+# The tests that drive threads against each other under the thread sanitizer
+# (only the "tsan" target: the renderer, the daemon's file transfers).
 extra_build build-tsan tsan tsan -DQV_TSAN=ON
 exit $status

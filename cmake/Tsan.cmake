@@ -1,9 +1,17 @@
 # Thread-sanitizer builds of the tests that drive threads against each
 # other. They live in a build folder of their own, configured with
-# -DQV_TSAN=ON (see test.sh); the normal build leaves them out. A target
-# declared under QV_TSAN compiles its own sources with -fsanitize=thread and
-# joins the "tsan" target; its CTest test carries the label "tsan".
+# -DQV_TSAN=ON (see test.sh); the normal build leaves them out. In that
+# folder every target is compiled with -fsanitize=thread (at -O1 with line
+# tables only, as the address-sanitizer folder); a test meant to run there
+# joins the "tsan" target, which is all test.sh builds, and its CTest test
+# carries the label "tsan". Libraries from the system (gRPC, protobuf,
+# libcurl, SQLite) are not instrumented: the sanitizer sees our code and what
+# they do through the C library.
 option(QV_TSAN "Build the thread-sanitizer tests (in a build folder of their own)" OFF)
 if(QV_TSAN)
   add_custom_target(tsan)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
+  add_link_options(-fsanitize=thread)
+  # For the tests of the daemon's side, which run gRPC (see tsan.supp).
+  set(QV_TSAN_OPTIONS "halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
 endif()

@@ -15,12 +15,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace mirr::database {
 namespace {
@@ -108,21 +112,123 @@ Request NewRequest(const Instance& inst, const std::string& repo, const std::str
 }
 
 // Inserts the index row, or overwrites the row of the same name and object id.
-qv::Status WriteIndexRow(const Instance& inst, const std::string& repo, const VFSCachePath& p,
-                         const std::string& name, const std::string& digest) {
-  auto st = inst.DB->Run([&](Sql& sql) -> qv::Status {
-    auto& q = sql.Prepare(
-        "INSERT INTO local_vfs_files (name, object_id, repo, digest) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT (name, object_id) DO UPDATE SET repo = excluded.repo, digest = excluded.digest");
-    q.bind(1, name);
-    q.bind(2, p.objectID);
-    q.bind(3, repo);
-    q.bind(4, digest);
-    q.exec();
+void UpsertIndexRow(Sql& sql, const std::string& repo, const std::string& object_id, const std::string& name,
+                    const std::string& digest) {
+  auto& q = sql.Prepare(
+      "INSERT INTO local_vfs_files (name, object_id, repo, digest) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT (name, object_id) DO UPDATE SET repo = excluded.repo, digest = excluded.digest");
+  q.bind(1, name);
+  q.bind(2, object_id);
+  q.bind(3, repo);
+  q.bind(4, digest);
+  q.exec();
+}
+
+// Index rows of one store file waiting to be written. Each commit of the
+// file waits for the disk, so the rows that come while one commit runs are
+// written together in the next: a writer thread, started when rows come and
+// none is at work, writes every row queued by then in one transaction (in
+// queue order: a later row of the same file wins), reports each row's
+// outcome, and ends once the queue is empty.
+struct IndexQueue {
+  struct Row {
+    VFSUploaded row;
+    std::function<void(const qv::Status&)> done;
+  };
+  std::mutex mu;
+  std::vector<Row> rows;
+  bool writing = false;
+};
+
+struct IndexQueues {
+  std::mutex mu;
+  // By connection; an entry whose connection is gone is replaced or purged.
+  std::map<const Conn*, std::pair<std::weak_ptr<Conn>, std::shared_ptr<IndexQueue>>> by_conn;
+};
+
+std::shared_ptr<IndexQueue> QueueOf(const std::shared_ptr<Conn>& conn) {
+  static auto* queues = new IndexQueues;  // leaked: used until the process ends
+  std::lock_guard lock(queues->mu);
+  auto& slot = queues->by_conn[conn.get()];
+  if (slot.first.lock() != conn || !slot.second) {
+    slot = {conn, std::make_shared<IndexQueue>()};
+    std::erase_if(queues->by_conn, [](const auto& e) { return e.second.first.expired(); });
+  }
+  return slot.second;
+}
+
+// Writes `rows` in one transaction; when that fails, each row on its own, so
+// that every row gets the outcome of its own write.
+std::vector<qv::Status> WriteIndexRows(Conn& db, const std::vector<IndexQueue::Row>& rows) {
+  auto together = db.Transaction([&](Sql& sql) -> qv::Status {
+    for (const auto& r : rows) UpsertIndexRow(sql, r.row.repo, r.row.objectID, r.row.name, r.row.digest);
     return qv::Status::Ok();
   });
-  if (!st.ok()) return CheckDbError(st.error(), "");
-  return qv::Status::Ok();
+  if (together.ok() || rows.size() == 1) {
+    return std::vector<qv::Status>(rows.size(),
+                                   together.ok() ? qv::Status::Ok() : CheckDbError(together.error(), ""));
+  }
+  std::vector<qv::Status> out;
+  for (const auto& r : rows) {
+    auto alone = db.Run([&](Sql& sql) -> qv::Status {
+      UpsertIndexRow(sql, r.row.repo, r.row.objectID, r.row.name, r.row.digest);
+      return qv::Status::Ok();
+    });
+    out.push_back(alone.ok() ? qv::Status::Ok() : CheckDbError(alone.error(), ""));
+  }
+  return out;
+}
+
+// The writer: batches until the queue is empty. Outcomes are reported
+// outside the queue's lock.
+void DrainIndexQueue(const std::shared_ptr<Conn>& conn, const std::shared_ptr<IndexQueue>& queue) {
+  std::unique_lock lock(queue->mu);
+  while (!queue->rows.empty()) {
+    std::vector<IndexQueue::Row> rows;
+    rows.swap(queue->rows);
+    lock.unlock();
+    const std::vector<qv::Status> outcomes = WriteIndexRows(*conn, rows);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].done(outcomes[i]);
+    lock.lock();
+  }
+  queue->writing = false;
+}
+
+void RecordIndexRow(const std::shared_ptr<Conn>& conn, const VFSUploaded& row,
+                    std::function<void(const qv::Status&)> done) {
+  auto queue = QueueOf(conn);
+  {
+    std::lock_guard lock(queue->mu);
+    queue->rows.push_back({row, std::move(done)});
+    if (queue->writing) return;
+    queue->writing = true;
+  }
+  try {
+    std::thread([conn, queue] { DrainIndexQueue(conn, queue); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: this caller writes.
+    DrainIndexQueue(conn, queue);
+  }
+}
+
+// Inserts the index row, or overwrites the row of the same name and object
+// id; returns once it is committed.
+qv::Status WriteIndexRow(const Instance& inst, const std::string& repo, const VFSCachePath& p,
+                         const std::string& name, const std::string& digest) {
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<qv::Status> outcome;
+  };
+  auto wait = std::make_shared<Wait>();
+  RecordIndexRow(inst.DB, VFSUploaded{p.file, repo, p.objectID, name, digest}, [wait](const qv::Status& st) {
+    std::lock_guard lock(wait->mu);
+    wait->outcome = st;
+    wait->cv.notify_all();
+  });
+  std::unique_lock lock(wait->mu);
+  wait->cv.wait(lock, [&] { return wait->outcome.has_value(); });
+  return *wait->outcome;
 }
 
 // The digest of the index row with equal repository, object id and name, or
@@ -240,9 +346,9 @@ void ResetVFSCacheForTest(qv::Clock* clock) {
   memoClock.store(clock);
 }
 
-qv::Result<std::string> Instance::VFSPut(const qv::ContextPtr& ctx, const std::string& repo,
-                                         const std::string& object_id, const std::string& name,
-                                         const std::string& local_path) const {
+qv::Result<VFSUploaded> Instance::VFSPutFile(const qv::ContextPtr& ctx, const std::string& repo,
+                                             const std::string& object_id, const std::string& name,
+                                             const std::string& local_path) const {
   auto p = MakeVFSCachePath(dataDir, repo, object_id, name);
   if (!p.ok()) return p.error();
   auto presigned =
@@ -264,8 +370,22 @@ qv::Result<std::string> Instance::VFSPut(const qv::ContextPtr& ctx, const std::s
     if (::close(out->Release()) != 0) return FsError("close", tmp.string(), std::error_code(errno, std::generic_category()));
   }
   if (auto st = Rename(tmp, p->file); !st.ok()) return st.error();
-  if (auto st = WriteIndexRow(*this, repo, *p, name, info->Digest); !st.ok()) return st.error();
-  return p->file;
+  return VFSUploaded{p->file, repo, p->objectID, name, info->Digest};
+}
+
+void Instance::VFSRecord(const VFSUploaded& put, std::function<void(const qv::Status&)> done) const {
+  RecordIndexRow(DB, put, std::move(done));
+}
+
+qv::Result<std::string> Instance::VFSPut(const qv::ContextPtr& ctx, const std::string& repo,
+                                         const std::string& object_id, const std::string& name,
+                                         const std::string& local_path) const {
+  auto put = VFSPutFile(ctx, repo, object_id, name, local_path);
+  if (!put.ok()) return put.error();
+  auto p = MakeVFSCachePath(dataDir, repo, object_id, name);
+  if (!p.ok()) return p.error();
+  if (auto st = WriteIndexRow(*this, repo, *p, name, put->digest); !st.ok()) return st.error();
+  return put->file;
 }
 
 qv::Result<std::string> Instance::VFSGet(const qv::ContextPtr& ctx, const std::string& repo,

@@ -2,12 +2,15 @@
 
 #include "logging/logging.h"
 
-#include <execinfo.h>
+#include <boost/stacktrace.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace mirr::server {
 namespace {
@@ -19,18 +22,59 @@ int64_t NowUnix() {
       .count();
 }
 
-// The stack of the thread that caught the fault, one frame a line.
-std::string StackText() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** names = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (!out.empty()) out += '\n';
-    out += names != nullptr ? names[i] : "?";
+// Turns frame addresses into function names with file and line, read from
+// the program's debug information. The reader keeps what it has read per
+// thread that uses it, for good; so one thread of its own does all the
+// reading, however many threads report faults.
+class Symbolizer {
+ public:
+  static Symbolizer& Instance() {
+    static auto* symbolizer = new Symbolizer;  // leaked, with its thread: used until the process ends
+    return *symbolizer;
   }
-  std::free(names);
-  return out;
+
+  std::string Text(const boost::stacktrace::stacktrace& stack) {
+    std::unique_lock lock(mu_);
+    // One stack at a time.
+    cv_.wait(lock, [&] { return job_ == nullptr; });
+    std::string text;
+    bool done = false;
+    job_ = [&] {
+      text = boost::stacktrace::to_string(stack);
+      done = true;
+    };
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done; });
+    return text;
+  }
+
+ private:
+  Symbolizer() {
+    std::thread([this] {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        cv_.wait(lock, [&] { return job_ != nullptr; });
+        lock.unlock();
+        job_();
+        lock.lock();
+        job_ = nullptr;
+        cv_.notify_all();
+      }
+    }).detach();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+};
+
+// The stack of the thread that caught the fault, from the caller of Fault on,
+// one frame a line: " 3# mirr::server::Handle<...>(...) at .../handler.h:40".
+std::string StackText() {
+  const boost::stacktrace::stacktrace stack(1, 64);
+  std::string text = Symbolizer::Instance().Text(stack);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 }  // namespace

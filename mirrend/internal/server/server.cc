@@ -186,10 +186,13 @@ qv::Status Run(const Options& options) {
     server->Shutdown(std::chrono::system_clock::now());
     return info_socket.error();
   }
+  // The file first: whoever learns the address from the socket (start, a
+  // library) and then reads the file must find this daemon there, not the
+  // one before it. Until then the socket only queues connections.
+  (void)info::WriteInfoFile(false, "", address);
   std::thread([fd = std::make_shared<qv::UniqueFd>(std::move(info_socket).value()), address] {
     (void)info::ServeInfoSocket(std::move(*fd), address);
   }).detach();
-  (void)info::WriteInfoFile(false, "", address);
 
   logging::Info(fmt::format("starting grpc server on {}", address));
   std::thread([slot, options] { RunAutoShutdown(slot, options); }).detach();

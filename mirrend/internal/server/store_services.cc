@@ -279,8 +279,8 @@ grpc::Status EventServer::Create(grpc::ServerContext* context, const mirrend::Cr
     }
     if (!author) return errs::OfflineModeUnsupported();
     const std::string source = author->ID.String();
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+    // The moment of creation as users and the backend read it: Unix seconds.
+    const int64_t now = wall_->UnixSeconds();
     std::vector<core::Event> events(request->events().begin(), request->events().end());
     for (auto& event : events) {
       if (event.id().empty()) event.set_id(srvc::UUID::New().String());

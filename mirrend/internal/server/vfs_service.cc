@@ -8,10 +8,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,48 +92,118 @@ class VFSListener {
   std::function<void()> wake_;
 };
 
-// The registry of running transfers. Joining and finishing happen under its
-// mutex; the work and the handing out of events happen outside it. A worker
-// takes the listener list and removes the key in one step, so a request
-// either joins in time to receive the event or starts a new transfer.
-class VFSTransfers {
+// The registry of running transfers and the few workers that run them.
+//
+// Joining and finishing happen under its mutex; the work and the handing out
+// of events happen outside it. A worker takes the listener list and removes
+// the key in one step, so a request either joins in time to receive the event
+// or starts a new transfer.
+//
+// A new transfer waits in the queue of the request that started it (a
+// Batch); idle workers take one transfer from each waiting request in turn,
+// so a request of thousands of paths neither takes a thread per path nor
+// holds back a small request that comes after it. When the starting request
+// ends (its client cancels or leaves, its deadline passes), its transfers
+// still queued are dropped at once: each ends with the request's error as
+// its event, for every request that joined it.
+class VFSTransfers : public std::enable_shared_from_this<VFSTransfers> {
  public:
+  // Hands a transfer's event to every request waiting for it; may be called
+  // from any thread, also after the work returned.
   template <class Msg>
-  using Work = std::function<std::shared_ptr<const Msg>()>;
+  using Reply = std::function<void(std::shared_ptr<const Msg>)>;
+  // The work of one transfer: answers through `reply`, once, from `dropped`
+  // alone when the transfer was dropped before it ran.
+  template <class Msg>
+  using Work = std::function<void(const std::optional<qv::Error>& dropped, Reply<Msg> reply)>;
 
-  template <class Msg>
-  void Run(const std::string& key, const std::shared_ptr<VFSListener<Msg>>& listener, Work<Msg> work) {
+  struct Batch {
+    std::deque<std::function<void(const std::optional<qv::Error>&)>> jobs;
+    qv::ContextPtr ctx;  // of the starting request; read by workers, cleared when dropped
+    bool ready = false;  // in ready_
+  };
+
+  // Starts the workers, which wait for transfers (using no processor while
+  // none comes) and hold the registry until Stop.
+  void Start() {
+    std::lock_guard lock(mu_);
+    for (size_t i = workers_.size(); i < kTransferWorkers; ++i) {
+      workers_.emplace_back([self = shared_from_this()] { self->Serve(); });
+    }
+  }
+
+  // Ends the workers once their transfers at hand are done; transfers still
+  // queued are forgotten.
+  void Stop() {
+    std::vector<std::thread> workers;
     {
       std::lock_guard lock(mu_);
-      auto [it, created] = actions_.try_emplace(key);
-      it->second.push_back(listener);
-      if (!created) return;
-      ++running_;
+      stopping_ = true;
+      workers = std::move(workers_);
     }
-    std::thread([this, self = holder_.lock(), key, work = std::move(work)] {
-      std::function<void()> gate;
-      {
-        std::lock_guard lock(mu_);
-        gate = gate_;
+    cv_.notify_all();
+    for (auto& w : workers) {
+      if (w.get_id() == std::this_thread::get_id()) {
+        w.detach();
+      } else {
+        w.join();
       }
-      if (gate) gate();
-      const std::shared_ptr<const Msg> event = work();
-      std::vector<std::shared_ptr<void>> listeners;
-      {
-        std::lock_guard lock(mu_);
-        auto it = actions_.find(key);
-        listeners = std::move(it->second);
-        actions_.erase(it);
-      }
-      for (const auto& l : listeners) std::static_pointer_cast<VFSListener<Msg>>(l)->Deliver(event);
-      std::lock_guard lock(mu_);
-      --running_;
-    }).detach();
+    }
+  }
+
+  // A queue for the transfers one request starts, dropped when `ctx` ends.
+  std::shared_ptr<Batch> NewBatch(const qv::ContextPtr& ctx) {
+    auto batch = std::make_shared<Batch>();
+    batch->ctx = ctx;
+    std::weak_ptr<VFSTransfers> weak_self = weak_from_this();
+    std::weak_ptr<Batch> weak_batch = batch;
+    std::weak_ptr<qv::Context> weak_ctx = ctx;
+    ctx->OnCancel([weak_self, weak_batch, weak_ctx] {
+      auto transfers = weak_self.lock();
+      auto b = weak_batch.lock();
+      auto c = weak_ctx.lock();
+      if (!transfers || !b) return;
+      std::optional<qv::Error> why = c ? c->Err() : std::nullopt;
+      transfers->Drop(b, why.value_or(qv::Error(grpc::StatusCode::CANCELLED, "context canceled", qv::kCanceled)));
+    });
+    return batch;
+  }
+
+  template <class Msg>
+  void Run(const std::string& key, const std::shared_ptr<VFSListener<Msg>>& listener,
+           const std::shared_ptr<Batch>& batch, Work<Msg> work) {
+    std::unique_lock lock(mu_);
+    auto [it, created] = actions_.try_emplace(key);
+    it->second.push_back(listener);
+    if (!created) return;
+    batch->jobs.push_back(
+        [weak = weak_from_this(), key, work = std::move(work)](const std::optional<qv::Error>& dropped) {
+          work(dropped, [weak, key](std::shared_ptr<const Msg> event) {
+            if (auto self = weak.lock()) self->Finish<Msg>(key, event);
+          });
+        });
+    ++queued_;
+    // A batch already dropped (its request ended while it was queueing) is
+    // never taken again: its new transfer ends at once.
+    if (!batch->ctx) {
+      lock.unlock();
+      Drop(batch, qv::Error(grpc::StatusCode::CANCELLED, "context canceled", qv::kCanceled));
+      return;
+    }
+    if (!batch->ready) {
+      batch->ready = true;
+      ready_.push_back(batch);
+    }
+    cv_.notify_one();
   }
 
   size_t Running() const {
     std::lock_guard lock(mu_);
-    return running_;
+    return actions_.size();
+  }
+  size_t Queued() const {
+    std::lock_guard lock(mu_);
+    return queued_;
   }
   size_t Waiting() const {
     std::lock_guard lock(mu_);
@@ -143,25 +216,87 @@ class VFSTransfers {
     gate_ = std::move(gate);
   }
 
-  // Keeps the registry alive while a worker runs, also past the server.
-  std::weak_ptr<VFSTransfers> holder_;
-
  private:
+  // Ends every queued transfer of `batch` with `why`, now.
+  void Drop(const std::shared_ptr<Batch>& batch, const qv::Error& why) {
+    std::deque<std::function<void(const std::optional<qv::Error>&)>> jobs;
+    {
+      std::lock_guard lock(mu_);
+      jobs.swap(batch->jobs);
+      batch->ctx = nullptr;
+      queued_ -= jobs.size();
+      if (batch->ready) {
+        batch->ready = false;
+        ready_.erase(std::find(ready_.begin(), ready_.end(), batch));
+      }
+    }
+    const std::optional<qv::Error> dropped = why;
+    for (auto& job : jobs) job(dropped);
+  }
+
+  template <class Msg>
+  void Finish(const std::string& key, const std::shared_ptr<const Msg>& event) {
+    std::vector<std::shared_ptr<void>> listeners;
+    {
+      std::lock_guard lock(mu_);
+      auto it = actions_.find(key);
+      listeners = std::move(it->second);
+      actions_.erase(it);
+    }
+    for (const auto& l : listeners) std::static_pointer_cast<VFSListener<Msg>>(l)->Deliver(event);
+  }
+
+  // One worker: takes the next transfer of the request whose turn it is.
+  void Serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+      if (stopping_) return;
+      std::shared_ptr<Batch> batch = std::move(ready_.front());
+      ready_.pop_front();
+      auto job = std::move(batch->jobs.front());
+      batch->jobs.pop_front();
+      --queued_;
+      if (!batch->jobs.empty()) {
+        ready_.push_back(batch);
+      } else {
+        batch->ready = false;
+      }
+      const qv::ContextPtr ctx = batch->ctx;
+      batch.reset();
+      std::function<void()> gate = gate_;
+      lock.unlock();
+      if (gate) gate();
+      std::optional<qv::Error> dropped;
+      if (ctx) dropped = ctx->Err();
+      job(dropped);
+      lock.lock();
+    }
+  }
+
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   // Listeners of one kind per key: the kind is part of the key.
   std::map<std::string, std::vector<std::shared_ptr<void>>> actions_;
-  size_t running_ = 0;
+  // Requests with queued transfers, in turn order.
+  std::deque<std::shared_ptr<Batch>> ready_;
+  size_t queued_ = 0;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
   std::function<void()> gate_;
 };
 
 namespace {
 
 // The steps the three streams share: the online session, the target, the
-// store of its workspace, then one transfer per path. `work(store, session,
-// ctx, path)` answers the path's event; `key(session, path)` its transfer.
+// store of its workspace, then one transfer per path. `work(store, ctx, path,
+// dropped, reply)` answers the path's event through `reply` (from `dropped`
+// alone when the transfer was dropped before it ran); `key(session, path)`
+// names its transfer.
 template <class Msg, class Req, class Key, class Work>
 grpc::ServerWriteReactor<Msg>* Transfer(std::string_view method, grpc::CallbackServerContext* context,
-                                        const Req* request, VFSTransfers& transfers, Key&& key, Work&& work) {
+                                        const Req* request, const std::shared_ptr<VFSTransfers>& transfers, Key&& key,
+                                        Work&& work) {
   return OpenStream<Msg>(method, [&](EventStream<Msg>& stream) -> qv::Status {
     auto session = OnlineSession(*context);
     if (!session.ok()) return session.error();
@@ -170,6 +305,7 @@ grpc::ServerWriteReactor<Msg>* Transfer(std::string_view method, grpc::CallbackS
     if (!store.ok()) return store.error();
     // The transfers this request starts run under its cancellation.
     auto ctx = qv::Context::WithCancel(RequestContext(*context));
+    auto batch = transfers->NewBatch(ctx);
     auto listener = std::make_shared<VFSListener<Msg>>();
     listener->SetWaker(stream.Waker());
     stream.SetSource([listener] { return listener->Next(); });
@@ -178,11 +314,11 @@ grpc::ServerWriteReactor<Msg>* Transfer(std::string_view method, grpc::CallbackS
     auto shared_store = std::make_shared<database::Instance>(std::move(*store));
     for (const auto& path : request->paths()) {
       listener->Expect();
-      transfers.Run<Msg>(key(*session, path), listener, [shared_store, ctx, path, work] {
-        auto msg = std::make_shared<Msg>();
-        work(*shared_store, ctx, path, *msg->add_events());
-        return std::shared_ptr<const Msg>(std::move(msg));
-      });
+      transfers->Run<Msg>(key(*session, path), listener, batch,
+                          [shared_store, ctx, path, work](const std::optional<qv::Error>& dropped,
+                                                          VFSTransfers::Reply<Msg> reply) {
+                            work(*shared_store, ctx, path, dropped, std::move(reply));
+                          });
     }
     return qv::Status::Ok();
   });
@@ -196,6 +332,14 @@ void Settle(const Outcome& outcome, Event& event) {
   }
   event.set_status("error");
   event.set_detail(Detail(outcome.error()));
+}
+
+// A reply message holding one event, filled by `fill`.
+template <class Msg, class Fill>
+std::shared_ptr<const Msg> OneEvent(Fill&& fill) {
+  auto msg = std::make_shared<Msg>();
+  fill(*msg->add_events());
+  return msg;
 }
 
 // The backend request for a local List or Stat: target and path are required.
@@ -222,10 +366,11 @@ void Cached(const qv::Result<std::string>& copy, const Path& asked, Event& event
 
 }  // namespace
 
-VFSServer::VFSServer() : transfers_(std::make_shared<VFSTransfers>()) { transfers_->holder_ = transfers_; }
-VFSServer::~VFSServer() = default;
+VFSServer::VFSServer() : transfers_(std::make_shared<VFSTransfers>()) { transfers_->Start(); }
+VFSServer::~VFSServer() { transfers_->Stop(); }
 
 size_t VFSServer::RunningTransfers() const { return transfers_->Running(); }
+size_t VFSServer::QueuedTransfers() const { return transfers_->Queued(); }
 size_t VFSServer::WaitingPaths() const { return transfers_->Waiting(); }
 void VFSServer::SetTransferGateForTest(std::function<void()> gate) { transfers_->SetGate(std::move(gate)); }
 
@@ -280,13 +425,22 @@ grpc::ServerWriteReactor<mirrend::VFSPutResponse>* VFSServer::Put(grpc::Callback
   const auto& t = request->target();
   const std::string repo = t.repo_name();
   return Transfer<mirrend::VFSPutResponse>(
-      kPut, context, request, *transfers_,
+      kPut, context, request, transfers_,
       [&](const session::Session& s, const mirrend::VFSLocalPath& p) {
         return JoinKey({"put", s.Key(), t.workspace_id(), repo, p.object_id(), p.remote(), p.local()});
       },
       [repo](const database::Instance& store, const qv::ContextPtr& ctx, const mirrend::VFSLocalPath& p,
-             mirrend::VFSPutFileEvent& event) {
-        Cached(store.VFSPut(ctx, repo, p.object_id(), p.remote(), p.local()), p, event);
+             const std::optional<qv::Error>& dropped, VFSTransfers::Reply<mirrend::VFSPutResponse> reply) {
+        auto answer = [p, reply = std::move(reply)](const qv::Result<std::string>& copy) {
+          reply(OneEvent<mirrend::VFSPutResponse>([&](auto& event) { Cached(copy, p, event); }));
+        };
+        if (dropped) return answer(*dropped);
+        auto put = store.VFSPutFile(ctx, repo, p.object_id(), p.remote(), p.local());
+        if (!put.ok()) return answer(put.error());
+        // The event waits for the digest's commit; this worker does not.
+        store.VFSRecord(*put, [answer, file = put->file](const qv::Status& recorded) {
+          answer(recorded.ok() ? qv::Result<std::string>(file) : qv::Result<std::string>(recorded.error()));
+        });
       });
 }
 
@@ -295,13 +449,14 @@ grpc::ServerWriteReactor<mirrend::VFSGetResponse>* VFSServer::Get(grpc::Callback
   const auto& t = request->target();
   const std::string repo = t.repo_name();
   return Transfer<mirrend::VFSGetResponse>(
-      kGet, context, request, *transfers_,
+      kGet, context, request, transfers_,
       [&](const session::Session& s, const mirrend::VFSRemotePath& p) {
         return JoinKey({"get", s.Key(), t.workspace_id(), repo, p.object_id(), p.remote()});
       },
       [repo](const database::Instance& store, const qv::ContextPtr& ctx, const mirrend::VFSRemotePath& p,
-             mirrend::VFSGetFileEvent& event) {
-        Cached(store.VFSGet(ctx, repo, p.object_id(), p.remote()), p, event);
+             const std::optional<qv::Error>& dropped, VFSTransfers::Reply<mirrend::VFSGetResponse> reply) {
+        auto copy = dropped ? qv::Result<std::string>(*dropped) : store.VFSGet(ctx, repo, p.object_id(), p.remote());
+        reply(OneEvent<mirrend::VFSGetResponse>([&](auto& event) { Cached(copy, p, event); }));
       });
 }
 
@@ -310,15 +465,17 @@ grpc::ServerWriteReactor<mirrend::VFSDeleteResponse>* VFSServer::Delete(grpc::Ca
   const auto& t = request->target();
   const std::string repo = t.repo_name();
   return Transfer<mirrend::VFSDeleteResponse>(
-      kDelete, context, request, *transfers_,
+      kDelete, context, request, transfers_,
       [&](const session::Session& s, const mirrend::VFSRemotePath& p) {
         return JoinKey({"delete", s.Key(), t.workspace_id(), repo, p.object_id(), p.remote()});
       },
       [repo](const database::Instance& store, const qv::ContextPtr& ctx, const mirrend::VFSRemotePath& p,
-             mirrend::VFSDeleteFileEvent& event) {
-        auto done = store.VFSDelete(ctx, repo, p.object_id(), p.remote());
-        *event.mutable_path() = p;
-        Settle(done, event);
+             const std::optional<qv::Error>& dropped, VFSTransfers::Reply<mirrend::VFSDeleteResponse> reply) {
+        auto done = dropped ? qv::Status(*dropped) : store.VFSDelete(ctx, repo, p.object_id(), p.remote());
+        reply(OneEvent<mirrend::VFSDeleteResponse>([&](auto& event) {
+          *event.mutable_path() = p;
+          Settle(done, event);
+        }));
       });
 }
 

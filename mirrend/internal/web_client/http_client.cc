@@ -14,7 +14,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 namespace mirr::web_client {
 namespace {
@@ -42,6 +44,9 @@ void GlobalInit() {
 bool HeaderSafe(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
+
+// Easy handles kept idle (with their connections) per client.
+constexpr long kIdleHandles = 10;
 
 enum class Abort { kNone, kContext, kTimeLimit, kBody, kSink };
 
@@ -262,9 +267,17 @@ qv::Status CheckHttpUrl(std::string_view url) {
 
 // ---- HttpClient ----
 
+// What the attempts of one client share. libcurl documents sharing DNS
+// answers and TLS sessions between threads (under the lock callbacks) as
+// safe, but not its connection cache: each easy handle keeps its own, and a
+// handle belongs to one attempt at a time. Idle handles wait here with their
+// open connections for the next attempt on any thread.
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  std::mutex idle_mu;
+  std::vector<CURL*> idle;
 
   Shared() {
     share = curl_share_init();
@@ -273,9 +286,40 @@ struct HttpClient::Shared {
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    // The handles first: each is still attached to the share.
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    curl_share_cleanup(share);
+  }
+
+  // An easy handle for one attempt, every option at its default (idle ones
+  // keep their connections and the share).
+  CURL* Take() {
+    CURL* h = nullptr;
+    {
+      std::lock_guard lock(idle_mu);
+      if (!idle.empty()) {
+        h = idle.back();
+        idle.pop_back();
+      }
+    }
+    return h != nullptr ? h : curl_easy_init();
+  }
+  // Gives a handle back after its attempt; beyond `keep` idle handles it is
+  // closed with its connections. Its options are reset at once: they point
+  // into the finished attempt.
+  void Give(CURL* h, size_t keep) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard lock(idle_mu);
+      if (idle.size() < keep) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
@@ -292,7 +336,14 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 HttpClient::~HttpClient() = default;
 
 qv::Result<Response> HttpClient::Attempt(const qv::ContextPtr& ctx, const Request& request) const {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  // Idle connections: at most kIdleHandles handles keep at most
+  // max_idle_connections / kIdleHandles each (a handle reuses its one
+  // connection to a host, so a host gets at most one per handle).
+  const size_t keep_handles = static_cast<size_t>(std::max<long>(1, std::min<long>(kIdleHandles, options_.max_idle_connections)));
+  const long per_handle = std::max<long>(1, options_.max_idle_connections / static_cast<long>(keep_handles));
+  Shared* shared = shared_.get();
+  std::unique_ptr<CURL, std::function<void(CURL*)>> handle(shared->Take(),
+                                                          [shared, keep_handles](CURL* c) { shared->Give(c, keep_handles); });
   if (!handle) return qv::Error("cannot create an HTTP request");
   CURL* h = handle.get();
 
@@ -327,7 +378,7 @@ qv::Result<Response> HttpClient::Attempt(const qv::ContextPtr& ctx, const Reques
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, options_.max_idle_connections);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, per_handle);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

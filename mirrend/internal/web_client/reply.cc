@@ -45,9 +45,13 @@ qv::Result<Json> ParseFirst(std::string_view text) {
 }  // namespace
 
 qv::Status CheckToken(std::string_view token) {
+  const auto unsendable = [] {
+    return errs::InvalidArgument("the session's token holds characters that cannot be sent in a header");
+  };
+  if (token.size() > kMaxTokenSize) return unsendable();
   for (unsigned char c : token) {
     if (c < 0x20 || c > 0x7e) {
-      return errs::InvalidArgument("the session's token holds characters that cannot be sent in a header");
+      return unsendable();
     }
   }
   return {};

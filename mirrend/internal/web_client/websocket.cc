@@ -313,12 +313,32 @@ qv::Result<std::unique_ptr<WSStream>> OpenStream(const qv::ContextPtr& ctx, cons
   if (auto st = CheckToken(token); !st.ok()) return st.error();
   logging::Debug("Opening WebSocket connection", {{"url", target->url}, {"method", std::string(route_key)}});
 
-  auto impl = std::make_unique<WSStream::Impl>();
-  if (auto st = Dial(*impl, *target, token, ctx); !st.ok()) {
-    return qv::Error::Wrap("websocket connection failed", st.error());
+  // The network and WebSocket libraries report some failures by throwing
+  // (a header they cannot build, a thread or memory that cannot be had):
+  // each is one more reason the connection failed, never a crash of the
+  // caller.
+  try {
+    auto impl = std::make_unique<WSStream::Impl>();
+    if (const auto& fault = internal::DialFaultForTest(); fault) fault();
+    if (auto st = Dial(*impl, *target, token, ctx); !st.ok()) {
+      return qv::Error::Wrap("websocket connection failed", st.error());
+    }
+    return std::make_unique<WSStream>(std::move(impl));
+  } catch (const std::exception& e) {
+    return qv::Error(std::string("websocket connection failed: ") + e.what());
+  } catch (...) {
+    return qv::Error("websocket connection failed: unknown exception");
   }
-  return std::make_unique<WSStream>(std::move(impl));
 }
+
+namespace internal {
+
+std::function<void()>& DialFaultForTest() {
+  static auto* fault = new std::function<void()>();  // leaked: read until the process ends
+  return *fault;
+}
+
+}  // namespace internal
 
 std::optional<qv::Status> HandleStreamFrame(std::string_view text, const google::protobuf::Message& prototype,
                                             const StreamCallback& callback) {

@@ -102,4 +102,28 @@ bool ManualClock::WaitForSleeps(uint64_t count, std::chrono::milliseconds timeou
   return s_->cv.wait_for(lock, timeout, [&] { return s_->sleeps >= count; });
 }
 
+WallClock& SystemWallClock() {
+  class System : public WallClock {
+   public:
+    time_point Now() const override { return std::chrono::system_clock::now(); }
+  };
+  static auto* clock = new System;  // leaked: used until the process ends
+  return *clock;
+}
+
+WallClock::time_point ManualWallClock::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void ManualWallClock::Set(time_point now) {
+  std::lock_guard lock(mu_);
+  now_ = now;
+}
+
+void ManualWallClock::Advance(std::chrono::system_clock::duration d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+}
+
 }  // namespace qv

@@ -18,9 +18,13 @@
 #include <openssl/evp.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -148,6 +152,58 @@ TEST_F(DaemonTest, ServeWithLockHeldEndsAtOnceWithoutOutput) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(std::filesystem::exists(root_.path() + "/server/server.sock"));
+}
+
+// Whoever reads the info socket's answer finds the info file naming the same
+// daemon: the file is written before the socket answers. The test holds the
+// daemon inside that write by making "info.json" a pipe that it reads first
+// (to compare), and nothing must answer meanwhile.
+TEST_F(DaemonTest, TheInfoSocketAnswersOnlyOnceTheInfoFileNamesTheDaemon) {
+  const std::string server = root_.path() + "/server";
+  std::filesystem::create_directories(server);
+  const std::string info = server + "/info.json";
+  ASSERT_EQ(mkfifo(info.c_str(), 0600), 0);
+  pid_t daemon = Spawn({"serve", "-d", root_.path()}, root_.path() + "/serve.out", root_.path() + "/serve.err");
+  ASSERT_GT(daemon, 0);
+
+  // Once the daemon has the pipe open for reading, it waits in that read.
+  int pipe_fd = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((pipe_fd = open(info.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(pipe_fd, 0) << "the daemon never read its info file";
+
+  // The socket listens already (a stale one was cleared), but must not answer.
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = server + "/server.sock";
+  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+  pollfd early{sock, POLLIN, 0};
+  EXPECT_EQ(poll(&early, 1, 500), 0) << "the info socket answered while the info file named another daemon";
+
+  // The old content, then the end of the pipe: the daemon replaces the file.
+  const std::string stale = "{\n  \"address\": \"127.0.0.1:1\"\n}";
+  ASSERT_EQ(write(pipe_fd, stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
+  close(pipe_fd);
+
+  std::string answer;
+  char buf[256];
+  pollfd later{sock, POLLIN, 0};
+  while (poll(&later, 1, 20000) == 1) {
+    ssize_t n = read(sock, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(sock);
+  ASSERT_EQ(answer.rfind("addr=127.0.0.1:", 0), 0u) << answer;
+  EXPECT_NE(ReadFile(info).find("\"address\": \"" + answer.substr(5) + "\""), std::string::npos) << ReadFile(info);
+  kill(daemon, SIGKILL);
+  WaitExit(daemon);
 }
 
 TEST_F(DaemonTest, ParallelStartsLeaveOneDaemon) {

@@ -190,6 +190,9 @@ TEST_F(HandlerTest, ThrownExceptionBecomesInternalWithOneErrorRecord) {
             std::string::npos)
       << errors[0];
   EXPECT_NE(errors[0].find(" stack="), std::string::npos) << errors[0];
+  // The stack names the handler that failed, with its file.
+  EXPECT_NE(errors[0].find("TestSystem::GetVersion"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("handler_test.cc:"), std::string::npos) << errors[0];
   EXPECT_EQ(LogLines(" DBG /mirrend.SystemService/GetVersion").size(), 1u);
 
   // The server goes on serving.

@@ -9,6 +9,7 @@
 #include "mirrend/documents.grpc.pb.h"
 #include "mirrend/events.grpc.pb.h"
 #include "mirrend/objects.grpc.pb.h"
+#include "web_client/reply.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -123,7 +124,7 @@ class StoreServicesTest : public synctest::BackendStoreTest {
     bus_ = std::make_unique<ChangeStreamBus>(&clock_, QueueLimit());
     objects_ = std::make_unique<ObjectServer>(*bus_);
     documents_ = std::make_unique<DocumentServer>(*bus_);
-    events_ = std::make_unique<EventServer>(&cache_, *bus_, &clock_);
+    events_ = std::make_unique<EventServer>(&cache_, *bus_);
     changes_ = std::make_unique<ChangeNotificationServer>(&cache_, *bus_);
     grpc::ServerBuilder builder;
     int port = 0;
@@ -384,16 +385,23 @@ TEST_F(StoreServicesTest, CreatedEventsAreCompleted) {
     grpc::ClientContext ctx;
     Meta(ctx);
     mirrend::CreateEventsResponse out;
+    auto unix_now = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    const int64_t before = unix_now();
     auto st = ev_->Create(&ctx, req, &out);
+    const int64_t after = unix_now();
     ASSERT_TRUE(st.ok()) << st.error_message();
     ASSERT_EQ(out.events_size(), 2);
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
     const auto& e0 = out.events(0);
     EXPECT_TRUE(srvc::UUID::Parse(e0.id()).ok());
     EXPECT_EQ(e0.id().size(), 36u);
     EXPECT_TRUE(srvc::UUID::Parse(e0.subject_id()).ok());
     EXPECT_NE(e0.id(), e0.subject_id());
-    EXPECT_EQ(e0.created_at(), now);
+    // The current Unix second.
+    EXPECT_GE(e0.created_at(), before);
+    EXPECT_LE(e0.created_at(), after);
     EXPECT_EQ(e0.source_id(), mode.author);
     EXPECT_EQ(out.events(1).id(), given->id());
     EXPECT_EQ(out.events(1).subject_id(), given->subject_id());
@@ -726,6 +734,52 @@ TEST_F(SmallQueueTest, ListenerThatStopsReadingFallsBehindAlone) {
 
 // A local call that its client cancels, or whose deadline passes, ends the
 // backend call it waits for.
+TEST_F(StoreServicesTest, ATokenThatCannotBeSentIsRefusedBeforeAnyBackendCall) {
+  using Call = std::function<grpc::Status(grpc::ClientContext&)>;
+  Call pull = [&](grpc::ClientContext& c) {
+    mirrend::PullRemoteObjectsRequest r;
+    r.set_workspace_id(ws_);
+    mirrend::PullRemoteObjectsResponse out;
+    return obj_->PullRemote(&c, r, &out);
+  };
+  // The author of new events comes from the account API.
+  Call create = [&](grpc::ClientContext& c) {
+    mirrend::CreateEventsRequest r;
+    r.set_workspace_id(ws_);
+    r.add_events()->set_kind("viewed");
+    mirrend::CreateEventsResponse out;
+    return ev_->Create(&c, r, &out);
+  };
+  struct Case {
+    std::string name;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"control characters", backend_->User().token + "\r\nX-Injected: 1"},
+      {"one byte too long", std::string(web_client::kMaxTokenSize + 1, 't')},
+      {"70,000 characters", std::string(70000, 't')},
+      {"1 MiB", std::string(1 << 20, 't')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session::Sessions().Update(session_, [&](session::SessionData& d) { d.Token = c.token; });
+    cache_.Enable();  // no author known yet
+    backend_->Calls().Clear();
+    backend_->ClearHttpRequests();
+    for (const Call& call : {pull, create}) {
+      grpc::ClientContext ctx;
+      Meta(ctx);
+      auto st = call(ctx);
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+      EXPECT_EQ(st.error_message(), "the session's token holds characters that cannot be sent in a header");
+    }
+    // At most the version check of a new connection, which carries no token.
+    for (const auto& call : backend_->Calls().Calls()) EXPECT_EQ(call.method, "/core.HealthService/GetVersion");
+    EXPECT_TRUE(backend_->HttpRequests().empty());
+  }
+  EXPECT_EQ(Log().find("panic"), std::string::npos);
+}
+
 TEST_F(StoreServicesTest, EndingALocalCallEndsItsBackendCall) {
   auto create = [&](grpc::ClientContext& c) {
     mirrend::CreateEventsRequest r;

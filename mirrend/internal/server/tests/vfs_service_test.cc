@@ -3,6 +3,7 @@
 #include "server/vfs_service.h"
 
 #include "backend_fixture.h"
+#include "server/system.h"
 #include "database/vfs_cache.h"
 #include "eventually.h"
 #include "mirrend/vfs.grpc.pb.h"
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 
 using namespace std::chrono_literals;
 
@@ -64,6 +66,7 @@ struct Streamed {
 class VFSServiceTest : public synctest::BackendStoreTest {
  protected:
   void SetUp() override {
+    PrepareRuntime();  // as the daemon runs
     BackendStoreTest::SetUp();
     database::ResetVFSCacheForTest();
     web_client::ResetHTTPClientForTesting(web_client::HttpClientOptions{.retry_wait_min = 1ms, .retry_wait_max = 1ms});
@@ -72,12 +75,15 @@ class VFSServiceTest : public synctest::BackendStoreTest {
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(&vfs_);
+    builder.RegisterService(&system_);
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-    stub_ = mirrend::VFSService::NewStub(
-        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+    auto channel =
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+    stub_ = mirrend::VFSService::NewStub(channel);
+    system_stub_ = mirrend::SystemService::NewStub(channel);
   }
   void TearDown() override {
     gate_.Open();
@@ -160,9 +166,12 @@ class VFSServiceTest : public synctest::BackendStoreTest {
   }
 
   VFSServer vfs_;
+  ServerSlot slot_;
+  SystemServer system_{slot_};
   Gate gate_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<mirrend::VFSService::Stub> stub_;
+  std::unique_ptr<mirrend::SystemService::Stub> system_stub_;
   std::string obj_;
   int locals_ = 0;
 };
@@ -385,6 +394,126 @@ TEST_F(VFSServiceTest, AFailedDeleteIsAnErrorEventWithTheStatusTextAndTheStreamE
   auto none = Drain<mirrend::VFSDeleteResponse>(session_, empty, &mirrend::VFSService::Stub::Delete);
   EXPECT_TRUE(none.status.ok());
   EXPECT_TRUE(none.messages.empty());
+}
+
+// Threads of this process now.
+size_t ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// Opens the gate when the test body ends, before its pending calls are
+// waited for.
+struct OpenAtEnd {
+  Gate& gate;
+  ~OpenAtEnd() { gate.Open(); }
+};
+
+TEST_F(VFSServiceTest, APutOfThousandsOfPathsRunsOnAFewThreadsAndTheDaemonKeepsAnswering) {
+  constexpr size_t kPaths = 3000;
+  mirrend::VFSPutRequest req;
+  *req.mutable_target() = Target();
+  for (size_t i = 0; i < kPaths; ++i) {
+    auto* p = req.add_paths();
+    p->set_object_id(obj_);
+    p->set_remote("f/" + std::to_string(i) + ".bin");
+    p->set_local(Local("content " + std::to_string(i)).string());
+  }
+  backend_->ClearHttpRequests();
+  const size_t before = ThreadCount();
+  Hold();
+  auto put = std::async(std::launch::async,
+                        [&] { return Drain<mirrend::VFSPutResponse>(session_, req, &mirrend::VFSService::Stub::Put); });
+  OpenAtEnd open_at_end{gate_};
+  // Every path is taken; a few transfers wait at the gate on their workers,
+  // the others wait for a worker.
+  ASSERT_TRUE(Eventually([&] { return vfs_.WaitingPaths() == kPaths; }));
+  ASSERT_TRUE(Eventually([&] { return vfs_.QueuedTransfers() == kPaths - kTransferWorkers; }));
+  EXPECT_LE(ThreadCount(), before + kTransferWorkers + 16);
+  grpc::ClientContext vc;
+  vc.set_deadline(std::chrono::system_clock::now() + 10s);
+  mirrend::GetVersionResponse version;
+  auto st = system_stub_->GetVersion(&vc, {}, &version);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_FALSE(version.version().empty());
+  gate_.Open();
+
+  auto got = put.get();
+  ASSERT_TRUE(got.status.ok()) << got.status.error_message();
+  ASSERT_EQ(got.messages.size(), kPaths);
+  std::set<std::string> names;
+  for (const auto& m : got.messages) {
+    ASSERT_EQ(m.events_size(), 1);
+    EXPECT_EQ(m.events(0).status(), "ok") << m.events(0).detail();
+    names.insert(m.events(0).path().remote());
+  }
+  EXPECT_EQ(names.size(), kPaths);
+  size_t puts = 0;
+  for (const auto& r : backend_->HttpRequests()) puts += r.method == "PUT";
+  EXPECT_EQ(puts, kPaths);
+  EXPECT_TRUE(Eventually([&] { return vfs_.RunningTransfers() == 0; }));
+  EXPECT_LE(ThreadCount(), before + kTransferWorkers + 16);
+  // Every digest is recorded: a get of each answers from the cache.
+  backend_->ClearHttpRequests();
+  mirrend::VFSGetRequest get;
+  *get.mutable_target() = Target();
+  for (size_t i = 0; i < kPaths; i += 97) *get.add_paths() = Remote("f/" + std::to_string(i) + ".bin");
+  auto back = Drain<mirrend::VFSGetResponse>(session_, get, &mirrend::VFSService::Stub::Get);
+  ASSERT_TRUE(back.status.ok());
+  ASSERT_EQ(back.messages.size(), static_cast<size_t>(get.paths_size()));
+  for (const auto& m : back.messages) EXPECT_EQ(m.events(0).status(), "ok") << m.events(0).detail();
+  EXPECT_EQ(StorageGets(), 0u);
+}
+
+TEST_F(VFSServiceTest, ACancelledPutDropsItsQueuedPathsAtOnceAndJoinedRequestsHearWhy) {
+  constexpr size_t kPaths = 40;
+  mirrend::VFSPutRequest req;
+  *req.mutable_target() = Target();
+  for (size_t i = 0; i < kPaths; ++i) {
+    auto* p = req.add_paths();
+    p->set_object_id(obj_);
+    p->set_remote("q/" + std::to_string(i));
+    p->set_local(Local("queued " + std::to_string(i)).string());
+  }
+  // Another request for the last path, which will wait for a worker.
+  mirrend::VFSPutRequest same;
+  *same.mutable_target() = Target();
+  *same.add_paths() = req.paths(kPaths - 1);
+
+  Hold();
+  grpc::ClientContext ctx;
+  Meta(ctx, session_);
+  auto reader = stub_->Put(&ctx, req);
+  std::future<Streamed<mirrend::VFSPutResponse>> joined;
+  OpenAtEnd open_at_end{gate_};
+  ASSERT_TRUE(Eventually([&] { return vfs_.WaitingPaths() == kPaths; }));
+  ASSERT_TRUE(Eventually([&] { return vfs_.QueuedTransfers() == kPaths - kTransferWorkers; }));
+  joined = std::async(std::launch::async,
+                      [&] { return Drain<mirrend::VFSPutResponse>(session_, same, &mirrend::VFSService::Stub::Put); });
+  ASSERT_TRUE(Eventually([&] { return vfs_.WaitingPaths() == kPaths + 1; }));
+
+  ctx.TryCancel();
+  // The queued transfers end now, while the ones at the gate still run.
+  ASSERT_TRUE(Eventually([&] { return vfs_.RunningTransfers() == kTransferWorkers; }));
+  EXPECT_EQ(vfs_.QueuedTransfers(), 0u);
+  auto heard = joined.get();
+  ASSERT_TRUE(heard.status.ok()) << heard.status.error_message();
+  ASSERT_EQ(heard.messages.size(), 1u);
+  EXPECT_EQ(heard.messages[0].events(0).status(), "error");
+  EXPECT_EQ(heard.messages[0].events(0).detail(), "rpc error: code = Canceled desc = context canceled");
+
+  gate_.Open();
+  mirrend::VFSPutResponse msg;
+  while (reader->Read(&msg)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(Eventually([&] { return vfs_.RunningTransfers() == 0; }));
+  // None of the dropped paths reached the backend.
+  EXPECT_LE(backend_->Calls().Calls("/core.VFSService/Upload").size(), kTransferWorkers);
 }
 
 }  // namespace

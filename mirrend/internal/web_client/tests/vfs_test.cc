@@ -107,6 +107,32 @@ TEST_F(VfsTest, UploadThenDownloadIntoNewFoldersAndOverAnOldFile) {
   EXPECT_EQ(requests[0].body_size, content.size());
 }
 
+TEST_F(VfsTest, ManyThreadsTransferAtOnceThroughTheSharedClient) {
+  // Each thread uploads and reads back files of its own, all through the one
+  // process-wide client and its kept connections.
+  constexpr int kThreads = 32, kFiles = 30;
+  std::vector<std::future<std::string>> runs;
+  for (int t = 0; t < kThreads; ++t) {
+    runs.push_back(std::async(std::launch::async, [&, t]() -> std::string {
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "t" + std::to_string(t) + "/" + std::to_string(i);
+        const std::string content = name + Pattern(static_cast<size_t>(i) * 37);
+        const fs::path local = root_ / ("up-" + std::to_string(t) + "-" + std::to_string(i));
+        testing::WriteFile(local, content);
+        auto up = VFSUpload(session_, UploadUrl(name), name, local.string());
+        if (!up.ok()) return name + ": " + up.error().Text();
+        const fs::path back = root_ / "back" / name;
+        auto down = VFSDownload(session_, DownloadUrl(name), name, back.string());
+        if (!down.ok()) return name + ": " + down.error().Text();
+        if (testing::ReadFile(back) != content) return name + ": other bytes came back";
+      }
+      return "";
+    }));
+  }
+  for (auto& r : runs) EXPECT_EQ(r.get(), "");
+  EXPECT_EQ(backend_.HttpRequests().size(), size_t{kThreads} * kFiles * 2);
+}
+
 TEST_F(VfsTest, ARefusedTransferIsTheMappedStatusWithoutPrefixAndLeavesTheTargetAlone) {
   const fs::path target = root_ / "keep" / "file.bin";
   fs::create_directories(target.parent_path());

@@ -5,11 +5,13 @@
 #include "pb/json.h"
 #include "raw_server.h"
 #include "standin/http_server.h"
+#include "web_client/reply.h"
 #include "web_client/trust.h"
 
 #include <sys/socket.h>
 
 #include <future>
+#include <stdexcept>
 
 namespace mirr::web_client {
 namespace {
@@ -219,6 +221,31 @@ TEST_F(WebSocketTest, RefusalsBeforeTheStream) {
   auto unknown = OpenStream(nullptr, session_, "ObjectService.Nope", nullptr);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().Text(), "unknown route: ObjectService.Nope");
+
+  // A token that no header can carry, whether for its characters or its
+  // length: the same refusal, nothing dialled.
+  backend_.ClearHttpRequests();
+  const auto request = Request();
+  for (const std::string& token : {std::string(70000, 't'), std::string(kMaxTokenSize + 1, 't'),
+                                   backend_.User().token + "\r\nX-Injected: 1"}) {
+    session::Session holder = session_;
+    holder.Account = "holder@example.com";
+    session::Sessions().Update(holder, [&](session::SessionData& d) { d.Token = token; });
+    auto refused_token = OpenStream(nullptr, holder, "ObjectService.SearchStream", &request);
+    ASSERT_FALSE(refused_token.ok());
+    EXPECT_EQ(refused_token.error().ToStatus().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(refused_token.error().ToStatus().error_message(),
+              "the session's token holds characters that cannot be sent in a header");
+  }
+  EXPECT_TRUE(backend_.HttpRequests().empty());
+
+  // Whatever the libraries under a dial throw is one more failed connection.
+  internal::DialFaultForTest() = [] { throw std::length_error("field value too large"); };
+  auto thrown = OpenStream(nullptr, session_, "ObjectService.SearchStream", &request);
+  internal::DialFaultForTest() = nullptr;
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().Text(), "websocket connection failed: field value too large");
+  EXPECT_FALSE(thrown.error().HasCode());
 }
 
 TEST_F(WebSocketTest, TheCallersContextEndsAQuietStream) {

@@ -192,5 +192,21 @@ TEST(ClockTest, AnEndedContextCutsTheSleepShortOnBothClocks) {
   EXPECT_TRUE(SystemClock().SleepFor(std::chrono::milliseconds(1), Context::Background()));
 }
 
+TEST(ClockTest, WallClocksTellUnixTime) {
+  using namespace std::chrono;
+  const int64_t before = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t now = SystemWallClock().UnixSeconds();
+  const int64_t after = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
+
+  ManualWallClock manual(system_clock::time_point(seconds(1797284405)));  // 2026-12-14T21:40:05Z
+  EXPECT_EQ(manual.UnixSeconds(), 1797284405);
+  manual.Advance(minutes(2) + milliseconds(999));
+  EXPECT_EQ(manual.UnixSeconds(), 1797284525);
+  manual.Set(system_clock::time_point(seconds(5)));
+  EXPECT_EQ(manual.UnixSeconds(), 5);
+}
+
 }  // namespace
 }  // namespace qv

@@ -22,6 +22,7 @@
 #include <google/protobuf/any.pb.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,17 @@ enum class StoreMode : int64_t {
   kOnline = 0,
   kOffline = 1,
   kLocalOnly = 2,
+};
+
+// A put whose file is uploaded and copied into the cache, and whose index row
+// is still to be recorded (Instance::VFSPutFile, Instance::VFSRecord).
+struct VFSUploaded {
+  std::string file;  // the cached copy
+  // The index row.
+  std::string repo;
+  std::string objectID;
+  std::string name;
+  std::string digest;
 };
 
 // The store handle: made anew by every Open; holds no resource of its own.
@@ -173,6 +185,16 @@ struct Instance {
   // Answers the cached copy's path.
   qv::Result<std::string> VFSPut(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
                                  const std::string& name, const std::string& local_path) const;
+  // VFSPut in two steps, for a caller that goes on with other work while the
+  // disk commits: VFSPutFile uploads and copies, VFSRecord records the
+  // digest. Index rows of one store file are committed together, every row
+  // that came while the previous commit ran in one transaction, on a thread
+  // of their own; `done` gets the row's outcome there, after the commit (at
+  // once, on the caller's thread, when no such thread can be started and the
+  // row is written inline).
+  qv::Result<VFSUploaded> VFSPutFile(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
+                                     const std::string& name, const std::string& local_path) const;
+  void VFSRecord(const VFSUploaded& put, std::function<void(const qv::Status&)> done) const;
   // The path of an up-to-date cached copy: at once after a get of it within
   // kVFSRecentGet; else the copy when its recorded digest equals the
   // backend's; else downloaded into a temporary file that is renamed into

@@ -64,9 +64,10 @@ class DocumentServer : public Framed<frame::UnimplementedDocumentServiceServer> 
 class EventServer : public Framed<frame::UnimplementedEventServiceServer> {
  public:
   // `cache` answers the author of created events; it must outlive the server.
+  // `wall` dates the events that come without a time.
   explicit EventServer(cache::Instance* cache, ChangeStreamBus& bus = ChangeStreams(),
-                       qv::Clock* clock = &qv::SystemClock())
-      : cache_(cache), bus_(bus), clock_(clock) {}
+                       qv::WallClock* wall = &qv::SystemWallClock())
+      : cache_(cache), bus_(bus), wall_(wall) {}
   grpc::Status Create(grpc::ServerContext*, const mirrend::CreateEventsRequest*,
                       mirrend::CreateEventsResponse*) override;
   grpc::Status Search(grpc::ServerContext*, const mirrend::SearchEventsRequest*,
@@ -81,7 +82,7 @@ class EventServer : public Framed<frame::UnimplementedEventServiceServer> {
  private:
   cache::Instance* cache_;
   ChangeStreamBus& bus_;
-  qv::Clock* clock_;
+  qv::WallClock* wall_;
 };
 
 class ChangeNotificationServer : public Framed<frame::UnimplementedChangeNotificationServiceServer> {

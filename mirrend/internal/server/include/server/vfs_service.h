@@ -9,6 +9,12 @@
 // workspace, repository, object id, remote path (and, for Put, local file)
 // join it and receive its event. A transfer is forgotten once its event has
 // been handed out; a later request repeats it.
+//
+// Transfers run on at most kTransferWorkers threads of the service, whatever
+// the number of paths asked for; the others wait their turn, taken in turn
+// from each waiting request. A request that ends before its paths did (the
+// client cancels or leaves, the deadline passes) drops its transfers still
+// waiting at once, each with an "error" event of the request's end.
 
 #include "mirrpb/frame.h"
 #include "server/handler.h"
@@ -20,6 +26,9 @@
 namespace mirr::server {
 
 class VFSTransfers;
+
+// Threads that run transfers, per service.
+inline constexpr size_t kTransferWorkers = 8;
 
 class VFSServer : public Framed<frame::UnimplementedVFSServiceServer> {
  public:
@@ -37,8 +46,10 @@ class VFSServer : public Framed<frame::UnimplementedVFSServiceServer> {
   grpc::ServerWriteReactor<mirrend::VFSDeleteResponse>* Delete(grpc::CallbackServerContext*,
                                                                const mirrend::VFSDeleteRequest*) override;
 
-  // Transfers started and not yet finished.
+  // Transfers started and not yet finished (waiting for a worker or running).
   size_t RunningTransfers() const;
+  // Transfers waiting for a worker.
+  size_t QueuedTransfers() const;
   // Requests' paths waiting for a running transfer's event.
   size_t WaitingPaths() const;
   // Test only: every transfer runs `gate` before its work.

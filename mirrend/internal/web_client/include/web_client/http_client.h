@@ -28,7 +28,11 @@
 // (file:, ftp:, ...) is refused before anything is opened. Certificates and
 // host names are always verified, against the roots of web_client/trust.h.
 // Proxies come from the standard environment variables; HTTP/2 is tried on
-// https; idle connections are kept for reuse across requests.
+// https; idle connections are kept for reuse across requests. A client may
+// be used by any number of threads at once: each attempt takes an easy
+// handle of its own with the connections that handle keeps (up to ten idle
+// handles wait for the next attempt); only DNS answers and TLS sessions are
+// shared between handles, which libcurl allows across threads.
 
 #include "base/clock.h"
 #include "base/context.h"

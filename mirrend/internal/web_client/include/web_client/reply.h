@@ -21,6 +21,7 @@
 #include "srvc/records.h"
 #include "web_client/http_client.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -40,9 +41,17 @@ qv::Status SetAuthHeader(Headers& headers, const session::Session& session);
 // errs::TokenNotSet().
 qv::Result<std::string> SessionToken(const session::Session& session);
 
-// Fails unless every byte of `token` is printable ASCII (0x20..0x7e): a
-// token with line breaks or other control bytes would end the header early
-// and smuggle further headers in (or break the gRPC metadata).
+// The longest token sent. A header value much longer than this is refused
+// by common HTTP servers and proxies (often with a closed connection, which
+// would read as a network failure and be retried), and beyond 64 KiB our
+// WebSocket library cannot build the handshake at all.
+inline constexpr size_t kMaxTokenSize = 16 * 1024;
+
+// Fails with INVALID_ARGUMENT unless `token` is at most kMaxTokenSize bytes
+// of printable ASCII (0x20..0x7e): a token with line breaks or other control
+// bytes would end the header early and smuggle further headers in (or break
+// the gRPC metadata); a longer one could not be sent at all. Both get the
+// same status, before anything is sent.
 qv::Status CheckToken(std::string_view token);
 
 // Adds "Qv-Client-Id: <session::ClientID()>".

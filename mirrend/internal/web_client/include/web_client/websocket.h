@@ -77,8 +77,10 @@ class WSStream {
 // Opens the stream of `route_key` ("ObjectService.SearchStream"). Fails with
 // "unknown route: <key>", "failed to marshal request: ...", "Token is
 // expired" when the session has no token (nothing is dialled), or
-// "websocket connection failed: ..." (network, TLS, a refused handshake).
-// The handshake ends early when `ctx` ends.
+// "websocket connection failed: ..." (network, TLS, a refused handshake,
+// or anything the libraries under it throw), or INVALID_ARGUMENT for a
+// token that cannot be sent (web_client::CheckToken). The handshake ends
+// early when `ctx` ends.
 qv::Result<std::unique_ptr<WSStream>> OpenStream(const qv::ContextPtr& ctx, const session::Session& session,
                                                  std::string_view route_key,
                                                  const google::protobuf::Message* request);
@@ -105,5 +107,13 @@ std::optional<qv::Status> HandleStreamFrame(std::string_view text, const google:
 qv::Status SearchObjectsWSStream(const qv::ContextPtr& ctx, const session::Session& session,
                                  const core::SearchStreamObjectsRequest& request,
                                  const std::function<qv::Status(const core::SearchObjectsMessage&)>& callback);
+
+namespace internal {
+
+// Test only: when set, called where a dial begins, inside its guard against
+// exceptions (set it before streams open, clear it after).
+std::function<void()>& DialFaultForTest();
+
+}  // namespace internal
 
 }  // namespace mirr::web_client

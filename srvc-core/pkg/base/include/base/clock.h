@@ -77,4 +77,37 @@ class ManualClock : public Clock {
   std::shared_ptr<State> s_;
 };
 
+// The wall clock: the time that users and peers read (the moment an event
+// was made, say), as opposed to Clock, which measures waits and lifetimes.
+// Tests set it with a ManualWallClock.
+class WallClock {
+ public:
+  using time_point = std::chrono::system_clock::time_point;
+
+  virtual ~WallClock() = default;
+  virtual time_point Now() const = 0;
+
+  // Now() in whole seconds since the Unix epoch.
+  int64_t UnixSeconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  }
+};
+
+// The system's wall clock.
+WallClock& SystemWallClock();
+
+// A wall clock that shows what the test set.
+class ManualWallClock : public WallClock {
+ public:
+  explicit ManualWallClock(time_point now) : now_(now) {}
+
+  time_point Now() const override;
+  void Set(time_point now);
+  void Advance(std::chrono::system_clock::duration d);
+
+ private:
+  mutable std::mutex mu_;
+  time_point now_;
+};
+
 }  // namespace qv
