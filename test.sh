@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ suites through CTest, the Python module's tests
-# with Debian's interpreter, the daemon's suites again under the address and
-# undefined-behaviour sanitizers, then a short fuzz run and the
-# thread-sanitizer tests. Needs ./setup.sh first.
+# with Debian's interpreter, the daemon's and the module's suites again under
+# the address and undefined-behaviour sanitizers, then a short fuzz run and
+# the thread-sanitizer tests. Needs ./setup.sh first.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -33,9 +33,21 @@ extra_build() {
   fi
 }
 
-# The daemon's side (shared core, daemon, stand-in backend) under the address
-# and undefined-behaviour sanitizers; any report fails the test that made it.
+# The daemon's side (shared core, daemon, stand-in backend) and the Python
+# module with our sync library under the address and undefined-behaviour
+# sanitizers; any report fails the test that made it.
 extra_build build-asan "" "" -DQV_SANITIZE=ON
+# The module's pytest against the sanitized module: Debian's interpreter is
+# not instrumented, so the sanitizer runtime is preloaded (with the C++
+# runtime, whose throw it intercepts); the interpreter's own leaks are not
+# ours to report.
+if [ -n "$(ls build-asan/qvsync/qvsync*.so 2>/dev/null)" ]; then
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
+    PYTHONPATH="$PWD/build-asan/qvsync" /usr/bin/python3 -m pytest -q -p no:cacheprovider qvsync/tests || status=1
+else
+  echo "test.sh: the sanitized Python module was not built (no build-asan/qvsync/qvsync*.so)" >&2
+  status=1
+fi
 # Fuzz targets, built with clang, each run FUZZ_SECONDS (default 5) from its
 # seed corpus, two at a time; a crash or sanitizer report fails.
 TEST_JOBS=2 extra_build build-fuzz fuzz fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_FUZZ=ON \

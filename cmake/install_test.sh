@@ -46,6 +46,9 @@ while IFS= read -r -d '' f; do
   if grep -qaF "$build/mirrend/cmd/mirrend/mirrend" "$f"; then
     fail "$f names the daemon of the build tree"
   fi
+  if grep -qaF "$build/platform/tolmare/tolmare-ipc-relay" "$f"; then
+    fail "$f names the message relay of the build tree"
+  fi
 done < <(find "$prefix" -type f -print0)
 
 # The daemon, started and stopped from the moved prefix.
@@ -77,6 +80,28 @@ if [ "$(field "$status" address)" = "${lines[3]:-}" ]; then
 else
   fail "the module's daemon address ${lines[3]:-} is not the running daemon's: $status"
 fi
+
+# A forked child's messages go through the relay program of the prefix.
+out=$(TOLMARE_HOME="$work/home" PYTHONPATH="$pythondir" /usr/bin/python3 -u -c '
+import os, time, qvsync
+qvsync.ipc_has_messages("t")
+pid = os.fork()
+if pid == 0:
+    m = qvsync.IpcMessage()
+    m.topic, m.body = "t", "from the child"
+    qvsync.ipc_publish(m)
+    kids = open(f"/proc/self/task/{os.getpid()}/children").read().split()
+    print(" ".join(os.readlink(f"/proc/{k}/exe") for k in kids), flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+end = time.monotonic() + 30
+while time.monotonic() < end and not (m := qvsync.ipc_get_message("t")):
+    time.sleep(0.01)
+print(m.body if m else None)
+') || fail "messages of a forked child: $out"
+mapfile -t lines <<<"$out"
+[ "${lines[1]:-}" = "$prefix/bin/tolmare-ipc-relay" ] || fail "the child's relay is ${lines[1]:-none}"
+[ "${lines[2]:-}" = "from the child" ] || fail "the child's message did not arrive: $out"
 "$prefix/bin/mirrend" stop --root "$work/home/mirrend" >/dev/null || fail "mirrend stop (module's daemon)"
 
 # Tinctorel, with the engine libraries beside it.

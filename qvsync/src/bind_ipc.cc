@@ -1,16 +1,17 @@
 #include "bind_ipc.h"
 
+#include "interpreter_lock.h"
 #include "py_api.h"
 #include "sync_exception.h"
 #include "tolmare/ipc_api.h"
 
+#include <pthread.h>
 #include <pybind11/stl.h>
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 
 namespace py = pybind11;
@@ -20,6 +21,12 @@ namespace {
 
 // One IPC service and at most one subscription per topic for the whole
 // process. A script polls a topic; the first poll subscribes.
+//
+// Every function works without the interpreter lock from the moment its
+// arguments are converted. The registry's lock guards the registry pointer
+// and the map only: it is never held while the library is called, while the
+// API object is made, or while the interpreter lock is taken back, so no
+// thread ever waits for it long.
 class PyIpc {
  public:
   explicit PyIpc(std::shared_ptr<IpcApi> ipc) : ipc_(std::move(ipc)) {}
@@ -30,88 +37,133 @@ class PyIpc {
     for (const auto& [topic, handle] : subscriptions_) (void)ipc_->unsubscribe(handle);
   }
 
-  static std::shared_ptr<PyIpc> instance();
+  // The registry, made first when absent (which may start the daemon).
+  static std::shared_ptr<PyIpc> instance() {
+    {
+      std::lock_guard lock(mutex());
+      if (registry()) return registry();
+    }
+    auto made = std::make_shared<PyIpc>(std::make_shared<IpcApi>(PyApi::instance()));
+    std::lock_guard lock(mutex());
+    if (!registry()) registry() = made;
+    return registry();  // a registry made by another thread meanwhile wins; `made` had no subscriptions
+  }
 
   IpcApi& service() { return *ipc_; }
 
-  bool hasMessages(const std::string& topic) {
-    std::unique_lock lock(registryLock());
-    return valueOrThrow(ipc_->hasMessages(getSubscription(topic)));
+  // The topic's handle, subscribing when it has none.
+  Result<IpcSubscription> subscription(const std::string& topic, const Interrupted& interrupted) {
+    {
+      std::lock_guard lock(mutex());
+      if (auto it = subscriptions_.find(topic); it != subscriptions_.end()) return it->second;
+    }
+    auto handle = ipc_->subscribe(topic, interrupted);
+    if (!handle) return handle.error();
+    std::optional<IpcSubscription> kept;
+    {
+      std::lock_guard lock(mutex());
+      auto [it, added] = subscriptions_.emplace(topic, handle.value());
+      if (!added) kept = it->second;
+    }
+    if (!kept) return handle;
+    // Another thread subscribed the topic meanwhile: one subscription stays.
+    (void)ipc_->unsubscribe(handle.value());
+    return *kept;
   }
 
-  std::optional<IpcMessage> tryGetMessage(const std::string& topic) {
-    std::unique_lock lock(registryLock());
-    return valueOrThrow(ipc_->tryGetMessage(getSubscription(topic)));
+  // Polls the topic with `poll` (a library call taking the handle). A poll
+  // that raced an unsubscribe of its topic finds nothing waiting; a handle
+  // the service no longer knows (its relay was started anew) is dropped and
+  // the topic subscribed again.
+  template <class T, class Poll>
+  Result<T> poll(const std::string& topic, const Interrupted& interrupted, Poll&& call, T nothing) {
+    for (int round = 0;; ++round) {
+      auto handle = subscription(topic, interrupted);
+      if (!handle) return handle.error();
+      Result<T> answer = call(handle.value());
+      if (answer || answer.error() != SyncError::not_found) return answer;
+      std::lock_guard lock(mutex());
+      auto it = subscriptions_.find(topic);
+      if (it == subscriptions_.end() || it->second.id != handle.value().id) return nothing;
+      if (round > 0) return answer;
+      subscriptions_.erase(it);
+    }
   }
 
   // The entry goes too: the next poll of the topic subscribes anew.
-  void unsubscribe(const std::string& topic) {
-    std::unique_lock lock(registryLock());
-    auto it = subscriptions_.find(topic);
-    if (it == subscriptions_.end()) return;
-    IpcSubscription handle = it->second;
-    subscriptions_.erase(it);
-    throwOnError(ipc_->unsubscribe(handle));
+  Status unsubscribe(const std::string& topic) {
+    IpcSubscription handle;
+    {
+      std::lock_guard lock(mutex());
+      auto it = subscriptions_.find(topic);
+      if (it == subscriptions_.end()) return outcome::success();
+      handle = it->second;
+      subscriptions_.erase(it);
+    }
+    return ipc_->unsubscribe(handle);
   }
 
-  static std::shared_mutex& registryLock();
-  static std::shared_ptr<PyIpc>& registry();
+  // Both leaked: the exit handler below releases the registry itself, and a
+  // thread still polling at exit must find the lock alive.
+  static std::mutex& mutex() {
+    static auto* lock = new std::mutex();
+    return *lock;
+  }
+  static std::shared_ptr<PyIpc>& registry() {
+    static auto* pointer = new std::shared_ptr<PyIpc>();
+    return *pointer;
+  }
 
  private:
-  // The caller holds the registry lock.
-  IpcSubscription getSubscription(const std::string& topic) {
-    auto it = subscriptions_.find(topic);
-    if (it != subscriptions_.end()) return it->second;
-    IpcSubscription handle = valueOrThrow(ipc_->subscribe(topic));
-    subscriptions_.emplace(topic, handle);
-    return handle;
-  }
-
   std::shared_ptr<IpcApi> ipc_;
-  std::unordered_map<std::string, IpcSubscription> subscriptions_;
+  std::unordered_map<std::string, IpcSubscription> subscriptions_;  // guarded by mutex()
 };
-
-// Both leaked: the exit handler below releases the registry itself, and a
-// thread still polling at exit must find the lock alive.
-std::shared_mutex& PyIpc::registryLock() {
-  static auto* lock = new std::shared_mutex();
-  return *lock;
-}
-
-std::shared_ptr<PyIpc>& PyIpc::registry() {
-  static auto* pointer = new std::shared_ptr<PyIpc>();
-  return *pointer;
-}
-
-std::shared_ptr<PyIpc> PyIpc::instance() {
-  std::unique_lock lock(registryLock());
-  auto& current = registry();
-  if (!current) current = std::make_shared<PyIpc>(std::make_shared<IpcApi>(PyApi::instance()));
-  return current;
-}
 
 // Registered while the module is initialised, so after the handler that
 // releases the API object: at exit the registry goes first, and its readers
 // are joined before static objects are destroyed. A thread that holds the
 // lock at exit keeps the registry rather than block exit.
-void releaseRegistryAtExit() {
+//
+// Across fork(): the registry is not changed while the process forks. A
+// child keeps its parent's registry untouched (its subscriptions and
+// readers live in the parent) and makes its own on first use.
+void registerProcessHandlers() {
   static const bool registered = [] {
     std::atexit([] {
       std::shared_ptr<PyIpc> last;
-      std::unique_lock lock(PyIpc::registryLock(), std::try_to_lock);
+      std::unique_lock lock(PyIpc::mutex(), std::try_to_lock);
       if (lock.owns_lock()) last.swap(PyIpc::registry());
       if (lock.owns_lock()) lock.unlock();
       // `last` ends the subscriptions here, outside the lock.
     });
+    pthread_atfork([] { PyIpc::mutex().lock(); }, [] { PyIpc::mutex().unlock(); },
+                   [] {
+                     new std::shared_ptr<PyIpc>(std::move(PyIpc::registry()));  // left alone: the parent's
+                     PyIpc::mutex().unlock();
+                   });
     return true;
   }();
   (void)registered;
 }
 
+// Runs `call` (which gets the registry and a SignalCheck to pass to the
+// library) without the interpreter lock, then raises what a signal handler
+// raised meanwhile, or the library's error, with the lock back.
+template <class F>
+auto withRegistry(F&& call) {
+  SignalCheck check;
+  auto result = [&] {
+    py::gil_scoped_release released;
+    return call(check);
+  }();
+  check.raiseIfInterrupted();
+  return valueOrThrow(std::move(result));
+}
+
 }  // namespace
 
 void bindIpc(py::module_& m) {
-  releaseRegistryAtExit();
+  registerProcessHandlers();
 
   py::class_<IpcMessage>(m, "IpcMessage")
       .def(py::init<>())
@@ -122,21 +174,42 @@ void bindIpc(py::module_& m) {
       .def_readwrite("body", &IpcMessage::body);
 
   m.def(
-      "ipc_unsubscribe", [](const std::string& topic) { PyIpc::instance()->unsubscribe(topic); },
-      py::arg("topic"), "Unsubscribes from the messages of a topic");
+      "ipc_unsubscribe",
+      [](const std::string& topic) {
+        withRegistry([&](SignalCheck&) -> Status { return PyIpc::instance()->unsubscribe(topic); });
+      },
+      py::arg("topic"), "Unsubscribes to all IPC messages given a subscription topic.");
   m.def(
       "ipc_publish",
       [](const IpcMessage* message) {
         if (message == nullptr) throw py::type_error("ipc_publish(): message must be an IpcMessage, not None");
-        throwOnError(PyIpc::instance()->service().publish(*message));
+        IpcMessage copy = *message;  // the Python object is not touched without the interpreter lock
+        withRegistry([&](SignalCheck& check) -> Status {
+          return PyIpc::instance()->service().publish(copy, std::ref(check));
+        });
       },
       py::arg("message"), "Publishes an IPC message");
   m.def(
-      "ipc_has_messages", [](const std::string& topic) { return PyIpc::instance()->hasMessages(topic); },
-      py::arg("topic"), "Checks whether new messages are available");
+      "ipc_has_messages",
+      [](const std::string& topic) {
+        return withRegistry([&](SignalCheck& check) -> Result<bool> {
+          auto ipc = PyIpc::instance();
+          return ipc->poll(
+              topic, std::ref(check), [&](const IpcSubscription& h) { return ipc->service().hasMessages(h); }, false);
+        });
+      },
+      py::arg("topic"), "Checks if new messages are available.");
   m.def(
-      "ipc_get_message", [](const std::string& topic) { return PyIpc::instance()->tryGetMessage(topic); },
-      py::arg("topic"), "Returns a new message, or None when none is available");
+      "ipc_get_message",
+      [](const std::string& topic) {
+        return withRegistry([&](SignalCheck& check) -> Result<std::optional<IpcMessage>> {
+          auto ipc = PyIpc::instance();
+          return ipc->poll(
+              topic, std::ref(check), [&](const IpcSubscription& h) { return ipc->service().tryGetMessage(h); },
+              std::optional<IpcMessage>());
+        });
+      },
+      py::arg("topic"), "Returns a new message or None if no message is available.");
 }
 
 }  // namespace qvsync

@@ -9,8 +9,11 @@
 #include <pybind11/stl.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -49,6 +52,28 @@ std::vector<LockObject> getLocks(const std::string& workspaceId, const ProjectOb
 
 CommitTrailersApi trailers() { return CommitTrailersApi(PyApi::instance()); }
 
+// The Python faces of a trailer and of its props. The props share their
+// linked issue, and a trailer its props, with every Python object read from
+// them: such an object refers to the record held inside (a change through it
+// shows in the owner) and keeps it alive, so clearing or replacing the
+// owner's member never leaves it pointing at freed storage.
+struct PyTrailerProps {
+  std::shared_ptr<LinkedIssue> linkedIssue;  // null: no issue
+};
+
+struct PyTrailer {
+  std::string id;
+  std::string projectId;
+  std::shared_ptr<PyTrailerProps> props = std::make_shared<PyTrailerProps>();
+};
+
+PyTrailer toPython(CommitTrailer trailer) {
+  PyTrailer out{std::move(trailer.id), std::move(trailer.project_id), std::make_shared<PyTrailerProps>()};
+  if (trailer.props.linked_issue)
+    out.props->linkedIssue = std::make_shared<LinkedIssue>(std::move(*trailer.props.linked_issue));
+  return out;
+}
+
 const LinkedIssue& required(const LinkedIssue* issue, const char* function) {
   if (issue == nullptr) throw py::type_error(std::string(function) + "(): linked_issue must be a LinkedIssue, not None");
   return *issue;
@@ -71,7 +96,7 @@ void bindLocks(py::module_& m) {
 }
 
 void bindCommitTrailers(py::module_& m) {
-  py::class_<LinkedIssue>(m, "LinkedIssue")
+  py::class_<LinkedIssue, std::shared_ptr<LinkedIssue>>(m, "LinkedIssue")
       .def(py::init<>())
       .def_readwrite("integration_tag", &LinkedIssue::integration_tag)
       .def_readwrite("issue_key", &LinkedIssue::issue_key)
@@ -81,47 +106,47 @@ void bindCommitTrailers(py::module_& m) {
       .def_readwrite("issue_type", &LinkedIssue::issue_type)
       .def_readwrite("provider_data", &LinkedIssue::provider_data);
 
-  py::class_<CommitTrailerProps>(m, "CommitTrailerProps")
+  py::class_<PyTrailerProps, std::shared_ptr<PyTrailerProps>>(m, "CommitTrailerProps")
       .def(py::init<>())
       .def_property(
-          "linked_issue",
-          [](py::object self) -> py::object {
-            auto& props = self.cast<CommitTrailerProps&>();
-            if (!props.linked_issue) return py::none();
-            // Refers into the props and keeps them alive.
-            return py::cast(&*props.linked_issue, py::return_value_policy::reference_internal, self);
-          },
-          [](CommitTrailerProps& props, const LinkedIssue* issue) {
-            if (issue) {
-              props.linked_issue = *issue;
+          "linked_issue", [](const PyTrailerProps& props) { return props.linkedIssue; },
+          [](PyTrailerProps& props, const LinkedIssue* issue) {
+            if (!issue) {
+              props.linkedIssue.reset();  // objects read before keep their own
+            } else if (props.linkedIssue) {
+              *props.linkedIssue = *issue;  // objects read before see the new values
             } else {
-              props.linked_issue.reset();
+              props.linkedIssue = std::make_shared<LinkedIssue>(*issue);
             }
           });
 
-  py::class_<CommitTrailer>(m, "CommitTrailer")
+  py::class_<PyTrailer>(m, "CommitTrailer")
       .def(py::init<>())
-      .def_readonly("id", &CommitTrailer::id)
-      .def_readonly("project_id", &CommitTrailer::project_id)
-      .def_readonly("props", &CommitTrailer::props);
+      .def_readonly("id", &PyTrailer::id)
+      .def_readonly("project_id", &PyTrailer::projectId)
+      .def_property_readonly("props", [](const PyTrailer& t) { return t.props; });
 
   m.def(
       "create_commit_trailer",
       [](const std::string& workspaceId, const std::string& projectId, const LinkedIssue* issue) {
         const auto& linked = required(issue, "create_commit_trailer");
-        return valueOrThrow(trailers().createCommitTrailer(workspaceId, projectId, linked));
+        return toPython(valueOrThrow(trailers().createCommitTrailer(workspaceId, projectId, linked)));
       },
       py::arg("workspace_id"), py::arg("project_id"), py::arg("linked_issue"));
   m.def(
       "get_commit_trailer",
       [](const std::string& workspaceId, const std::string& projectId, const std::string& objectId) {
-        return valueOrThrow(trailers().getCommitTrailer(workspaceId, projectId, objectId));
+        auto found = valueOrThrow(trailers().getCommitTrailer(workspaceId, projectId, objectId));
+        return found ? std::optional<PyTrailer>(toPython(std::move(*found))) : std::nullopt;
       },
       py::arg("workspace_id"), py::arg("project_id"), py::arg("object_id"));
   m.def(
       "get_commit_trailers",
       [](const std::string& workspaceId, const std::string& projectId, const std::vector<std::string>& objectIds) {
-        return valueOrThrow(trailers().getCommitTrailers(workspaceId, projectId, objectIds));
+        std::vector<PyTrailer> out;
+        for (auto& t : valueOrThrow(trailers().getCommitTrailers(workspaceId, projectId, objectIds)))
+          out.push_back(toPython(std::move(t)));
+        return out;
       },
       py::arg("workspace_id"), py::arg("project_id"), py::arg("object_ids"));
   m.def(

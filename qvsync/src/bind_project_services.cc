@@ -440,27 +440,92 @@ Settings are not encrypted. Changes are persisted only by store().
 }
 
 void bindConfig(py::module_& m) {
-  py::class_<ConfigService>(m, "Config", R"(The configuration of a project: its config.ini, read-only.
+  py::class_<ConfigService>(m, "Config", R"(Config reads project configuration from a config.ini file located in the project's quorvane/ or .qv/ folder.
 
-The file is looked up in the project's folder "quorvane", then ".qv". Values
-are reloaded when the file changes; edit the file itself to change them.
+The config file is a standard INI file with sections and key-value pairs.
+Values are cached and automatically reloaded when the file changes on disk.
+
+Note: Config is read-only. Edit the config.ini file directly to change values.
+)")
+      .def(py::init<const std::string&>(), py::arg("project_path"),
+           R"(Create a Config object for a project. The config.ini file is searched in:
+
+1. <project_path>/quorvane/config.ini
+2. <project_path>/.qv/config.ini
+
+Args:
+    project_path (str): The root path of the project
 
 Example:
     >>> config = qvsync.Config("/path/to/project")
+)")
+      .def("get", &ConfigService::get, py::arg("key"), py::arg("section") = "General", py::arg("default") = "",
+           R"(Returns the value for a key in a section. Returns the default if not found.
+
+Args:
+    key (str): The key
+    section (str): The section, "General" when not given
+    default (str): The value returned when the key is not found
+
+Returns:
+    str: The value for the key, or the default value
+
+Example:
     >>> config.get("auto_lock", "git", "false")
+)")
+      .def("get_list", &ConfigService::getList, py::arg("key"), py::arg("section") = "General",
+           py::arg("delimiter") = ",",
+           R"(Returns the value for a key split into a list. Each element is trimmed.
+
+Args:
+    key (str): The key
+    section (str): The section, "General" when not given
+    delimiter (str): The text the value is split at, "," when not given
+
+Returns:
+    list[str]: The split and trimmed values, or empty list if key not found
+
+Example:
     >>> config.get_list("lock_patterns", "git")
 )")
-      .def(py::init<const std::string&>(), py::arg("project_path"))
-      .def("get", &ConfigService::get, py::arg("key"), py::arg("section") = "General", py::arg("default") = "",
-           "The value of key in section, or default when it is not found.")
-      .def("get_list", &ConfigService::getList, py::arg("key"), py::arg("section") = "General",
-           py::arg("delimiter") = ",", "The value split at delimiter, each element trimmed; empty when not found.")
-      .def("contains", &ConfigService::contains, py::arg("key"), py::arg("section") = "General")
-      .def("keys", &ConfigService::keys, py::arg("section") = "General", "All keys of a section.")
-      .def("sections", &ConfigService::sections, "All section names.")
-      .def_property_readonly("is_valid", &ConfigService::isValid, "Whether a config.ini was found for the project.")
+      .def("contains", &ConfigService::contains, py::arg("key"), py::arg("section") = "General",
+           R"(Checks if a key exists in a section.
+
+Args:
+    key (str): The key
+    section (str): The section, "General" when not given
+
+Returns:
+    bool: True if the key exists
+
+Example:
+    >>> config.contains("auto_lock", "git")
+)")
+      .def("keys", &ConfigService::keys, py::arg("section") = "General",
+           R"(Returns all keys in a section.
+
+Args:
+    section (str): The section, "General" when not given
+
+Returns:
+    list[str]: All keys in the section
+
+Example:
+    >>> config.keys("git")
+)")
+      .def("sections", &ConfigService::sections,
+           R"(Returns all section names in the config file.
+
+Returns:
+    list[str]: All section names
+
+Example:
+    >>> config.sections()
+)")
+      .def_property_readonly("is_valid", &ConfigService::isValid,
+                             "True if a config.ini file was found for this project.")
       .def_property_readonly("config_path", &ConfigService::configPath,
-                             "The absolute path of the config.ini, or an empty string.");
+                             "The absolute path to the config.ini file, or empty if not found.");
 }
 
 void bindTimeline(py::module_& m) {
@@ -547,7 +612,7 @@ void bindExchange(py::module_& m) {
         return decoded(valueOrThrow(exchange.exportProject(project, *project.path, userIds)));
       },
       py::arg("project"), py::arg("userIds") = py::none(),
-      R"(Exports a project.
+      R"(Exports an quorvane project.
 
 Args:
     project (Project): The project to export
@@ -563,7 +628,7 @@ Example:
         ExchangeService exchange(PyApi::instance());
         throwOnError(exchange.importProject(data, path, workspaceId));
       },
-      "Imports a project.");
+      "Imports an quorvane project.");
 }
 
 }  // namespace qvsync

@@ -21,20 +21,62 @@ TasksClass registerTaskLists(py::module_& m) {
 
   tasks
       .def("create_task_list", &PyTasks::createTaskList, py::arg("target"), py::arg("name"),
-           "Creates a new empty list of tasks in the folder `target`.\n\n"
-           "Example:\n    >>> task_list = api.tasks.create_task_list(\"/path/to/folder\", \"Todo\")")
+           R"(Creates a new empty list of tasks
+
+Args:
+    target (str): The folder where the task list will be created
+    name (str): The name of the task list
+
+Example:
+    >>> task_list = api.tasks.create_task_list("/path/to/folder", "Todo")
+)")
       .def("rename_task_list", &PyTasks::renameTaskList, py::arg("task_list"), py::arg("name"),
-           "Renames a task list.\n\nExample:\n    >>> api.tasks.rename_task_list(task_list, \"Done\")")
+           R"(Renames a task list
+
+Args:
+    task_list (TaskList): The task list that is renamed
+    name (str): The new name of the task list
+
+Example:
+    >>> api.tasks.rename_task_list(task_list, "Done")
+)")
       .def("remove_task_list", &PyTasks::removeTaskList, py::arg("task_list"),
-           "Removes a task list and deletes all its tasks. This cannot be undone.\n\n"
-           "Example:\n    >>> api.tasks.remove_task_list(task_list)")
+           R"(Removes a task list and deletes all tasks. Cannot be undone
+
+Args:
+    task_list (TaskList): The task list to remove
+
+Example:
+    >>> api.tasks.remove_task_list(task_list)
+)")
       .def("get_task_lists", &PyTasks::getTaskLists, py::arg("target"),
-           "Returns all task lists of a folder.\n\nExample:\n    >>> lists = api.tasks.get_task_lists(\"/path/to/folder\")")
+           R"(Returns a list of all task lists in a given folder
+
+Args:
+    target (str): The folder used to search for task lists
+
+Example:
+    >>> task_lists = api.tasks.get_task_lists("/path/to/folder")
+)")
       .def("get_task_list", &PyTasks::getTaskList, py::arg("target"), py::arg("name"),
-           "Returns the task list of that name in the folder, or None.\n\n"
-           "Example:\n    >>> task_list = api.tasks.get_task_list(\"/path/to/folder\", \"Todo\")")
+           R"(Returns the task list or None
+
+Args:
+    target (str): The folder used to search for task lists
+    name (str): The name of the task list to look for
+
+Example:
+    >>> task_list = api.tasks.get_task_list("/path/to/folder", "Todo")
+)")
       .def("get_task_list_by_id", &PyTasks::getTaskListById, py::arg("id"),
-           "Returns the task list with that id.\n\nExample:\n    >>> task_list = api.tasks.get_task_list_by_id(list_id)");
+           R"(Returns the task list
+
+Args:
+    id (str): The id of the task list
+
+Example:
+    >>> task_list = api.tasks.get_task_list_by_id(task_list_id)
+)");
   return tasks;
 }
 

@@ -1,17 +1,21 @@
 #include "py_api.h"
 
+#include "interpreter_lock.h"
 #include "public_api.h"
 #include "sync_exception.h"
 #include "tolmare/daemon_launcher.h"
 #include "tolmare/system_api.h"
 
 #include <pybind11/options.h>
+#include <pthread.h>
 #include <pybind11/stl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace py = pybind11;
@@ -24,35 +28,33 @@ constexpr const char* kDefaultRestEndpoint = "https://api.quorvane.com";
 constexpr const char* kDefaultGrpcEndpoint = "https://grpc.quorvane.com";
 
 // The process-wide handle and whether a script configured the daemon itself.
-// Guarded by a mutex of its own: some module functions ask for the handle
-// after releasing the interpreter lock.
+// The lock is held only for a few steps that neither wait nor call the
+// library nor need the interpreter lock: the daemon is started with no lock
+// held (`starting` tells others to wait for it), so a thread that holds the
+// interpreter lock can take this one without ever waiting long, and a fork
+// can take it too.
 struct ApiState {
   std::mutex mu;
+  std::condition_variable changed;
   std::shared_ptr<PyApi> current;
   bool daemonConfigured = false;
+  bool starting = false;  // a thread is starting the daemon for the first use
 };
 
 ApiState& state() {
-  static auto* s = new ApiState();  // leaked: threads may still ask for it during exit
+  static auto* s = [] {
+    auto* made = new ApiState();  // leaked: threads may still ask for it during exit
+    // Across fork(): nobody changes the state while the process forks, and
+    // a child does not wait for a start going on in its parent's threads.
+    pthread_atfork([] { state().mu.lock(); }, [] { state().mu.unlock(); },
+                   [] {
+                     state().starting = false;
+                     state().mu.unlock();
+                   });
+    return made;
+  }();
   return *s;
 }
-
-// The state's lock. A thread that holds the interpreter lock never waits
-// for it with the interpreter lock held: another thread may be starting the
-// daemon under it with the interpreter lock released (a copy function), and
-// every other Python thread would stand still for that whole start.
-std::unique_lock<std::mutex> lockState() {
-  std::unique_lock lock(state().mu, std::try_to_lock);
-  if (lock.owns_lock()) return lock;
-  if (Py_IsInitialized() && PyGILState_Check()) {
-    py::gil_scoped_release released;
-    lock.lock();
-  } else {
-    lock.lock();
-  }
-  return lock;
-}
-
 
 // Releases the handle at exit. Registered when the module is loaded, before
 // anything registered later, so it runs after their teardown. A thread that
@@ -85,10 +87,45 @@ void writeLine(int fd, std::string_view text) {
 void replaceInstance(std::shared_ptr<PyApi> next) {
   std::shared_ptr<PyApi> previous;
   {
-    auto lock = lockState();
+    std::lock_guard lock(state().mu);
     previous = std::exchange(state().current, std::move(next));
   }
   // `previous` is released here, outside the lock.
+}
+
+// The handle, made first when absent; runs without the interpreter lock.
+std::shared_ptr<PyApi> instanceUnlocked() {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    if (s.current) return s.current;
+    if (!s.starting) break;
+    s.changed.wait(lock);  // another thread is starting the daemon
+  }
+  s.starting = true;
+  const bool configured = s.daemonConfigured;
+  lock.unlock();
+
+  std::string path = DaemonLauncher::getDaemonPath();
+  writeLine(STDOUT_FILENO, "Daemon path: " + path);
+  if (path.empty()) path = DaemonLauncher::getDefaultDaemonPath();
+  Status started = configured ? Status(outcome::success()) : DaemonLauncher::start(path);
+  std::shared_ptr<PyApi> made;
+  if (started) {
+    const char* account = std::getenv("QV_EMAIL");
+    made = std::make_shared<PyApi>(kDefaultClientName, kDefaultRestEndpoint, kDefaultGrpcEndpoint,
+                                   account ? account : "");
+  }
+
+  lock.lock();
+  s.starting = false;
+  // A handle set meanwhile (init_daemon_from_authenticated_user) stays.
+  if (made && !s.current) s.current = made;
+  auto current = s.current;
+  lock.unlock();
+  s.changed.notify_all();
+  if (!started) throw SyncException(started.error().message());
+  return current;
 }
 
 constexpr const char* kApiDoc = R"(The Quorvane Sync Api is your swiss army knife to communicate with the Quorvane Server.
@@ -115,19 +152,15 @@ PyApi::~PyApi() = default;
 
 
 std::shared_ptr<PyApi> PyApi::instance() {
-  auto& s = state();
-  auto lock = lockState();
-  if (s.current) return s.current;
-
-  std::string path = DaemonLauncher::getDaemonPath();
-  writeLine(STDOUT_FILENO, "Daemon path: " + path);
-  if (path.empty()) path = DaemonLauncher::getDefaultDaemonPath();
-  if (!s.daemonConfigured) throwOnError(DaemonLauncher::start(path));
-
-  const char* account = std::getenv("QV_EMAIL");
-  s.current = std::make_shared<PyApi>(kDefaultClientName, kDefaultRestEndpoint, kDefaultGrpcEndpoint,
-                                      account ? account : "");
-  return s.current;
+  {
+    std::lock_guard lock(state().mu);
+    if (state().current) return state().current;
+  }
+  // The first use may start the daemon, or wait for another thread's start:
+  // other Python threads run meanwhile.
+  std::optional<py::gil_scoped_release> released;
+  if (holdsInterpreterLock()) released.emplace();
+  return instanceUnlocked();
 }
 
 void bindApi(py::module_& m) {
@@ -149,9 +182,9 @@ void bindApi(py::module_& m) {
   m.def(
       "configure_daemon",
       [](const std::string& path, const std::string& address) {
-        auto lock = lockState();
         DaemonLauncher::setDaemonAddress(address);
         DaemonLauncher::setDaemonPath(path);
+        std::lock_guard lock(state().mu);
         state().daemonConfigured = true;
       },
       "Private API. Use only for development.");

@@ -19,7 +19,10 @@ class PyApi : public Api {
   // daemon started unless configure_daemon was called, and takes the account
   // from QV_EMAIL. Throws SyncException when the daemon cannot be started;
   // nothing is kept then, and the next call tries again. Safe to call with
-  // or without the interpreter lock; it never takes that lock.
+  // or without the interpreter lock: when the handle must be made (or
+  // another thread is making it), a caller's interpreter lock is released
+  // until it is there, so other Python threads run during the daemon's
+  // start. No module lock is held while the interpreter lock is taken back.
   static std::shared_ptr<PyApi> instance();
 };
 

@@ -73,7 +73,7 @@ def run(home):
     `qvsync` is imported and `print_errors` defined before the code runs.
     QV_EMAIL is unset unless given."""
 
-    def runner(code, qv_email=None, check=True):
+    def runner(code, qv_email=None, check=True, timeout=300):
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR), str(CONTROL_DIR)])
         env["TOLMARE_HOME"] = str(home)
@@ -84,8 +84,9 @@ def run(home):
         if qv_email is not None:
             env["QV_EMAIL"] = qv_email
         script = "import qvsync\n" + _PRELUDE + textwrap.dedent(code)
-        # The limit only keeps a broken start from hanging the suite.
-        proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
+        # The limit only keeps a broken start (or a call that hangs) from
+        # hanging the suite.
+        proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=timeout)
         if check and proc.returncode != 0:
             raise AssertionError(f"script failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
         return proc

@@ -2,6 +2,7 @@
 // in step. Scripts cannot hand it a project until `Project` is bound, so the
 // project paths are driven from here.
 
+#include "base/testing/temp_dir.h"
 #include "public_api.h"
 #include "tolmare/daemon_launcher.h"
 
@@ -19,16 +20,9 @@ class PublicApiTest : public ::testing::Test {
   void SetUp() override {
     // A project must spare the account lookup. Should one happen anyway, it
     // fails on a missing daemon in a private home instead of starting one.
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qvsync-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     setenv("TOLMARE_HOME", dir_.c_str(), 1);
     DaemonLauncher::setDaemonPath((dir_ / "no-daemon").string());
     handle_ = std::make_shared<PyApi>("Test Client", "https://rest.test", "https://grpc.test", "");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   static ProjectObject project(const std::string& id, const std::string& workspaceId) {
@@ -40,7 +34,8 @@ class PublicApiTest : public ::testing::Test {
     return p;
   }
 
-  std::filesystem::path dir_;
+  qv::TempDir home_{"qvsync-test"};
+  const std::filesystem::path dir_ = home_.path();
   std::shared_ptr<PyApi> handle_;
 };
 

@@ -3,9 +3,14 @@ what the library keeps of them, template copies, versions, and the
 interpreter lock around copies. Real folders in a temporary home; every
 script runs in a fresh interpreter."""
 
+import os
+import sqlite3
+import subprocess
+import sys
+
 import pytest
 
-from conftest import OK_LINE
+from conftest import CONTROL_DIR, MODULE_DIR, OK_LINE
 
 
 def script(body):
@@ -250,3 +255,70 @@ print(os.path.exists({str(home / "shots" / "b")!r}))
     lines = proc.stdout.splitlines()
     assert lines[0] == f"Daemon path: {fake_daemon.path}"
     assert lines[1:] == ["started", "True", "Unknown Client", "True"]
+
+
+def _snapshot(path):
+    """What stands at `path`: None, a file's text, or a folder's entries."""
+    if not os.path.lexists(path):
+        return None
+    if os.path.isfile(path):
+        return open(path).read()
+    entries = {}
+    for folder, dirs, files in os.walk(path):
+        for name in dirs + files:
+            full = os.path.join(folder, name)
+            entries[os.path.relpath(full, path)] = open(full).read() if os.path.isfile(full) else "folder"
+    return entries
+
+
+# (the call, run in a folder of its own holding src/ (with x.txt and y.txt)
+# and b.txt; what stands at the target before it) -> the store refuses its
+# part, and the target is as it was before
+UNDO_CASES = [
+    ("qvsync.copy_file(here + '/b.txt', here + '/z.txt')", None),
+    ("qvsync.copy_file(here + '/b.txt', here + '/z.txt', True)", "old z"),
+    ("qvsync.copy_folder(here + '/src', here + '/dst')", None),
+    ("qvsync.copy_folder(here + '/src', here + '/dst', True)", {"x.txt": "old x", "keep.txt": "kept"}),
+    ("qvsync.copy_from_template(here + '/src', here + '/dst')", None),
+]
+
+
+def test_a_copy_the_store_cannot_follow_is_taken_back_on_disk(project, home):
+    targets = []
+    for i, (call, before) in enumerate(UNDO_CASES):
+        here = project / f"case{i}"
+        (here / "src").mkdir(parents=True)
+        (here / "src" / "x.txt").write_text("new x")
+        (here / "src" / "y.txt").write_text("new y")
+        (here / "b.txt").write_text("new b")
+        target = here / ("dst" if "dst" in call else "z.txt")
+        if isinstance(before, str):
+            target.write_text(before)
+        elif before:
+            target.mkdir()
+            for name, text in before.items():
+                (target / name).write_text(text)
+        targets.append((target, _snapshot(target)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(CONTROL_DIR)]), TOLMARE_HOME=str(home))
+    env.pop("QV_EMAIL", None)
+    # Another connection holds the store's write lock for as long as the
+    # copies run; each waits for it in its own process, all at once.
+    db = sqlite3.connect(home / "tolmare" / "state.db", isolation_level=None)
+    db.execute("BEGIN IMMEDIATE")
+    try:
+        procs = [
+            subprocess.Popen([sys.executable, "-c", "import qvsync\nqvsync.configure_daemon('', '')\n"
+                              f"here = {str(project / f'case{i}')!r}\n"
+                              f"try:\n    {call}\nexcept qvsync.SyncError as e:\n    print('raised:', e)\n"],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for i, (call, _) in enumerate(UNDO_CASES)
+        ]
+        # The limit only keeps a hang from stalling the suite.
+        outputs = [p.communicate(timeout=120) for p in procs]
+    finally:
+        db.execute("ROLLBACK")
+        db.close()
+    for (out, err), (target, before) in zip(outputs, targets):
+        assert out.splitlines()[1:] == ["raised: sync store unavailable"], err
+        assert _snapshot(target) == before
+        assert not [n for n in os.listdir(target.parent) if n.endswith((".undo", ".tmp"))]

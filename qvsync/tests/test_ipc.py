@@ -1,9 +1,12 @@
 """Messages between processes through the daemon built in this tree."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -65,12 +68,13 @@ def spawn(home):
 
 
 def wait_line(proc, text):
-    """Reads the script's output up to the line `text`; fails when it ends first."""
+    """Reads the script's output up to the line `text`; fails when it ends
+    first. Returns the lines before it."""
     seen = []
     for line in proc.stdout:
         line = line.rstrip("\n")
         if line == text:
-            return
+            return seen
         seen.append(line)
     raise AssertionError(f"no {text!r} in {seen}: {proc.stderr.read()}")
 
@@ -214,3 +218,174 @@ def test_message_record(spawn):
     # No daemon was started: neither the refusals nor the record need one.
     assert out == ["('', '', '', {}, '')", "sender read-only", "{}", "{'k': 'v'}", "not utf-8", "None refused",
                    "int refused"]
+
+
+# The first use of the API object from three threads at once: one starts it
+# in a copy (without the interpreter lock), two ask for it in their first
+# message call. `held` keeps the copy's daemon start waiting until both
+# message calls are under way; each run is a fresh process.
+FIRST_USE = """
+    import os, tempfile, threading, time
+    import tolmare_control as control
+    held = {held}
+    folder = tempfile.mkdtemp()
+    open(folder + "/a", "w").write("a")
+    if held:
+        control.hold("DaemonLauncher::start")
+    go = threading.Barrier(1 if held else 3)
+    def copy():
+        go.wait()
+        qvsync.copy_file(folder + "/a", folder + "/b")
+    def poll(topic):
+        go.wait()
+        qvsync.ipc_has_messages(topic)
+    threads = [threading.Thread(target=copy)]
+    threads[0].start()
+    if held:
+        control.wait_held("DaemonLauncher::start")
+    for topic in ("x", "y"):
+        threads.append(threading.Thread(target=poll, args=(topic,)))
+        threads[-1].start()
+        if held:
+            time.sleep(0.1)
+    if held:
+        control.release("DaemonLauncher::start")
+    for t in threads:
+        t.join()
+    print("done", os.path.exists(folder + "/b"))
+"""
+
+
+@pytest.mark.parametrize("held", [True, False], ids=["start-held", "all-at-once"])
+def test_first_use_from_three_threads_finishes(spawn, root, held):
+    for _ in range(5):
+        assert finished(spawn(FIRST_USE.format(held=held)))[-1] == "done True"
+
+
+def test_a_stopped_daemon_holds_no_thread_and_ctrl_c_reaches_python(spawn, root):
+    proc = spawn(
+        """
+        import signal, threading
+        import tolmare_control as control
+        control.set_ipc_timeout(1.0)
+        qvsync.ipc_has_messages("live")                    # subscribed while the daemon runs
+        print("ready")
+        input()                                            # the daemon is stopped now
+        ticks, stop = [0], []
+        def tick():
+            while not stop:
+                ticks[0] += 1
+                time.sleep(0.01)
+        threading.Thread(target=tick, daemon=True).start()
+        calls = [("publish", True, lambda: qvsync.ipc_publish(message("live", "x"))),
+                 ("first poll", True, lambda: qvsync.ipc_get_message("new")),
+                 ("poll of a live topic", False, lambda: qvsync.ipc_has_messages("live"))]
+        for name, waits, call in calls:
+            before = ticks[0]
+            try:
+                print(name, "gave", call())
+            except qvsync.SyncError as e:
+                print(name, "raised:", e)
+            if waits:
+                print(name, "ticker ran:", ticks[0] > before)
+        control.set_ipc_timeout(60)
+        print("publishing")
+        try:
+            qvsync.ipc_publish(message("live", "y"))
+        except KeyboardInterrupt:
+            print("interrupted")
+        """
+    )
+    wait_line(proc, "ready")
+    pid = int(daemon_pid(root))
+    os.kill(pid, signal.SIGSTOP)
+    # The hang guard: a call that never returns must not hold the suite.
+    guard = threading.Timer(90, proc.kill)
+    guard.start()
+    try:
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        before = wait_line(proc, "publishing")
+        time.sleep(0.5)  # into the call
+        proc.send_signal(signal.SIGINT)
+        # The limit is the hang guard: the call waits 60 s unless Ctrl-C ends it.
+        out, err = proc.communicate(timeout=30)
+    finally:
+        guard.cancel()
+        os.kill(pid, signal.SIGCONT)
+    assert before + out.splitlines() == [
+        "publish raised: the daemon did not answer within 1s",
+        "publish ticker ran: True",
+        "first poll raised: the daemon did not answer within 1s",
+        "first poll ticker ran: True",
+        "poll of a live topic gave False",
+        "interrupted",
+    ], err
+
+
+def test_forked_children_use_messages_and_exit(spawn, root):
+    # The parent holds a live subscription while it forks.
+    out = finished(spawn(
+        """
+        import multiprocessing, os, sys
+
+        def child(n):
+            assert qvsync.ipc_get_message(f"to-{n}") is None      # subscribes in the child
+            qvsync.ipc_publish(message(f"to-{n}", "self"))
+            qvsync.ipc_publish(message("news", f"from child {n}"))
+            print(n, wait_message(f"to-{n}").body, flush=True)
+
+        print(qvsync.ipc_get_message("news"))
+        multiprocessing.set_start_method("fork")
+        workers = [multiprocessing.Process(target=child, args=(n,)) for n in (1, 2)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(60)
+        print("exit codes", [w.exitcode for w in workers])
+        pid = os.fork()
+        if pid == 0:
+            child(3)
+            sys.exit(0)                                            # runs the exit handlers
+        print("os.fork child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        print(sorted(wait_message("news").body for _ in range(3)))
+        """
+    ))
+    assert sorted(out[2:4]) == ["1 self", "2 self"]
+    assert [out[1]] + out[4:] == ["None", "exit codes [0, 0]", "3 self", "os.fork child 0",
+                                  "['from child 1', 'from child 2', 'from child 3']"]
+
+
+# (where the message is published, sizes of its body) -> each is refused
+# naming the limit, or sent. A forked child publishes through its relay; a
+# message too large even for the way there is refused the same way.
+SIZE_CASES = [("here", (5_000_000, 0, -1024)), ("forked child", (300_000_000, 5_000_000, 0, -1024))]
+
+
+@pytest.mark.parametrize("where, sizes", SIZE_CASES, ids=[c[0] for c in SIZE_CASES])
+def test_the_message_size_limit_is_checked_at_publish(spawn, root, where, sizes):
+    limit = 4 * 1024 * 1024
+    sizes = [s if s > 1024 * 1024 else limit + s for s in sizes]
+    out = finished(spawn(
+        f"""
+        import os
+        qvsync.ipc_has_messages("big")
+        def publish_all():
+            for size in {sizes!r}:
+                try:
+                    qvsync.ipc_publish(message("big", "x" * size))
+                    print(size, "sent", flush=True)
+                except qvsync.SyncError as e:
+                    print(size, "raised:", e, flush=True)
+        if {where == "here"!r}:
+            publish_all()
+        elif (pid := os.fork()) == 0:
+            publish_all()
+            os._exit(0)
+        else:
+            os.waitpid(pid, 0)
+        print(len(wait_message("big").body), qvsync.ipc_get_message("big"))
+        """
+    ))
+    refused = f"raised: the message is larger than the limit of {limit} bytes"
+    assert out[1:] == [f"{s} {refused}" for s in sizes[:-1]] + [f"{limit - 1024} sent", f"{limit - 1024} None"]

@@ -21,6 +21,7 @@ def film(control, home):
     ws = control.add_workspace("Studio")
     root = home / "film"
     pid = control.add_project(ws, "Film", str(root))
+    control.add_workspace_member(ws, ada["id"], 64, False)
     (root / "shots").mkdir()
     (root / "here.txt").write_text("x")
     os.symlink(root / "here.txt", root / "link-ok")
@@ -50,7 +51,7 @@ def test_get_locks_keeps_own_locks_and_locks_on_local_entries(run, control, film
     table = seed_locks(control, film)
     code = script(
         f"""
-        project = qvsync.get_project_by_id({film["pid"]!r}, {film["ws"]!r})
+        project = qvsync.get_project({str(film["root"])!r})   # found by its folder: no account needed
         for lock in qvsync.get_locks({film["ws"]!r}, project):
             print(lock.description)
         print(len(qvsync.get_locks({film["ws"]!r}, project, all=True)))
@@ -194,3 +195,44 @@ def test_commit_trailer_lifecycle(run, film):
         "TypeError",
         "TypeError",
     ]
+
+
+def test_a_linked_issue_read_before_its_owner_lets_go_stays_usable(run):
+    # Each case reads the issue, has its owner drop or replace it (or go
+    # away), then writes long texts through what it read: that must neither
+    # crash nor reach an owner that no longer holds it.
+    out = run(
+        """
+        def issue(key):
+            li = qvsync.LinkedIssue()
+            li.issue_key, li.provider_data = key * 40, {"k": key * 40}
+            return li
+
+        def props_of(li):
+            p = qvsync.CommitTrailerProps()
+            p.linked_issue = li
+            return p
+
+        p = props_of(issue("a")); view = p.linked_issue
+        p.linked_issue = None
+        view.issue_key, view.provider_data = "b" * 400, {"x": "y" * 400}
+        print("cleared", p.linked_issue, view.issue_key[:1], len(view.issue_key))
+
+        p = props_of(issue("a")); view = p.linked_issue
+        p.linked_issue = issue("c")
+        view.issue_key = "d" * 400
+        print("replaced", p.linked_issue.issue_key[:1])
+
+        p = props_of(issue("a")); view = p.linked_issue
+        del p
+        view.issue_key = "e" * 400
+        print("owner gone", view.issue_key[:1])
+
+        t = qvsync.CommitTrailer(); t.props.linked_issue = issue("a")
+        view = t.props.linked_issue
+        t.props.linked_issue = None
+        view.issue_name = "f" * 400
+        print("trailer cleared", t.props.linked_issue, view.issue_name[:1])
+        """
+    ).stdout.splitlines()
+    assert out == ["cleared None b 400", "replaced d", "owner gone e", "trailer cleared None f"]

@@ -125,3 +125,60 @@ def test_control_module_lists_every_library_code_next_to_qvsync():
     assert names[:2] == ["internal", "store_unavailable"]
     assert names[-6:] == ["already_exists", "permission_denied", "locked", "cancelled", "not_a_folder", "not_a_file"]
     assert [int(v) for v in tolmare_control.SyncError.__members__.values()] == list(range(1, len(names) + 1))
+
+
+def _doc_body(obj):
+    """The docstring without the signature line the binding layer puts first."""
+    doc = obj.__doc__
+    name = getattr(obj, "__name__", None)
+    if name and doc.startswith(name + "("):
+        doc = doc.split("\n", 1)[1]
+    return doc.strip()
+
+
+# (object, first sentence, further texts the docstring holds)
+DOCSTRINGS = [
+    (qvsync.Config, "Config reads project configuration from a config.ini file located in the project's quorvane/ "
+                    "or .qv/ folder.",
+     ["The config file is a standard INI file with sections and key-value pairs.",
+      "Values are cached and automatically reloaded when the file changes on disk.",
+      "Note: Config is read-only. Edit the config.ini file directly to change values."]),
+    (qvsync.Config.__init__, "Create a Config object for a project. The config.ini file is searched in:",
+     ["1. <project_path>/quorvane/config.ini", "2. <project_path>/.qv/config.ini",
+      "project_path (str): The root path of the project", "Example:"]),
+    (qvsync.Config.get, "Returns the value for a key in a section. Returns the default if not found.",
+     ["Args:", "The value for the key, or the default value", "Example:"]),
+    (qvsync.Config.get_list, "Returns the value for a key split into a list. Each element is trimmed.",
+     ["Args:", "The split and trimmed values, or empty list if key not found", "Example:"]),
+    (qvsync.Config.contains, "Checks if a key exists in a section.", ["Args:", "True if the key exists", "Example:"]),
+    (qvsync.Config.keys, "Returns all keys in a section.", ["Args:", "All keys in the section", "Example:"]),
+    (qvsync.Config.sections, "Returns all section names in the config file.", ["All section names", "Example:"]),
+    (qvsync.Config.is_valid, "True if a config.ini file was found for this project.", []),
+    (qvsync.Config.config_path, "The absolute path to the config.ini file, or empty if not found.", []),
+    (qvsync.ipc_unsubscribe, "Unsubscribes to all IPC messages given a subscription topic.", []),
+    (qvsync.ipc_publish, "Publishes an IPC message", []),
+    (qvsync.ipc_has_messages, "Checks if new messages are available.", []),
+    (qvsync.ipc_get_message, "Returns a new message or None if no message is available.", []),
+    (qvsync.export_project, "Exports an quorvane project.", ["project (Project): The project to export", "Example:"]),
+    (qvsync.import_project, "Imports an quorvane project.", []),
+    (qvsync.Tasks.create_task_list, "Creates a new empty list of tasks",
+     ["target (str): The folder where the task list will be created", "name (str): The name of the task list",
+      "Example:"]),
+    (qvsync.Tasks.rename_task_list, "Renames a task list",
+     ["The task list that is renamed", "The new name of the task list", "Example:"]),
+    (qvsync.Tasks.remove_task_list, "Removes a task list and deletes all tasks. Cannot be undone",
+     ["The task list to remove", "Example:"]),
+    (qvsync.Tasks.get_task_lists, "Returns a list of all task lists in a given folder",
+     ["The folder used to search for task lists", "Example:"]),
+    (qvsync.Tasks.get_task_list, "Returns the task list or None",
+     ["The folder used to search for task lists", "name (str)", "Example:"]),
+    (qvsync.Tasks.get_task_list_by_id, "Returns the task list", ["The id of the task list", "Example:"]),
+]
+
+
+@pytest.mark.parametrize("obj, first, texts", DOCSTRINGS, ids=[str(i) for i in range(len(DOCSTRINGS))])
+def test_docstrings_say_what_the_documentation_quotes(obj, first, texts):
+    body = _doc_body(obj)
+    assert body.startswith(first), body
+    for text in texts:
+        assert text in body

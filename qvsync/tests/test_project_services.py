@@ -3,6 +3,7 @@ project export and import, through the built module in fresh interpreters,
 on real folders, store files and PNG images."""
 
 import json
+import os
 import sqlite3
 import struct
 import zlib
@@ -353,3 +354,30 @@ for name in ["/x/a.PNG", "/x/b.JpEg", "/x/c.svg", "/x/.png"]:
     assert proc.stdout.splitlines()[:3] == ["/x/a.PNG", "/x/b.JpEg", "/x/c.svg"]
     # Only the last one reached the library, which took the API object first.
     assert "Daemon path: " in proc.stdout.splitlines()[3]
+
+
+def test_thumbnails_of_paths_that_are_no_regular_files(run, project, home):
+    # A folder and a FIFO named like images give no thumbnail (as an
+    # unreadable image would), the image among them still gets one, and
+    # nothing waits for a writer on the FIFO.
+    shots = project / "shots"
+    write_png(shots / "good.png", 40, 20)
+    (shots / "folder.png").mkdir()
+    os.mkfifo(shots / "fifo.png")
+    os.symlink(shots / "fifo.png", shots / "link-to-fifo.png")
+    out = home / "out"
+    proc = run(
+        script(
+            f"""
+shots = {str(shots)!r}
+paths = [shots + "/folder.png", shots + "/fifo.png", shots + "/good.png", shots + "/link-to-fifo.png"]
+print(qvsync.generate_thumbnails(paths, {str(out)!r}, with_detail=True) == [shots + "/good.png"])
+print([qvsync.generate_thumbnail(p, {str(out)!r}) for p in paths])
+print_errors(*[lambda p=p: qvsync.attach_thumbnail(shots + "/a.blend", p) for p in paths[:2]])
+"""
+        ),
+        qv_email="ada@example.com",
+        timeout=60,
+    )
+    assert proc.stdout.splitlines()[1:] == ["True", "[False, False, True, False]"] + ["raised: not found"] * 2
+    assert sorted(p.name for p in out.iterdir()) == ["good.png_dt.png", "good.png_pt.png"]

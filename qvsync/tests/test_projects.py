@@ -1,6 +1,9 @@
 """Projects, users and the small value classes, on real folders in a
 temporary home. Every script runs in a fresh interpreter."""
 
+import os
+import sqlite3
+
 import pytest
 
 
@@ -65,7 +68,8 @@ def test_archived_projects_only_when_asked_in_the_librarys_order(run, control, a
         print([p.name for p in qvsync.get_projects({ws!r})])
         print([p.name for p in qvsync.get_projects({ws!r}, include_archived=True)])
         print([p.archived for p in qvsync.get_projects({ws!r}, True)])
-        """
+        """,
+        qv_email="ada@example.com",
     )
     assert proc.stdout.splitlines()[1:] == ["['A', 'C']", "['A', 'B', 'C']", "[False, True, False]"]
     assert len(set(ids)) == 3
@@ -87,7 +91,8 @@ def test_project_file_marks_a_folder_and_force_replaces_it(run, control, ada, ho
                 print("written")
             except qvsync.SyncError as e:
                 print("raised:", e)
-        """
+        """,
+        qv_email="ada@example.com",
     )
     assert proc.stdout.splitlines()[1:] == ["True True", "raised: already exists", "written"]
 
@@ -181,3 +186,87 @@ def test_import_local_loads_from_the_starting_folder_and_reloads_a_changed_file(
         """
     )
     assert proc.stdout.splitlines() == ["1 lib", "1", "2 3", f"True {lib}"]
+
+
+def test_the_root_folder_and_the_library_home_are_refused_as_project_folders(run, home):
+    # The library's home lies two folders down here, so that the folders
+    # above it are ours to try.
+    above = home / "above"
+    lib = above / "lib"
+    lib.mkdir(parents=True)
+    (home / "link-above").symlink_to(above)
+    (home / "link-root").symlink_to("/")
+    places = ["/", "//", str(lib), str(lib) + "/", str(lib / "projects" / ".."), str(above), str(home / "link-above"),
+              str(home / "link-root")]
+    proc = run(
+        f"""
+        import os
+        os.environ["TOLMARE_HOME"] = {str(lib)!r}
+        import tolmare_control as control
+        ws = control.add_user("ada@example.com")["userspace_id"]
+        qvsync.configure_daemon("", "")
+        p = qvsync.create_project({str(lib / "projects" / "film")!r}, "Film")   # inside the home
+        data = qvsync.export_project(p)
+        for place in {places!r}:
+            print_errors(lambda: qvsync.create_project(place, "X"),
+                         lambda: qvsync.import_project(data, place, ws),
+                         lambda: qvsync.create_project_file(place, p.id, ws, True))
+        """,
+        qv_email="ada@example.com",
+    )
+    refused = "raised: a project cannot be made in the root folder, the library's home or a folder above it"
+    assert proc.stdout.splitlines()[1:] == [refused] * (3 * len(places))
+    for folder in ("/", lib, above, home):
+        assert not os.path.exists(os.path.join(folder, ".qv"))
+
+
+# (account, its membership of the workspace: level and pending, or None for
+# none) -> what every project call of the workspace answers
+MEMBERSHIP_CASES = [
+    ("ada@example.com", (4, False), "raised: permission denied"),    # NoAccess
+    ("ada@example.com", (2, True), "raised: permission denied"),     # invited, not yet a member
+    ("ada@example.com", None, "raised: permission denied"),
+    (None, None, "raised: no authenticated user"),
+    ("nobody@example.com", None, "raised: no authenticated user"),   # an account the service does not know
+    ("ada@example.com", (2, False), "ok"),                           # a Member
+]
+
+
+@pytest.mark.parametrize("account, membership, answer", MEMBERSHIP_CASES,
+                         ids=["no-access", "pending", "not-a-member", "signed-out", "unknown-account", "member"])
+def test_project_calls_need_a_member_of_the_workspace(run, control, ada, home, account, membership, answer):
+    ws = control.add_workspace("Studio")
+    pid = control.add_project(ws, "Film", str(home / "film"))
+    if membership:
+        level, pending = membership
+        library_levels = [0, 32, 64, 96, 65535]
+        control.add_workspace_member(ws, ada["id"], library_levels[level], pending)
+    (home / "elsewhere").mkdir()
+    proc = run(
+        f"""
+        import os
+        qvsync.configure_daemon("", "")
+        ws, pid, home = {ws!r}, {pid!r}, {str(home)!r}
+        p = qvsync.get_project(home + "/film")      # by its folder: no membership needed
+        calls = [lambda: qvsync.create_project(home + "/new", "New", ws),
+                 lambda: qvsync.get_projects(ws),
+                 lambda: qvsync.get_project_by_id(pid, ws),
+                 lambda: qvsync.create_project_file(home + "/elsewhere", pid, ws, True),
+                 lambda: p.update_metadata({{"client": "ACME"}}),
+                 lambda: qvsync.remove_project(p)]
+        for call in calls:
+            try:
+                call()
+                print("ok")
+            except qvsync.SyncError as e:
+                print("raised:", e)
+        """,
+        qv_email=account,
+    )
+    assert proc.stdout.splitlines()[1:] == [answer] * 6
+    if answer != "ok":
+        # Nothing was changed.
+        assert not (home / "new").exists() and not (home / "elsewhere" / ".qv").exists()
+        assert (home / "film" / ".qv" / "project.json").exists()
+        with sqlite3.connect(home / "tolmare" / "state.db") as db:
+            assert db.execute("SELECT name, metadata FROM projects").fetchall() == [("Film", "{}")]

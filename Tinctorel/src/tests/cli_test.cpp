@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "engine_support.h"
 #include "png_read.h"
 
@@ -104,20 +105,15 @@ Outcome runTinctorel(const std::vector<std::string>& args, const fs::path& dir, 
 class TinctorelCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("tinctorel-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     std::ofstream(dir / "empty.dvvar").close();
     std::ofstream(dir / "text.dvvar") << "just some text, not an archive\n";
     std::string full = slurp(fixture("material"));
     std::ofstream(dir / "truncated.dvvar", std::ios::binary) << full.substr(0, full.size() / 2);
   }
-  void TearDown() override { fs::remove_all(dir); }
   static std::string fixture(const std::string& name) { return std::string(FIXTURE_DIR) + "/" + name + ".dvvar"; }
   std::string tmp(const std::string& name) const { return (dir / name).string(); }
-  fs::path dir;
+  qv::TempDir temp{"tinctorel"};
+  const fs::path dir = temp.path();
 };
 
 TEST_F(TinctorelCli, UsageErrorsPrintUsageAndNothingElse) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "dds_io.h"
 
 extern char** environ;
@@ -29,16 +30,10 @@ namespace {
 
 class DdsWriter : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "dds_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::string file(const std::string& name) const { return (dir / name).string(); }
 
-  fs::path dir;
+  qv::TempDir temp{"dds"};
+  const fs::path dir = temp.path();
 };
 
 Bytes readAll(const std::string& path) {

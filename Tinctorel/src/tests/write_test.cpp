@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "png_read.h"
 #include "thumbnail.h"
 
@@ -32,13 +33,8 @@ std::vector<uint8_t> pattern(int w, int h) {
 
 class WriteThumbnail : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("tinctorel-write-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  qv::TempDir temp{"tinctorel-write"};
+  const fs::path dir = temp.path();
 };
 
 TEST_F(WriteThumbnail, ScalesTheLongerSideTo256WithNearestPixels) {

@@ -76,27 +76,10 @@ qv::Error FsError(const std::string& op, const std::string& path, const std::err
   return qv::Error(op + " " + path + ": " + ec.message());
 }
 
-// Makes `dir` and its missing parents with mode 0700.
-qv::Status MakeDirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::path built;
-  for (const auto& part : dir) {
-    built /= part;
-    if (fs::is_directory(built, ec)) continue;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-      return FsError("mkdir", built.string(), std::error_code(errno, std::generic_category()));
-    }
-    if (!fs::is_directory(built, ec)) {
-      return FsError("mkdir", built.string(), std::make_error_code(std::errc::not_a_directory));
-    }
-  }
-  return qv::Status::Ok();
-}
-
 // The repository folder, created on demand; a failure to create it shows in
 // the step that needs it.
 std::string getVFSRoot(const VFSCachePath& p) {
-  (void)MakeDirs(p.repoDir);
+  (void)qv::MkdirAll(p.repoDir, 0700);
   return p.repoDir;
 }
 
@@ -294,7 +277,7 @@ qv::Status downloadToVFSCache(const qv::ContextPtr& ctx, const Instance& inst, c
   if (!presigned.ok()) return presigned.error();
   auto info = web_client::VFSDownload(inst.session, presigned->url(), name, tmp.string());
   if (!info.ok()) return info.error();
-  if (auto st = MakeDirs(fs::path(p.file).parent_path()); !st.ok()) return st;
+  if (auto st = qv::MkdirAll(fs::path(p.file).parent_path(), 0700); !st.ok()) return st;
   if (auto st = Rename(tmp, p.file); !st.ok()) return st;
   return WriteIndexRow(inst, repo, p, name, info->Digest);
 }
@@ -360,8 +343,8 @@ qv::Result<VFSUploaded> Instance::VFSPutFile(const qv::ContextPtr& ctx, const st
   qv::UniqueFd in(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return FsError("open", local_path, std::error_code(errno, std::generic_category()));
   const fs::path tmp_dir = fs::path(getVFSRoot(*p)) / "tmp";
-  if (auto st = MakeDirs(tmp_dir); !st.ok()) return st.error();
-  if (auto st = MakeDirs(fs::path(p->file).parent_path()); !st.ok()) return st.error();
+  if (auto st = qv::MkdirAll(tmp_dir, 0700); !st.ok()) return st.error();
+  if (auto st = qv::MkdirAll(fs::path(p->file).parent_path(), 0700); !st.ok()) return st.error();
   const fs::path tmp = tmp_dir / MakeUniqueFn();
   {
     auto out = CreateTempFile(tmp);

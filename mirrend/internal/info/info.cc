@@ -14,9 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -60,33 +58,9 @@ std::string EncodeInfoFile(bool authenticated, const std::string& api, const std
 }
 
 qv::Status ReplaceFile(const std::string& path, std::string_view bytes) {
-  // A unique temporary name: a fixed one would let two writers (say, two
-  // processes on one root) interleave their bytes in the same temporary file.
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return qv::PathError("create", path + ".tmp", errno);
-  bool ok = ::fchmod(fd, 0600) == 0 && qv::WriteAll(fd, bytes) && ::fsync(fd) == 0;
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return qv::PathError("write", tmp, err);
-  }
-
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
-    err = errno;
-    if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::unlink(tmp.c_str());
-  qv::Error failure = qv::PathError("rename", tmp + " " + path, err);
-  logging::Error("failed to replace " + path, {logging::Err(failure)});
-  return failure;
+  auto st = qv::ReplaceFile(path, bytes);
+  if (!st.ok()) logging::Error("failed to replace " + path, {logging::Err(st.error())});
+  return st;
 }
 
 qv::Status WriteInfoFile(bool authenticated, const std::string& api, const std::string& address) {

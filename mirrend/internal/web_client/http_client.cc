@@ -168,13 +168,6 @@ std::string NoProxyList() {
 
 // ---- Body ----
 
-struct Body::Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Body Body::Bytes(std::string bytes) {
   Body b;
   b.size_ = bytes.size();
@@ -184,11 +177,11 @@ Body Body::Bytes(std::string bytes) {
 
 qv::Result<Body> Body::File(const std::string& path) {
   if (path.find('\0') != std::string::npos) return qv::PathError("open", path, EINVAL);
-  auto fd = std::make_shared<Fd>();
-  fd->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd->fd < 0) return qv::PathError("open", path, errno);
+  qv::UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!opened) return qv::PathError("open", path, errno);
+  auto fd = std::make_shared<const qv::UniqueFd>(std::move(opened));
   struct stat st {};
-  if (::fstat(fd->fd, &st) != 0) return qv::PathError("stat", path, errno);
+  if (::fstat(fd->get(), &st) != 0) return qv::PathError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return qv::PathError("read", path, EISDIR);
   Body b;
   b.fd_ = std::move(fd);
@@ -204,7 +197,7 @@ qv::Result<size_t> Body::ReadAt(uint64_t offset, char* out, size_t n) const {
     return n;
   }
   for (;;) {
-    ssize_t got = ::pread(fd_->fd, out, n, static_cast<off_t>(offset));
+    ssize_t got = ::pread(fd_->get(), out, n, static_cast<off_t>(offset));
     if (got >= 0) {
       // The file shrank under us: what was announced can no longer be sent.
       if (got == 0) return qv::Error("read request body: file is shorter than its announced size");

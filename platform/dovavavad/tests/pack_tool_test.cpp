@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "dovavavad/archive.h"
 #include "dovavavad/graph.h"
 
@@ -62,17 +63,13 @@ Outcome pack(const std::vector<std::string>& args, const fs::path& dir) {
 class PackTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("dvvar-pack-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     std::ofstream(dir / "d.xml") << "<dvvdescription asmuid=\"1\"/>";
     std::ofstream(dir / "body") << "body";
     std::ofstream(dir / "icon.png") << "png";
   }
-  void TearDown() override { fs::remove_all(dir); }
   std::string p(const std::string& name) const { return (dir / name).string(); }
-  fs::path dir;
+  qv::TempDir temp{"dvvar-pack"};
+  const fs::path dir = temp.path();
 };
 
 TEST_F(PackTool, MakesAnAssemblyAndAnArchiveThatReadBack) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <set>
+#include <vector>
 
 namespace qvsync {
 
@@ -102,6 +103,76 @@ Status carryCopies(const fs::path& source, const fs::path& target, const SuffixM
   });
 }
 
+// What a copy changed on disk, so that it can be taken back when a later
+// step (the store's part above all) fails: entries it made, removed again
+// the last first, and entries it replaced, whose old version waits beside
+// them under a temporary name until the copy is kept. Without keep(), the
+// destructor takes everything back.
+class DiskUndo {
+ public:
+  DiskUndo() = default;
+  DiskUndo(const DiskUndo&) = delete;
+  DiskUndo& operator=(const DiskUndo&) = delete;
+  ~DiskUndo() {
+    if (!kept_) takeBack();
+  }
+
+  void made(const fs::path& path) { steps_.push_back({path, {}}); }
+
+  // Sets aside what is at `path` before it is replaced. A regular file
+  // stays where it is (a second link to it is kept), so readers never miss
+  // it; a link or an empty folder moves aside; a folder with entries is not
+  // replaced (already_exists). Nothing there: nothing to keep.
+  Status setAside(const fs::path& path) {
+    std::error_code ec;
+    auto status = fs::symlink_status(path, ec);
+    if (!fs::exists(status)) return outcome::success();
+    if (fs::is_directory(status) && !fs::is_empty(path, ec)) return make_error_code(SyncError::already_exists);
+    fs::path aside = path;
+    aside += "." + detail::newId() + ".undo";
+    if (fs::is_regular_file(status)) {
+      fs::create_hard_link(path, aside, ec);
+      if (ec) {
+        ec.clear();
+        fs::copy_file(path, aside, fs::copy_options::none, ec);
+      }
+    } else {
+      fs::rename(path, aside, ec);
+    }
+    if (ec) return fileError(ec);
+    steps_.push_back({path, aside});
+    return outcome::success();
+  }
+
+  // The copy stays: what was set aside goes.
+  void keep() {
+    kept_ = true;
+    std::error_code ec;
+    for (const auto& step : steps_)
+      if (!step.aside.empty()) fs::remove(step.aside, ec);
+  }
+
+ private:
+  struct Step {
+    fs::path path;
+    fs::path aside;  // empty: `path` was made by the copy
+  };
+
+  void takeBack() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+      std::error_code ec;
+      if (it->aside.empty()) {
+        fs::remove(it->path, ec);  // a folder only when it is empty again
+      } else {
+        fs::rename(it->aside, it->path, ec);
+      }
+    }
+  }
+
+  std::vector<Step> steps_;
+  bool kept_ = false;
+};
+
 Status copyOneFile(const fs::path& from, const fs::path& to) {
   // Into a temporary file beside the target, then renamed over it: a reader
   // sees the old file or the whole new one.
@@ -115,6 +186,17 @@ Status copyOneFile(const fs::path& from, const fs::path& to) {
     fs::remove(temporary, ignored);
     return fileError(ec);
   }
+  return outcome::success();
+}
+
+// copyOneFile, noted in `undo`.
+Status placeFile(const fs::path& from, const fs::path& to, DiskUndo& undo) {
+  std::error_code ec;
+  bool existed = fs::exists(fs::symlink_status(to, ec));
+  if (existed)
+    if (auto r = undo.setAside(to); !r) return r;
+  if (auto r = copyOneFile(from, to); !r) return r;
+  if (!existed) undo.made(to);
   return outcome::success();
 }
 
@@ -216,21 +298,23 @@ Result<std::map<std::string, std::string>> plannedCopy(const fs::path& from, con
 }
 
 // Copies the planned entries; files replace what is there, folders are
-// used when they exist.
-Status copyTree(const fs::path& from, const fs::path& to, const std::map<std::string, std::string>& suffixes) {
+// used when they exist. Every change is noted in `undo`.
+Status copyTree(const fs::path& from, const fs::path& to, const std::map<std::string, std::string>& suffixes,
+                DiskUndo& undo) {
   std::error_code ec;
-  fs::create_directory(to, ec);
+  if (fs::create_directory(to, ec)) undo.made(to);
   if (ec) return fileError(ec);
   for (const auto& [sourceSuffix, targetSuffix] : suffixes) {  // a folder sorts before what it holds
     fs::path original = from / sourceSuffix, copied = to / targetSuffix;
     auto status = fs::symlink_status(original, ec);
     if (ec) return fileError(ec);
     if (fs::is_symlink(status)) {
-      fs::remove(copied, ec);
+      if (auto r = undo.setAside(copied); !r) return r;
       fs::copy_symlink(original, copied, ec);
+      if (!ec) undo.made(copied);
     } else if (fs::is_directory(status)) {
-      fs::create_directory(copied, ec);
-    } else if (auto r = copyOneFile(original, copied); !r) {
+      if (fs::create_directory(copied, ec)) undo.made(copied);
+    } else if (auto r = placeFile(original, copied, undo); !r) {
       return r;
     }
     if (ec) return fileError(ec);
@@ -259,8 +343,13 @@ Status CopyService::copyFile(const std::string& sourcePath, const std::string& t
   if (!to) return to.error();
   if (to.value() == from.value()) return make_error_code(SyncError::invalid_argument);
   if (auto r = checkWorkspace(to.value(), workspaceId); !r) return r;
-  if (auto r = copyOneFile(from.value(), to.value()); !r) return r;
-  return carryCopies(from.value(), to.value(), [](const std::string& s) { return std::optional<std::string>(s); }, false);
+  DiskUndo undo;  // takes the copy back unless the store follows
+  if (auto r = placeFile(from.value(), to.value(), undo); !r) return r;
+  auto carried =
+      carryCopies(from.value(), to.value(), [](const std::string& s) { return std::optional<std::string>(s); }, false);
+  if (!carried) return carried;
+  undo.keep();
+  return outcome::success();
 }
 
 Status CopyService::copyFolder(const std::string& sourcePath, const std::string& targetPath, bool overwrite,
@@ -280,8 +369,12 @@ Status CopyService::copyFolder(const std::string& sourcePath, const std::string&
       if (fs::exists(fs::symlink_status(to.value() / targetSuffix, ec))) return make_error_code(SyncError::already_exists);
     }
   }
-  if (auto r = copyTree(from.value(), to.value(), suffixes.value()); !r) return r;
-  return carryCopies(from.value(), to.value(), plannedMap(suffixes.value(), true), false);
+  DiskUndo undo;  // takes the copy back unless the store follows
+  if (auto r = copyTree(from.value(), to.value(), suffixes.value(), undo); !r) return r;
+  auto carried = carryCopies(from.value(), to.value(), plannedMap(suffixes.value(), true), false);
+  if (!carried) return carried;
+  undo.keep();
+  return outcome::success();
 }
 
 Status CopyService::renameFile(const std::string& source, const std::string& target) {
@@ -317,9 +410,11 @@ Result<std::string> CopyService::copyFromTemplate(const std::string& sourcePath,
     return resolvedName(*this, name, variables, identifier);
   });
   if (!suffixes) return suffixes.error();
-  if (auto r = copyTree(from.value(), to.value(), suffixes.value()); !r) return r.error();
+  DiskUndo undo;  // takes the copy back unless the store follows
+  if (auto r = copyTree(from.value(), to.value(), suffixes.value(), undo); !r) return r.error();
   auto carried = carryCopies(from.value(), to.value(), plannedMap(suffixes.value(), !skipRoot), filesOnly);
   if (!carried) return carried.error();
+  undo.keep();
   return to.value().string();
 }
 

@@ -288,6 +288,11 @@ std::string DaemonLauncher::getDaemonAddress() {
   return state().configuredAddress.empty() ? state().startedAddress : state().configuredAddress;
 }
 
+std::string detail::configuredDaemonAddress() {
+  std::lock_guard lock(state().mu);
+  return state().configuredAddress;
+}
+
 void DaemonLauncher::setDaemonAddress(const std::string& address) {
   std::lock_guard lock(state().mu);
   state().configuredAddress = address;

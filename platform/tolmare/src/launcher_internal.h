@@ -32,6 +32,10 @@ struct StartRun {
 // once the command itself has ended.
 StartRun collectStartOutput(pid_t pid, int fd, const SteadyNow& now, std::chrono::steady_clock::duration limit);
 
+// The address set with setDaemonAddress (empty when none), without the
+// address of a daemon started since.
+std::string configuredDaemonAddress();
+
 // The clock of the start limit (tests use their own); empty restores the
 // steady clock.
 void setLauncherClockForTesting(SteadyNow now);

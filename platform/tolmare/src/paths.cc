@@ -1,6 +1,7 @@
 #include "paths.h"
 
 #include "store.h"
+#include "tolmare/home.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <vector>
 
 namespace qvsync::detail {
 
@@ -38,6 +40,33 @@ std::optional<std::string> projectRelative(const fs::path& root, const fs::path&
   fs::path relative = path.lexically_relative(root);
   if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
   return relative.generic_string();
+}
+
+Status checkProjectRoot(const fs::path& root) {
+  const auto refused = [] {
+    return make_message_error("a project cannot be made in the root folder, the library's home or a folder above it");
+  };
+  std::vector<fs::path> homes;
+  if (auto home = homeDirectory()) {
+    if (auto normal = normalPath(home.value().string())) {
+      homes.push_back(normal.value());
+      std::error_code ec;
+      auto resolved = fs::weakly_canonical(normal.value(), ec);
+      if (!ec) homes.push_back(resolved);
+    }
+  }
+  std::vector<fs::path> places{root};
+  std::error_code ec;
+  auto resolved = fs::weakly_canonical(root, ec);
+  if (!ec) places.push_back(resolved.lexically_normal());
+  for (const auto& place : places) {
+    if (place == place.root_path()) return refused();
+    for (const auto& home : homes) {
+      auto relative = home.lexically_relative(place);
+      if (!relative.empty() && *relative.begin() != "..") return refused();
+    }
+  }
+  return outcome::success();
 }
 
 fs::path projectMarker(const fs::path& root) { return root / kProjectMarkerDir / kProjectMarkerFile; }

@@ -33,6 +33,14 @@ std::optional<std::string> projectRelative(const std::filesystem::path& root, co
 // exist. permission_denied when the folder refuses the write.
 Status replaceFile(const std::filesystem::path& file, std::string_view bytes, unsigned mode = 0644);
 
+// Whether `root` may become a project's folder. The root folder, the
+// library's home and every folder above the home may not: the marker would
+// put every path below it (for "/", every path of the machine) into the
+// project, the library's own files among them. Both the path as spelled and
+// the folder it leads to through symbolic links are checked. Folders inside
+// the home (templates) are allowed. A message error saying so otherwise.
+Status checkProjectRoot(const std::filesystem::path& root);
+
 // The hidden marker that makes a folder a project's root.
 inline constexpr const char* kProjectMarkerDir = ".qv";
 inline constexpr const char* kProjectMarkerFile = "project.json";

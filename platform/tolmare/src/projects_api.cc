@@ -59,26 +59,20 @@ Result<ProjectObject> ProjectsApi::createProject(const std::optional<Url>& path,
     auto normal = detail::normalPath(path->path);
     if (!normal) return normal.error();
     root = normal.value();
+    if (auto allowed = detail::checkProjectRoot(*root); !allowed) return allowed.error();
     std::error_code ec;
     if (fs::exists(*root, ec) && !fs::is_directory(*root, ec)) return make_error_code(SyncError::not_a_folder);
     if (fs::exists(detail::projectMarker(*root), ec)) return make_error_code(SyncError::already_exists);
   }
   std::string account = api_->getAccount();
   return detail::inTransaction(Access::write, [&](Transaction& tx) -> Result<ProjectObject> {
-    std::optional<UserObject> creator;
-    if (auto user = detail::loadUser(tx, account)) creator = user.value();
+    auto user = detail::loadUser(tx, account);
+    if (!user) return make_error_code(SyncError::not_authenticated);
     ProjectObject p;
     p.id = detail::newId();
-    if (workspaceId) {
-      p.workspaceId = *workspaceId;
-    } else if (creator) {
-      p.workspaceId = creator->userspaceId;
-    } else {
-      return make_error_code(SyncError::not_authenticated);
-    }
-    Statement ws(tx.db(), "SELECT 1 FROM workspaces WHERE id = ?");
-    ws.bind(1, p.workspaceId);
-    if (int rc = ws.step(); rc != SQLITE_ROW) return rc == SQLITE_DONE ? make_error_code(SyncError::not_found) : detail::storeError();
+    p.workspaceId = workspaceId ? *workspaceId : user.value().userspaceId;
+    auto creator = detail::requireMember(tx, account, p.workspaceId);
+    if (!creator) return creator.error();
     p.name = name;
     p.groupId = detail::newId();
     p.createdAt = detail::nowSeconds();
@@ -88,8 +82,7 @@ Result<ProjectObject> ProjectsApi::createProject(const std::optional<Url>& path,
     Statement group(tx.db(), "INSERT INTO groups (id, workspace_id) VALUES (?, ?)");
     group.bind(1, p.groupId).bind(2, p.workspaceId);
     if (auto r = group.run(); !r) return r.error();
-    if (creator)
-      if (auto r = addGroupMember(tx, p.groupId, creator->id, kOwnerLevel); !r) return r.error();
+    if (auto r = addGroupMember(tx, p.groupId, creator.value().id, kOwnerLevel); !r) return r.error();
     if (invite) {
       Statement team(tx.db(), "INSERT INTO group_members (group_id, user_id, access_level) "
                               "SELECT ?, user_id, access_level FROM workspace_members WHERE workspace_id = ? "
@@ -117,7 +110,9 @@ Result<ProjectObject> ProjectsApi::createProject(const std::optional<Url>& path,
 }
 
 Status ProjectsApi::deleteProject(const std::string& projectId, const std::optional<Url>&, const std::string& workspaceId) {
+  std::string account = api_->getAccount();
   return detail::runOperation(detail::op::kDeleteProject, Access::write, [&](Transaction& tx) -> Status {
+    if (auto member = detail::requireMember(tx, account, workspaceId); !member) return member.error();
     auto project = detail::loadProject(tx, projectId, workspaceId);
     if (!project) return project.error();
     Statement st(tx.db(), "DELETE FROM projects WHERE id = ?");
@@ -141,8 +136,10 @@ Status ProjectsApi::deleteProject(const std::string& projectId, const std::optio
 }
 
 Result<std::vector<ProjectObject>> ProjectsApi::listProjects(const std::string& workspaceId, bool archivedOnly) {
+  std::string account = api_->getAccount();
   return detail::runOperation(detail::op::kListProjects, Access::read,
                               [&](Transaction& tx) -> Result<std::vector<ProjectObject>> {
+    if (auto member = detail::requireMember(tx, account, workspaceId); !member) return member.error();
     Statement st(tx.db(), std::string("SELECT ") + detail::kProjectColumns +
                               " FROM projects WHERE workspace_id = ? AND (? = 0 OR archived = 1) ORDER BY created_at, rowid");
     st.bind(1, workspaceId).bind(2, int64_t{archivedOnly ? 1 : 0});
@@ -159,7 +156,10 @@ Status ProjectsApi::createProjectFile(const std::string& projectId, const std::s
   if (auto entered = detail::enterOperation(detail::op::kCreateProjectFile); !entered) return entered.error();
   auto root = existingFolder(path);
   if (!root) return root.error();
+  if (auto allowed = detail::checkProjectRoot(root.value()); !allowed) return allowed.error();
+  std::string account = api_->getAccount();
   return detail::inTransaction(Access::write, [&](Transaction& tx) -> Status {
+    if (auto member = detail::requireMember(tx, account, workspaceId); !member) return member.error();
     auto project = detail::loadProject(tx, projectId, workspaceId);
     if (!project) return project.error();
     std::error_code ec;
@@ -200,14 +200,19 @@ Result<std::optional<ProjectObject>> ProjectsApi::getProjectByPath(const std::st
 }
 
 Result<ProjectObject> ProjectsApi::getProject(const std::string& projectId, const std::string& workspaceId) {
-  return detail::runOperation(detail::op::kGetProject, Access::read,
-                              [&](Transaction& tx) { return detail::loadProject(tx, projectId, workspaceId); });
+  std::string account = api_->getAccount();
+  return detail::runOperation(detail::op::kGetProject, Access::read, [&](Transaction& tx) -> Result<ProjectObject> {
+    if (auto member = detail::requireMember(tx, account, workspaceId); !member) return member.error();
+    return detail::loadProject(tx, projectId, workspaceId);
+  });
 }
 
 Result<ProjectObject> ProjectsApi::setProjectMetadata(const std::string& projectId,
                                                       const std::unordered_map<std::string, std::string>& metadata,
                                                       const std::string& workspaceId) {
+  std::string account = api_->getAccount();
   return detail::runOperation(detail::op::kSetProjectMetadata, Access::write, [&](Transaction& tx) -> Result<ProjectObject> {
+    if (auto member = detail::requireMember(tx, account, workspaceId); !member) return member.error();
     auto project = detail::loadProject(tx, projectId, workspaceId);
     if (!project) return project.error();
     Statement st(tx.db(), "UPDATE projects SET metadata = ? WHERE id = ?");

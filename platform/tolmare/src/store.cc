@@ -315,15 +315,57 @@ struct Registry {
 
 Registry* registryInstance = nullptr;
 
+// Handles alive in the process. SQLite keeps process-wide locks of its own
+// (its allocator's among them): a fork while another thread works in SQLite
+// would leave them locked in the child for ever, so a fork waits until no
+// handle is open.
+struct Activity {
+  std::mutex mu;
+  std::condition_variable idle;
+  int handles = 0;
+};
+
+Activity& activity() {
+  static auto* a = new Activity();  // leaked: used until the very end of the process
+  return *a;
+}
+
+// Handles this thread holds; more than one would wait on itself.
+thread_local int handlesHeld = 0;
+
 // A forked child starts with a fresh, empty registry. The old one and its
 // connections are left as they are: they belong to the parent, and the
 // parent's threads may have held its locks at the moment of the fork.
 void registerForkHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    pthread_atfork([] { registryInstance->mu.lock(); }, [] { registryInstance->mu.unlock(); },
-                   [] { registryInstance = new Registry(); });
+    pthread_atfork(
+        [] {
+          registryInstance->mu.lock();  // no new connection meanwhile
+          std::unique_lock lock(activity().mu);
+          activity().idle.wait(lock, [] { return activity().handles <= handlesHeld; });
+          lock.release();  // held until the fork is over
+        },
+        [] {
+          activity().mu.unlock();
+          registryInstance->mu.unlock();
+        },
+        [] {
+          registryInstance = new Registry();
+          activity().handles = handlesHeld;
+          activity().mu.unlock();
+        });
   });
+}
+
+void handleOpened() {
+  std::lock_guard lock(activity().mu);
+  ++activity().handles;
+}
+
+void handleClosed() {
+  std::lock_guard lock(activity().mu);
+  if (--activity().handles == 0) activity().idle.notify_all();
 }
 
 Registry& registry() {
@@ -335,9 +377,6 @@ Registry& registry() {
   registerForkHandlers();
   return *registryInstance;
 }
-
-// Handles this thread holds; more than one would wait on itself.
-thread_local int handlesHeld = 0;
 
 bool execOn(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
@@ -502,6 +541,7 @@ struct Store::Handle {
       file->readerFree.notify_one();
     }
     --handlesHeld;
+    handleClosed();
   }
 };
 
@@ -517,6 +557,7 @@ Result<Store> Store::open(Access access) {
 
   auto handle = std::make_unique<Handle>();
   ++handlesHeld;  // from here on the handle's destructor gives it back
+  handleOpened();
   handle->file = std::move(connections).value();
   handle->access = access;
   FileConnections& fc = *handle->file;

@@ -48,6 +48,22 @@ Result<UserObject> loadUser(Transaction& tx, const std::string& email) {
   return UserObject{st.text(0), st.text(1), st.text(2), st.text(3), {}};
 }
 
+Result<UserObject> requireMember(Transaction& tx, const std::string& account, const std::string& workspaceId) {
+  constexpr int64_t kNoAccess = 65535;
+  auto user = loadUser(tx, account);
+  if (!user) return user.error() == SyncError::not_found ? make_error_code(SyncError::not_authenticated) : user.error();
+  Statement ws(tx.db(), "SELECT owner_id = ?2, (SELECT access_level FROM workspace_members "
+                        "WHERE workspace_id = ?1 AND user_id = ?2 AND pending = 0) FROM workspaces WHERE id = ?1");
+  ws.bind(1, workspaceId).bind(2, user.value().id);
+  int rc = ws.step();
+  if (rc == SQLITE_DONE) return make_error_code(SyncError::not_found);
+  if (rc != SQLITE_ROW) return storeError();
+  bool owner = ws.integer(0) != 0;
+  bool member = !ws.isNull(1) && ws.integer(1) < kNoAccess;
+  if (!owner && !member) return make_error_code(SyncError::permission_denied);
+  return user;
+}
+
 Result<Located> locate(Transaction& tx, const std::filesystem::path& path) {
   auto root = findProjectRoot(path);
   if (!root) return root.error();

@@ -24,6 +24,12 @@ Result<ProjectObject> loadProject(Transaction& tx, const std::string& id,
 // not_found for an unknown one.
 Result<UserObject> loadUser(Transaction& tx, const std::string& email);
 
+// The user of `account`, who must belong to the workspace: its owner, or a
+// member whose invitation was accepted and whose level is not NoAccess.
+// not_authenticated when the account is empty or unknown, not_found for an
+// unknown workspace, permission_denied for anyone else.
+Result<UserObject> requireMember(Transaction& tx, const std::string& account, const std::string& workspaceId);
+
 // Where an absolute path lies: its project (found by the marker, known to
 // the store) and its place relative to the project's root ("" for the root).
 struct Located {

@@ -9,6 +9,7 @@
 #include "tolmare/home.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QImage>
@@ -16,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 
 namespace qvsync {
 
@@ -39,16 +40,24 @@ Result<fs::path> cacheFolder() {
   return home.value() / "tolmare" / "thumbnails";
 }
 
-// The image in the file; a null image when it is none.
+// The image in the file; a null image when it is none. Only a regular file
+// is read: the open does not wait (a FIFO would block it until a writer
+// came), and what it opened is checked before anything is read, so a
+// directory, a FIFO or a device gives no image.
 QImage readImage(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  QByteArray bytes;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  bytes = QByteArray(data.data(), static_cast<qsizetype>(data.size()));
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {};
+  }
+  QFile in;
+  if (!in.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return {};
+  }
+  QImageReader reader(&in);
   reader.setAutoTransform(true);
   return reader.read();
 }

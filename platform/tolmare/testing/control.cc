@@ -1,6 +1,7 @@
 #include "tolmare/testing/control.h"
 
 #include "gate.h"
+#include "ipc_internal.h"
 #include "object_registry.h"
 #include "paths.h"
 #include "store.h"
@@ -244,5 +245,7 @@ bool waitUntilHeld(const std::string& operation, int count, std::chrono::millise
   return detail::waitAtGate(operation, count, limit);
 }
 void releaseAll() { detail::resetGates(); }
+
+void setIpcTimeout(std::chrono::milliseconds timeout) { detail::setIpcTimeoutForTesting(timeout); }
 
 }  // namespace qvsync::control

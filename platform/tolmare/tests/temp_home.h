@@ -2,6 +2,8 @@
 // A fresh home directory for one test: TOLMARE_HOME points at it while the
 // test runs. CTest runs every case in its own process, so nothing leaks.
 
+#include "base/testing/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,16 +15,7 @@
 
 class TempHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tolmare-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    setenv("TOLMARE_HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { setenv("TOLMARE_HOME", dir_.c_str(), 1); }
 
   // An executable shell script in the temporary directory.
   std::string script(const std::string& name, const std::string& body) {
@@ -37,5 +30,6 @@ class TempHome : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::filesystem::path dir_;
+  qv::TempDir home_{"tolmare-test"};
+  const std::filesystem::path dir_ = home_.path();
 };

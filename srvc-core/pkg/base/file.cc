@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <cerrno>
+#include <random>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,76 @@ bool WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    target_ = std::move(other.target_);
+    temp_ = std::exchange(other.temp_, {});
+    fd_ = std::move(other.fd_);
+    options_ = other.options_;
+  }
+  return *this;
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::string& target, ReplaceOptions options) {
+  const auto slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string temp;
+  for (int tries = 0; tries < 100; ++tries) {
+    temp = dir + "." + name + ".tmp-";
+    for (int i = 0; i < 6; ++i) temp += kLetters[random() % (sizeof kLetters - 1)];
+    UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return AtomicFile(target, temp, std::move(fd), options);
+    if (errno != EEXIST) return PathError("open", temp, errno);
+  }
+  return PathError("open", temp, EEXIST);
+}
+
+Status AtomicFile::Write(std::string_view bytes) {
+  if (!WriteAll(fd_.get(), bytes)) return PathError("write", temp_, errno);
+  return Status::Ok();
+}
+
+Status AtomicFile::Truncate() {
+  if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+    return PathError("truncate", temp_, errno);
+  }
+  return Status::Ok();
+}
+
+Status AtomicFile::Commit() {
+  Status failed = Status::Ok();
+  if (::fchmod(fd_.get(), options_.mode) != 0) {
+    failed = PathError("chmod", temp_, errno);
+  } else if (options_.sync && ::fsync(fd_.get()) != 0) {
+    failed = PathError("sync", temp_, errno);
+  } else if (::close(fd_.Release()) != 0) {
+    failed = PathError("close", temp_, errno);
+  } else if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    failed = PathError("rename", temp_ + " " + target_, errno);
+  } else {
+    temp_.clear();
+  }
+  if (!failed.ok()) Discard();
+  return failed;
+}
+
+void AtomicFile::Discard() {
+  fd_.Reset();
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+Status ReplaceFile(const std::string& path, std::string_view bytes, ReplaceOptions options) {
+  auto file = AtomicFile::Create(path, options);
+  if (!file.ok()) return file.error();
+  if (auto st = file->Write(bytes); !st.ok()) return st;
+  return file->Commit();
 }
 
 }  // namespace qv

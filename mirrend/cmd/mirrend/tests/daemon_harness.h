@@ -3,6 +3,7 @@
 // output and exit code, daemons found through /proc, and clean-up that kills
 // whatever daemon a test left for its root.
 
+#include "base/testing/temp_dir.h"
 #include "cmd/procs.h"
 
 #include <fcntl.h>
@@ -49,14 +50,8 @@ inline char ProcState(const std::string& stat_path) {
 
 class TempRoot {
  public:
-  TempRoot() {
-    char tmpl[] = "/tmp/mirrd-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempRoot() {
-    KillDaemons();
-    std::filesystem::remove_all(path_);
-  }
+  TempRoot() = default;
+  ~TempRoot() { KillDaemons(); }
   TempRoot(const TempRoot&) = delete;
   TempRoot& operator=(const TempRoot&) = delete;
 
@@ -96,7 +91,8 @@ class TempRoot {
   }
 
  private:
-  std::string path_;
+  qv::TempDir dir_{"mirrd"};
+  const std::string path_ = dir_.str();
 };
 
 // Starts the binary with `args` (program name excluded); stdout and stderr go

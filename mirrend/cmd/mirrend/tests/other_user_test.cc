@@ -85,13 +85,9 @@ size_t CountLines(const std::string& text, const std::string& part) {
 
 // A folder every user may use, as /tmp: world-writable with the sticky bit.
 struct SharedDir {
-  SharedDir() {
-    char tmpl[] = "/tmp/mirrd-shared-XXXXXX";
-    path = mkdtemp(tmpl);
-    ::chmod(path.c_str(), 01777);
-  }
-  ~SharedDir() { fs::remove_all(path); }
-  std::string path;
+  SharedDir() { ::chmod(path.c_str(), 01777); }
+  qv::TempDir dir{"mirrd-shared"};
+  const std::string path = dir.str();
 };
 
 class OtherUserTest : public ::testing::Test {

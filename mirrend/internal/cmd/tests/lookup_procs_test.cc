@@ -1,6 +1,7 @@
 #include "cmd/cmd.h"
 #include "cmd/lookup.h"
 #include "cmd/procs.h"
+#include "base/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -106,18 +107,7 @@ TEST(NormalizeShortFlagsTest, SplitsShortFlagsWithEquals) {
   EXPECT_EQ(out, want);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/mirrcmd-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qv::TempDir;
 
 // Serves one connection on a Unix socket with `answer`, then closes.
 void ServeOnce(int listener, std::string answer) {
@@ -139,7 +129,7 @@ int Listen(const std::string& path) {
 
 TEST(ReadServerAddressTest, ReadsAnswerWithoutLineEnd) {
   TempDir dir;
-  std::string sock = dir.path() + "/server.sock";
+  std::string sock = dir.str() + "/server.sock";
   int l = Listen(sock);
   std::thread t(ServeOnce, l, "addr=127.0.0.1:4711");
   EXPECT_EQ(ReadServerAddress(sock), "127.0.0.1:4711");
@@ -149,7 +139,7 @@ TEST(ReadServerAddressTest, ReadsAnswerWithoutLineEnd) {
 
 TEST(ReadServerAddressTest, NoSocketAndSilentPeerGiveNothing) {
   TempDir dir;
-  std::string sock = dir.path() + "/server.sock";
+  std::string sock = dir.str() + "/server.sock";
   EXPECT_FALSE(ReadServerAddress(sock));
   // A peer that accepts and never answers: the read deadline ends the wait.
   int l = Listen(sock);
@@ -160,7 +150,7 @@ TEST(ReadServerAddressTest, NoSocketAndSilentPeerGiveNothing) {
 TEST(StartDetachedTest, ChildGetsNullStdioOrAPipeAndNoInheritedDescriptors) {
   for (StdoutTo out_to : {StdoutTo::kNull, StdoutTo::kPipe}) {
     TempDir dir;
-    std::string out = dir.path() + "/out";
+    std::string out = dir.str() + "/out";
     int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
     ASSERT_GE(leaked, 3);
     std::string script = "if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then r=leaked; else r=clean; fi; "

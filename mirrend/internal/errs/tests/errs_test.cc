@@ -1,5 +1,6 @@
 #include "errs/errs.h"
 
+#include "base/testing/temp_dir.h"
 #include "info/info.h"
 #include "logging/logging.h"
 #include "params/params.h"
@@ -31,8 +32,6 @@ std::string Read(const fs::path& p) {
 class ErrsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "errs-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
     fs::create_directory(root_ / "server");
     saved_root_ = mirr::params::RootDir;
     mirr::params::RootDir = root_.string();
@@ -44,12 +43,12 @@ class ErrsTest : public ::testing::Test {
   void TearDown() override {
     ASSERT_TRUE(mirr::logging::Initialize(mirr::logging::Options{}).ok());
     mirr::params::RootDir = saved_root_;
-    fs::remove_all(root_);
   }
   std::string Log() const { return Read(root_ / "logs" / "mirrend.log"); }
   fs::path InfoPath() const { return root_ / "server" / "info.json"; }
 
-  fs::path root_;
+  qv::TempDir temp_{"errs"};
+  const fs::path root_ = temp_.path();
   std::string saved_root_;
 };
 

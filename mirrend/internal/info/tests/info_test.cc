@@ -1,5 +1,6 @@
 #include "info/info.h"
 
+#include "base/testing/temp_dir.h"
 #include "logging/logging.h"
 #include "params/params.h"
 
@@ -52,19 +53,17 @@ std::vector<std::string> DirNames(const fs::path& dir) {
 class InfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "info-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
     fs::create_directory(root_ / "server");
     saved_root_ = params::RootDir;
     params::RootDir = root_.string();
   }
   void TearDown() override {
     params::RootDir = saved_root_;
-    fs::remove_all(root_);
   }
   fs::path InfoPath() const { return root_ / "server" / "info.json"; }
 
-  fs::path root_;
+  qv::TempDir temp_{"info"};
+  const fs::path root_ = temp_.path();
   std::string saved_root_;
 };
 

@@ -1,5 +1,7 @@
 #include "logging/logging.h"
 
+#include "base/testing/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,18 +49,7 @@ class LocalZone {
   std::optional<std::string> old_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "logging-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qv::TempDir;
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -2,6 +2,7 @@
 // loopback, backed by the stand-in backend.
 #include "server/account.h"
 
+#include "base/testing/temp_dir.h"
 #include "cache/cache.h"
 #include "grpc_client/connection.h"
 #include "info/info.h"
@@ -77,9 +78,6 @@ class AccountServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     grpc_client::ResetForTesting();
-    dir_ = fs::temp_directory_path() / ("mirr-account-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     params::RootDir = dir_.string();
     fs::create_directories(params::ServerDir(params::RootDir));
 
@@ -122,7 +120,6 @@ class AccountServicesTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + 2s);
-    fs::remove_all(dir_);
   }
 
   static std::shared_ptr<grpc::Channel> Channel(const std::string& target) {
@@ -179,7 +176,8 @@ class AccountServicesTest : public ::testing::Test {
   }
   size_t Calls(const std::string& method) { return backend_.Calls().Count(method); }
 
-  fs::path dir_;
+  qv::TempDir temp_{"mirr-account"};
+  const fs::path dir_ = temp_.path();
   standin::Backend backend_;
   cache::Instance cache_;
   session::Session session_;

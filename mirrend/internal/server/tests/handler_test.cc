@@ -1,6 +1,7 @@
 // The handler wrapper on a real gRPC server on loopback, with the log written
 // to a file that the test reads back.
 
+#include "base/testing/temp_dir.h"
 #include "logging/logging.h"
 #include "mirrpb/frame.h"
 #include "server/handler.h"
@@ -123,8 +124,6 @@ class TestChanges : public Framed<frame::UnimplementedChangeNotificationServiceS
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mirrhandler-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     logging::Options opts;
     opts.log_dir = dir_;
     opts.console = false;
@@ -150,7 +149,6 @@ class HandlerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
-    std::filesystem::remove_all(dir_);
   }
 
   // Log lines written so far that contain `part`.
@@ -164,7 +162,8 @@ class HandlerTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  qv::TempDir temp_{"mirrhandler"};
+  const std::string dir_ = temp_.str();
   int port_ = 0;
   frame::Services registered_;
   std::unique_ptr<grpc::Server> server_;

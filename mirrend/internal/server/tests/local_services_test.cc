@@ -3,6 +3,7 @@
 #include "ipc/bus.h"
 #include "server/locate.h"
 #include "base/base64.h"
+#include "base/testing/temp_dir.h"
 
 #include <xxhash.h>
 
@@ -31,10 +32,6 @@ namespace {
 class LocalServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("mirr-local-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -49,7 +46,6 @@ class LocalServicesTest : public ::testing::Test {
   }
   void TearDown() override {
     server_->Shutdown(std::chrono::system_clock::now() + 2s);
-    fs::remove_all(dir_);
   }
 
   static void WithSession(grpc::ClientContext& ctx, const std::string& client = "tester") {
@@ -87,7 +83,8 @@ class LocalServicesTest : public ::testing::Test {
     return st;
   }
 
-  fs::path dir_;
+  qv::TempDir temp_{"mirr-local"};
+  const fs::path dir_ = temp_.path();
   DigestServer digest_;
   FilesystemServer filesystem_;
   IPCServer ipc_;

@@ -3,6 +3,7 @@
 // file (so that "marks the info file not authenticated" can be read back),
 // and a session of the stand-in backend with its token.
 
+#include "base/testing/temp_dir.h"
 #include "info/info.h"
 #include "params/params.h"
 #include "session/session.h"
@@ -34,8 +35,6 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& bytes) 
 class WebClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "web-client-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
     std::filesystem::create_directory(root_ / "server");
     saved_root_ = params::RootDir;
     params::RootDir = root_.string();
@@ -45,7 +44,6 @@ class WebClientTest : public ::testing::Test {
   void TearDown() override {
     ResetHTTPClientForTesting();
     params::RootDir = saved_root_;
-    std::filesystem::remove_all(root_);
   }
 
   bool InfoAuthenticated() const {
@@ -59,7 +57,8 @@ class WebClientTest : public ::testing::Test {
     return s;
   }
 
-  std::filesystem::path root_;
+  qv::TempDir temp_{"web-client"};
+  const std::filesystem::path root_ = temp_.path();
   std::string saved_root_;
 };
 

@@ -5,6 +5,17 @@
 // `.qv/project.json` naming the project and its workspace, and a record in
 // the library's store. Paths are made absolute and lexically normal first
 // (see the README); an empty path or one holding a NUL is invalid_argument.
+//
+// Every operation that names a workspace (all but the lookups by path) needs
+// the handle's account to belong to it, as the cloud service would: the
+// workspace's owner, or a member whose invitation was accepted and whose
+// level is not NoAccess. Otherwise it fails with not_authenticated (no
+// account, or one the store does not know) or permission_denied, and
+// changes nothing; an unknown workspace is not_found.
+//
+// The root folder, the library's home and the folders above it are never a
+// project's folder (createProject, createProjectFile): a marker there would
+// put every path below it into the project.
 
 #include "tolmare/api.h"
 #include "tolmare/records.h"

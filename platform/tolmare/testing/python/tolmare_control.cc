@@ -116,6 +116,12 @@ PYBIND11_MODULE(tolmare_control, m) {
   m.def("release", &control::releaseOperation, py::arg("operation"), py::call_guard<py::gil_scoped_release>());
   m.def("release_all", &control::releaseAll, py::call_guard<py::gil_scoped_release>());
   m.def(
+      "set_ipc_timeout",
+      [](double seconds) {
+        control::setIpcTimeout(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+      },
+      py::arg("seconds"), "How long message calls of this process wait for the daemon (10 s unless set).");
+  m.def(
       "wait_held",
       [](const std::string& op, int count, double seconds) {
         return control::waitUntilHeld(op, count, std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));

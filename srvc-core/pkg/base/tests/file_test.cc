@@ -1,29 +1,53 @@
 #include "base/file.h"
 
+#include "base/testing/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace qv {
 namespace {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  TempDir temp_{"qv-file"};
+  const std::string dir_ = temp_.str();
 };
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Content(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Stat {
+  ino_t inode = 0;
+  mode_t mode = 0;
+};
+Stat StatOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_mode & 07777};
+}
 
 TEST_F(FileTest, MkdirAllMakesParentsAndRefusesFilesOnTheWay) {
   const std::string deep = dir_ + "/a/b//c/";
@@ -76,6 +100,81 @@ TEST_F(FileTest, UniqueFdClosesOnceAndHandsOver) {
   { UniqueFd c(kept); EXPECT_EQ(c.Release(), kept); }
   EXPECT_NE(::fcntl(kept, F_GETFD), -1);
   ::close(kept);
+}
+
+TEST_F(FileTest, ReplaceFileWritesWholeFilesWithTheirModeAndLeavesNoTemporary) {
+  const std::string path = dir_ + "/out";
+  struct Case {
+    std::string bytes;
+    ReplaceOptions options;
+    mode_t want_mode;
+  };
+  const Case cases[] = {
+      {"first", {}, 0600},
+      {std::string(200000, 'x'), {.mode = 0644, .sync = false}, 0644},
+      {"", {.mode = 0640}, 0640},
+  };
+  for (const Case& c : cases) {
+    const ino_t before = StatOf(path).inode;
+    ASSERT_TRUE(ReplaceFile(path, c.bytes, c.options).ok());
+    EXPECT_EQ(Content(path), c.bytes);
+    EXPECT_EQ(StatOf(path).mode, c.want_mode);
+    EXPECT_NE(StatOf(path).inode, before);  // a new file renamed over the old one
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"out"});
+  }
+}
+
+TEST_F(FileTest, AtomicFileIsHiddenAndPrivateUntilCommitAndGoneWithoutIt) {
+  const std::string path = dir_ + "/out";
+  ASSERT_TRUE(ReplaceFile(path, "old").ok());
+  {
+    auto file = AtomicFile::Create(path, {.mode = 0644});
+    ASSERT_TRUE(file.ok()) << file.error().Text();
+    EXPECT_EQ(file->temp_path().rfind(dir_ + "/.out.tmp-", 0), 0u) << file->temp_path();
+    EXPECT_EQ(StatOf(file->temp_path()).mode, 0600u);
+    ASSERT_TRUE(file->Write("dropped").ok());
+    ASSERT_TRUE(file->Truncate().ok());
+    ASSERT_TRUE(file->Write("new").ok());
+    AtomicFile moved = std::move(*file);  // the moved-from file removes nothing
+    file = AtomicFile::Create(path);
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(Names(dir_).size(), 3u);
+    EXPECT_EQ(Content(path), "old");
+    ASSERT_TRUE(moved.Commit().ok());
+  }  // `file` goes without a Commit
+  EXPECT_EQ(Content(path), "new");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"out"});
+}
+
+TEST_F(FileTest, FailedReplacementsKeepTheTargetAndRemoveTheTemporary) {
+  // A folder that is not empty cannot be renamed over; a missing folder
+  // cannot hold the temporary file.
+  std::filesystem::create_directories(dir_ + "/blocked/inside");
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  for (const Case& c : {Case{dir_ + "/blocked", "rename " + dir_ + "/.blocked.tmp-"},
+                        Case{dir_ + "/missing/file", "open " + dir_ + "/missing/.file.tmp-"}}) {
+    auto st = ReplaceFile(c.path, "new");
+    ASSERT_FALSE(st.ok()) << c.path;
+    EXPECT_EQ(st.error().Text().rfind(c.want, 0), 0u) << st.error().Text();
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"blocked"});
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/blocked/inside"));
+  }
+}
+
+TEST(TempDirTest, IsPrivateAndGoesWithItsContent) {
+  std::filesystem::path kept;
+  {
+    TempDir dir("qv-tempdir");
+    kept = dir.path();
+    EXPECT_EQ(dir.str().rfind((std::filesystem::temp_directory_path() / "qv-tempdir-").string(), 0), 0u);
+    EXPECT_EQ(StatOf(dir.str()).mode, 0700u);
+    std::filesystem::create_directories(dir / "a" / "b");
+    std::ofstream(dir / "a" / "b" / "f") << "x";
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
 }  // namespace

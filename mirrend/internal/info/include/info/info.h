@@ -39,9 +39,9 @@ qv::Status WriteInfoFile(bool authenticated, const std::string& api, const std::
 qv::Status UpdateInfoFile(bool authenticated);
 
 // Replaces the file at `path` with `bytes` (mode 0600): writes a temporary
-// file in the same directory, then renames it over the path, retrying the
-// rename for up to 1 s. On failure the temporary file is removed, the old file
-// stays, and the failure is logged and returned.
+// file in the same directory, then renames it over the path. On failure the
+// temporary file is removed, the old file stays, and the failure is logged
+// and returned.
 qv::Status ReplaceFile(const std::string& path, std::string_view bytes);
 
 // Listens on the info socket of params::RootDir, after clearing any file at

@@ -37,6 +37,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 
 #include <chrono>
 #include <cstdint>
@@ -66,9 +67,8 @@ class Body {
   qv::Result<size_t> ReadAt(uint64_t offset, char* out, size_t n) const;
 
  private:
-  struct Fd;
   std::shared_ptr<const std::string> bytes_;
-  std::shared_ptr<Fd> fd_;
+  std::shared_ptr<const qv::UniqueFd> fd_;
   uint64_t size_ = 0;
 };
 

@@ -126,3 +126,28 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 }  // namespace qv
+
+// Passing a failure on, in a function that returns a Result or a Status:
+//
+//   QV_RETURN_IF_ERROR(WriteHeader(file));         // returns its error, if any
+//   QV_ASSIGN_OR_RETURN(auto rows, ReadRows(db));  // declares rows, the value
+//   QV_ASSIGN_OR_RETURN(config_, LoadConfig());    // assigns to what exists
+//
+// The error goes back as it is (not wrapped, nothing logged); the expression
+// is evaluated once. QV_ASSIGN_OR_RETURN is several statements: use it where
+// a declaration may stand, not as the body of an if without braces.
+#define QV_RETURN_IF_ERROR(...)                                           \
+  do {                                                                    \
+    if (auto qv_result_ = (__VA_ARGS__); !qv_result_.ok()) {              \
+      return std::move(qv_result_.error());                               \
+    }                                                                     \
+  } while (false)
+
+#define QV_ASSIGN_OR_RETURN(lhs, ...) \
+  QV_ASSIGN_OR_RETURN_(QV_CONCAT_(qv_result_, __LINE__), lhs, __VA_ARGS__)
+#define QV_ASSIGN_OR_RETURN_(result, lhs, ...)                            \
+  auto result = (__VA_ARGS__);                                            \
+  if (!result.ok()) return std::move(result.error());                     \
+  lhs = std::move(result).value()
+#define QV_CONCAT_(a, b) QV_CONCAT_INNER_(a, b)
+#define QV_CONCAT_INNER_(a, b) a##b

@@ -92,4 +92,8 @@ bool waitUntilHeld(const std::string& operation, int count, std::chrono::millise
 // Releases every held operation.
 void releaseAll();
 
+// How long the message service of this process waits for the daemon (10 s
+// unless set here).
+void setIpcTimeout(std::chrono::milliseconds timeout);
+
 }  // namespace qvsync::control
