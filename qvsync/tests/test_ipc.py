@@ -333,7 +333,7 @@ def test_forked_children_use_messages_and_exit(spawn, root):
             assert qvsync.ipc_get_message(f"to-{n}") is None      # subscribes in the child
             qvsync.ipc_publish(message(f"to-{n}", "self"))
             qvsync.ipc_publish(message("news", f"from child {n}"))
-            print(n, wait_message(f"to-{n}").body, flush=True)
+            sys.stdout.write(f"{n} {wait_message(f'to-{n}').body}\\n")  # one write: the children share the pipe
 
         print(qvsync.ipc_get_message("news"))
         multiprocessing.set_start_method("fork")

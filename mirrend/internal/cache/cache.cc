@@ -74,9 +74,8 @@ qv::Result<std::shared_ptr<const srvc::User>> Instance::GetAccountUser(const qv:
   std::lock_guard lock(mu_);
   SessionCache* record = Record(session);
   if (record && record->account_user) return record->account_user;
-  auto user = web_client::GetAccountUser(ctx, session);
-  if (!user.ok()) return user.error();
-  auto shared = std::make_shared<const srvc::User>(std::move(*user));
+  QV_ASSIGN_OR_RETURN(auto user, web_client::GetAccountUser(ctx, session));
+  auto shared = std::make_shared<const srvc::User>(std::move(user));
   if (record) record->account_user = shared;
   return shared;
 }
@@ -142,9 +141,8 @@ qv::Result<std::shared_ptr<const std::vector<std::string>>> Instance::ListDocume
       return it->second.repos;
     }
   }
-  auto repos = grpc_client::ListDocumentRepos(ctx, session, request);
-  if (!repos.ok()) return repos.error();
-  auto shared = std::make_shared<const std::vector<std::string>>(std::move(*repos));
+  QV_ASSIGN_OR_RETURN(auto repos, grpc_client::ListDocumentRepos(ctx, session, request));
+  auto shared = std::make_shared<const std::vector<std::string>>(std::move(repos));
   if (record) record->document_repos[request.workspace_id()] = {shared, clock_->Now()};
   return shared;
 }

@@ -151,7 +151,7 @@ qv::Result<std::string> GetServerAddress(const std::function<std::optional<qv::E
 qv::Status Serve() {
   const std::string dir = params::ServerDir(params::RootDir);
   // Private: it holds the lock, the info socket and the info file.
-  if (auto st = qv::MkdirPrivate(dir); !st.ok()) return st;
+  QV_RETURN_IF_ERROR(qv::MkdirPrivate(dir));
   const std::string lock = params::Lockfile(params::RootDir);
   // The descriptor stays open, and the lock held, until the process ends.
   qv::UniqueFd fd(open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -263,9 +263,8 @@ qv::Status Status() {
 }
 
 qv::Status Stop() {
-  auto address = GetServerAddress();
-  if (!address.ok()) return address.error();
-  if (auto down = frame::Shutdown(address.value()); !down.ok()) return down.error();
+  QV_ASSIGN_OR_RETURN(auto address, GetServerAddress());
+  QV_RETURN_IF_ERROR(frame::Shutdown(address));
   PrintLine("status=ok");
   return {};
 }

@@ -157,7 +157,7 @@ qv::Status NormalizeTable(Conn& conn, const std::string& table, const std::vecto
   };
   for (int64_t page = 0; page < pages; ++page) {
     std::vector<Row> rows;
-    auto read = conn.Run([&](Sql& sql) {
+    QV_RETURN_IF_ERROR(conn.Run([&](Sql& sql) {
       auto& q = sql.Prepare(select);
       q.bind(1, kItemsPerPage);
       q.bind(2, page * kItemsPerPage);
@@ -170,10 +170,9 @@ qv::Status NormalizeTable(Conn& conn, const std::string& table, const std::vecto
         rows.push_back(std::move(r));
       }
       return qv::Status::Ok();
-    });
-    if (!read.ok()) return read;
+    }));
 
-    auto written = conn.Transaction([&](Sql& sql) {
+    QV_RETURN_IF_ERROR(conn.Transaction([&](Sql& sql) {
       for (const auto& r : rows) {
         std::vector<std::optional<std::string>> nfc;
         bool changed = false;
@@ -199,8 +198,7 @@ qv::Status NormalizeTable(Conn& conn, const std::string& table, const std::vecto
         u.exec();
       }
       return qv::Status::Ok();
-    });
-    if (!written.ok()) return written;
+    }));
   }
   return qv::Status::Ok();
 }

@@ -219,15 +219,14 @@ qv::Status WriteIndexRow(const Store& store, const std::string& repo, const VFSC
 qv::Result<std::optional<std::string>> ReadIndexDigest(const Store& store, const std::string& repo,
                                                        const VFSCachePath& p, const std::string& name) {
   std::optional<std::string> digest;
-  auto st = store.conn()->Run([&](Sql& sql) -> qv::Status {
+  QV_RETURN_IF_ERROR(store.conn()->Run([&](Sql& sql) -> qv::Status {
     auto& q = sql.Prepare("SELECT digest FROM local_vfs_files WHERE repo = ? AND object_id = ? AND name = ? LIMIT 1");
     q.bind(1, repo);
     q.bind(2, p.objectID);
     q.bind(3, name);
     if (q.executeStep()) digest = q.getColumn(0).getString();
     return qv::Status::Ok();
-  });
-  if (!st.ok()) return st.error();
+  }));
   return digest;
 }
 
@@ -272,14 +271,12 @@ qv::Status Rename(const fs::path& from, const fs::path& to) {
 qv::Status downloadToVFSCache(const qv::ContextPtr& ctx, const Store& store, const std::string& repo,
                               const std::string& object_id, const std::string& name, const VFSCachePath& p) {
   const fs::path tmp = fs::path(getVFSRoot(p)) / "tmp" / MakeUniqueFn();
-  auto presigned = grpc_client::VFSPresignedDownload(
-      ctx, store.session(), NewRequest<core::VFSDownloadRequest>(store, repo, object_id, name));
-  if (!presigned.ok()) return presigned.error();
-  auto info = web_client::VFSDownload(store.session(), presigned->url(), name, tmp.string());
-  if (!info.ok()) return info.error();
-  if (auto st = qv::MkdirAll(fs::path(p.file).parent_path(), 0700); !st.ok()) return st;
-  if (auto st = Rename(tmp, p.file); !st.ok()) return st;
-  return WriteIndexRow(store, repo, p, name, info->Digest);
+  QV_ASSIGN_OR_RETURN(auto presigned, grpc_client::VFSPresignedDownload(
+      ctx, store.session(), NewRequest<core::VFSDownloadRequest>(store, repo, object_id, name)));
+  QV_ASSIGN_OR_RETURN(auto info, web_client::VFSDownload(store.session(), presigned.url(), name, tmp.string()));
+  QV_RETURN_IF_ERROR(qv::MkdirAll(fs::path(p.file).parent_path(), 0700));
+  QV_RETURN_IF_ERROR(Rename(tmp, p.file));
+  return WriteIndexRow(store, repo, p, name, info.Digest);
 }
 
 }  // namespace
@@ -332,28 +329,24 @@ void ResetVFSCacheForTest(qv::Clock* clock) {
 qv::Result<VFSUploaded> Files::PutFile(const qv::ContextPtr& ctx, const std::string& repo,
                                        const std::string& object_id, const std::string& name,
                                        const std::string& local_path) {
-  auto p = MakeVFSCachePath(store_.data_dir(), repo, object_id, name);
-  if (!p.ok()) return p.error();
-  auto presigned =
-      grpc_client::VFSPresignedUpload(ctx, store_.session(), NewRequest<core::VFSUploadRequest>(store_, repo, object_id, name));
-  if (!presigned.ok()) return presigned.error();
-  auto info = web_client::VFSUpload(store_.session(), presigned->url(), name, local_path);
-  if (!info.ok()) return info.error();
+  QV_ASSIGN_OR_RETURN(auto p, MakeVFSCachePath(store_.data_dir(), repo, object_id, name));
+  QV_ASSIGN_OR_RETURN(auto presigned,
+      grpc_client::VFSPresignedUpload(ctx, store_.session(), NewRequest<core::VFSUploadRequest>(store_, repo, object_id, name)));
+  QV_ASSIGN_OR_RETURN(auto info, web_client::VFSUpload(store_.session(), presigned.url(), name, local_path));
 
   qv::UniqueFd in(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return FsError("open", local_path, std::error_code(errno, std::generic_category()));
-  const fs::path tmp_dir = fs::path(getVFSRoot(*p)) / "tmp";
-  if (auto st = qv::MkdirAll(tmp_dir, 0700); !st.ok()) return st.error();
-  if (auto st = qv::MkdirAll(fs::path(p->file).parent_path(), 0700); !st.ok()) return st.error();
+  const fs::path tmp_dir = fs::path(getVFSRoot(p)) / "tmp";
+  QV_RETURN_IF_ERROR(qv::MkdirAll(tmp_dir, 0700));
+  QV_RETURN_IF_ERROR(qv::MkdirAll(fs::path(p.file).parent_path(), 0700));
   const fs::path tmp = tmp_dir / MakeUniqueFn();
   {
-    auto out = CreateTempFile(tmp);
-    if (!out.ok()) return out.error();
-    if (auto failed = CopyAllOrError(in.get(), out->get())) return FsError("copy " + local_path, tmp.string(), *failed);
-    if (::close(out->Release()) != 0) return FsError("close", tmp.string(), std::error_code(errno, std::generic_category()));
+    QV_ASSIGN_OR_RETURN(auto out, CreateTempFile(tmp));
+    if (auto failed = CopyAllOrError(in.get(), out.get())) return FsError("copy " + local_path, tmp.string(), *failed);
+    if (::close(out.Release()) != 0) return FsError("close", tmp.string(), std::error_code(errno, std::generic_category()));
   }
-  if (auto st = Rename(tmp, p->file); !st.ok()) return st.error();
-  return VFSUploaded{p->file, repo, p->objectID, name, info->Digest};
+  QV_RETURN_IF_ERROR(Rename(tmp, p.file));
+  return VFSUploaded{p.file, repo, p.objectID, name, info.Digest};
 }
 
 void Files::Record(const VFSUploaded& put, std::function<void(const qv::Status&)> done) {
@@ -362,66 +355,60 @@ void Files::Record(const VFSUploaded& put, std::function<void(const qv::Status&)
 
 qv::Result<std::string> Files::Put(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
                                    const std::string& name, const std::string& local_path) {
-  auto put = PutFile(ctx, repo, object_id, name, local_path);
-  if (!put.ok()) return put.error();
-  auto p = MakeVFSCachePath(store_.data_dir(), repo, object_id, name);
-  if (!p.ok()) return p.error();
-  if (auto st = WriteIndexRow(store_, repo, *p, name, put->digest); !st.ok()) return st.error();
-  return put->file;
+  QV_ASSIGN_OR_RETURN(auto put, PutFile(ctx, repo, object_id, name, local_path));
+  QV_ASSIGN_OR_RETURN(auto p, MakeVFSCachePath(store_.data_dir(), repo, object_id, name));
+  QV_RETURN_IF_ERROR(WriteIndexRow(store_, repo, p, name, put.digest));
+  return put.file;
 }
 
 qv::Result<std::string> Files::Get(const qv::ContextPtr& ctx, const std::string& repo,
                                          const std::string& object_id, const std::string& name) {
-  auto p = MakeVFSCachePath(store_.data_dir(), repo, object_id, name);
-  if (!p.ok()) return p.error();
+  QV_ASSIGN_OR_RETURN(auto p, MakeVFSCachePath(store_.data_dir(), repo, object_id, name));
   auto& memo = requestCache();
   {
     std::lock_guard lock(memo.mu);
-    auto it = memo.lastRequests.find(p->file);
-    if (it != memo.lastRequests.end() && MemoClock().Now() - it->second < kVFSRecentGet) return p->file;
+    auto it = memo.lastRequests.find(p.file);
+    if (it != memo.lastRequests.end() && MemoClock().Now() - it->second < kVFSRecentGet) return p.file;
   }
 
   // No row and an unreadable row alike lead to a download.
-  auto row = ReadIndexDigest(store_, repo, *p, name);
+  auto row = ReadIndexDigest(store_, repo, p, name);
   std::optional<std::string> digest = row.ok() ? *row : std::nullopt;
 
   if (!digest) {
-    if (auto st = downloadToVFSCache(ctx, store_, repo, object_id, name, *p); !st.ok()) return st.error();
+    QV_RETURN_IF_ERROR(downloadToVFSCache(ctx, store_, repo, object_id, name, p));
   } else {
-    auto stat = grpc_client::VFSStat(ctx, store_.session(), NewRequest<core::VFSStatRequest>(store_, repo, object_id, name));
-    if (!stat.ok()) return stat.error();
+    QV_ASSIGN_OR_RETURN(auto stat,
+        grpc_client::VFSStat(ctx, store_.session(), NewRequest<core::VFSStatRequest>(store_, repo, object_id, name)));
     // A copy removed from the disk behind the index's back is fetched again:
     // a path to a file that is not there is no answer.
     std::error_code ec;
-    if (stat->digest() != *digest || !fs::is_regular_file(p->file, ec)) {
-      if (auto st = downloadToVFSCache(ctx, store_, repo, object_id, name, *p); !st.ok()) return st.error();
+    if (stat.digest() != *digest || !fs::is_regular_file(p.file, ec)) {
+      QV_RETURN_IF_ERROR(downloadToVFSCache(ctx, store_, repo, object_id, name, p));
     }
   }
   std::lock_guard lock(memo.mu);
-  memo.lastRequests[p->file] = MemoClock().Now();
-  return p->file;
+  memo.lastRequests[p.file] = MemoClock().Now();
+  return p.file;
 }
 
 qv::Status Files::Delete(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
                                const std::string& name) {
-  auto p = MakeVFSCachePath(store_.data_dir(), repo, object_id, name);
-  if (!p.ok()) return p.error();
-  if (auto st = grpc_client::VFSDelete(ctx, store_.session(), NewRequest<core::VFSDeleteRequest>(store_, repo, object_id, name));
-      !st.ok()) {
-    return st;
-  }
+  QV_ASSIGN_OR_RETURN(auto p, MakeVFSCachePath(store_.data_dir(), repo, object_id, name));
+  QV_RETURN_IF_ERROR(
+      grpc_client::VFSDelete(ctx, store_.session(), NewRequest<core::VFSDeleteRequest>(store_, repo, object_id, name)));
   {
     auto& memo = requestCache();
     std::lock_guard lock(memo.mu);
-    memo.lastRequests.erase(p->file);
+    memo.lastRequests.erase(p.file);
   }
   // The index test: only a file this cache recorded is removed.
-  auto row = ReadIndexDigest(store_, repo, *p, name);
+  auto row = ReadIndexDigest(store_, repo, p, name);
   if (!row.ok()) return errs::Internal(row.error(), "");
   if (!*row) return errs::NotFound("file not found");
   std::error_code ec;
-  if (!fs::remove(p->file, ec)) {
-    return FsError("remove", p->file, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+  if (!fs::remove(p.file, ec)) {
+    return FsError("remove", p.file, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
   }
   return qv::Status::Ok();
 }

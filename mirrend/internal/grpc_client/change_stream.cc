@@ -341,9 +341,8 @@ qv::Result<std::shared_ptr<ChangeStreamChannel>> OpenChangeNotificationStream(co
                                                                              ChangeRequestBuilder build_request,
                                                                              qv::Clock* clock) {
   auto out = std::make_shared<ChangeStreamChannel>(kChangeStreamCapacity);
-  auto first = build_request(session);
-  if (!first.ok()) return first.error();
-  for (const auto& [workspace, sync] : first->workspace_sync()) {
+  QV_ASSIGN_OR_RETURN(auto first, build_request(session));
+  for (const auto& [workspace, sync] : first.workspace_sync()) {
     logging::Debug("OpenChangeNotificationStream: request objects",
                    {{"workspace", workspace}, {"syncedAt", sync.object_sync()}});
     logging::Debug("OpenChangeNotificationStream: request events",
@@ -354,7 +353,7 @@ qv::Result<std::shared_ptr<ChangeStreamChannel>> OpenChangeNotificationStream(co
     }
   }
   // Lives until the context ends or the backend ends the stream for good.
-  std::thread(ReconnectLoop, out, ctx, session, std::move(build_request), std::move(*first), clock).detach();
+  std::thread(ReconnectLoop, out, ctx, session, std::move(build_request), std::move(first), clock).detach();
   return out;
 }
 

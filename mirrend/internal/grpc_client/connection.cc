@@ -123,9 +123,9 @@ qv::Status ConnectionPool::CheckAPIVersion(const Channel& channel, const std::st
   // A context of its own: the version check belongs to the pool, not to the
   // call that happened to need the connection.
   auto ctx = qv::Context::WithTimeout(qv::Context::Background(), kVersionCheckTimeout);
-  auto reply = srvc::pb::Unary(ctx, *stub, &core::HealthService::Stub::GetVersion, core::GetVersionRequest());
-  if (!reply.ok()) return reply.error();
-  if (reply->apiversion() > web_client::kMaxAPIVersion) return errs::ClientAPIOutdated();
+  QV_ASSIGN_OR_RETURN(auto reply,
+      srvc::pb::Unary(ctx, *stub, &core::HealthService::Stub::GetVersion, core::GetVersionRequest()));
+  if (reply.apiversion() > web_client::kMaxAPIVersion) return errs::ClientAPIOutdated();
   versions_->Remember(address);
   return {};
 }
@@ -138,7 +138,7 @@ qv::Result<Channel> ConnectionPool::Open(const std::string& address, bool with_t
   }
   Channel channel = MakeChannel(address, with_tls);
   if (!channel) return qv::Error(grpc::StatusCode::UNAVAILABLE, "cannot create a connection to " + address);
-  if (auto st = CheckAPIVersion(channel, address); !st.ok()) return st.error();
+  QV_RETURN_IF_ERROR(CheckAPIVersion(channel, address));
   entries_.emplace(address, Entry{channel, 1});
   return channel;
 }
@@ -194,9 +194,8 @@ void ResetForTesting(qv::Clock* clock) {
 qv::Result<Connection> Connection::Dial(const session::Session& session) { return Dial(BackendAddress(session)); }
 
 qv::Result<Connection> Connection::Dial(const BackendTarget& target) {
-  auto channel = Connect(target.address, target.with_tls);
-  if (!channel.ok()) return channel.error();
-  return Connection(target, std::move(*channel));
+  QV_ASSIGN_OR_RETURN(auto channel, Connect(target.address, target.with_tls));
+  return Connection(target, std::move(channel));
 }
 
 Connection::Connection(Connection&& other) noexcept
@@ -225,11 +224,10 @@ void Connection::Release() {
 // ---- metadata ----
 
 qv::Result<srvc::pb::CallOptions> AuthContext(const session::Session& session) {
-  auto token = web_client::SessionToken(session);
-  if (!token.ok()) return token.error();
+  QV_ASSIGN_OR_RETURN(auto token, web_client::SessionToken(session));
   srvc::pb::CallOptions options;
   options.metadata = {
-      {"authorization", *token},
+      {"authorization", token},
       {"qv-client-id", session::ClientID()},
       {"qv-client-capabilities", kClientCapabilities},
   };

@@ -122,10 +122,9 @@ qv::Status RunWithFallback(const qv::ContextPtr& ctx, const session::Session& se
   if (!channel) return rest();
   Lease lease{target.address};
 
-  auto call = AuthContext(session);
-  if (!call.ok()) return call.error();
+  QV_ASSIGN_OR_RETURN(auto call, AuthContext(session));
 
-  qv::Status status = attempt(*call, *channel);
+  qv::Status status = attempt(call, *channel);
   if (status.ok()) {
     RecordSuccess();
     return status;
@@ -149,10 +148,9 @@ qv::Status RunWithStreamFallback(const session::Session& session, const Fallback
     ~Closer() { forms.close(); }
   } closer{forms};
 
-  auto call = AuthContext(session);
-  if (!call.ok()) return call.error();
+  QV_ASSIGN_OR_RETURN(auto call, AuthContext(session));
 
-  if (qv::Status opened = forms.open(*call, *channel); !opened.ok()) {
+  if (qv::Status opened = forms.open(call, *channel); !opened.ok()) {
     logging::Warn("gRPC stream creation failed", {logging::Err(opened.error()), Service(options), Method(options)});
     return FallBackAfter(opened.error(), "WebSocket") ? forms.websocket() : opened;
   }

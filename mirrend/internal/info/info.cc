@@ -64,7 +64,7 @@ qv::Status ReplaceFile(const std::string& path, std::string_view bytes) {
 }
 
 qv::Status WriteInfoFile(bool authenticated, const std::string& api, const std::string& address) {
-  if (auto st = CheckRoot(); !st.ok()) return st;
+  QV_RETURN_IF_ERROR(CheckRoot());
   const std::string bytes = EncodeInfoFile(authenticated, api, address);
   const std::string path = InfoPath();
   std::lock_guard lock(InfoMutex());
@@ -73,12 +73,11 @@ qv::Status WriteInfoFile(bool authenticated, const std::string& api, const std::
 }
 
 qv::Status UpdateInfoFile(bool authenticated) {
-  if (auto st = CheckRoot(); !st.ok()) return st;
+  QV_RETURN_IF_ERROR(CheckRoot());
   const std::string path = InfoPath();
   std::lock_guard lock(InfoMutex());
-  auto current = qv::ReadFile(path);
-  if (!current) return current.error();
-  json object = json::parse(*current, nullptr, false);
+  QV_ASSIGN_OR_RETURN(auto current, qv::ReadFile(path));
+  json object = json::parse(current, nullptr, false);
   if (object.is_discarded()) return qv::Error("decode " + path + ": invalid JSON");
   if (!object.is_object()) return qv::Error("decode " + path + ": not a JSON object");
   if (auto it = object.find("authenticated"); it != object.end() && it->is_boolean() &&
@@ -164,9 +163,8 @@ qv::Status ServeInfoSocket(qv::UniqueFd listener_fd, const std::string& address,
 }
 
 qv::Status RunInfoServer(const std::string& address, const qv::ContextPtr& ctx) {
-  auto listener = ListenInfoSocket();
-  if (!listener.ok()) return listener.error();
-  return ServeInfoSocket(std::move(listener).value(), address, ctx);
+  QV_ASSIGN_OR_RETURN(auto listener, ListenInfoSocket());
+  return ServeInfoSocket(std::move(listener), address, ctx);
 }
 
 }  // namespace mirr::info

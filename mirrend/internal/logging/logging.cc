@@ -242,13 +242,12 @@ qv::Status Initialize() {
 qv::Status Initialize(const Options& options) {
   std::unique_ptr<RotatingFile> file;
   if (!options.log_dir.empty()) {
-    auto st = qv::MkdirAll(options.log_dir, 0700);
-    if (!st.ok()) return st;
+    QV_RETURN_IF_ERROR(qv::MkdirAll(options.log_dir, 0700));
     file = std::make_unique<RotatingFile>(options.log_dir, "mirrend", ".log", options.max_file_bytes,
                                           options.max_backups, options.max_age);
     // A link or someone else's file at the log's name is refused now, with
     // the reason, rather than losing every line later.
-    if (auto usable = CheckLogFile(file->path()); !usable.ok()) return usable;
+    QV_RETURN_IF_ERROR(CheckLogFile(file->path()));
   }
   State& state = GetState();
   std::lock_guard lock(state.mu);

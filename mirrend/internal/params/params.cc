@@ -84,18 +84,16 @@ qv::Result<std::string> GetDefaultRootDir() {
 
 qv::Status Initialize() {
   if (RootDir.empty()) {
-    auto root = GetDefaultRootDir();
-    if (!root) return root.error();
-    RootDir = *root;
+    QV_ASSIGN_OR_RETURN(auto root, GetDefaultRootDir());
+    RootDir = root;
   } else if (fs::path(RootDir).is_relative()) {
     std::error_code ec;
     fs::path abs = fs::absolute(RootDir, ec);
     if (ec) return qv::Error("cannot make root directory " + RootDir + " absolute: " + ec.message());
     RootDir = abs.string();
   }
-  auto digest = ExecutableDigest();
-  if (!digest) return digest.error();
-  Digest = *digest;
+  QV_ASSIGN_OR_RETURN(auto digest, ExecutableDigest());
+  Digest = digest;
   return {};
 }
 

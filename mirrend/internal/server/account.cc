@@ -31,10 +31,9 @@ qv::Error MissingParameter(std::string_view name) {
 template <class Check, class Call>
 grpc::Status Online(std::string_view method, grpc::ServerContext* context, Check&& check, Call&& call) {
   return Handle(method, [&]() -> qv::Status {
-    auto session = OnlineSession(*context);
-    if (!session.ok()) return session.error();
+    QV_ASSIGN_OR_RETURN(auto session, OnlineSession(*context));
     if (std::optional<qv::Error> bad = check(); bad) return *bad;
-    return call(*session);
+    return call(session);
   });
 }
 
@@ -99,16 +98,15 @@ std::string AccountServer::ServerAddress() const {
 grpc::Status AccountServer::SetAuthToken(grpc::ServerContext* context, const mirrend::SetAuthTokenRequest* request,
                                          mirrend::SetAuthTokenResponse* response) {
   return Handle(kSetAuthToken, [&]() -> qv::Status {
-    auto session = GetSessionFromContext(*context);
-    if (!session.ok()) return session.error();
-    session::Sessions().Update(*session, [&](session::SessionData& data) {
+    QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
+    session::Sessions().Update(session, [&](session::SessionData& data) {
       data.Token = request->token();
-      data.API = session->API;
-      data.GrpcAPI = session->GrpcAPI;
-      data.Account = session->Account;
+      data.API = session.API;
+      data.GrpcAPI = session.GrpcAPI;
+      data.Account = session.Account;
     });
     // The token is in memory only; the info file just says that one is set.
-    (void)info::WriteInfoFile(true, session->API, ServerAddress());
+    (void)info::WriteInfoFile(true, session.API, ServerAddress());
     response->set_result(true);
     return qv::Status::Ok();
   });
@@ -117,9 +115,8 @@ grpc::Status AccountServer::SetAuthToken(grpc::ServerContext* context, const mir
 grpc::Status AccountServer::GetAccess(grpc::ServerContext* context, const mirrend::GetAccountAccessRequest*,
                                       mirrend::GetAccountAccessResponse* response) {
   return Online(kGetAccess, context, kNoCheck, [&](const session::Session& session) -> qv::Status {
-    auto pass = web_client::GetAccountAccess(session);
-    if (!pass.ok()) return pass.error();
-    *response->mutable_pass() = srvc::pbconv::FromAccessPass(*pass);
+    QV_ASSIGN_OR_RETURN(auto pass, web_client::GetAccountAccess(session));
+    *response->mutable_pass() = srvc::pbconv::FromAccessPass(pass);
     return qv::Status::Ok();
   });
 }
@@ -127,17 +124,15 @@ grpc::Status AccountServer::GetAccess(grpc::ServerContext* context, const mirren
 grpc::Status AccountServer::GetUser(grpc::ServerContext* context, const mirrend::GetAccountUserRequest*,
                                     mirrend::GetAccountUserResponse* response) {
   return Handle(kGetUser, [&]() -> qv::Status {
-    auto session = GetSessionFromContext(*context);
-    if (!session.ok()) return session.error();
-    const session::SessionData data = session::Sessions().Get(*session);
+    QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
+    const session::SessionData data = session::Sessions().Get(session);
     if (data.Offline && data.OfflineUser) {
       *response->mutable_user() = srvc::pbconv::FromUser(*data.OfflineUser);
       return qv::Status::Ok();
     }
     detail::CallScope scope(*context);
-    auto user = cache_.GetAccountUser(scope.ctx(), *session);
-    if (!user.ok()) return user.error();
-    *response->mutable_user() = srvc::pbconv::FromUser(**user);
+    QV_ASSIGN_OR_RETURN(auto user, cache_.GetAccountUser(scope.ctx(), session));
+    *response->mutable_user() = srvc::pbconv::FromUser(*user);
     return qv::Status::Ok();
   });
 }
@@ -170,10 +165,10 @@ grpc::Status AccountServer::UpdateUserProfile(grpc::ServerContext* context,
         return std::nullopt;
       },
       [&](const session::Session& session) -> qv::Status {
-        if (auto st = cache_.InvalidateAccountUser(session); !st.ok()) return st;
+        QV_RETURN_IF_ERROR(cache_.InvalidateAccountUser(session));
         const auto& p = request->profile();
         srvc::UserProfile profile{p.first_name(), p.last_name(), p.nickname(), p.picture()};
-        if (auto st = web_client::SetAccountUserProfile(session, profile); !st.ok()) return st;
+        QV_RETURN_IF_ERROR(web_client::SetAccountUserProfile(session, profile));
         response->set_result(true);
         return qv::Status::Ok();
       });
@@ -186,14 +181,13 @@ grpc::Status AccountServer::UpdateUserAvatar(grpc::ServerContext* context,
       kUpdateUserAvatar, context,
       [&]() -> std::optional<qv::Error> {
         if (request->path().empty()) return MissingParameter("path");
-        if (auto st = CheckClientPath("path", request->path()); !st.ok()) return st.error();
+        QV_RETURN_IF_ERROR(CheckClientPath("path", request->path()));
         return std::nullopt;
       },
       [&](const session::Session& session) -> qv::Status {
-        if (auto st = cache_.InvalidateAccountUser(session); !st.ok()) return st;
-        auto url = web_client::SetAccountUserAvatar(session, request->path());
-        if (!url.ok()) return url.error();
-        response->set_url(std::move(url).value());
+        QV_RETURN_IF_ERROR(cache_.InvalidateAccountUser(session));
+        QV_ASSIGN_OR_RETURN(auto url, web_client::SetAccountUserAvatar(session, request->path()));
+        response->set_url(std::move(url));
         return qv::Status::Ok();
       });
 }
@@ -201,7 +195,7 @@ grpc::Status AccountServer::UpdateUserAvatar(grpc::ServerContext* context,
 grpc::Status AccountServer::DeleteAccount(grpc::ServerContext* context, const mirrend::DeleteAccountRequest*,
                                           mirrend::DeleteAccountResponse* response) {
   return Online(kDeleteAccount, context, kNoCheck, [&](const session::Session& session) -> qv::Status {
-    if (auto st = web_client::DeleteAccount(session); !st.ok()) return st;
+    QV_RETURN_IF_ERROR(web_client::DeleteAccount(session));
     response->set_result(true);
     return qv::Status::Ok();
   });
@@ -210,9 +204,8 @@ grpc::Status AccountServer::DeleteAccount(grpc::ServerContext* context, const mi
 grpc::Status AccountServer::ListInvites(grpc::ServerContext* context, const mirrend::ListAccountInvitesRequest*,
                                         mirrend::ListAccountInvitesResponse* response) {
   return Online(kListInvites, context, kNoCheck, [&](const session::Session& session) -> qv::Status {
-    auto invites = web_client::ListAccountInvites(session);
-    if (!invites.ok()) return invites.error();
-    *response->mutable_invites() = srvc::pbconv::FromInvites(*invites);
+    QV_ASSIGN_OR_RETURN(auto invites, web_client::ListAccountInvites(session));
+    *response->mutable_invites() = srvc::pbconv::FromInvites(invites);
     return qv::Status::Ok();
   });
 }
@@ -220,10 +213,10 @@ grpc::Status AccountServer::ListInvites(grpc::ServerContext* context, const mirr
 grpc::Status AccountServer::AcceptInvite(grpc::ServerContext* context, const mirrend::AcceptInviteRequest* request,
                                          mirrend::AcceptInviteResponse* response) {
   return Online(kAcceptInvite, context, kNoCheck, [&](const session::Session& session) -> qv::Status {
-    if (auto st = web_client::AcceptInvite(session, request->workspace_id()); !st.ok()) return st;
+    QV_RETURN_IF_ERROR(web_client::AcceptInvite(session, request->workspace_id()));
     // The new membership changes the workspaces and groups the user sees.
-    if (auto st = cache_.InvalidateWorkspaces(session); !st.ok()) return st;
-    if (auto st = cache_.InvalidateGroups(session); !st.ok()) return st;
+    QV_RETURN_IF_ERROR(cache_.InvalidateWorkspaces(session));
+    QV_RETURN_IF_ERROR(cache_.InvalidateGroups(session));
     response->set_result(true);
     return qv::Status::Ok();
   });
@@ -232,7 +225,7 @@ grpc::Status AccountServer::AcceptInvite(grpc::ServerContext* context, const mir
 grpc::Status AccountServer::RejectInvite(grpc::ServerContext* context, const mirrend::RejectInviteRequest* request,
                                          mirrend::RejectInviteResponse* response) {
   return Online(kRejectInvite, context, kNoCheck, [&](const session::Session& session) -> qv::Status {
-    if (auto st = web_client::RejectInvite(session, request->workspace_id()); !st.ok()) return st;
+    QV_RETURN_IF_ERROR(web_client::RejectInvite(session, request->workspace_id()));
     response->set_result(true);
     return qv::Status::Ok();
   });
@@ -242,7 +235,7 @@ grpc::Status AccountServer::SubscribeNewsletter(grpc::ServerContext* context,
                                                 const mirrend::SubscribeNewsletterRequest*,
                                                 mirrend::SubscribeNewsletterResponse* response) {
   return Online(kSubscribeNewsletter, context, kNoCheck, [&](const session::Session& session) -> qv::Status {
-    if (auto st = web_client::SubscribeEmailNewsletter(session); !st.ok()) return st;
+    QV_RETURN_IF_ERROR(web_client::SubscribeEmailNewsletter(session));
     response->set_result(true);
     return qv::Status::Ok();
   });
@@ -267,9 +260,8 @@ grpc::Status AccountServer::MarkSystemMessage(grpc::ServerContext* context,
       },
       [&](const session::Session& session) -> qv::Status {
         detail::CallScope scope(*context);
-        auto reply = grpc_client::MarkSystemMessage(scope.ctx(), session, *request);
-        if (!reply.ok()) return reply.error();
-        *response = std::move(reply).value();
+        QV_ASSIGN_OR_RETURN(auto reply, grpc_client::MarkSystemMessage(scope.ctx(), session, *request));
+        *response = std::move(reply);
         return qv::Status::Ok();
       });
 }

@@ -47,12 +47,10 @@ class CallScope {
 template <class Resp, class Call>
 grpc::Status Relay(std::string_view method, grpc::ServerContext* context, Resp* response, Call&& call) {
   return Handle(method, [&]() -> qv::Status {
-    auto session = OnlineSession(*context);
-    if (!session.ok()) return session.error();
+    QV_ASSIGN_OR_RETURN(auto session, OnlineSession(*context));
     CallScope scope(*context);
-    auto reply = std::forward<Call>(call)(scope.ctx(), *session);
-    if (!reply.ok()) return reply.error();
-    *response = std::move(reply).value();
+    QV_ASSIGN_OR_RETURN(auto reply, std::forward<Call>(call)(scope.ctx(), session));
+    *response = std::move(reply);
     return qv::Status::Ok();
   });
 }

@@ -176,7 +176,7 @@ qv::Result<std::string> DigestCache::Calculate(const std::string& path, const st
   auto entry = EntryFor(path);
   std::lock_guard lock(entry->mu);
   File f(cancelled);
-  if (auto st = f.Open(path); !st.ok()) return st.error();
+  QV_RETURN_IF_ERROR(f.Open(path));
   const Stamp stamp = f.GetStamp();
 
   mirrend::ContentDigest digest;
@@ -185,7 +185,7 @@ qv::Result<std::string> DigestCache::Calculate(const std::string& path, const st
     uint64_t h = Lookup(*entry, stamp, 0, 0);
     if (h == 0) {
       State state;
-      if (auto st = f.Feed(state.s, -1); !st.ok()) return st.error();
+      QV_RETURN_IF_ERROR(f.Feed(state.s, -1));
       h = XXH64_digest(state.s);
       Store(*entry, stamp, 0, 0, h);
     }
@@ -195,9 +195,9 @@ qv::Result<std::string> DigestCache::Calculate(const std::string& path, const st
     if (h1 == 0 || h2 == 0) {
       // One pass: the prefix hash is read from the running state.
       State state;
-      if (auto st = f.Feed(state.s, kPrefixMiB * kMiB); !st.ok()) return st.error();
+      QV_RETURN_IF_ERROR(f.Feed(state.s, kPrefixMiB * kMiB));
       h1 = XXH64_digest(state.s);
-      if (auto st = f.Feed(state.s, -1); !st.ok()) return st.error();
+      QV_RETURN_IF_ERROR(f.Feed(state.s, -1));
       h2 = XXH64_digest(state.s);
       Store(*entry, stamp, 0, kPrefixMiB, h1);
       Store(*entry, stamp, kPrefixMiB, 0, h2);
@@ -212,15 +212,14 @@ qv::Result<std::string> DigestCache::Calculate(const std::string& path, const st
 
 qv::Result<bool> DigestCache::Match(const std::string& path, const std::string& text,
                                     const std::function<bool()>& cancelled) {
-  auto bytes = qv::Base64Decode(text);
-  if (!bytes.ok()) return bytes.error();
+  QV_ASSIGN_OR_RETURN(auto bytes, qv::Base64Decode(text));
   mirrend::ContentDigest digest;
-  if (!digest.ParseFromString(*bytes)) return qv::Error("proto: cannot parse invalid wire-format data");
+  if (!digest.ParseFromString(bytes)) return qv::Error("proto: cannot parse invalid wire-format data");
 
   auto entry = EntryFor(path);
   std::lock_guard lock(entry->mu);
   File f(cancelled);
-  if (auto st = f.Open(path); !st.ok()) return st.error();
+  QV_RETURN_IF_ERROR(f.Open(path));
   if (f.Size() != digest.size()) return false;
   const Stamp stamp = f.GetStamp();
 
@@ -237,10 +236,10 @@ qv::Result<bool> DigestCache::Match(const std::string& path, const std::string& 
     if (h == 0) {
       const int64_t end = ChunkEnd(start, chunk.length(), f.Size());
       if (end >= 0 && end < f.Offset()) {
-        if (auto st = f.Rewind(); !st.ok()) return st.error();
+        QV_RETURN_IF_ERROR(f.Rewind());
         XXH64_reset(state.s, 0);
       }
-      if (auto st = f.Feed(state.s, end); !st.ok()) return st.error();
+      QV_RETURN_IF_ERROR(f.Feed(state.s, end));
       h = XXH64_digest(state.s);
       Store(*entry, stamp, start, chunk.length(), h);
     }

@@ -106,16 +106,15 @@ qv::Status RunImport(const session::Session& session, database::Store& store, co
     req.set_user_id(user);
     req.set_level(core::AccessRule::NO_ACCESS);
     req.set_pending(false);
-    if (auto r = grpc_client::AddWorkspaceMember(ctx, session, req); !r.ok()) return r.error();
+    QV_RETURN_IF_ERROR(grpc_client::AddWorkspaceMember(ctx, session, req));
   }
   for (const auto& g : data.groups()) {
     core::CreateGroupRequest req;
     req.set_workspace_id(workspace);
     *req.mutable_group() = g;
     req.mutable_group()->set_id(ids.at(g.id()));
-    auto r = grpc_client::CreateGroup(ctx, session, req);
-    if (!r.ok()) return r.error();
-    created.groups.push_back(r->group().id());
+    QV_ASSIGN_OR_RETURN(auto r, grpc_client::CreateGroup(ctx, session, req));
+    created.groups.push_back(r.group().id());
   }
 
   std::vector<core::Object> objects;
@@ -128,9 +127,8 @@ qv::Status RunImport(const session::Session& session, database::Store& store, co
     ReplaceImportedIDs(*o.mutable_props_data(), ids);
     objects.push_back(std::move(o));
   }
-  auto made = store.objects().Create(objects);
-  if (!made.ok()) return made.error();
-  created.objects = CreatedIds(*made, fresh);
+  QV_ASSIGN_OR_RETURN(auto made, store.objects().Create(objects));
+  created.objects = CreatedIds(made, fresh);
 
   for (auto& repo : *data.mutable_repos()) {
     std::vector<core::Document> documents;
@@ -142,9 +140,8 @@ qv::Status RunImport(const session::Session& session, database::Store& store, co
       ReplaceImportedIDs(*d.mutable_content_data(), ids);
       documents.push_back(std::move(d));
     }
-    auto docs = store.documents().Create(repo.repo_name(), documents);
-    if (!docs.ok()) return docs.error();
-    created.documents.emplace_back(repo.repo_name(), CreatedIds(*docs, fresh));
+    QV_ASSIGN_OR_RETURN(auto docs, store.documents().Create(repo.repo_name(), documents));
+    created.documents.emplace_back(repo.repo_name(), CreatedIds(docs, fresh));
   }
   return qv::Status::Ok();
 }
@@ -164,8 +161,7 @@ void ReplaceImportedIDs(std::string& bytes, const IdMap& ids) {
 grpc::Status ExportServer::Export(grpc::ServerContext* context, const mirrend::ExportRequest* request,
                                   mirrend::ExportResponse* response) {
   return Handle(kExport, [&]() -> qv::Status {
-    auto session = GetSessionFromContext(*context);
-    if (!session.ok()) return session.error();
+    QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
     const auto ctx = qv::Context::Background();
     const std::string& workspace = request->workspace_id();
     auto* data = response->mutable_data();
@@ -176,9 +172,8 @@ grpc::Status ExportServer::Export(grpc::ServerContext* context, const mirrend::E
       core::GetGroupRequest req;
       req.set_workspace_id(workspace);
       req.set_group_id(id);
-      auto r = grpc_client::GetGroup(ctx, *session, req);
-      if (!r.ok()) return r.error();
-      groups[id] = r->group();
+      QV_ASSIGN_OR_RETURN(auto r, grpc_client::GetGroup(ctx, session, req));
+      groups[id] = r.group();
     }
     const std::set<std::string> group_ids(request->group_ids().begin(), request->group_ids().end());
 
@@ -189,9 +184,8 @@ grpc::Status ExportServer::Export(grpc::ServerContext* context, const mirrend::E
       *req.mutable_kinds() = include.kind();
       *req.mutable_resources() = include.resource();
       *req.mutable_tags() = include.tags();
-      auto found = grpc_client::SearchObjects(ctx, *session, req);
-      if (!found.ok()) return found.error();
-      for (auto& o : *found) {
+      QV_ASSIGN_OR_RETURN(auto found, grpc_client::SearchObjects(ctx, session, req));
+      for (auto& o : found) {
         if (!o.deleted()) objects[o.id()] = std::move(o);
       }
     }
@@ -202,10 +196,9 @@ grpc::Status ExportServer::Export(grpc::ServerContext* context, const mirrend::E
       req.set_workspace_id(workspace);
       req.set_repo_name(include.repo_name());
       *req.mutable_tags() = include.tags();
-      auto found = grpc_client::SearchDocuments(ctx, *session, req);
-      if (!found.ok()) return found.error();
+      QV_ASSIGN_OR_RETURN(auto found, grpc_client::SearchDocuments(ctx, session, req));
       auto& repo = repos[include.repo_name()];
-      for (auto& d : *found) {
+      for (auto& d : found) {
         if (!d.deleted()) repo[d.id()] = std::move(d);
       }
     }
@@ -230,14 +223,12 @@ grpc::Status ExportServer::Export(grpc::ServerContext* context, const mirrend::E
 grpc::Status ExportServer::Import(grpc::ServerContext* context, const mirrend::ImportRequest* request,
                                   mirrend::ImportResponse* response) {
   return Handle(kImport, [&]() -> qv::Status {
-    auto session = GetSessionFromContext(*context);
-    if (!session.ok()) return session.error();
+    QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
     if (!request->has_data()) return qv::Error(grpc::StatusCode::INVALID_ARGUMENT, "no data to import");
-    auto store = database::Open(*session, request->workspace_id());
-    if (!store.ok()) return store.error();
+    QV_ASSIGN_OR_RETURN(auto store, database::Open(session, request->workspace_id()));
     Created created;
-    if (auto st = RunImport(*session, *store, request->workspace_id(), request->data(), created); !st.ok()) {
-      created.Undo(*session, *store, request->workspace_id());
+    if (auto st = RunImport(session, store, request->workspace_id(), request->data(), created); !st.ok()) {
+      created.Undo(session, store, request->workspace_id());
       return st;
     }
     response->set_result(true);

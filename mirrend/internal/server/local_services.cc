@@ -11,10 +11,10 @@ namespace mirr::server {
 grpc::Status DigestServer::Calculate(grpc::ServerContext* context, const mirrend::CalculateDigestRequest* request,
                                      mirrend::CalculateDigestResponse* response) {
   return Handle(kCalculate, [&]() -> qv::Status {
-    if (auto st = CheckClientPath("path", request->path()); !st.ok()) return st;
-    auto digest = cache_.Calculate(request->path(), CancelCheck([context] { return context->IsCancelled(); }));
-    if (!digest.ok()) return digest.error();
-    response->set_digest(std::move(*digest));
+    QV_RETURN_IF_ERROR(CheckClientPath("path", request->path()));
+    QV_ASSIGN_OR_RETURN(auto digest,
+        cache_.Calculate(request->path(), CancelCheck([context] { return context->IsCancelled(); })));
+    response->set_digest(std::move(digest));
     return qv::Status::Ok();
   });
 }
@@ -22,11 +22,10 @@ grpc::Status DigestServer::Calculate(grpc::ServerContext* context, const mirrend
 grpc::Status DigestServer::Match(grpc::ServerContext* context, const mirrend::MatchDigestRequest* request,
                                  mirrend::MatchDigestResponse* response) {
   return Handle(kMatch, [&]() -> qv::Status {
-    if (auto st = CheckClientPath("path", request->path()); !st.ok()) return st;
-    auto match = cache_.Match(request->path(), request->digest(),
-                              CancelCheck([context] { return context->IsCancelled(); }));
-    if (!match.ok()) return match.error();
-    response->set_result(*match);
+    QV_RETURN_IF_ERROR(CheckClientPath("path", request->path()));
+    QV_ASSIGN_OR_RETURN(auto match, cache_.Match(request->path(), request->digest(),
+                                                 CancelCheck([context] { return context->IsCancelled(); })));
+    response->set_result(match);
     return qv::Status::Ok();
   });
 }
@@ -34,8 +33,8 @@ grpc::Status DigestServer::Match(grpc::ServerContext* context, const mirrend::Ma
 grpc::Status FilesystemServer::Locate(grpc::ServerContext* context, const mirrend::LocateFilesystemRequest* request,
                                       grpc::ServerWriter<mirrend::LocateFilesystemResponse>* writer) {
   return Handle(kLocate, [&]() -> qv::Status {
-    if (auto s = GetSessionFromContext(*context); !s.ok()) return s.error();
-    if (auto st = CheckClientPath("root_path", request->root_path()); !st.ok()) return st;
+    QV_RETURN_IF_ERROR(GetSessionFromContext(*context));
+    QV_RETURN_IF_ERROR(CheckClientPath("root_path", request->root_path()));
     return server::Locate(
         request->root_path(), request->query(),
         [&](const std::string& path, bool is_dir) {
@@ -51,13 +50,12 @@ grpc::Status FilesystemServer::Locate(grpc::ServerContext* context, const mirren
 grpc::Status IPCServer::Publish(grpc::ServerContext* context, const mirrend::IPCPublishRequest* request,
                                 mirrend::IPCPublishResponse* response) {
   return Handle(kPublish, [&]() -> qv::Status {
-    auto session = GetSessionFromContext(*context);
-    if (!session.ok()) return session.error();
+    QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
     if (!request->has_message()) {
       return qv::Error(grpc::StatusCode::INVALID_ARGUMENT, "message must not be empty");
     }
     auto message = std::make_shared<mirrend::IPCMessage>(request->message());
-    if (message->sender_id().empty()) message->set_sender_id(session->ClientName);
+    if (message->sender_id().empty()) message->set_sender_id(session.ClientName);
     if (!ipc::GlobalIPCBus().Publish(std::move(message), [&] { return context->IsCancelled(); })) {
       return qv::Error(grpc::StatusCode::CANCELLED, "context canceled", qv::kCanceled);
     }

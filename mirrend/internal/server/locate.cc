@@ -64,9 +64,9 @@ struct Walker {
         }
         is_dir = S_ISDIR(st.st_mode);
       }
-      if (auto s = Visit(path, is_dir); !s.ok()) return s;
+      QV_RETURN_IF_ERROR(Visit(path, is_dir));
       if (is_dir) {
-        if (auto s = Descend(path); !s.ok()) return s;
+        QV_RETURN_IF_ERROR(Descend(path));
       }
     }
     return qv::Status::Ok();
@@ -84,7 +84,7 @@ qv::Status Locate(const std::string& root, const std::string& query,
   if (::lstat(root.c_str(), &st) != 0) return qv::Status::Ok();
   Walker w{query, emit, cancelled};
   const bool is_dir = S_ISDIR(st.st_mode);
-  if (auto s = w.Visit(root, is_dir); !s.ok()) return s;
+  QV_RETURN_IF_ERROR(w.Visit(root, is_dir));
   if (!is_dir) return qv::Status::Ok();
   return w.Descend(qv::CleanPath(root));
 }

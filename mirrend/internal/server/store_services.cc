@@ -27,25 +27,22 @@ enum class Offline { kServed, kRefused };
 template <class Body>
 qv::Status OnStore(const grpc::ServerContext& context, const std::string& workspace, Offline offline,
                    const std::function<qv::Status()>& check, Body&& body) {
-  auto session = GetSessionFromContext(context);
-  if (!session.ok()) return session.error();
+  QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(context));
   if (check) {
-    if (auto st = check(); !st.ok()) return st;
+    QV_RETURN_IF_ERROR(check());
   }
-  if (offline == Offline::kRefused && session::Sessions().Get(*session).Offline) {
+  if (offline == Offline::kRefused && session::Sessions().Get(session).Offline) {
     return errs::OfflineModeUnsupported();
   }
-  auto store = database::Open(*session, workspace);
-  if (!store.ok()) return store.error();
-  return body(*session, *store);
+  QV_ASSIGN_OR_RETURN(auto store, database::Open(session, workspace));
+  return body(session, store);
 }
 
 // Parses an access id given by the client, before anything else is decided.
 std::function<qv::Status()> ParseAccess(const std::string& text, srvc::UUID& out) {
   return [&text, &out]() -> qv::Status {
-    auto id = srvc::UUID::Parse(text);
-    if (!id.ok()) return id.error();
-    out = *id;
+    QV_ASSIGN_OR_RETURN(auto id, srvc::UUID::Parse(text));
+    out = id;
     return qv::Status::Ok();
   };
 }
@@ -65,9 +62,8 @@ grpc::Status ObjectServer::Search(grpc::ServerContext* context, const mirrend::S
   return Handle(kSearch, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
                    [&](const session::Session&, database::Store& store) -> qv::Status {
-                     auto found = store.objects().Search(request->filters());
-                     if (!found.ok()) return found.error();
-                     Fill(response->mutable_objects(), std::move(*found));
+                     QV_ASSIGN_OR_RETURN(auto found, store.objects().Search(request->filters()));
+                     Fill(response->mutable_objects(), std::move(found));
                      return qv::Status::Ok();
                    });
   });
@@ -80,9 +76,8 @@ grpc::Status ObjectServer::Get(grpc::ServerContext* context, const mirrend::GetO
                    [&](const session::Session&, database::Store& store) -> qv::Status {
                      std::vector<core::Object> objects;
                      for (const auto& id : request->object_ids()) {
-                       auto object = store.objects().Get(id);
-                       if (!object.ok()) return object.error();
-                       objects.push_back(std::move(*object));
+                       QV_ASSIGN_OR_RETURN(auto object, store.objects().Get(id));
+                       objects.push_back(std::move(object));
                      }
                      Fill(response->mutable_objects(), std::move(objects));
                      return qv::Status::Ok();
@@ -95,12 +90,12 @@ grpc::Status ObjectServer::Update(grpc::ServerContext* context, const mirrend::U
   return Handle(kUpdate, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
                    [&](const session::Session& session, database::Store& store) -> qv::Status {
-                     auto updated = store.objects().Update(request->commands(), request->serializable());
-                     if (!updated.ok()) return updated.error();
+                     QV_ASSIGN_OR_RETURN(auto updated,
+                         store.objects().Update(request->commands(), request->serializable()));
                      core::ObjectChange change;
                      change.set_workspace_id(request->workspace_id());
-                     Fill(change.mutable_objects(), std::move(*updated));
-                     if (auto st = bus_.PublishChange(session, change); !st.ok()) return st;
+                     Fill(change.mutable_objects(), std::move(updated));
+                     QV_RETURN_IF_ERROR(bus_.PublishChange(session, change));
                      *response->mutable_objects() = std::move(*change.mutable_objects());
                      return qv::Status::Ok();
                    });
@@ -112,8 +107,7 @@ grpc::Status ObjectServer::PullRemote(grpc::ServerContext* context, const mirren
   return Handle(kPullRemote, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
                    [&](const session::Session&, database::Store& store) -> qv::Status {
-                     auto pulled = store.objects().Pull(request->incremental(), request->clean());
-                     if (!pulled.ok()) return pulled.error();
+                     QV_RETURN_IF_ERROR(store.objects().Pull(request->incremental(), request->clean()));
                      response->set_result(true);
                      return qv::Status::Ok();
                    });
@@ -126,7 +120,7 @@ grpc::Status ObjectServer::PushOffline(grpc::ServerContext* context,
   return Handle(kPushOffline, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
                    [&](const session::Session&, database::Store& store) -> qv::Status {
-                     if (auto st = store.objects().Push(); !st.ok()) return st;
+                     QV_RETURN_IF_ERROR(store.objects().Push());
                      response->set_result(true);
                      return qv::Status::Ok();
                    });
@@ -140,9 +134,8 @@ grpc::Status ObjectServer::RescanAccess(grpc::ServerContext* context,
     srvc::UUID access;
     return OnStore(*context, request->workspace_id(), Offline::kRefused, ParseAccess(request->access_id(), access),
                    [&](const session::Session&, database::Store& store) -> qv::Status {
-                     auto objects = store.objects().Rescan(access);
-                     if (!objects.ok()) return objects.error();
-                     Fill(response->mutable_objects(), std::move(*objects));
+                     QV_ASSIGN_OR_RETURN(auto objects, store.objects().Rescan(access));
+                     Fill(response->mutable_objects(), std::move(objects));
                      return qv::Status::Ok();
                    });
   });
@@ -163,9 +156,9 @@ grpc::Status DocumentServer::Search(grpc::ServerContext* context, const mirrend:
   return Handle(kSearch, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
                    [&](const session::Session&, database::Store& store) -> qv::Status {
-                     auto found = store.documents().Search(request->object_filters(), request->document_filters());
-                     if (!found.ok()) return found.error();
-                     *response = std::move(*found);
+                     QV_ASSIGN_OR_RETURN(auto found,
+                         store.documents().Search(request->object_filters(), request->document_filters()));
+                     *response = std::move(found);
                      return qv::Status::Ok();
                    });
   });
@@ -178,9 +171,8 @@ grpc::Status DocumentServer::Get(grpc::ServerContext* context, const mirrend::Ge
                    [&](const session::Session&, database::Store& store) -> qv::Status {
                      std::vector<core::Document> documents;
                      for (const auto& id : request->document_ids()) {
-                       auto document = store.documents().Get(request->repo_name(), id);
-                       if (!document.ok()) return document.error();
-                       documents.push_back(std::move(*document));
+                       QV_ASSIGN_OR_RETURN(auto document, store.documents().Get(request->repo_name(), id));
+                       documents.push_back(std::move(document));
                      }
                      Fill(response->mutable_documents(), std::move(documents));
                      return qv::Status::Ok();
@@ -193,13 +185,13 @@ grpc::Status DocumentServer::Update(grpc::ServerContext* context, const mirrend:
   return Handle(kUpdate, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
                    [&](const session::Session& session, database::Store& store) -> qv::Status {
-                     auto updated = store.documents().Update(request->repo_name(), request->commands());
-                     if (!updated.ok()) return updated.error();
+                     QV_ASSIGN_OR_RETURN(auto updated,
+                         store.documents().Update(request->repo_name(), request->commands()));
                      core::DocumentChange change;
                      change.set_workspace_id(request->workspace_id());
                      change.set_repo_name(request->repo_name());
-                     Fill(change.mutable_documents(), std::move(*updated));
-                     if (auto st = bus_.PublishChange(session, change); !st.ok()) return st;
+                     Fill(change.mutable_documents(), std::move(updated));
+                     QV_RETURN_IF_ERROR(bus_.PublishChange(session, change));
                      *response->mutable_documents() = std::move(*change.mutable_documents());
                      return qv::Status::Ok();
                    });
@@ -212,9 +204,8 @@ grpc::Status DocumentServer::PullRemote(grpc::ServerContext* context,
   return Handle(kPullRemote, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
                    [&](const session::Session&, database::Store& store) -> qv::Status {
-                     auto pulled =
-                         store.documents().Pull(request->repo_name(), request->incremental(), request->clean());
-                     if (!pulled.ok()) return pulled.error();
+                     QV_RETURN_IF_ERROR(
+                         store.documents().Pull(request->repo_name(), request->incremental(), request->clean()));
                      response->set_result(true);
                      return qv::Status::Ok();
                    });
@@ -227,7 +218,7 @@ grpc::Status DocumentServer::PushOffline(grpc::ServerContext* context,
   return Handle(kPushOffline, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
                    [&](const session::Session&, database::Store& store) -> qv::Status {
-                     if (auto st = store.documents().Push(); !st.ok()) return st;
+                     QV_RETURN_IF_ERROR(store.documents().Push());
                      response->set_result(true);
                      return qv::Status::Ok();
                    });
@@ -241,9 +232,8 @@ grpc::Status DocumentServer::RescanAccess(grpc::ServerContext* context,
     srvc::UUID access;
     return OnStore(*context, request->workspace_id(), Offline::kRefused, ParseAccess(request->access_id(), access),
                    [&](const session::Session&, database::Store& store) -> qv::Status {
-                     auto documents = store.documents().Rescan(request->repo_name(), access);
-                     if (!documents.ok()) return documents.error();
-                     Fill(response->mutable_documents(), std::move(*documents));
+                     QV_ASSIGN_OR_RETURN(auto documents, store.documents().Rescan(request->repo_name(), access));
+                     Fill(response->mutable_documents(), std::move(documents));
                      return qv::Status::Ok();
                    });
   });
@@ -265,17 +255,15 @@ grpc::Status DocumentServer::DropLocal(grpc::ServerContext* context,
 grpc::Status EventServer::Create(grpc::ServerContext* context, const mirrend::CreateEventsRequest* request,
                                  mirrend::CreateEventsResponse* response) {
   return Handle(kCreate, [&]() -> qv::Status {
-    auto session = GetSessionFromContext(*context);
-    if (!session.ok()) return session.error();
-    const session::SessionData data = session::Sessions().Get(*session);
+    QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
+    const session::SessionData data = session::Sessions().Get(session);
     std::shared_ptr<const srvc::User> author;
     if (data.Offline) {
       author = data.OfflineUser;
     } else {
       detail::CallScope scope(*context);
-      auto user = cache_->GetAccountUser(scope.ctx(), *session);
-      if (!user.ok()) return user.error();
-      author = *user;
+      QV_ASSIGN_OR_RETURN(auto user, cache_->GetAccountUser(scope.ctx(), session));
+      author = user;
     }
     if (!author) return errs::OfflineModeUnsupported();
     const std::string source = author->ID.String();
@@ -288,14 +276,12 @@ grpc::Status EventServer::Create(grpc::ServerContext* context, const mirrend::Cr
       if (event.created_at() == 0) event.set_created_at(now);
       event.set_source_id(source);
     }
-    auto store = database::Open(*session, request->workspace_id());
-    if (!store.ok()) return store.error();
-    auto created = store->events().Create(events);
-    if (!created.ok()) return created.error();
+    QV_ASSIGN_OR_RETURN(auto store, database::Open(session, request->workspace_id()));
+    QV_ASSIGN_OR_RETURN(auto created, store.events().Create(events));
     core::EventChange change;
     change.set_workspace_id(request->workspace_id());
-    Fill(change.mutable_events(), std::move(*created));
-    if (auto st = bus_.PublishChange(*session, change); !st.ok()) return st;
+    Fill(change.mutable_events(), std::move(created));
+    QV_RETURN_IF_ERROR(bus_.PublishChange(session, change));
     *response->mutable_events() = std::move(*change.mutable_events());
     return qv::Status::Ok();
   });
@@ -307,9 +293,8 @@ grpc::Status EventServer::Search(grpc::ServerContext* context, const mirrend::Se
     srvc::UUID subject;
     auto parse_subject = [&]() -> qv::Status {
       if (request->subject_id().empty()) return qv::Status::Ok();
-      auto id = srvc::UUID::Parse(request->subject_id());
-      if (!id.ok()) return id.error();
-      subject = *id;
+      QV_ASSIGN_OR_RETURN(auto id, srvc::UUID::Parse(request->subject_id()));
+      subject = id;
       return qv::Status::Ok();
     };
     return OnStore(*context, request->workspace_id(), Offline::kServed, parse_subject,
@@ -317,10 +302,9 @@ grpc::Status EventServer::Search(grpc::ServerContext* context, const mirrend::Se
                      const std::vector<std::string> kinds(request->kinds().begin(), request->kinds().end());
                      const std::vector<std::string> actions(request->actions().begin(), request->actions().end());
                      const std::map<std::string, std::string> tags(request->tags().begin(), request->tags().end());
-                     auto found = store.events().Query(subject, kinds, actions, tags);
-                     if (!found.ok()) return found.error();
+                     QV_ASSIGN_OR_RETURN(auto found, store.events().Query(subject, kinds, actions, tags));
                      mirrend::SearchEventsResponse reply;
-                     Fill(reply.mutable_events(), std::move(*found));
+                     Fill(reply.mutable_events(), std::move(found));
                      if (!writer->Write(reply)) {
                        return qv::Error(grpc::StatusCode::UNAVAILABLE, "sending the events failed");
                      }
@@ -334,8 +318,7 @@ grpc::Status EventServer::PullRemote(grpc::ServerContext* context, const mirrend
   return Handle(kPullRemote, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
                    [&](const session::Session&, database::Store& store) -> qv::Status {
-                     auto pulled = store.events().Pull(request->sync_all());
-                     if (!pulled.ok()) return pulled.error();
+                     QV_RETURN_IF_ERROR(store.events().Pull(request->sync_all()));
                      response->set_result(true);
                      return qv::Status::Ok();
                    });
@@ -347,7 +330,7 @@ grpc::Status EventServer::PushOffline(grpc::ServerContext* context, const mirren
   return Handle(kPushOffline, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
                    [&](const session::Session&, database::Store& store) -> qv::Status {
-                     if (auto st = store.events().Push(); !st.ok()) return st;
+                     QV_RETURN_IF_ERROR(store.events().Push());
                      response->set_result(true);
                      return qv::Status::Ok();
                    });
@@ -376,14 +359,13 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* ChangeNotificationServer::Listen(grp
         !st.ok()) {
       return qv::Error(st.error_code(), st.error_message());
     }
-    auto session = GetSessionFromContext(*context);
-    if (!session.ok()) return session.error();
+    QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
     auto end = stream.Ender();
-    auto sub = bus_.Subscribe(*session, cache_, stream.Waker(), [end] {
+    auto sub = bus_.Subscribe(session, cache_, stream.Waker(), [end] {
       end(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kFellBehind));
     });
     stream.SetSource([sub](bool* more) { return sub->Next(more); });
-    stream.OnEnd([&bus = bus_, s = *session, sub] { bus.Unsubscribe(s, sub); });
+    stream.OnEnd([&bus = bus_, s = session, sub] { bus.Unsubscribe(s, sub); });
     return qv::Status::Ok();
   });
 }
@@ -392,13 +374,11 @@ grpc::Status ChangeNotificationServer::ListActiveSessions(grpc::ServerContext* c
                                                           const core::ListActiveSessionsRequest* request,
                                                           core::ListActiveSessionsResponse* response) {
   return Handle(kListActiveSessions, [&]() -> qv::Status {
-    auto session = GetSessionFromContext(*context);
-    if (!session.ok()) return session.error();
-    if (session::Sessions().Get(*session).Offline) return errs::OfflineModeUnsupported();
+    QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
+    if (session::Sessions().Get(session).Offline) return errs::OfflineModeUnsupported();
     detail::CallScope scope(*context);
-    auto reply = grpc_client::ListActiveSessions(scope.ctx(), *session, *request);
-    if (!reply.ok()) return reply.error();
-    *response = std::move(*reply);
+    QV_ASSIGN_OR_RETURN(auto reply, grpc_client::ListActiveSessions(scope.ctx(), session, *request));
+    *response = std::move(reply);
     return qv::Status::Ok();
   });
 }

@@ -50,19 +50,17 @@ grpc::ServerUnaryReactor* SystemServer::GetVersion(grpc::CallbackServerContext* 
 grpc::Status SystemServer::SetOfflineMode(grpc::ServerContext* context, const ::mirrend::SetOfflineModeRequest* request,
                                           ::mirrend::SetOfflineModeResponse* response) {
   return Handle(kSetOfflineMode, [&]() -> qv::Status {
-    auto session = GetSessionFromContext(*context);
-    if (!session.ok()) return session.error();
+    QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
     std::shared_ptr<const srvc::User> user;
     if (request->enabled()) {
       if (!request->has_user() || !request->user().has_profile() || !request->user().has_ext_profile()) {
         return qv::Error(grpc::StatusCode::INVALID_ARGUMENT, "missing parameter: user");
       }
-      auto converted = srvc::pbconv::ToUser(request->user());
-      if (!converted.ok()) return converted.error();
-      user = std::make_shared<const srvc::User>(std::move(converted).value());
+      QV_ASSIGN_OR_RETURN(auto converted, srvc::pbconv::ToUser(request->user()));
+      user = std::make_shared<const srvc::User>(std::move(converted));
     }
     const bool enabled = request->enabled();
-    session::Sessions().Update(session.value(), [&](session::SessionData& data) {
+    session::Sessions().Update(session, [&](session::SessionData& data) {
       data.Offline = enabled;
       data.OfflineUser = user;
     });
@@ -74,10 +72,9 @@ grpc::Status SystemServer::SetOfflineMode(grpc::ServerContext* context, const ::
 grpc::Status SystemServer::GetOfflineMode(grpc::ServerContext* context, const ::mirrend::GetOfflineModeRequest*,
                                           ::mirrend::GetOfflineModeResponse* response) {
   return Handle(kGetOfflineMode, [&]() -> qv::Status {
-    auto session = GetSessionFromContext(*context);
-    if (!session.ok()) return session.error();
+    QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
     response->set_result(true);
-    response->set_enabled(session::Sessions().Get(session.value()).Offline);
+    response->set_enabled(session::Sessions().Get(session).Offline);
     return {};
   });
 }

@@ -298,11 +298,9 @@ grpc::ServerWriteReactor<Msg>* Transfer(std::string_view method, grpc::CallbackS
                                         const Req* request, const std::shared_ptr<VFSTransfers>& transfers, Key&& key,
                                         Work&& work) {
   return OpenStream<Msg>(method, [&](EventStream<Msg>& stream) -> qv::Status {
-    auto session = OnlineSession(*context);
-    if (!session.ok()) return session.error();
+    QV_ASSIGN_OR_RETURN(auto session, OnlineSession(*context));
     if (!request->has_target()) return Missing("target");
-    auto store = database::Open(*session, request->target().workspace_id());
-    if (!store.ok()) return store.error();
+    QV_ASSIGN_OR_RETURN(auto store, database::Open(session, request->target().workspace_id()));
     // The transfers this request starts run under its cancellation.
     auto ctx = qv::Context::WithCancel(RequestContext(*context));
     auto batch = transfers->NewBatch(ctx);
@@ -311,10 +309,10 @@ grpc::ServerWriteReactor<Msg>* Transfer(std::string_view method, grpc::CallbackS
     stream.SetSource([listener] { return listener->Next(); });
     stream.SetDone([listener] { return listener->Done(); });
     stream.OnEnd([ctx] { ctx->Cancel(); });
-    auto shared_store = std::make_shared<database::Store>(std::move(*store));
+    auto shared_store = std::make_shared<database::Store>(std::move(store));
     for (const auto& path : request->paths()) {
       listener->Expect();
-      transfers->Run<Msg>(key(*session, path), listener, batch,
+      transfers->Run<Msg>(key(session, path), listener, batch,
                           [shared_store, ctx, path, work](const std::optional<qv::Error>& dropped,
                                                           VFSTransfers::Reply<Msg> reply) {
                             work(*shared_store, ctx, path, dropped, std::move(reply));
@@ -378,13 +376,11 @@ grpc::Status VFSServer::List(grpc::ServerContext* context, const mirrend::VFSLis
                              mirrend::VFSListResponse* response) {
   return detail::Relay(kList, context, response,
                        [&](const qv::ContextPtr& ctx, const session::Session& s) -> qv::Result<mirrend::VFSListResponse> {
-                         auto r = PathRequest<core::VFSListRequest>(*request);
-                         if (!r.ok()) return r.error();
-                         r->set_recursive(false);
-                         auto files = grpc_client::VFSList(ctx, s, *r);
-                         if (!files.ok()) return files.error();
+                         QV_ASSIGN_OR_RETURN(auto r, PathRequest<core::VFSListRequest>(*request));
+                         r.set_recursive(false);
+                         QV_ASSIGN_OR_RETURN(auto files, grpc_client::VFSList(ctx, s, r));
                          mirrend::VFSListResponse out;
-                         for (auto& f : *files) *out.add_files() = std::move(f);
+                         for (auto& f : files) *out.add_files() = std::move(f);
                          return out;
                        });
 }
@@ -393,12 +389,10 @@ grpc::Status VFSServer::Stat(grpc::ServerContext* context, const mirrend::VFSSta
                              mirrend::VFSStatResponse* response) {
   return detail::Relay(kStat, context, response,
                        [&](const qv::ContextPtr& ctx, const session::Session& s) -> qv::Result<mirrend::VFSStatResponse> {
-                         auto r = PathRequest<core::VFSStatRequest>(*request);
-                         if (!r.ok()) return r.error();
-                         auto file = grpc_client::VFSStat(ctx, s, *r);
-                         if (!file.ok()) return file.error();
+                         QV_ASSIGN_OR_RETURN(auto r, PathRequest<core::VFSStatRequest>(*request));
+                         QV_ASSIGN_OR_RETURN(auto file, grpc_client::VFSStat(ctx, s, r));
                          mirrend::VFSStatResponse out;
-                         *out.mutable_file() = std::move(*file);
+                         *out.mutable_file() = std::move(file);
                          return out;
                        });
 }
@@ -413,7 +407,7 @@ grpc::Status VFSServer::CopyAll(grpc::ServerContext* context, const mirrend::VFS
                          r.set_repo_name(request->target().repo_name());
                          r.set_src_object_id(request->src_object_id());
                          r.set_dst_object_id(request->dst_object_id());
-                         if (auto st = grpc_client::VFSCopyAll(ctx, s, r); !st.ok()) return st.error();
+                         QV_RETURN_IF_ERROR(grpc_client::VFSCopyAll(ctx, s, r));
                          mirrend::VFSCopyAllResponse out;
                          out.set_result(true);
                          return out;

@@ -27,9 +27,7 @@ grpc::Status MemberChange(std::string_view method, cache::Instance& cache, grpc:
                           const Req* request, Resp* response, BackendCall<Req, Resp> call) {
   return Relay(method, context, response,
                [&](const qv::ContextPtr& ctx, const session::Session& s) -> qv::Result<Resp> {
-                 if (auto st = cache.InvalidateWorkspaceMembers(s, request->workspace_id()); !st.ok()) {
-                   return st.error();
-                 }
+                 QV_RETURN_IF_ERROR(cache.InvalidateWorkspaceMembers(s, request->workspace_id()));
                  return call(ctx, s, *request);
                });
 }

@@ -347,7 +347,7 @@ qv::Result<Response> HttpClient::Attempt(const qv::ContextPtr& ctx, const Reques
   t.handle = h;
   t.start = t.window_start = options_.clock->Now();
   if (request.sink != nullptr) {
-    if (auto st = request.sink->Restart(); !st.ok()) return st.error();
+    QV_RETURN_IF_ERROR(request.sink->Restart());
   }
 
   struct curl_slist* list = nullptr;
@@ -442,7 +442,7 @@ qv::Result<Response> HttpClient::Attempt(const qv::ContextPtr& ctx, const Reques
 
 qv::Result<Response> HttpClient::Do(const qv::ContextPtr& ctx_in, const Request& request) const {
   const qv::ContextPtr ctx = ctx_in ? ctx_in : qv::Context::Background();
-  if (auto st = CheckHttpUrl(request.url); !st.ok()) return st.error();
+  QV_RETURN_IF_ERROR(CheckHttpUrl(request.url));
   {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
     if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {

@@ -60,14 +60,13 @@ qv::Status CheckToken(std::string_view token) {
 qv::Result<std::string> SessionToken(const session::Session& session) {
   std::string token = session::Sessions().Get(session).Token;
   if (token.empty()) return errs::TokenNotSet();
-  if (auto st = CheckToken(token); !st.ok()) return st.error();
+  QV_RETURN_IF_ERROR(CheckToken(token));
   return token;
 }
 
 qv::Status SetAuthHeader(Headers& headers, const session::Session& session) {
-  auto token = SessionToken(session);
-  if (!token.ok()) return token.error();
-  headers.emplace_back("Authorization", "Bearer " + *token);
+  QV_ASSIGN_OR_RETURN(auto token, SessionToken(session));
+  headers.emplace_back("Authorization", "Bearer " + token);
   return {};
 }
 
@@ -123,14 +122,13 @@ qv::Status CheckHTTPStatus(int status, std::string_view body) {
 }
 
 qv::Status CheckResponse(const Response& reply) {
-  if (auto st = CheckAPIVersion(reply); !st.ok()) return st;
+  QV_RETURN_IF_ERROR(CheckAPIVersion(reply));
   return errs::BackendError(CheckHTTPStatus(reply.status, reply.body));
 }
 
 qv::Result<std::string> LowerCaseKeys(std::string_view body) {
-  auto v = ParseFirst(body);
-  if (!v.ok()) return v.error();
-  return Lowered(*v).dump();
+  QV_ASSIGN_OR_RETURN(auto v, ParseFirst(body));
+  return Lowered(v).dump();
 }
 
 }  // namespace mirr::web_client

@@ -97,9 +97,8 @@ qv::Status RESTClient::DoRequest(const qv::ContextPtr& ctx, const session::Sessi
 
   std::string base = session.API;
   if (!StartsWithNoCase(base, "http://") && !StartsWithNoCase(base, "https://")) base = "https://" + base;
-  auto path = BuildPath(*route, params);
-  if (!path.ok()) return path.error();
-  std::string full_path = *path;
+  QV_ASSIGN_OR_RETURN(auto path, BuildPath(*route, params));
+  std::string full_path = path;
   if (full_path.rfind(kGatewayPrefix, 0) != 0) full_path = qv::CleanPath(std::string(kGatewayPrefix) + "/" + full_path);
   std::string url;
   {
@@ -135,10 +134,9 @@ qv::Status RESTClient::DoRequest(const qv::ContextPtr& ctx, const session::Sessi
   }
   req.body = Body::Bytes(std::move(body));
 
-  auto token = SessionToken(session);
-  if (!token.ok()) return token.error();
+  QV_ASSIGN_OR_RETURN(auto token, SessionToken(session));
   req.headers = {
-      {"Authorization", *token},
+      {"Authorization", token},
       {"Grpc-Metadata-Qv-Client-Id", session::ClientID()},
       {"Content-Type", "application/protobuf"},
       {"Accept", "application/protobuf"},
@@ -146,7 +144,7 @@ qv::Status RESTClient::DoRequest(const qv::ContextPtr& ctx, const session::Sessi
 
   auto res = http_->Do(ctx, req);
   if (!res.ok()) return errs::BackendError(qv::Status(res.error()));
-  if (auto st = CheckResponse(*res); !st.ok()) return st;
+  QV_RETURN_IF_ERROR(CheckResponse(*res));
   if (reply == nullptr) return {};
 
   return DecodeGatewayReply(res->Header("Content-Type"), res->body, reply);

@@ -33,7 +33,7 @@ class TempFileSink : public BodySink {
   }
 
   qv::Status Commit() {
-    if (auto st = Create(); !st.ok()) return st;
+    QV_RETURN_IF_ERROR(Create());
     return file_->Commit();
   }
 
@@ -42,11 +42,10 @@ class TempFileSink : public BodySink {
     if (file_) return {};
     const size_t slash = target_.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
-      if (auto st = qv::MkdirAll(target_.substr(0, slash), 0700); !st.ok()) return st;
+      QV_RETURN_IF_ERROR(qv::MkdirAll(target_.substr(0, slash), 0700));
     }
-    auto file = qv::AtomicFile::Create(target_, {.mode = 0600, .sync = false});
-    if (!file.ok()) return file.error();
-    file_ = std::move(*file);
+    QV_ASSIGN_OR_RETURN(auto file, qv::AtomicFile::Create(target_, {.mode = 0600, .sync = false}));
+    file_ = std::move(file);
     return {};
   }
 
@@ -79,23 +78,22 @@ srvc::VFSFileInfo VFSFileInfoOf(const Response& reply, const std::string& remote
 
 qv::Result<srvc::VFSFileInfo> VFSUpload(const session::Session&, const std::string& url,
                                         const std::string& remote_name, const std::string& local_path) {
-  auto body = Body::File(local_path);
-  if (!body.ok()) return body.error();
-  if (auto st = CheckHttpUrl(url); !st.ok()) return st.error();
+  QV_ASSIGN_OR_RETURN(auto body, Body::File(local_path));
+  QV_RETURN_IF_ERROR(CheckHttpUrl(url));
   Request request;
   request.method = "PUT";
   request.url = url;
-  request.body = std::move(*body);
+  request.body = std::move(body);
   request.limit = TimeLimit::kStall;
   auto reply = GetHTTPClient()->Do(qv::Context::Background(), request);
   if (!reply.ok()) return errs::BackendError(qv::Status(reply.error())).error();
-  if (auto st = CheckHTTPStatus(reply->status, reply->body); !st.ok()) return st.error();
+  QV_RETURN_IF_ERROR(CheckHTTPStatus(reply->status, reply->body));
   return VFSFileInfoOf(*reply, remote_name);
 }
 
 qv::Result<srvc::VFSFileInfo> VFSDownload(const session::Session&, const std::string& url,
                                           const std::string& remote_name, const std::string& local_path) {
-  if (auto st = CheckHttpUrl(url); !st.ok()) return st.error();
+  QV_RETURN_IF_ERROR(CheckHttpUrl(url));
   if (local_path.empty() || local_path.find('\0') != std::string::npos || local_path.back() == '/') {
     return qv::PathError("open", local_path, local_path.empty() ? ENOENT : EINVAL);
   }
@@ -111,8 +109,8 @@ qv::Result<srvc::VFSFileInfo> VFSDownload(const session::Session&, const std::st
     if (sink.failed()) return reply.error();
     return errs::BackendError(qv::Status(reply.error())).error();
   }
-  if (auto st = CheckHTTPStatus(reply->status, reply->body); !st.ok()) return st.error();
-  if (auto st = sink.Commit(); !st.ok()) return st.error();
+  QV_RETURN_IF_ERROR(CheckHTTPStatus(reply->status, reply->body));
+  QV_RETURN_IF_ERROR(sink.Commit());
   return VFSFileInfoOf(*reply, remote_name);
 }
 

@@ -23,7 +23,7 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
   const auto end = dir.find_last_not_of('/');
   const auto slash = end == std::string::npos ? std::string::npos : dir.rfind('/', end);
   if (slash != std::string::npos && slash > 0) {
-    if (auto parent = MkdirAll(dir.substr(0, slash), mode); !parent.ok()) return parent;
+    QV_RETURN_IF_ERROR(MkdirAll(dir.substr(0, slash), mode));
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     const int err = errno;
@@ -35,7 +35,7 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
 }
 
 Status MkdirPrivate(const std::string& dir) {
-  if (auto st = MkdirAll(dir, 0700); !st.ok()) return st;
+  QV_RETURN_IF_ERROR(MkdirAll(dir, 0700));
   return MakePrivate(dir);
 }
 
@@ -139,10 +139,9 @@ void AtomicFile::Discard() {
 }
 
 Status ReplaceFile(const std::string& path, std::string_view bytes, ReplaceOptions options) {
-  auto file = AtomicFile::Create(path, options);
-  if (!file.ok()) return file.error();
-  if (auto st = file->Write(bytes); !st.ok()) return st;
-  return file->Commit();
+  QV_ASSIGN_OR_RETURN(auto file, AtomicFile::Create(path, options));
+  QV_RETURN_IF_ERROR(file.Write(bytes));
+  return file.Commit();
 }
 
 }  // namespace qv

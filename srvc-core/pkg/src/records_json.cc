@@ -217,9 +217,8 @@ Status Dec(const In& v, const std::string& path, T& out);
 
 Status DecValue(const In& v, const std::string& path, UUID& out) {
   if (!v.is_string()) return WrongType(path, "a UUID string", v);
-  auto id = UUID::Parse(v.get_ref<const std::string&>());
-  if (!id.ok()) return id.error();  // the parser's own text, unwrapped
-  out = *id;
+  QV_ASSIGN_OR_RETURN(auto id, UUID::Parse(v.get_ref<const std::string&>()));  // the parser's own text, unwrapped
+  out = id;
   return {};
 }
 
@@ -286,7 +285,7 @@ Status DecValue(const In& v, const std::string& path, std::vector<T>& out) {
   if (!v.is_array()) return WrongType(path, "an array", v);
   std::vector<T> items(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
-    if (auto st = Dec(v[i], path + "[" + std::to_string(i) + "]", items[i]); !st.ok()) return st;
+    QV_RETURN_IF_ERROR(Dec(v[i], path + "[" + std::to_string(i) + "]", items[i]));
   }
   out = std::move(items);
   return {};
@@ -295,7 +294,7 @@ Status DecValue(const In& v, const std::string& path, std::vector<T>& out) {
 template <class T>
 Status DecValue(const In& v, const std::string& path, std::optional<T>& out) {
   T value{};
-  if (auto st = Dec(v, path, value); !st.ok()) return st;
+  QV_RETURN_IF_ERROR(Dec(v, path, value));
   out = std::move(value);
   return {};
 }
@@ -351,7 +350,7 @@ qv::Result<T> DecodeJson(std::string_view text) {
     return Fail("", what);
   }
   T record{};
-  if (auto st = Dec(value, "", record); !st.ok()) return st.error();
+  QV_RETURN_IF_ERROR(Dec(value, "", record));
   return record;
 }
 

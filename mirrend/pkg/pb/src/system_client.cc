@@ -19,9 +19,8 @@ qv::Error CallError(const grpc::Status& status) {
 template <class Response, class Request, class Call>
 qv::Result<Response> CallOnce(const std::string& address, std::chrono::milliseconds limit,
                               Call call) {
-  auto channel = DialLocal(address, limit);
-  if (!channel.ok()) return channel.error();
-  auto stub = mirrend::SystemService::NewStub(channel.value());
+  QV_ASSIGN_OR_RETURN(auto channel, DialLocal(address, limit));
+  auto stub = mirrend::SystemService::NewStub(channel);
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + limit);
   Request request;

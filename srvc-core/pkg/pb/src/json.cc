@@ -201,7 +201,7 @@ qv::Status AppendMap(const Message& m, const FieldDescriptor* f, std::string* ou
     first = false;
     AppendQuoted(entries[i].first, out);
     *out += ':';
-    if (auto s = AppendValue(*entries[i].second, value, -1, out); !s.ok()) return s;
+    QV_RETURN_IF_ERROR(AppendValue(*entries[i].second, value, -1, out));
   }
   *out += '}';
   return {};
@@ -220,16 +220,16 @@ qv::Status AppendMessage(const Message& m, std::string* out) {
     AppendQuoted(f->name(), out);
     *out += ':';
     if (f->is_map()) {
-      if (auto s = AppendMap(m, f, out); !s.ok()) return s;
+      QV_RETURN_IF_ERROR(AppendMap(m, f, out));
     } else if (f->is_repeated()) {
       *out += '[';
       for (int k = 0, n = r->FieldSize(m, f); k < n; ++k) {
         if (k > 0) *out += ',';
-        if (auto s = AppendValue(m, f, k, out); !s.ok()) return s;
+        QV_RETURN_IF_ERROR(AppendValue(m, f, k, out));
       }
       *out += ']';
     } else {
-      if (auto s = AppendValue(m, f, -1, out); !s.ok()) return s;
+      QV_RETURN_IF_ERROR(AppendValue(m, f, -1, out));
     }
   }
   *out += '}';
@@ -436,8 +436,8 @@ qv::Status ReadField(const Json& v, const FieldDescriptor* f, Message* m) {
     const FieldDescriptor* value = f->message_type()->map_value();
     for (auto it = v.begin(); it != v.end(); ++it) {
       Message* entry = r->AddMessage(m, f);
-      if (auto s = ReadMapKey(it.key(), key, entry); !s.ok()) return s;
-      if (auto s = ReadValue(it.value(), value, entry); !s.ok()) return s;
+      QV_RETURN_IF_ERROR(ReadMapKey(it.key(), key, entry));
+      QV_RETURN_IF_ERROR(ReadValue(it.value(), value, entry));
     }
     return {};
   }
@@ -446,7 +446,7 @@ qv::Status ReadField(const Json& v, const FieldDescriptor* f, Message* m) {
     if (v.is_null()) return {};
     if (!v.is_array()) return TypeError(v, f, "array");
     for (const auto& item : v) {
-      if (auto s = ReadValue(item, f, m); !s.ok()) return s;
+      QV_RETURN_IF_ERROR(ReadValue(item, f, m));
     }
     return {};
   }
@@ -467,7 +467,7 @@ qv::Status ReadMessage(const Json& v, Message* m) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     const FieldDescriptor* f = FindField(d, it.key());
     if (f == nullptr) continue;
-    if (auto s = ReadField(it.value(), f, m); !s.ok()) return s;
+    QV_RETURN_IF_ERROR(ReadField(it.value(), f, m));
   }
   return {};
 }
@@ -524,15 +524,14 @@ qv::Result<Json> Parse(std::string_view text) {
 
 qv::Result<std::string> EncodePlainJson(const Message& message) {
   std::string out;
-  if (auto s = AppendMessage(message, &out); !s.ok()) return s.error();
+  QV_RETURN_IF_ERROR(AppendMessage(message, &out));
   return out;
 }
 
 qv::Status DecodePlainJson(std::string_view json, Message* out) {
   out->Clear();
-  auto parsed = Parse(json);
-  if (!parsed.ok()) return parsed.error();
-  auto s = ReadMessage(*parsed, out);
+  QV_ASSIGN_OR_RETURN(auto parsed, Parse(json));
+  auto s = ReadMessage(parsed, out);
   if (!s.ok()) out->Clear();
   return s;
 }
@@ -541,22 +540,21 @@ qv::Result<std::string> EncodePlainJsonList(const std::vector<const Message*>& i
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ',';
-    if (auto s = AppendMessage(*items[i], &out); !s.ok()) return s.error();
+    QV_RETURN_IF_ERROR(AppendMessage(*items[i], &out));
   }
   out += ']';
   return out;
 }
 
 qv::Status DecodePlainJsonList(std::string_view json, const std::function<Message*()>& add) {
-  auto parsed = Parse(json);
-  if (!parsed.ok()) return parsed.error();
-  if (parsed->is_null()) return {};
-  if (!parsed->is_array()) {
-    return qv::Error("plain JSON: cannot decode " + std::string(parsed->type_name()) + " into a list (array)");
+  QV_ASSIGN_OR_RETURN(auto parsed, Parse(json));
+  if (parsed.is_null()) return {};
+  if (!parsed.is_array()) {
+    return qv::Error("plain JSON: cannot decode " + std::string(parsed.type_name()) + " into a list (array)");
   }
-  for (const auto& item : *parsed) {
+  for (const auto& item : parsed) {
     Message* m = add();
-    if (auto s = ReadMessage(item, m); !s.ok()) return s;
+    QV_RETURN_IF_ERROR(ReadMessage(item, m));
   }
   return {};
 }

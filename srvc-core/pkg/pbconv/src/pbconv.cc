@@ -55,10 +55,9 @@ qv::Result<AccessRules> ToAccessRules(const google::protobuf::RepeatedPtrField<c
   AccessRules out;
   out.reserve(static_cast<size_t>(rules.size()));
   for (const auto& rule : rules) {
-    auto principal = UUID::Parse(rule.principal());
-    if (!principal.ok()) return principal.error();
+    QV_ASSIGN_OR_RETURN(auto principal, UUID::Parse(rule.principal()));
     // The wire carries 32 bits; the domain form keeps the low bits on purpose.
-    out.push_back(AccessRule{*principal, static_cast<AccessClass>(rule.class_() & 0xFFFF),
+    out.push_back(AccessRule{principal, static_cast<AccessClass>(rule.class_() & 0xFFFF),
                              static_cast<AccessLevel>(rule.level() & 0xFFFF), rule.negate(),
                              static_cast<PermissionMask>(rule.permissions() & 0xFF)});
   }
@@ -98,19 +97,17 @@ core::User FromUser(const User& user) {
 }
 
 qv::Result<User> ToUser(const core::User& user) {
-  auto id = UUID::Parse(user.id());
-  if (!id.ok()) return id.error();
-  auto userspace = UUID::Parse(user.userspace_id());
-  if (!userspace.ok()) return userspace.error();
+  QV_ASSIGN_OR_RETURN(auto id, UUID::Parse(user.id()));
+  QV_ASSIGN_OR_RETURN(auto userspace, UUID::Parse(user.userspace_id()));
   // Reading an absent profile as an empty one would silently erase the
   // user's names; the caller is expected to have refused such a user already.
   if (!user.has_profile() || !user.has_ext_profile()) {
     return qv::Error(grpc::StatusCode::INVALID_ARGUMENT, "missing parameter: user");
   }
   User out;
-  out.ID = *id;
+  out.ID = id;
   out.AuthID = user.auth_id();
-  out.UserspaceID = *userspace;
+  out.UserspaceID = userspace;
   out.Email = user.email();
   out.Flags = user.flags();
   out.Profile = ReadProfile(user.profile());

@@ -122,15 +122,12 @@ qv::Result<Resp> WithFallback(const qv::ContextPtr& ctx, const session::Session&
                               const FallbackOptions& options,
                               const std::type_identity_t<GrpcForm<Req, Resp>>& grpc_form) {
   Resp reply;
-  qv::Status status =
-      internal::RunWithFallback(ctx, session, request, options, &reply,
-                                [&](const srvc::pb::CallOptions& call, const Channel& channel) -> qv::Status {
-                                  auto got = grpc_form(ctx, call, channel, request);
-                                  if (!got.ok()) return got.error();
-                                  reply = std::move(*got);
-                                  return qv::Status::Ok();
-                                });
-  if (!status.ok()) return status.error();
+  QV_RETURN_IF_ERROR(internal::RunWithFallback(ctx, session, request, options, &reply,
+                         [&](const srvc::pb::CallOptions& call, const Channel& channel) -> qv::Status {
+                           QV_ASSIGN_OR_RETURN(auto got, grpc_form(ctx, call, channel, request));
+                           reply = std::move(got);
+                           return qv::Status::Ok();
+                         }));
   return reply;
 }
 
@@ -175,9 +172,8 @@ qv::Status WithStreamFallback(const qv::ContextPtr& ctx, const session::Session&
   std::unique_ptr<Stream> stream;
   internal::StreamForms forms;
   forms.open = [&](const srvc::pb::CallOptions& call, const Channel& channel) -> qv::Status {
-    auto opened = open(ctx, call, channel, request);
-    if (!opened.ok()) return opened.error();
-    stream = std::move(*opened);
+    QV_ASSIGN_OR_RETURN(auto opened, open(ctx, call, channel, request));
+    stream = std::move(opened);
     return qv::Status::Ok();
   };
   forms.receive = [&]() -> internal::StreamStep {

@@ -79,9 +79,8 @@ qv::Result<std::string> LowerCaseKeys(std::string_view body);
 
 template <class T>
 qv::Result<T> DecodeReply(std::string_view body) {
-  auto lowered = LowerCaseKeys(body);
-  if (!lowered.ok()) return lowered.error();
-  return srvc::DecodeJson<T>(*lowered);
+  QV_ASSIGN_OR_RETURN(auto lowered, LowerCaseKeys(body));
+  return srvc::DecodeJson<T>(lowered);
 }
 
 // `body` with the names of all object members in lower case, for the

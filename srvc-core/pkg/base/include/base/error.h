@@ -144,7 +144,7 @@ using Status = Result<void>;
   } while (false)
 
 #define QV_ASSIGN_OR_RETURN(lhs, ...) \
-  QV_ASSIGN_OR_RETURN_(QV_CONCAT_(qv_result_, __LINE__), lhs, __VA_ARGS__)
+  QV_ASSIGN_OR_RETURN_(QV_CONCAT_(qv_result_, __COUNTER__), lhs, __VA_ARGS__)
 #define QV_ASSIGN_OR_RETURN_(result, lhs, ...)                            \
   auto result = (__VA_ARGS__);                                            \
   if (!result.ok()) return std::move(result.error());                     \

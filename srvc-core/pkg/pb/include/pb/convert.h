@@ -21,7 +21,7 @@ qv::Status ConvertRequest(const google::protobuf::Message& from, google::protobu
 template <class To>
 qv::Result<To> ConvertRequest(const google::protobuf::Message& from) {
   To to;
-  if (auto s = ConvertRequest(from, &to); !s.ok()) return s.error();
+  QV_RETURN_IF_ERROR(ConvertRequest(from, &to));
   return to;
 }
 
