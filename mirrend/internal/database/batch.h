@@ -76,14 +76,13 @@ inline qv::Status AddMark(Sql& sql, PushTable table, const std::string& id, int6
 // The ids of every row of the table with marks.
 inline qv::Result<std::vector<std::string>> ReadPendingIDs(Conn& conn, PushTable table) {
   std::vector<std::string> ids;
-  auto st = conn.Run([&](Sql& sql) {
+  QV_RETURN_IF_ERROR(conn.Run([&](Sql& sql) {
     return Guard("", [&]() -> qv::Status {
       auto& q = sql.Prepare(std::string("SELECT id FROM ") + TableName(table) + " WHERE offline_flags != 0");
       while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
       return qv::Status::Ok();
     });
-  });
-  if (!st.ok()) return st.error();
+  }));
   return ids;
 }
 
@@ -92,12 +91,10 @@ inline qv::Result<std::vector<std::string>> ReadPendingIDs(Conn& conn, PushTable
 template <class Record>
 qv::Result<std::pair<typename Record::Proto, int64_t>> LoadLocal(Sql& sql, const Record& record,
                                                                  const std::string& id) {
-  auto row = ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, id, false, "");
-  if (!row.ok()) return row.error();
-  if (!row->has_value()) return CheckDbError(RecordNotFound(), "");
-  auto proto = record.ToProto(**row);
-  if (!proto.ok()) return proto.error();
-  return std::make_pair(std::move(*proto), (*row)->offline_flags);
+  QV_ASSIGN_OR_RETURN(auto row, ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, id, false, ""));
+  if (!row.has_value()) return CheckDbError(RecordNotFound(), "");
+  QV_ASSIGN_OR_RETURN(auto proto, record.ToProto(*row));
+  return std::make_pair(std::move(proto), row->offline_flags);
 }
 
 // Applies the commands of one local batch inside its transaction. With
@@ -126,48 +123,42 @@ class LocalBatch {
   qv::Status Create(Proto proto, bool needs_online) {
     if (proto.id().empty()) proto.set_id(srvc::UUID::New().String());
     if (proto.created_at() == 0) proto.set_created_at(UnixNow());
-    auto row = record_.ToRow(proto);
-    if (!row.ok()) return row.error();
+    QV_ASSIGN_OR_RETURN(auto row, record_.ToRow(proto));
     if (marking_) {
       if (needs_online) return errs::OfflineModeUnsupported();
-      row->offline_flags = Record::kCreateMark;
+      row.offline_flags = Record::kCreateMark;
     }
-    row->synced_at = 0;
-    auto st = Guard("", [&]() -> qv::Status {
-      record_.Insert(sql_, *row);
+    row.synced_at = 0;
+    QV_RETURN_IF_ERROR(Guard("", [&]() -> qv::Status {
+      record_.Insert(sql_, row);
       return qv::Status::Ok();
-    });
-    if (!st.ok()) return st;
-    touched_.Add(row->id);
+    }));
+    touched_.Add(row.id);
     return qv::Status::Ok();
   }
 
   // One field of the stored record `raw_id`, changed by `change`.
   template <class Change>
   qv::Status Set(const std::string& raw_id, int64_t mark, Change&& change) {
-    auto id = CanonicalID(raw_id);
-    if (!id.ok()) return id.error();
-    auto loaded = LoadLocal(sql_, record_, *id);
-    if (!loaded.ok()) return loaded.error();
-    auto& [proto, marks] = *loaded;
+    QV_ASSIGN_OR_RETURN(auto id, CanonicalID(raw_id));
+    QV_ASSIGN_OR_RETURN(auto loaded, LoadLocal(sql_, record_, id));
+    auto& [proto, marks] = loaded;
     change(proto);
-    if (auto st = record_.Save(sql_, proto, marks | (marking_ ? mark : 0), false); !st.ok()) return st;
-    touched_.Add(*id);
+    QV_RETURN_IF_ERROR(record_.Save(sql_, proto, marks | (marking_ ? mark : 0), false));
+    touched_.Add(id);
     return qv::Status::Ok();
   }
 
   // The record `raw_id`; a marking batch refuses one that `needs_online`.
   qv::Status Delete(const std::string& raw_id, bool needs_online) {
-    auto id = CanonicalID(raw_id);
-    if (!id.ok()) return id.error();
+    QV_ASSIGN_OR_RETURN(auto id, CanonicalID(raw_id));
     if (marking_) {
       if (needs_online) return errs::OfflineModeUnsupported();
-      if (auto st = AddMark(sql_, Record::kTable, *id, Record::kDeleteMark, ""); !st.ok()) return st;
+      QV_RETURN_IF_ERROR(AddMark(sql_, Record::kTable, id, Record::kDeleteMark, ""));
     } else {
-      auto existed = record_.Remove(sql_, *id);
-      if (!existed.ok()) return existed.error();
+      QV_RETURN_IF_ERROR(record_.Remove(sql_, id));
     }
-    touched_.Add(*id);
+    touched_.Add(id);
     return qv::Status::Ok();
   }
 
@@ -184,20 +175,18 @@ template <class Record, class Get>
 auto ApplyLocalBatch(Conn& conn, const Record& record, bool marking, const Commands& commands, Get&& get)
     -> qv::Result<std::vector<typename Record::Proto>> {
   std::vector<std::string> touched;
-  auto st = conn.Transaction([&](Sql& sql) -> qv::Status {
+  QV_RETURN_IF_ERROR(conn.Transaction([&](Sql& sql) -> qv::Status {
     LocalBatch<Record> batch(sql, record, marking);
     for (const auto& any : commands) {
-      if (auto applied = batch.Apply(any); !applied.ok()) return applied;
+      QV_RETURN_IF_ERROR(batch.Apply(any));
     }
     touched = batch.Touched();
     return qv::Status::Ok();
-  });
-  if (!st.ok()) return st.error();
+  }));
   std::vector<typename Record::Proto> out;
   for (const auto& id : touched) {
-    auto proto = get(id);
-    if (!proto.ok()) return proto.error();
-    out.push_back(std::move(*proto));
+    QV_ASSIGN_OR_RETURN(auto proto, get(id));
+    out.push_back(std::move(proto));
   }
   return out;
 }
@@ -208,16 +197,13 @@ auto ApplyLocalBatch(Conn& conn, const Record& record, bool marking, const Comma
 template <class Record>
 qv::Result<int64_t> KeepPendingChanges(Sql& sql, const Record& record, typename Record::Proto& answered,
                                        int64_t superseded, const std::string& message) {
-  auto id = CanonicalID(answered.id());
-  if (!id.ok()) return id.error();
-  auto row = ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, *id, true, message);
-  if (!row.ok()) return row.error();
-  if (!row->has_value()) return int64_t{0};
-  const int64_t kept = (*row)->offline_flags & ~Record::kCreateMark & ~superseded;
+  QV_ASSIGN_OR_RETURN(auto id, CanonicalID(answered.id()));
+  QV_ASSIGN_OR_RETURN(auto row, ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, id, true, message));
+  if (!row.has_value()) return int64_t{0};
+  const int64_t kept = row->offline_flags & ~Record::kCreateMark & ~superseded;
   if (kept != 0) {
-    auto local = record.ToProto(**row);
-    if (!local.ok()) return local.error();
-    record.KeepFields(answered, *local, kept);
+    QV_ASSIGN_OR_RETURN(auto local, record.ToProto(*row));
+    record.KeepFields(answered, local, kept);
   }
   return kept;
 }
@@ -232,16 +218,14 @@ qv::Status StoreOnlineAnswer(Conn& conn, const Record& record, std::vector<typen
   return conn.Transaction([&](Sql& sql) -> qv::Status {
     for (auto& proto : answered) {
       if (proto.deleted()) {
-        auto existed = record.Remove(sql, proto.id());
-        if (!existed.ok()) return existed.error();
+        QV_RETURN_IF_ERROR(record.Remove(sql, proto.id()));
         continue;
       }
-      auto id = CanonicalID(proto.id());
-      if (!id.ok()) return id.error();
-      auto it = superseded.find(*id);
-      auto kept = KeepPendingChanges(sql, record, proto, it == superseded.end() ? 0 : it->second, message);
-      if (!kept.ok()) return kept.error();
-      if (auto saved = record.Save(sql, proto, *kept, false); !saved.ok()) return saved;
+      QV_ASSIGN_OR_RETURN(auto id, CanonicalID(proto.id()));
+      auto it = superseded.find(id);
+      QV_ASSIGN_OR_RETURN(auto kept,
+          KeepPendingChanges(sql, record, proto, it == superseded.end() ? 0 : it->second, message));
+      QV_RETURN_IF_ERROR(record.Save(sql, proto, kept, false));
     }
     return qv::Status::Ok();
   });
@@ -263,13 +247,11 @@ qv::Status ReplayPending(const Store& store, const std::vector<std::string>& ids
   for (const auto& id : ids) {
     std::unique_lock lock(store.locks().replay);
     std::optional<Row> row;
-    auto st = store.conn()->Run([&](Sql& sql) -> qv::Status {
-      auto found = ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, id, true, "");
-      if (!found.ok()) return found.error();
-      row = std::move(*found);
+    QV_RETURN_IF_ERROR(store.conn()->Run([&](Sql& sql) -> qv::Status {
+      QV_ASSIGN_OR_RETURN(auto found, ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, id, true, ""));
+      row = std::move(found);
       return qv::Status::Ok();
-    });
-    if (!st.ok()) return st;
+    }));
     if (!row) continue;
     qv::Status replayed = replay(*row);
     if (replayed.ok()) continue;
@@ -293,11 +275,9 @@ qv::Status PushPending(const Store& store, const PushTexts& texts, Replay&& repl
   if (store.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
   std::lock_guard sync(store.locks().sync);
   logging::Debug(texts.started);
-  auto pending = ReadPendingIDs(*store.conn(), Record::kTable);
-  if (!pending.ok()) return pending.error();
-  logging::Debugf("{}{}", texts.count, pending->size());
-  auto st = ReplayPending<Record>(store, *pending, replay);
-  if (!st.ok()) return st;
+  QV_ASSIGN_OR_RETURN(auto pending, ReadPendingIDs(*store.conn(), Record::kTable));
+  logging::Debugf("{}{}", texts.count, pending.size());
+  QV_RETURN_IF_ERROR(ReplayPending<Record>(store, pending, replay));
   logging::Debug(texts.done);
   return qv::Status::Ok();
 }

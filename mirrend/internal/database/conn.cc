@@ -191,7 +191,7 @@ qv::Result<std::shared_ptr<Conn>> Conn::OpenFile(const std::string& path) {
     // New stores are private through the daemon's umask; older runs left
     // them readable by everyone. The journal files take the store's mode.
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      if (auto st = qv::MakePrivate(path + suffix); !st.ok()) return st.error();
+      QV_RETURN_IF_ERROR(qv::MakePrivate(path + suffix));
     }
     std::shared_ptr<Conn> conn(new Conn(path, std::move(db)));
     sqlite3_commit_hook(conn->db_->getHandle(), &Conn::OnCommit, conn.get());

@@ -36,21 +36,6 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// Creates `path` and its missing parents with mode 0700 (less the umask).
-qv::Status MkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return qv::Status::Ok();
-    return qv::PathError("mkdir", path, ENOTDIR);
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = MkdirAll(path.substr(0, slash)); !parent.ok()) return parent;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return qv::PathError("mkdir", path, errno);
-  return qv::Status::Ok();
-}
-
 // The info row this daemon writes for the store.
 DBInfo CurrentInfo(const session::Session& session, const std::string& workspace) {
   return DBInfo{params::kVersion, kDBVersion, session.API, session.Account, workspace};
@@ -81,7 +66,7 @@ qv::Status SaveDBInfo(Conn& conn, const DBInfo& current) {
 qv::Status MigrateDB(Conn& conn, int64_t version) {
   if (version <= 1) {
     for (const auto& table : DataTables()) {
-      if (auto st = MigrateTable(conn, table); !st.ok()) return st;
+      QV_RETURN_IF_ERROR(MigrateTable(conn, table));
     }
   }
   if (version < kDBVersion) {
@@ -98,7 +83,7 @@ qv::Status MigrateDB(Conn& conn, int64_t version) {
 
 // Runs on every newly opened connection of a store file.
 qv::Status Initialize(Conn& conn, const session::Session& session, const std::string& workspace) {
-  if (auto st = MigrateTable(conn, PropsTable()); !st.ok()) return st;
+  QV_RETURN_IF_ERROR(MigrateTable(conn, PropsTable()));
 
   int64_t version = 0;
   qv::Result<DBInfo> info = qv::Error("");
@@ -116,7 +101,7 @@ qv::Status Initialize(Conn& conn, const session::Session& session, const std::st
     version = info->DBVersion;
   }
 
-  if (auto st = MigrateDB(conn, version); !st.ok()) return st;
+  QV_RETURN_IF_ERROR(MigrateDB(conn, version));
   // A row that already says what this daemon would write is left alone, so
   // that a store that cannot be written (a read-only file or folder, a full
   // disk) still opens and answers reads; its writes fail as they come.
@@ -185,15 +170,14 @@ qv::Result<Store> Open(const session::Session& session, std::string_view workspa
 
   Store store;
   store.data_dir_ = GetDataDir(params::RootDir, session);
-  if (auto st = MkdirAll(store.data_dir_); !st.ok()) return st.error();
+  QV_RETURN_IF_ERROR(qv::MkdirAll(store.data_dir_, 0700));
   // Folders and stores made by older runs were readable by every user.
-  if (auto st = qv::MakePrivate(store.data_dir_); !st.ok()) return st.error();
+  QV_RETURN_IF_ERROR(qv::MakePrivate(store.data_dir_));
 
   const std::string path = Join(store.data_dir_, workspace + ".db");
-  auto conn = Connections().Open(path, [&](Conn& c) { return Initialize(c, session, workspace); });
-  if (!conn.ok()) return conn.error();
+  QV_ASSIGN_OR_RETURN(auto conn, Connections().Open(path, [&](Conn& c) { return Initialize(c, session, workspace); }));
 
-  store.conn_ = std::move(*conn);
+  store.conn_ = std::move(conn);
   store.locks_ = Connections().Locks(path);
   store.session_ = session;
   store.workspace_id_ = workspace;

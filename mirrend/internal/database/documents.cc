@@ -47,16 +47,13 @@ qv::Result<bool> MatchesDocumentContent(const std::string& content,
 
 qv::Result<LocalDocument> MapProtoToLocalDocument(const std::string& repo, const core::Document& document) {
   LocalDocument row;
-  auto id = CanonicalID(document.id());
-  if (!id.ok()) return id.error();
-  auto object = CanonicalID(document.object_id());
-  if (!object.ok()) return object.error();
-  row.id = std::move(*id);
-  row.object_id = std::move(*object);
+  QV_ASSIGN_OR_RETURN(auto id, CanonicalID(document.id()));
+  QV_ASSIGN_OR_RETURN(auto object, CanonicalID(document.object_id()));
+  row.id = std::move(id);
+  row.object_id = std::move(object);
   row.repo = repo;
-  auto access = MarshalAccessSparse(document.access());
-  if (!access.ok()) return access.error();
-  row.access = std::move(*access);
+  QV_ASSIGN_OR_RETURN(auto access, MarshalAccessSparse(document.access()));
+  row.access = std::move(access);
   if (!document.content_data().empty()) row.content = Nfc(document.content_data());
   row.created_at = document.created_at();
   row.synced_at = document.synced_at();
@@ -66,13 +63,11 @@ qv::Result<LocalDocument> MapProtoToLocalDocument(const std::string& repo, const
 
 qv::Result<core::Document> MapLocalDocumentToProto(const LocalDocument& row) {
   core::Document document;
-  auto id = CanonicalID(row.id);
-  if (!id.ok()) return id.error();
-  auto object = CanonicalID(row.object_id);
-  if (!object.ok()) return object.error();
-  document.set_id(*id);
-  document.set_object_id(*object);
-  if (auto st = UnmarshalAccessRules(row.access, document.mutable_access()); !st.ok()) return st.error();
+  QV_ASSIGN_OR_RETURN(auto id, CanonicalID(row.id));
+  QV_ASSIGN_OR_RETURN(auto object, CanonicalID(row.object_id));
+  document.set_id(id);
+  document.set_object_id(object);
+  QV_RETURN_IF_ERROR(UnmarshalAccessRules(row.access, document.mutable_access()));
   document.set_content_data(row.content);
   document.set_created_at(row.created_at);
   document.set_synced_at(row.synced_at);
@@ -101,22 +96,20 @@ qv::Result<int64_t> GetDocumentSyncTime(Sql& sql, const std::string& repo) {
 
 qv::Status SaveLocalDocument(Sql& sql, const std::string& repo, const core::Document& document, int64_t marks,
                              bool full_sync) {
-  auto row = MapProtoToLocalDocument(repo, document);
-  if (!row.ok()) return row.error();
-  row->offline_flags = marks;
-  if (!full_sync) row->synced_at = 0;
+  QV_ASSIGN_OR_RETURN(auto row, MapProtoToLocalDocument(repo, document));
+  row.offline_flags = marks;
+  if (!full_sync) row.synced_at = 0;
   return Guard("failed to save local document", [&]() -> qv::Status {
-    SaveDocument(sql, *row);
+    SaveDocument(sql, row);
     return qv::Status::Ok();
   });
 }
 
 qv::Result<bool> DeleteLocalDocument(Sql& sql, const std::string& id) {
-  auto canonical = CanonicalID(id);
-  if (!canonical.ok()) return canonical.error();
+  QV_ASSIGN_OR_RETURN(auto canonical, CanonicalID(id));
   return Guard("failed to delete local document", [&]() -> qv::Result<bool> {
     auto& q = sql.Prepare("DELETE FROM local_documents WHERE id = ?");
-    q.bind(1, *canonical);
+    q.bind(1, canonical);
     q.exec();
     return sql.Changes() > 0;
   });
@@ -171,7 +164,7 @@ qv::Result<mirrend::SearchDocumentsResponse> Documents::Search(
   };
   std::vector<LocalDocument> docs;
   std::vector<LocalObject> objects;
-  auto read = store_.conn()->Run([&](Sql& sql) -> qv::Status {
+  QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) -> qv::Status {
     auto bind = [&](SQLite::Statement& q) {
       int i = 1;
       for (const auto& t : texts) q.bind(i++, t);
@@ -184,44 +177,39 @@ qv::Result<mirrend::SearchDocumentsResponse> Documents::Search(
     bind(qo);
     while (qo.executeStep()) objects.push_back(ReadObject(qo));
     return qv::Status::Ok();
-  });
-  if (!read.ok()) return read.error();
+  }));
 
   mirrend::SearchDocumentsResponse answer;
   auto& nodes = *answer.mutable_objects();
   for (const auto& row : objects) {
-    auto object = MapLocalObjectToProto(row);
-    if (!object.ok()) return object.error();
-    if (!of.tags().empty() && !MatchesTags(object->tags(), of.tags())) continue;
+    QV_ASSIGN_OR_RETURN(auto object, MapLocalObjectToProto(row));
+    if (!of.tags().empty() && !MatchesTags(object.tags(), of.tags())) continue;
     if (!of.props().empty()) {
-      auto match = MatchesObjectProps(object->props_data(), of.props());
-      if (!match.ok()) return match.error();
-      if (!*match) continue;
+      QV_ASSIGN_OR_RETURN(auto match, MatchesObjectProps(object.props_data(), of.props()));
+      if (!match) continue;
     }
-    if (!of.access_ids().empty() && !MatchesAccess(*object, of.access_ids())) continue;
-    const std::string id = object->id();
-    *nodes[id].mutable_object() = std::move(*object);
+    if (!of.access_ids().empty() && !MatchesAccess(object, of.access_ids())) continue;
+    const std::string id = object.id();
+    *nodes[id].mutable_object() = std::move(object);
   }
   for (const auto& row : docs) {
     auto node = nodes.find(row.object_id);
     if (node == nodes.end()) continue;
-    auto document = MapLocalDocumentToProto(row);
-    if (!document.ok()) return document.error();
+    QV_ASSIGN_OR_RETURN(auto document, MapLocalDocumentToProto(row));
     if (!df.content().empty()) {
-      auto match = MatchesDocumentContent(document->content_data(), df.content());
-      if (!match.ok()) return match.error();
-      if (!*match) continue;
+      QV_ASSIGN_OR_RETURN(auto match, MatchesDocumentContent(document.content_data(), df.content()));
+      if (!match) continue;
     }
     if (!df.access_ids().empty()) {
       bool all = true;
       for (const auto& want : df.access_ids()) {
         bool found = false;
-        for (const auto& rule : document->access()) found = found || rule.principal() == want;
+        for (const auto& rule : document.access()) found = found || rule.principal() == want;
         all = all && found;
       }
       if (!all) continue;
     }
-    *(*node->second.mutable_repos())[row.repo].add_documents() = std::move(*document);
+    *(*node->second.mutable_repos())[row.repo].add_documents() = std::move(document);
   }
   return answer;
 }
@@ -267,9 +255,8 @@ qv::Result<std::vector<core::Document>> Documents::Update(const std::string& rep
       answer = std::move(adopted);
     }
     std::vector<core::Document> documents(answer->documents().begin(), answer->documents().end());
-    auto st = StoreOnlineAnswer(*store_.conn(), DocumentRecord{repo}, documents,
-                                SupersededFlags<DocumentRecord>(commands), "failed to load local document");
-    if (!st.ok()) return st.error();
+    QV_RETURN_IF_ERROR(StoreOnlineAnswer(*store_.conn(), DocumentRecord{repo}, documents,
+                                         SupersededFlags<DocumentRecord>(commands), "failed to load local document"));
     return documents;
   }
   return ApplyLocalBatch(*store_.conn(), DocumentRecord{repo}, true, commands,
@@ -280,7 +267,7 @@ qv::Result<std::vector<core::Document>> Documents::Create(const std::string& rep
                                                                   const std::vector<core::Document>& documents) {
   remote::UpdateDocumentsBuilder builder;
   for (const auto& d : documents) {
-    if (auto st = builder.Create(d); !st.ok()) return st.error();
+    QV_RETURN_IF_ERROR(builder.Create(d));
   }
   return Update(repo, remote::Commands(builder.Build()));
 }
@@ -289,7 +276,7 @@ qv::Result<std::vector<core::Document>> Documents::Delete(const std::string& rep
                                                                   const std::vector<std::string>& ids) {
   remote::UpdateDocumentsBuilder builder;
   for (const auto& id : ids) {
-    if (auto st = builder.Delete(id); !st.ok()) return st.error();
+    QV_RETURN_IF_ERROR(builder.Delete(id));
   }
   return Update(repo, remote::Commands(builder.Build()));
 }
@@ -312,16 +299,14 @@ qv::Result<std::vector<core::Document>> Documents::Pull(const std::string& repo,
   // has answered; its watermark is the one the pending rows leave.
   int64_t mark = 0;
   if (incremental) {
-    auto st = store_.conn()->Run([&](Sql& sql) -> qv::Status {
+    QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) -> qv::Status {
       if (!clean) {
-        auto w = GetDocumentSyncTime(sql, repo);
-        if (!w.ok()) return w.error();
-        mark = *w;
+        QV_ASSIGN_OR_RETURN(auto w, GetDocumentSyncTime(sql, repo));
+        mark = w;
         return qv::Status::Ok();
       }
       return PendingSyncTime(sql, PushTable::kDocuments, repo, &mark);
-    });
-    if (!st.ok()) return st.error();
+    }));
   }
   logging::Debugf("PullRemoteDocuments: syncing at {}", mark);
   core::SearchStreamDocumentsRequest request;
@@ -331,11 +316,10 @@ qv::Result<std::vector<core::Document>> Documents::Pull(const std::string& repo,
   auto received = remote::SearchDocuments(store_.session(), request);
   if (!received.ok()) return received.error();
   logging::Debugf("PullRemoteDocuments: changed {} document count: {}", repo, received->size());
-  auto st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
+  QV_RETURN_IF_ERROR(store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
     if (clean) {
-      auto removed = DeleteRows(sql, "DELETE FROM local_documents WHERE repo = ? AND offline_flags = 0",
-                                "failed to delete local document repo", {repo});
-      if (!removed.ok()) return removed;
+      QV_RETURN_IF_ERROR(DeleteRows(sql, "DELETE FROM local_documents WHERE repo = ? AND offline_flags = 0",
+                                    "failed to delete local document repo", {repo}));
     }
     for (const auto& document : *received) {
       if (auto applied = SyncRemote(sql, repo, document); !applied.ok()) {
@@ -346,8 +330,7 @@ qv::Result<std::vector<core::Document>> Documents::Pull(const std::string& repo,
       }
     }
     return qv::Status::Ok();
-  });
-  if (!st.ok()) return st.error();
+  }));
   logging::Debug("PullRemoteDocuments: done");
   return received;
 }
@@ -355,24 +338,22 @@ qv::Result<std::vector<core::Document>> Documents::Pull(const std::string& repo,
 qv::Status Documents::SyncRemote(Sql& tx, const std::string& repo, const core::Document& document) {
   const std::vector<logging::Field> fields = {
       {"repo", repo}, {"workspace", store_.workspace_id()}, {"doc", document.id()}, {"syncedAt", document.synced_at()}};
-  auto id = CanonicalID(document.id());
-  if (!id.ok()) return id.error();
-  auto local = ReadLocalState(tx, PushTable::kDocuments, *id, "failed to check local document for offline changes");
-  if (!local.ok()) return local.error();
+  QV_ASSIGN_OR_RETURN(auto id, CanonicalID(document.id()));
+  QV_ASSIGN_OR_RETURN(auto local,
+      ReadLocalState(tx, PushTable::kDocuments, id, "failed to check local document for offline changes"));
   if (document.deleted()) {
-    if (local->has_value() && (*local)->marks != 0) {
+    if (local.has_value() && local->marks != 0) {
       std::vector<logging::Field> warn = fields;
-      warn.push_back({"flags", (*local)->marks});
+      warn.push_back({"flags", local->marks});
       logging::Log(logging::Level::kWarn, "SyncRemoteDocument: remote delete drops pending offline changes", warn);
     }
-    auto existed = DeleteLocalDocument(tx, *id);
-    if (!existed.ok()) return existed.error();
+    QV_ASSIGN_OR_RETURN(auto existed, DeleteLocalDocument(tx, id));
     logging::Log(logging::Level::kDebug,
-                 *existed ? "SyncRemoteDocument: deleted" : "SyncRemoteDocument: already deleted", fields);
+                 existed ? "SyncRemoteDocument: deleted" : "SyncRemoteDocument: already deleted", fields);
     return qv::Status::Ok();
   }
-  if (local->has_value()) {
-    switch (KeptLocal(**local, kOfflineDocumentCreate, document.revision(), document.synced_at())) {
+  if (local.has_value()) {
+    switch (KeptLocal(*local, kOfflineDocumentCreate, document.revision(), document.synced_at())) {
       case LocalKept::kPendingChanges:
         logging::Log(logging::Level::kDebug, "SyncRemoteDocument: skipped, offline changes pending", fields);
         return qv::Status::Ok();
@@ -393,13 +374,11 @@ qv::Result<std::vector<core::Document>> Documents::Rescan(const std::string& rep
   std::lock_guard sync(store_.locks().sync);
   logging::Debug("RescanDocumentAccess: started", {{"repo", repo}, {"accessId", access_id.String()}});
   int64_t mark = 0;
-  auto st = store_.conn()->Run([&](Sql& sql) -> qv::Status {
-    auto w = GetDocumentSyncTime(sql, repo);
-    if (!w.ok()) return w.error();
-    mark = *w;
+  QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) -> qv::Status {
+    QV_ASSIGN_OR_RETURN(auto w, GetDocumentSyncTime(sql, repo));
+    mark = w;
     return qv::Status::Ok();
-  });
-  if (!st.ok()) return st.error();
+  }));
   logging::Debugf("RescanDocumentAccess: syncing interval [0, {}]", mark);
   core::SearchStreamDocumentsRequest request;
   request.set_workspace_id(store_.workspace_id());
@@ -407,11 +386,10 @@ qv::Result<std::vector<core::Document>> Documents::Rescan(const std::string& rep
   request.set_access_id(access_id.String());
   request.set_sync_at(0);
   request.set_max_sync_at(mark);
-  auto received = remote::SearchDocuments(store_.session(), request);
-  if (!received.ok()) return received.error();
-  logging::Debugf("RescanDocumentAccess: affected document count: {}", received->size());
+  QV_ASSIGN_OR_RETURN(auto received, remote::SearchDocuments(store_.session(), request));
+  logging::Debugf("RescanDocumentAccess: affected document count: {}", received.size());
   auto changed = ApplyRescan<DocumentRecord>(
-      *store_.conn(), *received, [&](const core::Document& document) { return document.synced_at() >= mark; },
+      *store_.conn(), received, [&](const core::Document& document) { return document.synced_at() >= mark; },
       [&](Sql& sql, const core::Document& document) { return SyncRemote(sql, repo, document); },
       [](const core::Document& document) {
         return fmt::format("RescanDocumentAccess: remote sync failed: {}", document.id());

@@ -28,11 +28,10 @@ qv::Status SaveEventRow(Sql& sql, const LocalEvent& row, const std::string& mess
 // Maps and saves one event with the given marks and synced_at.
 qv::Status StoreEvent(Sql& sql, const core::Event& event, int64_t marks, int64_t synced_at,
                       const std::string& message) {
-  auto row = MapEventToLocal(event);
-  if (!row.ok()) return row.error();
-  row->offline_flags = marks;
-  row->synced_at = synced_at;
-  return SaveEventRow(sql, *row, message);
+  QV_ASSIGN_OR_RETURN(auto row, MapEventToLocal(event));
+  row.offline_flags = marks;
+  row.synced_at = synced_at;
+  return SaveEventRow(sql, row, message);
 }
 
 // Whether the backend holds an event under the id of `event` (looked for
@@ -41,9 +40,8 @@ qv::Result<bool> HeldByBackend(const Store& store, const core::Event& event) {
   core::SearchEventsRequest request;
   request.set_workspace_id(store.workspace_id());
   request.set_subject_id(event.subject_id());
-  auto found = remote::SearchEvents(store.session(), request);
-  if (!found.ok()) return found.error();
-  for (const auto& e : found->events()) {
+  QV_ASSIGN_OR_RETURN(auto found, remote::SearchEvents(store.session(), request));
+  for (const auto& e : found.events()) {
     auto id = CanonicalID(e.id());
     if (id.ok() && *id == event.id()) return true;
   }
@@ -57,9 +55,8 @@ qv::Status PushEventCreate(const Store& store, const core::Event& event) {
   *request.add_events() = event;
   auto answer = remote::CreateEvents(store.session(), request);
   if (!answer.ok() && MaybeCreatedBefore(answer.error())) {
-    auto held = HeldByBackend(store, event);
-    if (!held.ok()) return held.error();
-    if (*held) {
+    QV_ASSIGN_OR_RETURN(auto held, HeldByBackend(store, event));
+    if (held) {
       // An earlier push of it reached the backend and its answer was lost;
       // events do not change once made, so the stored one is the backend's.
       logging::Info("offline event create is on the backend already", {{"id", event.id()}});
@@ -73,8 +70,7 @@ qv::Status PushEventCreate(const Store& store, const core::Event& event) {
   return store.conn()->Run([&](Sql& sql) -> qv::Status {
     // The local row is done with even when the backend answers another id,
     // or the next push would create the event again.
-    auto cleared = ClearMarks(sql, PushTable::kEvents, event.id(), "failed to save local event");
-    if (!cleared.ok()) return cleared;
+    QV_RETURN_IF_ERROR(ClearMarks(sql, PushTable::kEvents, event.id(), "failed to save local event"));
     return StoreEvent(sql, answer->events(0), 0, 0, "");
   });
 }
@@ -85,9 +81,8 @@ qv::Result<LocalEvent> MapEventToLocal(const core::Event& event) {
   LocalEvent row;
   for (auto [in, out] : {std::pair{&event.id(), &row.id}, std::pair{&event.subject_id(), &row.subject_id},
                          std::pair{&event.source_id(), &row.source_id}}) {
-    auto id = CanonicalID(*in);
-    if (!id.ok()) return id.error();
-    *out = std::move(*id);
+    QV_ASSIGN_OR_RETURN(auto id, CanonicalID(*in));
+    *out = std::move(id);
   }
   row.kind = event.kind();
   row.action = event.action();
@@ -100,9 +95,8 @@ qv::Result<LocalEvent> MapEventToLocal(const core::Event& event) {
       return errs::Internal(qv::Error(e.what()), "failed to marshal property: 'tags'");
     }
   }
-  auto access = MarshalAccessSparse(event.access());
-  if (!access.ok()) return access.error();
-  row.access = std::move(*access);
+  QV_ASSIGN_OR_RETURN(auto access, MarshalAccessSparse(event.access()));
+  row.access = std::move(access);
   row.data = event.data();
   row.created_at = event.created_at();
   row.synced_at = event.synced_at();
@@ -134,7 +128,7 @@ qv::Result<core::Event> MapLocalToEvent(const LocalEvent& row) {
     }
   }
   if (!row.access.empty()) {
-    if (auto st = UnmarshalAccessRules(row.access, event.mutable_access()); !st.ok()) return st.error();
+    QV_RETURN_IF_ERROR(UnmarshalAccessRules(row.access, event.mutable_access()));
   }
   event.set_data(row.data);
   event.set_created_at(row.created_at);
@@ -162,13 +156,12 @@ qv::Result<std::vector<core::Event>> Events::Create(const std::vector<core::Even
     core::CreateEventsRequest request;
     request.set_workspace_id(store_.workspace_id());
     for (const auto& e : events) *request.add_events() = e;
-    auto answer = remote::CreateEvents(store_.session(), request);
-    if (!answer.ok()) return answer.error();
-    stored.assign(answer->events().begin(), answer->events().end());
+    QV_ASSIGN_OR_RETURN(auto answer, remote::CreateEvents(store_.session(), request));
+    stored.assign(answer.events().begin(), answer.events().end());
   }
   for (const auto& event : stored) {
-    auto st = store_.conn()->Run([&](Sql& sql) { return StoreEvent(sql, event, online ? 0 : kOfflineEventCreate, 0, ""); });
-    if (!st.ok()) return st.error();
+    QV_RETURN_IF_ERROR(
+        store_.conn()->Run([&](Sql& sql) { return StoreEvent(sql, event, online ? 0 : kOfflineEventCreate, 0, ""); }));
   }
   return stored;
 }
@@ -193,21 +186,19 @@ qv::Result<std::vector<core::Event>> Events::Query(const srvc::UUID& subject,
     args.push_back(subject.String());
   }
   std::vector<LocalEvent> rows;
-  auto read = store_.conn()->Run([&](Sql& sql) {
+  QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) {
     return Guard("", [&]() -> qv::Status {
       auto q = sql.Statement("SELECT " + EventColumns() + " FROM local_events WHERE " + where);
       for (size_t i = 0; i < args.size(); ++i) q.bind(static_cast<int>(i + 1), args[i]);
       while (q.executeStep()) rows.push_back(ReadEvent(q));
       return qv::Status::Ok();
     });
-  });
-  if (!read.ok()) return read.error();
+  }));
   google::protobuf::Map<std::string, std::string> filter(tags.begin(), tags.end());
   std::vector<core::Event> out;
   for (const auto& row : rows) {
-    auto event = MapLocalToEvent(row);
-    if (!event.ok()) return event.error();
-    if (MatchesTags(event->tags(), filter)) out.push_back(std::move(*event));
+    QV_ASSIGN_OR_RETURN(auto event, MapLocalToEvent(row));
+    if (MatchesTags(event.tags(), filter)) out.push_back(std::move(event));
   }
   return out;
 }
@@ -223,9 +214,8 @@ qv::Result<std::vector<core::Event>> Events::Pull(bool sync_all) {
     if (sync_all) {
       return PendingSyncTime(sql, PushTable::kEvents, std::nullopt, &mark);
     }
-    auto w = GetEventSyncTime(sql);
-    if (!w.ok()) return w.error();
-    mark = *w;
+    QV_ASSIGN_OR_RETURN(auto w, GetEventSyncTime(sql));
+    mark = w;
     return qv::Status::Ok();
   });
   if (!st.ok()) return st.error();
@@ -234,16 +224,14 @@ qv::Result<std::vector<core::Event>> Events::Pull(bool sync_all) {
   core::SearchEventsRequest request;
   request.set_workspace_id(store_.workspace_id());
   request.set_sync_at(mark);
-  auto answer = remote::SearchEvents(store_.session(), request);
-  if (!answer.ok()) return answer.error();
-  std::vector<core::Event> received(answer->events().begin(), answer->events().end());
+  QV_ASSIGN_OR_RETURN(auto answer, remote::SearchEvents(store_.session(), request));
+  std::vector<core::Event> received(answer.events().begin(), answer.events().end());
   logging::Debugf("Server changed event count: {}", received.size());
 
   st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
     if (sync_all) {
-      auto removed =
-          DeleteRows(sql, "DELETE FROM local_events WHERE offline_flags = 0", "failed to delete synced local events");
-      if (!removed.ok()) return removed;
+      QV_RETURN_IF_ERROR(
+          DeleteRows(sql, "DELETE FROM local_events WHERE offline_flags = 0", "failed to delete synced local events"));
     }
     for (const auto& event : received) {
       if (auto applied = SyncRemoteEvent(sql, event); !applied.ok()) {
@@ -264,10 +252,9 @@ qv::Status Events::Push() {
                                     "PushOfflineEvents done"};
   return PushPending<EventRecord>(store_, kTexts, [&](const LocalEvent& row) -> qv::Status {
     logging::Debugf("{}: changed, flags: {}", row.id, row.offline_flags);
-    auto event = MapLocalToEvent(row);
-    if (!event.ok()) return event.error();
+    QV_ASSIGN_OR_RETURN(auto event, MapLocalToEvent(row));
     if (!(row.offline_flags & kOfflineEventCreate)) return qv::Status::Ok();
-    return PushEventCreate(store_, *event);
+    return PushEventCreate(store_, event);
   });
 }
 

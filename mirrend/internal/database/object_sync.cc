@@ -95,23 +95,20 @@ qv::Status RemoteApplier::Apply(const core::Object& object, const qv::Result<Loc
     if (row->ok()) return Write(object, **row);
   }
 
-  auto id = CanonicalID(object.id());
-  if (!id.ok()) return id.error();
-  auto local = Look(*id);
-  if (!local.ok()) return local.error();
+  QV_ASSIGN_OR_RETURN(auto id, CanonicalID(object.id()));
+  QV_ASSIGN_OR_RETURN(auto local, Look(id));
 
   if (object.deleted()) {
-    if (local->has_value() && (*local)->marks != 0) {
+    if (local.has_value() && local->marks != 0) {
       std::vector<logging::Field> warn = Fields(object);
-      warn.push_back({"flags", (*local)->marks});
+      warn.push_back({"flags", local->marks});
       logging::Log(logging::Level::kWarn, "SyncRemoteObject: remote delete drops pending offline changes", warn);
     }
-    auto existed = DeleteLocalObject(tx_, *id);
-    if (!existed.ok()) return existed.error();
-    Note(*existed ? "SyncRemoteObject: deleted" : "SyncRemoteObject: already deleted", object);
+    QV_ASSIGN_OR_RETURN(auto existed, DeleteLocalObject(tx_, id));
+    Note(existed ? "SyncRemoteObject: deleted" : "SyncRemoteObject: already deleted", object);
     return qv::Status::Ok();
   }
-  if (local->has_value() && Kept(**local, object)) return qv::Status::Ok();
+  if (local.has_value() && Kept(*local, object)) return qv::Status::Ok();
   Note("SyncRemoteObject: updated", object);
   return SaveLocalObject(tx_, object, 0, true);
 }
@@ -133,7 +130,7 @@ bool RemoteApplier::Kept(const LocalState& row, const core::Object& object) cons
 qv::Status RemoteApplier::Write(const core::Object& object, const LocalObject& row) {
   // One statement writes the row unless the rule keeps the stored one; only
   // a kept row is looked at again, to log why.
-  auto written = Guard("failed to save local object", [&]() -> qv::Result<bool> {
+  QV_ASSIGN_OR_RETURN(auto written, Guard("failed to save local object", [&]() -> qv::Result<bool> {
     if (upsert_ == nullptr) {
       static const std::string kUpsert = ObjectUpsert(RemoteWinsSql());
       upsert_ = &tx_.Prepare(kUpsert);
@@ -143,15 +140,13 @@ qv::Status RemoteApplier::Write(const core::Object& object, const LocalObject& r
     BindObject(*upsert_, row);
     upsert_->exec();
     return tx_.Changes() > 0;
-  });
-  if (!written.ok()) return written.error();
-  if (*written) {
+  }));
+  if (written) {
     Note("SyncRemoteObject: updated", object);
     return qv::Status::Ok();
   }
-  auto local = Look(row.id);
-  if (!local.ok()) return local.error();
-  if (local->has_value()) (void)Kept(**local, object);
+  QV_ASSIGN_OR_RETURN(auto local, Look(row.id));
+  if (local.has_value()) (void)Kept(*local, object);
   return qv::Status::Ok();
 }
 
@@ -209,16 +204,14 @@ qv::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bool clean
   // pending rows.
   int64_t mark = 0;
   if (incremental) {
-    auto st = store_.conn()->Run([&](Sql& sql) -> qv::Status {
+    QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) -> qv::Status {
       if (!clean) {
-        auto w = GetObjectSyncTime(sql);
-        if (!w.ok()) return w.error();
-        mark = *w;
+        QV_ASSIGN_OR_RETURN(auto w, GetObjectSyncTime(sql));
+        mark = w;
         return qv::Status::Ok();
       }
       return PendingSyncTime(sql, PushTable::kObjects, std::nullopt, &mark);
-    });
-    if (!st.ok()) return st.error();
+    }));
   }
   logging::Debugf("PullRemoteObjects: syncing at {}", mark);
 
@@ -238,14 +231,13 @@ qv::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bool clean
         received.clear();
         rows.clear();
       }};
-  if (auto fetched = remote::SearchObjects(store_.session(), request, sink); !fetched.ok()) return fetched.error();
+  QV_RETURN_IF_ERROR(remote::SearchObjects(store_.session(), request, sink));
   logging::Debugf("PullRemoteObjects: changed object count: {}", received.size());
 
-  auto st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
+  QV_RETURN_IF_ERROR(store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
     if (clean) {
-      auto removed =
-          DeleteRows(sql, "DELETE FROM local_objects WHERE offline_flags = 0", "failed to delete synced local objects");
-      if (!removed.ok()) return removed;
+      QV_RETURN_IF_ERROR(
+          DeleteRows(sql, "DELETE FROM local_objects WHERE offline_flags = 0", "failed to delete synced local objects"));
     }
     RemoteApplier applier(store_, sql);
     for (size_t i = 0; i < received.size(); ++i) {
@@ -259,8 +251,7 @@ qv::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bool clean
       }
     }
     return qv::Status::Ok();
-  });
-  if (!st.ok()) return st.error();
+  }));
   logging::Debug("PullRemoteObjects: done");
   return received;
 }
@@ -275,13 +266,11 @@ qv::Result<std::vector<core::Object>> Objects::Rescan(const srvc::UUID& access_i
   logging::Debug("RescanObjectAccess: started", {{"accessId", access_id.String()}});
 
   int64_t mark = 0;
-  auto st = store_.conn()->Run([&](Sql& sql) -> qv::Status {
-    auto w = GetObjectSyncTime(sql);
-    if (!w.ok()) return w.error();
-    mark = *w;
+  QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) -> qv::Status {
+    QV_ASSIGN_OR_RETURN(auto w, GetObjectSyncTime(sql));
+    mark = w;
     return qv::Status::Ok();
-  });
-  if (!st.ok()) return st.error();
+  }));
   logging::Debugf("RescanObjectAccess: syncing interval [0, {}]", mark);
 
   core::SearchStreamObjectsRequest request;
@@ -289,12 +278,11 @@ qv::Result<std::vector<core::Object>> Objects::Rescan(const srvc::UUID& access_i
   request.set_access_id(access_id.String());
   request.set_sync_at(0);
   request.set_max_sync_at(mark);
-  auto received = remote::SearchObjects(store_.session(), request);
-  if (!received.ok()) return received.error();
-  logging::Debugf("RescanObjectAccess: affected object count: {}", received->size());
+  QV_ASSIGN_OR_RETURN(auto received, remote::SearchObjects(store_.session(), request));
+  logging::Debugf("RescanObjectAccess: affected object count: {}", received.size());
 
   auto changed = ApplyRescan<ObjectRecord>(
-      *store_.conn(), *received, [](const core::Object&) { return false; },
+      *store_.conn(), received, [](const core::Object&) { return false; },
       [&](Sql& sql, const core::Object& object) { return SyncRemote(sql, object); },
       [](const core::Object& object) { return fmt::format("{}: remote sync failed", object.id()); });
   if (!changed.ok()) return changed.error();

@@ -160,16 +160,14 @@ bool PlainTagsJson(const google::protobuf::Map<std::string, std::string>& tags, 
 }  // namespace
 
 qv::Result<std::string> CanonicalID(const std::string& id) {
-  auto parsed = srvc::UUID::Parse(id);
-  if (!parsed.ok()) return parsed.error();
-  return parsed->String();
+  QV_ASSIGN_OR_RETURN(auto parsed, srvc::UUID::Parse(id));
+  return parsed.String();
 }
 
 qv::Result<LocalObject> MapProtoToLocalObject(const core::Object& object) {
   LocalObject row;
-  auto id = CanonicalID(object.id());
-  if (!id.ok()) return id.error();
-  row.id = std::move(*id);
+  QV_ASSIGN_OR_RETURN(auto id, CanonicalID(object.id()));
+  row.id = std::move(id);
   row.kind = object.kind();
   row.resource = Nfc(object.resource());
   if (!object.tags().empty() && !PlainTagsJson(object.tags(), &row.tags)) {
@@ -182,12 +180,11 @@ qv::Result<LocalObject> MapProtoToLocalObject(const core::Object& object) {
     }
   }
   if (!object.access().empty()) {
-    auto rules = srvc::pbconv::ToAccessRules(object.access());
-    if (!rules.ok()) return rules.error();
+    QV_ASSIGN_OR_RETURN(auto rules, srvc::pbconv::ToAccessRules(object.access()));
     // Principals are canonical UUIDs and the rest numbers, so nothing here
     // needs escaping.
     std::string access = "[";
-    for (const auto& r : *rules) {
+    for (const auto& r : rules) {
       if (access.size() > 1) access += ',';
       access += R"({"principal":")";
       access += r.Principal.String();
@@ -211,13 +208,12 @@ qv::Result<LocalObject> MapProtoToLocalObject(const core::Object& object) {
 
 qv::Result<core::Object> MapLocalObjectToProto(const LocalObject& row) {
   core::Object object;
-  auto id = CanonicalID(row.id);
-  if (!id.ok()) return id.error();
-  object.set_id(std::move(*id));
+  QV_ASSIGN_OR_RETURN(auto id, CanonicalID(row.id));
+  object.set_id(std::move(id));
   object.set_kind(row.kind);
   object.set_resource(row.resource);
-  if (auto st = UnmarshalTags(row.tags, object); !st.ok()) return st.error();
-  if (auto st = UnmarshalAccessRules(row.access, object.mutable_access()); !st.ok()) return st.error();
+  QV_RETURN_IF_ERROR(UnmarshalTags(row.tags, object));
+  QV_RETURN_IF_ERROR(UnmarshalAccessRules(row.access, object.mutable_access()));
   object.set_props_data(row.props);
   object.set_created_at(row.created_at);
   object.set_synced_at(row.synced_at);
@@ -241,21 +237,19 @@ qv::Result<int64_t> GetObjectSyncTime(Sql& sql) {
 }
 
 qv::Status SaveLocalObject(Sql& sql, const core::Object& object, int64_t marks, bool full_sync) {
-  auto row = MapProtoToLocalObject(object);
-  if (!row.ok()) return row.error();
-  row->offline_flags = marks;
-  if (!full_sync) row->synced_at = 0;
+  QV_ASSIGN_OR_RETURN(auto row, MapProtoToLocalObject(object));
+  row.offline_flags = marks;
+  if (!full_sync) row.synced_at = 0;
   return Guard("failed to save local object", [&]() -> qv::Status {
-    SaveObject(sql, *row);
+    SaveObject(sql, row);
     return qv::Status::Ok();
   });
 }
 
 qv::Result<bool> DeleteLocalObject(Sql& sql, const std::string& id) {
-  auto parsed = srvc::UUID::Parse(id);
-  if (!parsed.ok()) return parsed.error();
-  if (parsed->IsZero()) return false;
-  const std::string canonical = parsed->String();
+  QV_ASSIGN_OR_RETURN(auto parsed, srvc::UUID::Parse(id));
+  if (parsed.IsZero()) return false;
+  const std::string canonical = parsed.String();
   auto existed = Guard("failed to delete local object", [&]() -> qv::Result<bool> {
     auto& q = sql.Prepare("DELETE FROM local_objects WHERE id = ?");
     q.bind(1, canonical);
@@ -263,13 +257,12 @@ qv::Result<bool> DeleteLocalObject(Sql& sql, const std::string& id) {
     return sql.Changes() > 0;
   });
   if (!existed.ok()) return existed;
-  auto docs = Guard("failed to delete documents of deleted local object", [&]() -> qv::Status {
+  QV_RETURN_IF_ERROR(Guard("failed to delete documents of deleted local object", [&]() -> qv::Status {
     auto& q = sql.Prepare("DELETE FROM local_documents WHERE object_id = ?");
     q.bind(1, canonical);
     q.exec();
     return qv::Status::Ok();
-  });
-  if (!docs.ok()) return docs.error();
+  }));
   return existed;
 }
 
@@ -395,7 +388,7 @@ qv::Result<std::vector<core::Object>> Objects::Search(
   }
 
   std::vector<LocalObject> rows;
-  auto read = store_.conn()->Run([&](Sql& sql) {
+  QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) {
     return Guard("", [&]() -> qv::Status {
       auto q = sql.Statement("SELECT " + ObjectColumns() + " FROM local_objects WHERE " + where);
       q.bind(1, kOfflineObjectDelete);
@@ -404,8 +397,7 @@ qv::Result<std::vector<core::Object>> Objects::Search(
       while (q.executeStep()) rows.push_back(ReadObject(q));
       return qv::Status::Ok();
     });
-  });
-  if (!read.ok()) return read.error();
+  }));
 
   // Tags decide most searches, so they are read first and only the rows
   // they let through are mapped whole. A row that fails to map ends the
@@ -415,19 +407,16 @@ qv::Result<std::vector<core::Object>> Objects::Search(
   std::vector<core::Object> out;
   for (const auto& row : rows) {
     if (!want.empty()) {
-      auto match = TagsMatch(row.tags, want);
-      if (!match.ok()) return match.error();
-      if (!*match) continue;
+      QV_ASSIGN_OR_RETURN(auto match, TagsMatch(row.tags, want));
+      if (!match) continue;
     }
-    auto object = MapLocalObjectToProto(row);
-    if (!object.ok()) return object.error();
+    QV_ASSIGN_OR_RETURN(auto object, MapLocalObjectToProto(row));
     if (!filters.props().empty()) {
-      auto match = MatchesObjectProps(object->props_data(), filters.props());
-      if (!match.ok()) return match.error();
-      if (!*match) continue;
+      QV_ASSIGN_OR_RETURN(auto match, MatchesObjectProps(object.props_data(), filters.props()));
+      if (!match) continue;
     }
-    if (!filters.access_ids().empty() && !MatchesAccess(*object, filters.access_ids())) continue;
-    out.push_back(std::move(*object));
+    if (!filters.access_ids().empty() && !MatchesAccess(object, filters.access_ids())) continue;
+    out.push_back(std::move(object));
   }
   return out;
 }
@@ -487,9 +476,8 @@ qv::Result<std::vector<core::Object>> Objects::Update(
       object.set_deleted(true);
       object.set_id(id);
     }
-    auto st = StoreOnlineAnswer(*store_.conn(), ObjectRecord{}, objects, SupersededFlags<ObjectRecord>(commands),
-                                "failed to load local object");
-    if (!st.ok()) return st.error();
+    QV_RETURN_IF_ERROR(StoreOnlineAnswer(*store_.conn(), ObjectRecord{}, objects, SupersededFlags<ObjectRecord>(commands),
+                                         "failed to load local object"));
     return objects;
   }
 
@@ -501,7 +489,7 @@ qv::Result<std::vector<core::Object>> Objects::Update(
 qv::Result<std::vector<core::Object>> Objects::Create(const std::vector<core::Object>& objects) {
   remote::UpdateObjectsBuilder builder;
   for (const auto& object : objects) {
-    if (auto st = builder.Create(object); !st.ok()) return st.error();
+    QV_RETURN_IF_ERROR(builder.Create(object));
   }
   return Update(remote::Commands(builder.Build()), false);
 }
@@ -509,7 +497,7 @@ qv::Result<std::vector<core::Object>> Objects::Create(const std::vector<core::Ob
 qv::Result<std::vector<core::Object>> Objects::Delete(const std::vector<std::string>& ids) {
   remote::UpdateObjectsBuilder builder;
   for (const auto& id : ids) {
-    if (auto st = builder.Delete(id); !st.ok()) return st.error();
+    QV_RETURN_IF_ERROR(builder.Delete(id));
   }
   return Update(remote::Commands(builder.Build()), false);
 }

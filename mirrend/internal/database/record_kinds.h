@@ -104,13 +104,12 @@ struct ObjectRecord {
   template <class Add>
   qv::Result<std::vector<Proto>> Send(const Store& store, Add&& add) const {
     Builder builder;
-    if (auto st = add(builder); !st.ok()) return st.error();
+    QV_RETURN_IF_ERROR(add(builder));
     core::UpdateObjectsRequest request;
     request.set_workspace_id(store.workspace_id());
     *request.mutable_commands() = remote::Commands(builder.Build());
-    auto answer = remote::UpdateObjects(store.session(), request);
-    if (!answer.ok()) return answer.error();
-    return std::vector<Proto>(answer->objects().begin(), answer->objects().end());
+    QV_ASSIGN_OR_RETURN(auto answer, remote::UpdateObjects(store.session(), request));
+    return std::vector<Proto>(answer.objects().begin(), answer.objects().end());
   }
   // The backend's copies of the objects of `ids` that it holds.
   qv::Result<std::vector<Proto>> Fetch(const Store& store, const std::vector<std::string>& ids) const {
@@ -123,8 +122,7 @@ struct ObjectRecord {
   qv::Status StoreOtherCreateAnswer(Sql& sql, const Proto& local, const Proto& answered) const {
     if (remote::IsExclusiveKind(local.kind())) {
       // The backend had the object already: the answered one is the true one.
-      auto existed = DeleteLocalObject(sql, local.id());
-      if (!existed.ok()) return existed.error();
+      QV_RETURN_IF_ERROR(DeleteLocalObject(sql, local.id()));
     }
     return SaveLocalObject(sql, answered, 0, false);
   }
@@ -241,14 +239,13 @@ struct DocumentRecord {
   template <class Add>
   qv::Result<std::vector<Proto>> Send(const Store& store, Add&& add) const {
     Builder builder;
-    if (auto st = add(builder); !st.ok()) return st.error();
+    QV_RETURN_IF_ERROR(add(builder));
     core::UpdateDocumentsRequest request;
     request.set_workspace_id(store.workspace_id());
     request.set_repo_name(repo);
     *request.mutable_commands() = remote::Commands(builder.Build());
-    auto answer = remote::UpdateDocuments(store.session(), request);
-    if (!answer.ok()) return answer.error();
-    return std::vector<Proto>(answer->documents().begin(), answer->documents().end());
+    QV_ASSIGN_OR_RETURN(auto answer, remote::UpdateDocuments(store.session(), request));
+    return std::vector<Proto>(answer.documents().begin(), answer.documents().end());
   }
   qv::Result<std::vector<Proto>> Fetch(const Store& store, const std::vector<std::string>& ids) const {
     core::GetDocumentsRequest request;

@@ -20,10 +20,9 @@ void MoveInto(std::vector<Item> items, Field* field) {
 // never cuts a backend write in half.
 template <class Reply, class Req, class Call, class Fill>
 qv::Result<Reply> Answer(const session::Session& session, const Req& request, Call call, Fill fill) {
-  auto answer = call(qv::Context::Background(), session, request);
-  if (!answer.ok()) return answer.error();
+  QV_ASSIGN_OR_RETURN(auto answer, call(qv::Context::Background(), session, request));
   Reply reply;
-  MoveInto(std::move(*answer), fill(reply));
+  MoveInto(std::move(answer), fill(reply));
   return reply;
 }
 

@@ -104,32 +104,28 @@ template <class Record>
 qv::Result<std::optional<typename Record::Row>> StoreReplayed(Sql& sql, const typename Record::Row& sent,
                                                               int64_t done, typename Record::Proto answered) {
   using Row = typename Record::Row;
-  auto current = ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, sent.id, false,
-                             Record::kLoadFailed);
-  if (!current.ok()) return current.error();
+  QV_ASSIGN_OR_RETURN(auto current, ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, sent.id, false,
+                                                Record::kLoadFailed));
   int64_t kept = 0;
   const Row* where = &sent;
-  if (current->has_value()) {
-    const Row& now = **current;
+  if (current.has_value()) {
+    const Row& now = *current;
     where = &now;
     kept = now.offline_flags & ~(done & ~ChangedFields<Record>(now, sent));
     if (kept != 0) {
-      auto local = Record::ForRow(now).ToProto(now);
-      if (!local.ok()) return local.error();
-      Record::ForRow(now).KeepFields(answered, *local, kept);
+      QV_ASSIGN_OR_RETURN(auto local, Record::ForRow(now).ToProto(now));
+      Record::ForRow(now).KeepFields(answered, local, kept);
     }
   }
-  auto row = Record::ForRow(*where).ToRow(answered);
-  if (!row.ok()) return row.error();
-  row->offline_flags = kept;
-  row->synced_at = 0;
-  auto st = Guard(Record::kSaveFailed, [&]() -> qv::Status {
-    Record::SaveRow(sql, *row);
+  QV_ASSIGN_OR_RETURN(auto row, Record::ForRow(*where).ToRow(answered));
+  row.offline_flags = kept;
+  row.synced_at = 0;
+  QV_RETURN_IF_ERROR(Guard(Record::kSaveFailed, [&]() -> qv::Status {
+    Record::SaveRow(sql, row);
     return qv::Status::Ok();
-  });
-  if (!st.ok()) return st.error();
+  }));
   if (kept == 0) return std::optional<Row>();
-  return std::optional<Row>(AsStored<Record>(std::move(*row)));
+  return std::optional<Row>(AsStored<Record>(std::move(row)));
 }
 
 // A create refused as one of a record the backend holds already
@@ -145,26 +141,23 @@ qv::Result<std::optional<typename Record::Row>> AdoptExisting(const Store& store
   using Row = typename Record::Row;
   using Proto = typename Record::Proto;
   const auto record = Record::ForRow(sent);
-  auto found = record.Fetch(store, {sent.id});
-  if (!found.ok()) return found.error();
+  QV_ASSIGN_OR_RETURN(auto found, record.Fetch(store, {sent.id}));
   const Proto* held = nullptr;
-  for (const auto& proto : *found) {
+  for (const auto& proto : found) {
     auto id = CanonicalID(proto.id());
     if (id.ok() && *id == sent.id && !proto.deleted()) held = &proto;
   }
   if (held == nullptr) return refusal;
-  auto theirs = record.ToRow(*held);
-  if (!theirs.ok()) return theirs.error();
+  QV_ASSIGN_OR_RETURN(auto theirs, record.ToRow(*held));
   // Done: the create, and each marked field whose value the copy has.
   const int64_t done =
       Record::kCreateMark |
-      (sent.offline_flags & ~ChangedFields<Record>(AsStored<Record>(*theirs), sent) & ~Record::kDeleteMark);
+      (sent.offline_flags & ~ChangedFields<Record>(AsStored<Record>(theirs), sent) & ~Record::kDeleteMark);
   qv::Result<std::optional<Row>> left = std::optional<Row>();
-  auto st = store.conn()->Transaction([&](Sql& sql) -> qv::Status {
+  QV_RETURN_IF_ERROR(store.conn()->Transaction([&](Sql& sql) -> qv::Status {
     left = StoreReplayed<Record>(sql, sent, done, *held);
     return left.ok() ? qv::Status::Ok() : qv::Status(left.error());
-  });
-  if (!st.ok()) return st.error();
+  }));
   Record::LogAdopted(sent, left->has_value() ? (*left)->offline_flags : 0);
   return left;
 }
@@ -176,16 +169,14 @@ template <class Record>
 qv::Status ReplayRow(const Store& store, typename Record::Row row) {
   using Row = typename Record::Row;
   using Builder = typename Record::Builder;
-  auto mapped = Record::ForRow(row).ToProto(row);
-  if (!mapped.ok()) return mapped.error();
-  auto local = std::move(*mapped);
+  QV_ASSIGN_OR_RETURN(auto mapped, Record::ForRow(row).ToProto(row));
+  auto local = std::move(mapped);
 
   if (row.offline_flags & Record::kDeleteMark) {
     logging::Debugf("{}: syncing Offline{}Delete", local.id(), Record::kName);
     // A record created offline never reached the backend.
     if (!(row.offline_flags & Record::kCreateMark)) {
-      auto answer = Record::ForRow(row).Send(store, [&](Builder& b) { return b.Delete(local.id()); });
-      if (!answer.ok()) return answer.error();
+      QV_RETURN_IF_ERROR(Record::ForRow(row).Send(store, [&](Builder& b) { return b.Delete(local.id()); }));
     }
     return store.conn()->Run([&](Sql& sql) -> qv::Status {
       auto existed = Record::ForRow(row).Remove(sql, local.id());
@@ -208,10 +199,9 @@ qv::Status ReplayRow(const Store& store, typename Record::Row row) {
     auto answer = Record::ForRow(row).Send(store, [&](Builder& b) { return b.Create(local); });
     if (!answer.ok()) {
       if (!MaybeCreatedBefore(answer.error())) return answer.error();
-      auto left = AdoptExisting<Record>(store, row, answer.error());
-      if (!left.ok()) return left.error();
+      QV_ASSIGN_OR_RETURN(auto left, AdoptExisting<Record>(store, row, answer.error()));
       // The fields still marked go out as the replays below.
-      if (!next(std::move(*left))) return qv::Status::Ok();
+      if (!next(std::move(left))) return qv::Status::Ok();
     } else {
       return store.conn()->Transaction([&](Sql& sql) -> qv::Status {
         // Every change made before the create was sent rode along with it.
@@ -221,18 +211,16 @@ qv::Status ReplayRow(const Store& store, typename Record::Row row) {
         bool same = false;
         for (const auto& answered : *answer) {
           if (Record::kRemovesDeletedAnswers && answered.deleted()) {
-            auto existed = Record::ForRow(row).Remove(sql, answered.id());
-            if (!existed.ok()) return existed.error();
+            QV_RETURN_IF_ERROR(Record::ForRow(row).Remove(sql, answered.id()));
             continue;
           }
           auto id = CanonicalID(answered.id());
           if (id.ok() && *id == local.id()) {
-            auto stored = StoreReplayed<Record>(sql, row, row.offline_flags, answered);
-            if (!stored.ok()) return stored.error();
+            QV_RETURN_IF_ERROR(StoreReplayed<Record>(sql, row, row.offline_flags, answered));
             same = true;
             continue;
           }
-          if (auto st = Record::ForRow(row).StoreOtherCreateAnswer(sql, local, answered); !st.ok()) return st;
+          QV_RETURN_IF_ERROR(Record::ForRow(row).StoreOtherCreateAnswer(sql, local, answered));
         }
         if (same) return qv::Status::Ok();
         return ClearMarks(sql, Record::kTable, local.id(), Record::kSaveFailed);
@@ -243,23 +231,20 @@ qv::Status ReplayRow(const Store& store, typename Record::Row row) {
   for (const auto& step : Record::kSteps) {
     if (!(row.offline_flags & step.mark)) continue;
     logging::Debugf("{}: syncing {}", local.id(), step.name);
-    auto answer = Record::ForRow(row).Send(store, [&](Builder& b) { return step.add(b, local); });
-    if (!answer.ok()) return answer.error();
+    QV_ASSIGN_OR_RETURN(auto answer, Record::ForRow(row).Send(store, [&](Builder& b) { return step.add(b, local); }));
     std::optional<Row> left;
-    auto st = store.conn()->Transaction([&](Sql& sql) -> qv::Status {
-      for (const auto& answered : *answer) {
+    QV_RETURN_IF_ERROR(store.conn()->Transaction([&](Sql& sql) -> qv::Status {
+      for (const auto& answered : answer) {
         auto id = CanonicalID(answered.id());
         if (id.ok() && *id == local.id()) {
-          auto stored = StoreReplayed<Record>(sql, row, step.mark, answered);
-          if (!stored.ok()) return stored.error();
-          left = std::move(*stored);
+          QV_ASSIGN_OR_RETURN(auto stored, StoreReplayed<Record>(sql, row, step.mark, answered));
+          left = std::move(stored);
           continue;
         }
-        if (auto saved = Record::ForRow(row).Save(sql, answered, 0, false); !saved.ok()) return saved;
+        QV_RETURN_IF_ERROR(Record::ForRow(row).Save(sql, answered, 0, false));
       }
       return qv::Status::Ok();
-    });
-    if (!st.ok()) return st;
+    }));
     if (!next(std::move(left))) return qv::Status::Ok();
   }
   return qv::Status::Ok();

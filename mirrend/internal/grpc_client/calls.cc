@@ -90,18 +90,16 @@ qv::Status Search(const qv::ContextPtr& ctx, const session::Session& session, co
   using Stream = OpenStream<Service, Msg>;
   StreamCallback<Msg> callback = [&](const Msg& msg) -> qv::Status {
     logging::Debug(received_text, {{count_field, (msg.*items)().size()}});
-    auto got = ConvertAny<Item>((msg.*items)(), item_name);
-    if (!got.ok()) return got.error();
-    for (auto& item : *got) sink.add(std::move(item));
+    QV_ASSIGN_OR_RETURN(auto got, ConvertAny<Item>((msg.*items)(), item_name));
+    for (auto& item : got) sink.add(std::move(item));
     return qv::Status::Ok();
   };
   auto open = [open_method](const qv::ContextPtr& c, const srvc::pb::CallOptions& call, const Channel& channel,
                             const StreamReq& req) -> qv::Result<std::unique_ptr<Stream>> {
     auto opened = std::make_unique<Stream>();
     opened->stub = Service::NewStub(channel);
-    auto stream = srvc::pb::OpenServerStream(c, *opened->stub, open_method, req, call);
-    if (!stream.ok()) return stream.error();
-    opened->stream = std::move(*stream);
+    QV_ASSIGN_OR_RETURN(auto stream, srvc::pb::OpenServerStream(c, *opened->stub, open_method, req, call));
+    opened->stream = std::move(stream);
     return opened;
   };
   auto receive = [](Stream& s) { return s.stream->Recv(); };
@@ -120,11 +118,9 @@ qv::Status Search(const qv::ContextPtr& ctx, const session::Session& session, co
 
   logging::Warn("Stream failed, falling back to non-streaming Search", {logging::Err(streamed.error())});
   sink.clear();
-  auto unary = srvc::pb::ConvertRequest<UnaryReq>(request);
-  if (!unary.ok()) return unary.error();
-  auto reply = Call<Service>(ctx, session, *unary, service, "Search", unary_method, std::nullopt);
-  if (!reply.ok()) return reply.error();
-  for (auto& item : *((*reply).*unary_items)()) sink.add(std::move(item));
+  QV_ASSIGN_OR_RETURN(auto unary, srvc::pb::ConvertRequest<UnaryReq>(request));
+  QV_ASSIGN_OR_RETURN(auto reply, Call<Service>(ctx, session, unary, service, "Search", unary_method, std::nullopt));
+  for (auto& item : *(reply.*unary_items)()) sink.add(std::move(item));
   return qv::Status::Ok();
 }
 
@@ -133,7 +129,7 @@ template <class Item, class Run>
 qv::Result<std::vector<Item>> Collect(Run run) {
   std::vector<Item> results;
   SearchSink<Item> sink{[&](Item&& item) { results.push_back(std::move(item)); }, [&] { results.clear(); }};
-  if (auto st = run(sink); !st.ok()) return st.error();
+  QV_RETURN_IF_ERROR(run(sink));
   return results;
 }
 

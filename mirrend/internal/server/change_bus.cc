@@ -75,7 +75,7 @@ qv::Status SyncRecords(database::Store& store, const Records& records, const std
   auto st = store.conn()->Transaction([&](database::Sql& tx) -> qv::Status {
     for (const auto& record : records) {
       if (!Storable(kind, record.id())) continue;
-      if (auto s = apply(tx, record); !s.ok()) return s;
+      QV_RETURN_IF_ERROR(apply(tx, record));
     }
     return qv::Status::Ok();
   });
@@ -85,10 +85,9 @@ qv::Status SyncRecords(database::Store& store, const Records& records, const std
 
 qv::Status ApplyObjectChange(const session::Session& session, google::protobuf::Any& any,
                              core::ObjectChange& change) {
-  auto opened = ChangeStore(session, change.workspace_id(), "object");
-  if (!opened.ok()) return opened.error();
-  if (!opened->has_value()) return qv::Status::Ok();
-  auto& store = **opened;
+  QV_ASSIGN_OR_RETURN(auto opened, ChangeStore(session, change.workspace_id(), "object"));
+  if (!opened.has_value()) return qv::Status::Ok();
+  auto& store = *opened;
   // A deletion is forwarded with what the store held (or its stub).
   bool replaced = false;
   for (auto& object : *change.mutable_objects()) {
@@ -99,10 +98,9 @@ qv::Status ApplyObjectChange(const session::Session& session, google::protobuf::
     object = std::move(*local);
     replaced = true;
   }
-  auto st = SyncRecords(store, change.objects(), "object", [&](database::Sql& tx, const core::Object& object) {
+  QV_RETURN_IF_ERROR(SyncRecords(store, change.objects(), "object", [&](database::Sql& tx, const core::Object& object) {
     return store.objects().SyncRemote(tx, object);
-  });
-  if (!st.ok()) return st;
+  }));
   if (replaced) {
     google::protobuf::Any packed;
     if (packed.PackFrom(change)) any = std::move(packed);
@@ -111,20 +109,18 @@ qv::Status ApplyObjectChange(const session::Session& session, google::protobuf::
 }
 
 qv::Status ApplyDocumentChange(const session::Session& session, const core::DocumentChange& change) {
-  auto opened = ChangeStore(session, change.workspace_id(), "document");
-  if (!opened.ok()) return opened.error();
-  if (!opened->has_value()) return qv::Status::Ok();
-  auto& store = **opened;
+  QV_ASSIGN_OR_RETURN(auto opened, ChangeStore(session, change.workspace_id(), "document"));
+  if (!opened.has_value()) return qv::Status::Ok();
+  auto& store = *opened;
   return SyncRecords(store, change.documents(), "document", [&](database::Sql& tx, const core::Document& document) {
     return store.documents().SyncRemote(tx, change.repo_name(), document);
   });
 }
 
 qv::Status ApplyEventChange(const session::Session& session, const core::EventChange& change) {
-  auto opened = ChangeStore(session, change.workspace_id(), "event");
-  if (!opened.ok()) return opened.error();
-  if (!opened->has_value()) return qv::Status::Ok();
-  return SyncRecords(**opened, change.events(), "event",
+  QV_ASSIGN_OR_RETURN(auto opened, ChangeStore(session, change.workspace_id(), "event"));
+  if (!opened.has_value()) return qv::Status::Ok();
+  return SyncRecords(*opened, change.events(), "event",
                      [](database::Sql& tx, const core::Event& event) { return database::SyncRemoteEvent(tx, event); });
 }
 
@@ -318,23 +314,20 @@ bool ChangeStreamBus::WaitForRelays(size_t count, std::chrono::milliseconds time
 qv::Result<core::ChangeNotificationRequest> ChangeStreamBus::NewRemoteChangeNotificationRequest(
     const session::Session& session, cache::Instance& cache) {
   core::ChangeNotificationRequest request;
-  auto workspaces = cache.ListWorkspaces(qv::Context::Background(), session);
-  if (!workspaces.ok()) return workspaces.error();
-  for (const auto& uw : workspaces->workspaces()) {
+  QV_ASSIGN_OR_RETURN(auto workspaces, cache.ListWorkspaces(qv::Context::Background(), session));
+  for (const auto& uw : workspaces.workspaces()) {
     if (static_cast<uint16_t>(uw.level()) == kNoAccess) continue;
     const std::string& id = uw.workspace().id();
-    auto store = database::Open(session, id);
-    if (!store.ok()) return store.error();
+    QV_ASSIGN_OR_RETURN(auto store, database::Open(session, id));
     auto& times = (*request.mutable_workspace_sync())[id];
-    times.set_object_sync(Watermark(*store, [](database::Sql& sql) { return database::GetObjectSyncTime(sql); }));
-    times.set_event_sync(Watermark(*store, [](database::Sql& sql) { return database::GetEventSyncTime(sql); }));
+    times.set_object_sync(Watermark(store, [](database::Sql& sql) { return database::GetObjectSyncTime(sql); }));
+    times.set_event_sync(Watermark(store, [](database::Sql& sql) { return database::GetEventSyncTime(sql); }));
     core::ListDocumentReposRequest repos_request;
     repos_request.set_workspace_id(id);
-    auto repos = cache.ListDocumentRepos(qv::Context::Background(), session, repos_request);
-    if (!repos.ok()) return repos.error();
-    for (const auto& repo : **repos) {
+    QV_ASSIGN_OR_RETURN(auto repos, cache.ListDocumentRepos(qv::Context::Background(), session, repos_request));
+    for (const auto& repo : *repos) {
       (*times.mutable_repo_sync())[repo] =
-          Watermark(*store, [&](database::Sql& sql) { return database::GetDocumentSyncTime(sql, repo); });
+          Watermark(store, [&](database::Sql& sql) { return database::GetDocumentSyncTime(sql, repo); });
     }
   }
   return request;

@@ -308,16 +308,15 @@ qv::Result<std::unique_ptr<WSStream>> OpenStream(const qv::ContextPtr& ctx, cons
                                                  const google::protobuf::Message* request) {
   const auto* route = GetRoute(route_key);
   if (route == nullptr) return qv::Error("unknown route: " + std::string(route_key));
-  auto target = StreamTarget(session, *route, request);
-  if (!target.ok()) return target.error();
+  QV_ASSIGN_OR_RETURN(auto target, StreamTarget(session, *route, request));
 
   std::string token = session::Sessions().Get(session).Token;
   if (token.empty()) {
     logging::Warn("No token available for WebSocket connection");
     return qv::Error("Token is expired");
   }
-  if (auto st = CheckToken(token); !st.ok()) return st.error();
-  logging::Debug("Opening WebSocket connection", {{"url", target->url}, {"method", std::string(route_key)}});
+  QV_RETURN_IF_ERROR(CheckToken(token));
+  logging::Debug("Opening WebSocket connection", {{"url", target.url}, {"method", std::string(route_key)}});
 
   // The network and WebSocket libraries report some failures by throwing
   // (a header they cannot build, a thread or memory that cannot be had):
@@ -326,7 +325,7 @@ qv::Result<std::unique_ptr<WSStream>> OpenStream(const qv::ContextPtr& ctx, cons
   try {
     auto impl = std::make_unique<WSStream::Impl>();
     if (const auto& fault = internal::DialFaultForTest(); fault) fault();
-    if (auto st = Dial(*impl, *target, token, ctx); !st.ok()) {
+    if (auto st = Dial(*impl, target, token, ctx); !st.ok()) {
       return qv::Error::Wrap("websocket connection failed", st.error());
     }
     return std::make_unique<WSStream>(std::move(impl));
@@ -383,17 +382,16 @@ std::optional<qv::Status> HandleStreamFrame(std::string_view text, const google:
     logging::Error("Failed to unmarshal " + prototype.GetDescriptor()->name(), {logging::Err(decoded.error())});
     return std::nullopt;
   }
-  if (auto st = callback(*item); !st.ok()) return st;
+  QV_RETURN_IF_ERROR(callback(*item));
   return std::nullopt;
 }
 
 qv::Status ReadStream(const qv::ContextPtr& ctx, WSStream& stream, const google::protobuf::Message& prototype,
                       const StreamCallback& callback) {
   for (;;) {
-    auto next = stream.Next(ctx);
-    if (!next.ok()) return next.error();
-    if (!next->has_value()) return {};
-    if (auto end = HandleStreamFrame(**next, prototype, callback)) return *end;
+    QV_ASSIGN_OR_RETURN(auto next, stream.Next(ctx));
+    if (!next.has_value()) return {};
+    if (auto end = HandleStreamFrame(*next, prototype, callback)) return *end;
   }
 }
 

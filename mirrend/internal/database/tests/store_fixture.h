@@ -2,13 +2,13 @@
 // A temporary root directory with a log file, and plain SQLite access to the
 // store files, independent of the package under test.
 
+#include "base/testing/temp_dir.h"
 #include "database/database.h"
 #include "logging/logging.h"
 #include "params/params.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -83,9 +83,7 @@ class RawDb {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
+    tmp_ = tmp_dir_.path();
     root_ = tmp_ / "root";
     fs::create_directory(root_);
     mirr::params::RootDir = root_.string();
@@ -102,7 +100,6 @@ class StoreTest : public ::testing::Test {
   void TearDown() override {
     mirr::database::Connections().ResetForTest();
     ASSERT_TRUE(mirr::logging::Initialize(mirr::logging::Options{}).ok());
-    fs::remove_all(tmp_);
   }
 
   std::string Log() const { return ReadFile(tmp_ / "logs" / "mirrend.log"); }
@@ -123,6 +120,7 @@ class StoreTest : public ::testing::Test {
     return std::move(inst).value();
   }
 
+  qv::TempDir tmp_dir_{"store"};
   fs::path tmp_;
   fs::path root_;
   mirr::session::Session session_;
