@@ -1,6 +1,6 @@
 // Prints the digest string of each file given, as the daemon computes it.
 // Used by digest_vs_xxhsum.sh to time Calculate against the reference tool.
-#include "server/digest.h"
+#include "mirr/server/digest.h"
 
 #include <chrono>
 #include <cstdio>

@@ -13,20 +13,20 @@
 //
 // Usage: fanout_bench changes|remote|ipc [messages] [listeners]
 // Prints: "<mode> <seconds> <slowest lag ms> <listeners that got all>".
-#include "cache/cache.h"
+#include "mirr/cache/cache.h"
 #include "core/objects.pb.h"
-#include "database/conn.h"
-#include "database/database.h"
-#include "ipc/bus.h"
-#include "logging/logging.h"
-#include "params/params.h"
-#include "server/local_services.h"
-#include "server/server.h"
-#include "server/store_services.h"
-#include "session/session.h"
-#include "srvc/records.h"
-#include "srvc/uuid.h"
-#include "standin/backend.h"
+#include "mirr/database/conn.h"
+#include "mirr/database/database.h"
+#include "mirr/ipc/bus.h"
+#include "mirr/logging/logging.h"
+#include "mirr/params/params.h"
+#include "mirr/server/local_services.h"
+#include "mirr/server/server.h"
+#include "mirr/server/store_services.h"
+#include "mirr/session/session.h"
+#include "srvc/records/records.h"
+#include "srvc/records/uuid.h"
+#include "standin/backend/backend.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -69,7 +69,7 @@ std::shared_ptr<grpc::Channel> Connect(int port) {
 
 core::Object SampleObject() {
   core::Object o;
-  o.set_id(srvc::UUID::New().String());
+  o.set_id(srvc::records::UUID::New().String());
   o.set_kind("material");
   o.set_resource("library/materials/brushed-steel");
   (*o.mutable_tags())["team"] = "surfaces";
@@ -79,7 +79,7 @@ core::Object SampleObject() {
 // A sample remote change: one object, as the backend sends it.
 core::ObjectChange SampleChange() {
   core::ObjectChange change;
-  change.set_workspace_id(srvc::UUID::New().String());
+  change.set_workspace_id(srvc::records::UUID::New().String());
   auto* o = change.add_objects();
   *o = SampleObject();
   o->set_revision(3);
@@ -128,10 +128,10 @@ int main(int argc, char** argv) {
   constexpr int kWindow = 4096;  // well under the backend's 10000 per stream
 
   mirr::session::Session session{"bench-client", "http://127.0.0.1:1", "http://127.0.0.1:1", "bench@example.test"};
-  std::unique_ptr<standin::Backend> backend;
+  std::unique_ptr<standin::backend::Backend> backend;
   std::string workspace;
   std::filesystem::path root;
-  mirr::cache::Instance cache;
+  mirr::cache::BackendCache cache;
   if (remote) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fanout-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return 1;
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     log.log_dir = (root / "logs").string();
     log.console = false;
     if (!mirr::logging::Initialize(log).ok()) return 1;
-    backend = std::make_unique<standin::Backend>();
+    backend = std::make_unique<standin::backend::Backend>();
     if (!backend->Start().ok()) return 1;
     auto ws = backend->CreateSharedWorkspace("Bench");
     if (!ws.ok()) return 1;
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     } else {
       // Offline: the relay sends its notice and opens no backend stream.
       d.Offline = true;
-      d.OfflineUser = std::make_shared<const srvc::User>();
+      d.OfflineUser = std::make_shared<const srvc::records::User>();
     }
   });
 
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
   auto ipc_message = std::make_shared<mirrend::IPCMessage>();
   ipc_message->set_topic("bench");
   ipc_message->set_body(sample->SerializeAsString());
-  std::optional<standin::Actor> writer;
+  std::optional<standin::backend::Actor> writer;
   if (remote) writer = backend->AnotherUser();
 
   const auto start = Clock::now();
@@ -254,10 +254,10 @@ int main(int argc, char** argv) {
     int64_t stored = -1;
     auto store = mirr::database::Open(session, workspace);
     if (store.ok()) {
-      (void)store->conn()->Run([&](mirr::database::Sql& sql) -> qv::Status {
+      (void)store->conn()->Run([&](mirr::database::Sql& sql) -> srvc::base::Status {
         auto& count = sql.Prepare("SELECT count(*) FROM local_objects");
         if (count.executeStep()) stored = count.getColumn(0).getInt64();
-        return qv::Status::Ok();
+        return srvc::base::Status::Ok();
       });
     }
     if (stored != n) {

@@ -1,8 +1,8 @@
 // Throughput of IPCService.Publish to one subscriber through a real gRPC
 // server on loopback: N publishes of a small message, each answered only once
 // the subscriber's queue holds it, while the subscriber reads them all.
-#include "server/local_services.h"
-#include "ipc/bus.h"
+#include "mirr/server/local_services.h"
+#include "mirr/ipc/bus.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>

@@ -5,7 +5,7 @@
 // record with no sink that writes it (standard error on the null device, no
 // log file: a daemon started in the background), and the record written to a
 // log file only.
-#include "logging/logging.h"
+#include "mirr/logging/logging.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -6,16 +6,16 @@
 //    fresh store against a plain sqlite3 bulk insert of the same rows in one
 //    transaction into a fresh file of the same schema; best of R rounds each.
 // Prints name: value lines, the ratios last.
-#include "database/database.h"
-#include "database/objects.h"
-#include "database/remote.h"
-#include "database/rows.h"
-#include "grpc_client/connection.h"
-#include "logging/logging.h"
-#include "params/params.h"
-#include "pb/any.h"
+#include "mirr/database/database.h"
+#include "mirr/database/objects.h"
+#include "mirr/database/remote.h"
+#include "mirr/database/rows.h"
+#include "mirr/grpc_client/connection.h"
+#include "mirr/logging/logging.h"
+#include "mirr/params/params.h"
+#include "srvc/pb/any.h"
 #include "raw_objects.h"
-#include "standin/backend.h"
+#include "standin/backend/backend.h"
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   auto store = MustOpen(local, search_ws);
   auto st = store.conn()->Transaction([&](db::Sql& sql) {
     for (const auto& r : rows) db::InsertObject(sql, r);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
   if (!st.ok()) Die(st.error().Text());
   const std::string search_file = store.conn()->path();
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   if (found_ours != found_raw) Die("search results differ");
 
   // Pull: the stand-in holds the same N objects.
-  standin::Backend backend;
+  standin::backend::Backend backend;
   if (auto s = backend.Start(); !s.ok()) Die(s.error().Text());
   auto ws = backend.CreateSharedWorkspace("Bench");
   if (!ws.ok()) Die(ws.error().Text());
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
   double pull_ours = 1e300, pull_raw = 1e300;
   size_t received = 0;
   for (int i = 0; i < rounds; ++i) {
-    auto fresh = MustOpen(local, srvc::UUID::New().String());
+    auto fresh = MustOpen(local, srvc::records::UUID::New().String());
     const std::string path = fresh.conn()->path();
     pull_raw = std::min(pull_raw, InsertRaw(path, rows));
     // A fresh store of the workspace for each round.
@@ -234,13 +234,13 @@ int main(int argc, char** argv) {
     auto r = db::remote::SearchObjects(remote, request);
     fetch = std::min(fetch, Ms(start, Clock::now()));
     if (!r.ok()) Die(r.error().Text());
-    auto fresh = MustOpen(local, srvc::UUID::New().String());
+    auto fresh = MustOpen(local, srvc::records::UUID::New().String());
     start = Clock::now();
-    auto applied = fresh.conn()->Transaction([&](db::Sql& tx) -> qv::Status {
+    auto applied = fresh.conn()->Transaction([&](db::Sql& tx) -> srvc::base::Status {
       for (const auto& o : *r) {
         if (auto st = fresh.objects().SyncRemote(tx, o); !st.ok()) return st;
       }
-      return qv::Status::Ok();
+      return srvc::base::Status::Ok();
     });
     apply = std::min(apply, Ms(start, Clock::now()));
     if (!applied.ok()) Die(applied.error().Text());

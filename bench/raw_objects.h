@@ -1,7 +1,7 @@
 #pragma once
 // Plain sqlite3 work on object rows that the store benchmarks compare with.
 
-#include "database/rows.h"
+#include "mirr/database/rows.h"
 
 #include <sqlite3.h>
 

@@ -3,10 +3,10 @@
 // sqlite3 with one prepared statement on a file of the same schema. Each side
 // gets a fresh file per round and is timed from its open connection; the
 // store's first open is printed on its own. Best round of each, in ms.
-#include "database/database.h"
-#include "database/rows.h"
-#include "logging/logging.h"
-#include "params/params.h"
+#include "mirr/database/database.h"
+#include "mirr/database/rows.h"
+#include "mirr/logging/logging.h"
+#include "mirr/params/params.h"
 #include "raw_objects.h"
 
 #include <sqlite3.h>
@@ -62,7 +62,7 @@ Timing Ours(const fs::path& root, const std::vector<db::LocalObject>& rows, int 
   auto opened = Clock::now();
   auto st = inst->conn()->Transaction([&](db::Sql& sql) {
     for (const auto& r : rows) db::SaveObject(sql, r);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
   if (!st.ok()) {
     std::fprintf(stderr, "upsert: %s\n", st.error().Text().c_str());

@@ -36,7 +36,7 @@ bool parseOutput(const tinyxml2::XMLElement* element, OutputDesc& output);
 void parseChannels(Vector<ChannelFullDesc>& channels, Vector<ChannelUse>& channelUses,
                    Vector<String>& channelUseStrs, const tinyxml2::XMLElement* element);
 
-// Inputs and presets (input_xml.cpp).
+// Inputs and presets (input_xml.cc).
 
 // The uids of a comma-separated list such as "alteroutputs", in order; a
 // piece without a number is 0.

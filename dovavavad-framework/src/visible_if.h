@@ -22,7 +22,7 @@ namespace VisibleIf {
 struct Node {
   enum Kind : uint32_t { Boolean = 0, Number = 1, Input = 2, Operator = 3 };
   uint32_t kind = Boolean;
-  // Operator: its code (see visible_if.cpp); input: 17 + component index.
+  // Operator: its code (see visible_if.cc); input: 17 + component index.
   uint32_t code = 0;
   union {
     uint8_t boolean;

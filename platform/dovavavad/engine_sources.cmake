@@ -3,9 +3,9 @@
 # by the library and its variants here and by the test binaries (here and in
 # the framework) that compile the engine in with a sanitizer.
 set(DVV_ENGINE_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/src/engine.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/engine_testing.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/engine_memory.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/engine_pixels.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/engine_resolver.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/engine_compute.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/engine.cc
+  ${CMAKE_CURRENT_LIST_DIR}/src/engine_testing.cc
+  ${CMAKE_CURRENT_LIST_DIR}/src/engine_memory.cc
+  ${CMAKE_CURRENT_LIST_DIR}/src/engine_pixels.cc
+  ${CMAKE_CURRENT_LIST_DIR}/src/engine_resolver.cc
+  ${CMAKE_CURRENT_LIST_DIR}/src/engine_compute.cc)

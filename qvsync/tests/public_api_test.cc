@@ -2,7 +2,7 @@
 // in step. Scripts cannot hand it a project until `Project` is bound, so the
 // project paths are driven from here.
 
-#include "base/testing/temp_dir.h"
+#include "srvc/base/testing/temp_dir.h"
 #include "public_api.h"
 #include "tolmare/daemon_launcher.h"
 
@@ -34,7 +34,7 @@ class PublicApiTest : public ::testing::Test {
     return p;
   }
 
-  qv::TempDir home_{"qvsync-test"};
+  srvc::base::TempDir home_{"qvsync-test"};
   const std::filesystem::path dir_ = home_.path();
   std::shared_ptr<PyApi> handle_;
 };

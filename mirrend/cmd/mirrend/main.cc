@@ -1,7 +1,7 @@
 // mirrend: the per-user background daemon and its command line.
 
-#include "cmd/cmd.h"
-#include "pb/registry.h"
+#include "mirr/cmd/cmd.h"
+#include "srvc/pb/registry.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   // What the daemon creates (folders, stores, cache, info and log files) is
   // for its user alone.
   ::umask(077);
-  qv::schema::CheckRegistered();
+  srvc::pb::CheckRegistered();
   int code = mirr::cmd::Execute(argc, argv);
   std::cout.flush();
   std::fflush(nullptr);

@@ -1,9 +1,9 @@
-#include "cache/cache.h"
+#include "mirr/cache/cache.h"
 
 #include "core/invites.pb.h"
 #include "core/users.pb.h"
-#include "grpc_client/calls.h"
-#include "web_client/account.h"
+#include "mirr/grpc_client/calls.h"
+#include "mirr/web_client/account.h"
 
 #include <algorithm>
 
@@ -15,13 +15,13 @@ namespace {
 // holding it; otherwise the backend is asked and a non-empty answer kept.
 // `list` picks the response's repeated field.
 template <class Resp, class T, class Fetch, class ListOf>
-qv::Result<Resp> ReadList(SharedList<T>* entry, Fetch&& fetch, ListOf&& list) {
+srvc::base::Result<Resp> ReadList(SharedList<T>* entry, Fetch&& fetch, ListOf&& list) {
   if (entry && *entry && !(*entry)->empty()) {
     Resp hit;
     *list(hit) = **entry;
     return hit;
   }
-  qv::Result<Resp> reply = fetch();
+  srvc::base::Result<Resp> reply = fetch();
   if (reply.ok() && entry) {
     const auto& items = *list(*reply);
     *entry = items.empty() ? nullptr : std::make_shared<const google::protobuf::RepeatedPtrField<T>>(items);
@@ -31,7 +31,7 @@ qv::Result<Resp> ReadList(SharedList<T>* entry, Fetch&& fetch, ListOf&& list) {
 
 // The same for an entry of a map: a miss that keeps nothing leaves no entry.
 template <class Resp, class T, class Fetch, class ListOf>
-qv::Result<Resp> ReadListIn(std::map<std::string, SharedList<T>>* map, const std::string& key, Fetch&& fetch,
+srvc::base::Result<Resp> ReadListIn(std::map<std::string, SharedList<T>>* map, const std::string& key, Fetch&& fetch,
                             ListOf&& list) {
   if (!map) return ReadList<Resp, T>(nullptr, fetch, list);
   SharedList<T> entry;
@@ -47,40 +47,40 @@ qv::Result<Resp> ReadListIn(std::map<std::string, SharedList<T>>* map, const std
 
 }  // namespace
 
-void Instance::Enable() {
+void BackendCache::Enable() {
   std::lock_guard lock(mu_);
   sessions_.emplace();
 }
 
-void Instance::Disable() {
+void BackendCache::Disable() {
   std::lock_guard lock(mu_);
   sessions_.reset();
 }
 
-bool Instance::Enabled() const {
+bool BackendCache::Enabled() const {
   std::lock_guard lock(mu_);
   return sessions_.has_value();
 }
 
-SessionCache* Instance::Record(const session::Session& session) {
+SessionCache* BackendCache::Record(const session::Session& session) {
   if (!sessions_) return nullptr;
   auto& record = (*sessions_)[session.Key()];
   if (!record) record = std::make_shared<SessionCache>();
   return record.get();
 }
 
-qv::Result<std::shared_ptr<const srvc::User>> Instance::GetAccountUser(const qv::ContextPtr& ctx,
+srvc::base::Result<std::shared_ptr<const srvc::records::User>> BackendCache::GetAccountUser(const srvc::base::ContextPtr& ctx,
                                                                        const session::Session& session) {
   std::lock_guard lock(mu_);
   SessionCache* record = Record(session);
   if (record && record->account_user) return record->account_user;
   QV_ASSIGN_OR_RETURN(auto user, web_client::GetAccountUser(ctx, session));
-  auto shared = std::make_shared<const srvc::User>(std::move(user));
+  auto shared = std::make_shared<const srvc::records::User>(std::move(user));
   if (record) record->account_user = shared;
   return shared;
 }
 
-qv::Result<core::ListWorkspacesResponse> Instance::ListWorkspaces(const qv::ContextPtr& ctx,
+srvc::base::Result<core::ListWorkspacesResponse> BackendCache::ListWorkspaces(const srvc::base::ContextPtr& ctx,
                                                                   const session::Session& session) {
   std::lock_guard lock(mu_);
   SessionCache* record = Record(session);
@@ -89,8 +89,8 @@ qv::Result<core::ListWorkspacesResponse> Instance::ListWorkspaces(const qv::Cont
       [](core::ListWorkspacesResponse& r) { return r.mutable_workspaces(); });
 }
 
-qv::Result<core::ListWorkspaceMembersResponse> Instance::ListWorkspaceMembers(
-    const qv::ContextPtr& ctx, const session::Session& session, const core::ListWorkspaceMembersRequest& request) {
+srvc::base::Result<core::ListWorkspaceMembersResponse> BackendCache::ListWorkspaceMembers(
+    const srvc::base::ContextPtr& ctx, const session::Session& session, const core::ListWorkspaceMembersRequest& request) {
   std::lock_guard lock(mu_);
   SessionCache* record = Record(session);
   return ReadListIn<core::ListWorkspaceMembersResponse>(
@@ -99,7 +99,7 @@ qv::Result<core::ListWorkspaceMembersResponse> Instance::ListWorkspaceMembers(
       [](core::ListWorkspaceMembersResponse& r) { return r.mutable_members(); });
 }
 
-qv::Result<core::ListGroupsResponse> Instance::ListGroups(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<core::ListGroupsResponse> BackendCache::ListGroups(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                           const core::ListGroupsRequest& request) {
   std::lock_guard lock(mu_);
   SessionCache* record = Record(session);
@@ -109,7 +109,7 @@ qv::Result<core::ListGroupsResponse> Instance::ListGroups(const qv::ContextPtr& 
       [](core::ListGroupsResponse& r) { return r.mutable_groups(); });
 }
 
-qv::Result<core::ListAllGroupsResponse> Instance::ListAllGroups(const qv::ContextPtr& ctx,
+srvc::base::Result<core::ListAllGroupsResponse> BackendCache::ListAllGroups(const srvc::base::ContextPtr& ctx,
                                                                 const session::Session& session,
                                                                 const core::ListAllGroupsRequest& request) {
   std::lock_guard lock(mu_);
@@ -120,7 +120,7 @@ qv::Result<core::ListAllGroupsResponse> Instance::ListAllGroups(const qv::Contex
       [](core::ListAllGroupsResponse& r) { return r.mutable_groups(); });
 }
 
-qv::Result<core::ListGroupMembersResponse> Instance::ListGroupMembers(const qv::ContextPtr& ctx,
+srvc::base::Result<core::ListGroupMembersResponse> BackendCache::ListGroupMembers(const srvc::base::ContextPtr& ctx,
                                                                       const session::Session& session,
                                                                       const core::ListGroupMembersRequest& request) {
   std::lock_guard lock(mu_);
@@ -131,8 +131,8 @@ qv::Result<core::ListGroupMembersResponse> Instance::ListGroupMembers(const qv::
       [](core::ListGroupMembersResponse& r) { return r.mutable_members(); });
 }
 
-qv::Result<std::shared_ptr<const std::vector<std::string>>> Instance::ListDocumentRepos(
-    const qv::ContextPtr& ctx, const session::Session& session, const core::ListDocumentReposRequest& request) {
+srvc::base::Result<std::shared_ptr<const std::vector<std::string>>> BackendCache::ListDocumentRepos(
+    const srvc::base::ContextPtr& ctx, const session::Session& session, const core::ListDocumentReposRequest& request) {
   std::lock_guard lock(mu_);
   SessionCache* record = Record(session);
   if (record) {
@@ -148,29 +148,29 @@ qv::Result<std::shared_ptr<const std::vector<std::string>>> Instance::ListDocume
 }
 
 template <class F>
-qv::Status Instance::Invalidate(const session::Session& session, F&& clear) {
+srvc::base::Status BackendCache::Invalidate(const session::Session& session, F&& clear) {
   std::lock_guard lock(mu_);
   if (SessionCache* record = Record(session)) clear(*record);
   return {};
 }
 
-qv::Status Instance::InvalidateAccountUser(const session::Session& session) {
+srvc::base::Status BackendCache::InvalidateAccountUser(const session::Session& session) {
   return Invalidate(session, [](SessionCache& c) { c.account_user = nullptr; });
 }
 
-qv::Status Instance::InvalidateWorkspaces(const session::Session& session) {
+srvc::base::Status BackendCache::InvalidateWorkspaces(const session::Session& session) {
   return Invalidate(session, [](SessionCache& c) { c.workspaces = nullptr; });
 }
 
-qv::Status Instance::InvalidateWorkspaceMembers(const session::Session& session, const std::string& workspace_id) {
+srvc::base::Status BackendCache::InvalidateWorkspaceMembers(const session::Session& session, const std::string& workspace_id) {
   return Invalidate(session, [&](SessionCache& c) { c.workspace_members.erase(workspace_id); });
 }
 
-qv::Status Instance::InvalidateAllWorkspaceMembers(const session::Session& session) {
+srvc::base::Status BackendCache::InvalidateAllWorkspaceMembers(const session::Session& session) {
   return Invalidate(session, [](SessionCache& c) { c.workspace_members.clear(); });
 }
 
-qv::Status Instance::InvalidateWorkspaceMembersFromUserId(const session::Session& session,
+srvc::base::Status BackendCache::InvalidateWorkspaceMembersFromUserId(const session::Session& session,
                                                           const std::string& user_id) {
   return Invalidate(session, [&](SessionCache& c) {
     std::erase_if(c.workspace_members, [&](const auto& entry) {
@@ -180,30 +180,30 @@ qv::Status Instance::InvalidateWorkspaceMembersFromUserId(const session::Session
   });
 }
 
-qv::Status Instance::InvalidateGroups(const session::Session& session) {
+srvc::base::Status BackendCache::InvalidateGroups(const session::Session& session) {
   return Invalidate(session, [](SessionCache& c) {
     c.groups.clear();
     c.all_groups.clear();
   });
 }
 
-qv::Status Instance::InvalidateUserGroups(const session::Session& session) {
+srvc::base::Status BackendCache::InvalidateUserGroups(const session::Session& session) {
   return Invalidate(session, [](SessionCache& c) { c.groups.clear(); });
 }
 
-qv::Status Instance::InvalidateGroupMembers(const session::Session& session, const std::string& group_id) {
+srvc::base::Status BackendCache::InvalidateGroupMembers(const session::Session& session, const std::string& group_id) {
   return Invalidate(session, [&](SessionCache& c) { c.group_members.erase(group_id); });
 }
 
-qv::Status Instance::InvalidateAllGroupMembers(const session::Session& session) {
+srvc::base::Status BackendCache::InvalidateAllGroupMembers(const session::Session& session) {
   return Invalidate(session, [](SessionCache& c) { c.group_members.clear(); });
 }
 
-qv::Status Instance::InvalidateDocumentRepos(const session::Session& session) {
+srvc::base::Status BackendCache::InvalidateDocumentRepos(const session::Session& session) {
   return Invalidate(session, [](SessionCache& c) { c.document_repos.clear(); });
 }
 
-void Instance::InvalidateOnStreamEnd(const session::Session& session) {
+void BackendCache::InvalidateOnStreamEnd(const session::Session& session) {
   (void)InvalidateAccountUser(session);
   (void)InvalidateWorkspaces(session);
   (void)InvalidateAllWorkspaceMembers(session);
@@ -213,7 +213,7 @@ void Instance::InvalidateOnStreamEnd(const session::Session& session) {
   (void)InvalidateDocumentRepos(session);
 }
 
-qv::Status Instance::OnChange(const session::Session& session, const google::protobuf::Message& change) {
+srvc::base::Status BackendCache::OnChange(const session::Session& session, const google::protobuf::Message& change) {
   if (const auto* m = dynamic_cast<const core::GroupMemberChangeNotification*>(&change)) {
     (void)InvalidateUserGroups(session);
     return InvalidateGroupMembers(session, m->group_id());

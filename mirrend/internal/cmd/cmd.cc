@@ -1,14 +1,14 @@
-#include "cmd/cmd.h"
+#include "mirr/cmd/cmd.h"
 
-#include "cmd/lookup.h"
-#include "cmd/procs.h"
-#include "base/file.h"
-#include "params/address.h"
-#include "logging/logging.h"
-#include "mirrpb/system_client.h"
-#include "params/params.h"
-#include "server/own_user.h"
-#include "server/server.h"
+#include "mirr/cmd/lookup.h"
+#include "mirr/cmd/procs.h"
+#include "srvc/base/file.h"
+#include "mirr/params/address.h"
+#include "mirr/logging/logging.h"
+#include "mirr/pb/system_client.h"
+#include "mirr/params/params.h"
+#include "mirr/server/own_user.h"
+#include "mirr/server/server.h"
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
@@ -69,7 +69,7 @@ class ChildReport {
 
   // The child's failure once it has ended with one; nothing while it runs,
   // or when it ended without one (it found another daemon serving the root).
-  std::optional<qv::Error> Failure() {
+  std::optional<srvc::base::Error> Failure() {
     if (!child_.output) return failure_;
     char buf[4096];
     for (;;) {
@@ -87,14 +87,14 @@ class ChildReport {
     auto at = text_.find(kPrefix);
     if (at != std::string::npos) {
       auto end = text_.find('\n', at);
-      failure_ = qv::Error(text_.substr(at + kPrefix.size(), end == std::string::npos ? end : end - at - kPrefix.size()));
+      failure_ = srvc::base::Error(text_.substr(at + kPrefix.size(), end == std::string::npos ? end : end - at - kPrefix.size()));
     }
     return failure_;
   }
 
   // Like Failure(), but gives a child still starting up to `limit` to end
   // and say why: a loaded machine can take longer than the address polls.
-  std::optional<qv::Error> WaitFailure(std::chrono::milliseconds limit) {
+  std::optional<srvc::base::Error> WaitFailure(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (auto failure = Failure(); failure || !child_.output) return failure;
@@ -108,7 +108,7 @@ class ChildReport {
  private:
   Child child_;
   std::string text_;
-  std::optional<qv::Error> failure_;
+  std::optional<srvc::base::Error> failure_;
 };
 
 void DefaultKill(const std::string& root_dir) {
@@ -136,7 +136,7 @@ std::vector<std::string> NormalizeShortFlags(int argc, char** argv) {
   return out;
 }
 
-qv::Result<std::string> GetServerAddress(const std::function<std::optional<qv::Error>()>& child_failure) {
+srvc::base::Result<std::string> GetServerAddress(const std::function<std::optional<srvc::base::Error>()>& child_failure) {
   const std::string sock = params::Unixsocket(params::RootDir);
   for (int i = 0; i < 5; ++i) {
     if (auto addr = ReadServerAddress(sock)) return *addr;
@@ -145,21 +145,21 @@ qv::Result<std::string> GetServerAddress(const std::function<std::optional<qv::E
     }
     std::this_thread::sleep_for(200ms);
   }
-  return qv::Error("failed to obtain server address");
+  return srvc::base::Error("failed to obtain server address");
 }
 
-qv::Status Serve() {
+srvc::base::Status RunServe() {
   const std::string dir = params::ServerDir(params::RootDir);
   // Private: it holds the lock, the info socket and the info file.
-  QV_RETURN_IF_ERROR(qv::MkdirPrivate(dir));
+  QV_RETURN_IF_ERROR(srvc::base::MkdirPrivate(dir));
   const std::string lock = params::Lockfile(params::RootDir);
   // The descriptor stays open, and the lock held, until the process ends.
-  qv::UniqueFd fd(open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return qv::PathError("open", lock, errno);
+  srvc::base::UniqueFd fd(open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return srvc::base::PathError("open", lock, errno);
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EWOULDBLOCK) return {};  // another daemon serves this root
-    return qv::PathError("flock", lock, err);
+    return srvc::base::PathError("flock", lock, err);
   }
   (void)fd.Release();
   return server::Run(serve_options);
@@ -177,9 +177,9 @@ void WarnUnlessLoopback() {
                 {{"address", params::ServerAddress}});
 }
 
-qv::Status Start() {
+srvc::base::Status RunStart() {
   const char* kFailed = "status=error;msg=failed to start server";
-  std::optional<qv::Error> last;
+  std::optional<srvc::base::Error> last;
   SpawnedServers spawned;
   WarnUnlessLoopback();
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -220,7 +220,7 @@ qv::Status Start() {
     }
     const std::string& addr = address.value();
     if (params::ServerAddress == params::kDefaultServerAddress || params::AddressMatches(params::ServerAddress, addr)) {
-      auto version = frame::GetVersion(addr);
+      auto version = pb::GetVersion(addr);
       if (!version.ok()) {
         killServer(params::RootDir);
         last = version.error();
@@ -228,21 +228,21 @@ qv::Status Start() {
         if (auto daemon = ParsePid(version->pid())) spawned.EndAllBut(*daemon);
         PrintLine(OkLine(addr, version.value()));
         return {};
-      } else if (auto down = frame::Shutdown(addr); !down.ok()) {
+      } else if (auto down = pb::Shutdown(addr); !down.ok()) {
         killServer(params::RootDir);
         last = down.error();
       }
-    } else if (auto down = frame::Shutdown(addr); !down.ok()) {
+    } else if (auto down = pb::Shutdown(addr); !down.ok()) {
       killServer(params::RootDir);
       last = down.error();
     }
   }
   PrintLine(last ? std::string(kFailed) + ";error=" + last->Text() : std::string(kFailed));
-  return qv::Error("failed to start server");
+  return srvc::base::Error("failed to start server");
 }
 
-qv::Status Status() {
-  std::optional<qv::Error> last;
+srvc::base::Status RunStatus() {
+  std::optional<srvc::base::Error> last;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto address = GetServerAddress();
     if (!address.ok()) {
@@ -250,7 +250,7 @@ qv::Status Status() {
       if (attempt == 0) std::this_thread::sleep_for(2s);
       continue;
     }
-    auto version = frame::GetVersion(address.value());
+    auto version = pb::GetVersion(address.value());
     if (version.ok()) {
       PrintLine(OkLine(address.value(), version.value()));
       return {};
@@ -259,12 +259,12 @@ qv::Status Status() {
     if (attempt == 0) std::this_thread::sleep_for(1s);
   }
   PrintLine("status=error;msg=failed to get server status;error=" + last->Text());
-  return qv::Error("failed to get server status");
+  return srvc::base::Error("failed to get server status");
 }
 
-qv::Status Stop() {
+srvc::base::Status RunStop() {
   QV_ASSIGN_OR_RETURN(auto address, GetServerAddress());
-  QV_RETURN_IF_ERROR(frame::Shutdown(address));
+  QV_RETURN_IF_ERROR(pb::Shutdown(address));
   PrintLine("status=ok");
   return {};
 }
@@ -334,19 +334,19 @@ int Execute(int argc, char** argv) {
     }
   }
 
-  auto fail = [](const qv::Error& error) {
+  auto fail = [](const srvc::base::Error& error) {
     PrintLine("status=error; msg=" + error.Text());
     return 1;
   };
 
-  std::function<qv::Status()> run;
-  if (start->parsed()) run = Start;
-  else if (stop->parsed()) run = Stop;
-  else if (status->parsed()) run = Status;
+  std::function<srvc::base::Status()> run;
+  if (start->parsed()) run = RunStart;
+  else if (stop->parsed()) run = RunStop;
+  else if (status->parsed()) run = RunStatus;
   else if (serve->parsed()) {
     serve_options.tick = std::chrono::milliseconds(tick_ms);
     serve_options.idle = std::chrono::seconds(idle_s);
-    run = Serve;
+    run = RunServe;
   } else {
     std::cout << app.help() << std::flush;
     return 0;

@@ -1,7 +1,7 @@
-#include "cmd/lookup.h"
+#include "mirr/cmd/lookup.h"
 
-#include "base/file.h"
-#include "params/address.h"
+#include "srvc/base/file.h"
+#include "mirr/params/address.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -81,7 +81,7 @@ std::optional<std::string> ReadServerAddress(const std::string& socket_path, std
   if (socket_path.size() >= sizeof(sa.sun_path)) return std::nullopt;
   std::memcpy(sa.sun_path, socket_path.c_str(), socket_path.size() + 1);
 
-  qv::UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  srvc::base::UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock) return std::nullopt;
   const int fd = sock.get();
 

@@ -1,6 +1,6 @@
-#include "cmd/procs.h"
+#include "mirr/cmd/procs.h"
 
-#include "base/path.h"
+#include "srvc/base/path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@ extern char** environ;
 
 namespace mirr::cmd {
 
-bool SameDir(const std::string& a, const std::string& b) { return qv::CleanPath(a) == qv::CleanPath(b); }
+bool SameDir(const std::string& a, const std::string& b) { return srvc::base::CleanPath(a) == srvc::base::CleanPath(b); }
 
 bool IsServerForRoot(const std::vector<std::string>& args, const std::string& root_dir,
                      const std::string& default_root) {
@@ -47,7 +47,7 @@ bool IsServerForRoot(const std::vector<std::string>& args, const std::string& ro
 namespace {
 
 std::optional<std::string> ReadWhole(const std::string& path) {
-  auto content = qv::ReadFile(path);
+  auto content = srvc::base::ReadFile(path);
   if (!content.ok()) return std::nullopt;
   return std::move(content).value();
 }
@@ -114,17 +114,17 @@ void KillServerProcesses(const std::string& root_dir, const std::string& default
   }
 }
 
-qv::Result<Child> StartDetached(const std::string& path, const std::vector<std::string>& args, StdoutTo out) {
+srvc::base::Result<Child> StartDetached(const std::string& path, const std::vector<std::string>& args, StdoutTo out) {
   posix_spawn_file_actions_t fa;
-  if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) return qv::Error(std::strerror(rc));
+  if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) return srvc::base::Error(std::strerror(rc));
   struct FaGuard {
     posix_spawn_file_actions_t* fa;
     ~FaGuard() { posix_spawn_file_actions_destroy(fa); }
   } guard{&fa};
-  qv::UniqueFd read_end, write_end;
+  srvc::base::UniqueFd read_end, write_end;
   if (out == StdoutTo::kPipe) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return qv::Error(std::string("pipe: ") + std::strerror(errno));
+    if (pipe2(fds, O_CLOEXEC) != 0) return srvc::base::Error(std::string("pipe: ") + std::strerror(errno));
     read_end.Reset(fds[0]);
     write_end.Reset(fds[1]);
     (void)fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
@@ -133,11 +133,11 @@ qv::Result<Child> StartDetached(const std::string& path, const std::vector<std::
     int rc = fd == 1 && write_end
                  ? posix_spawn_file_actions_adddup2(&fa, write_end.get(), 1)
                  : posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    if (rc != 0) return qv::Error(std::strerror(rc));
+    if (rc != 0) return srvc::base::Error(std::strerror(rc));
   }
   // Descriptors that were not opened close-on-exec must not leak into a
   // process that lives for minutes.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3); rc != 0) return qv::Error(std::strerror(rc));
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3); rc != 0) return srvc::base::Error(std::strerror(rc));
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -145,7 +145,7 @@ qv::Result<Child> StartDetached(const std::string& path, const std::vector<std::
   argv.push_back(nullptr);
   Child child;
   int rc = posix_spawn(&child.pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-  if (rc != 0) return qv::Error("fork/exec " + path + ": " + std::strerror(rc));
+  if (rc != 0) return srvc::base::Error("fork/exec " + path + ": " + std::strerror(rc));
   child.output = std::move(read_end);
   return child;
 }
@@ -172,10 +172,10 @@ void SpawnedServers::EndAllBut(pid_t daemon) {
   pids_ = std::move(kept);
 }
 
-qv::Result<std::string> ExecutablePath() {
+srvc::base::Result<std::string> ExecutablePath() {
   std::string buf(4096, '\0');
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0) return qv::Error("cannot find executable path");
+  if (n <= 0) return srvc::base::Error("cannot find executable path");
   buf.resize(static_cast<size_t>(n));
   return buf;
 }

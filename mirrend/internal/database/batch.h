@@ -11,27 +11,27 @@
 //     static constexpr int64_t kCreateMark = ..., kDeleteMark = ...;
 //     static const std::string& Columns();     // the row's columns
 //     static Row Read(const SQLite::Statement&);
-//     qv::Result<Row> ToRow(const Proto&) const;
-//     qv::Result<Proto> ToProto(const Row&) const;
+//     srvc::base::Result<Row> ToRow(const Proto&) const;
+//     srvc::base::Result<Proto> ToProto(const Row&) const;
 //     void Insert(Sql&, const Row&) const;
-//     qv::Status Save(Sql&, const Proto&, int64_t marks, bool full_sync) const;
-//     qv::Result<bool> Remove(Sql&, const std::string& id) const;
+//     srvc::base::Status Save(Sql&, const Proto&, int64_t marks, bool full_sync) const;
+//     srvc::base::Result<bool> Remove(Sql&, const std::string& id) const;
 //     // Copies into `answered` the fields of `local` whose marks are in `marks`.
 //     void KeepFields(Proto& answered, const Proto& local, int64_t marks) const;
 //     // Hands one packed command of the kind to the batch's Create, Set or
 //     // Delete; nothing for a command of another kind.
 //     template <class Batch>
-//     std::optional<qv::Status> Dispatch(const google::protobuf::Any&, Batch&) const;
+//     std::optional<srvc::base::Status> Dispatch(const google::protobuf::Any&, Batch&) const;
 //   };
 //
 // The push and the removal need only kTable, Columns and Read.
 
-#include "database/database.h"
-#include "errs/errs.h"
-#include "logging/logging.h"
-#include "pb/any.h"
+#include "mirr/database/database.h"
+#include "mirr/errs/errs.h"
+#include "mirr/logging/logging.h"
+#include "srvc/pb/any.h"
 #include "store_internal.h"
-#include "srvc/uuid.h"
+#include "srvc/records/uuid.h"
 
 #include <google/protobuf/any.pb.h>
 
@@ -62,25 +62,25 @@ class TouchedSet {
 };
 
 // Adds `mark` to the marks of the row `id`.
-inline qv::Status AddMark(Sql& sql, PushTable table, const std::string& id, int64_t mark, const std::string& message) {
-  return Guard(message, [&]() -> qv::Status {
+inline srvc::base::Status AddMark(Sql& sql, PushTable table, const std::string& id, int64_t mark, const std::string& message) {
+  return Guard(message, [&]() -> srvc::base::Status {
     auto& q =
         sql.Prepare(std::string("UPDATE ") + TableName(table) + " SET offline_flags = offline_flags | ? WHERE id = ?");
     q.bind(1, mark);
     q.bind(2, id);
     q.exec();
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
 // The ids of every row of the table with marks.
-inline qv::Result<std::vector<std::string>> ReadPendingIDs(Conn& conn, PushTable table) {
+inline srvc::base::Result<std::vector<std::string>> ReadPendingIDs(Conn& conn, PushTable table) {
   std::vector<std::string> ids;
   QV_RETURN_IF_ERROR(conn.Run([&](Sql& sql) {
-    return Guard("", [&]() -> qv::Status {
+    return Guard("", [&]() -> srvc::base::Status {
       auto& q = sql.Prepare(std::string("SELECT id FROM ") + TableName(table) + " WHERE offline_flags != 0");
       while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
-      return qv::Status::Ok();
+      return srvc::base::Status::Ok();
     });
   }));
   return ids;
@@ -89,7 +89,7 @@ inline qv::Result<std::vector<std::string>> ReadPendingIDs(Conn& conn, PushTable
 // The row `id` whatever its marks, as a record with its marks; NOT_FOUND
 // with an empty message when absent.
 template <class Record>
-qv::Result<std::pair<typename Record::Proto, int64_t>> LoadLocal(Sql& sql, const Record& record,
+srvc::base::Result<std::pair<typename Record::Proto, int64_t>> LoadLocal(Sql& sql, const Record& record,
                                                                  const std::string& id) {
   QV_ASSIGN_OR_RETURN(auto row, ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, id, false, ""));
   if (!row.has_value()) return CheckDbError(RecordNotFound(), "");
@@ -108,11 +108,11 @@ class LocalBatch {
 
   LocalBatch(Sql& sql, const Record& record, bool marking) : sql_(sql), record_(record), marking_(marking) {}
 
-  qv::Status Apply(const google::protobuf::Any& any) {
+  srvc::base::Status Apply(const google::protobuf::Any& any) {
     if (auto handled = record_.Dispatch(any, *this)) return *handled;
     // Only messages this process knows are worth a word; the rest are skipped.
     if (srvc::pb::UnpackNew(any).ok()) logging::Info("unhandled command type\n");
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }
 
   // The ids the batch touched, each once, in the order first touched.
@@ -120,8 +120,8 @@ class LocalBatch {
 
   // A new record (an id and a creation time given when missing). A marking
   // batch refuses one that `needs_online`.
-  qv::Status Create(Proto proto, bool needs_online) {
-    if (proto.id().empty()) proto.set_id(srvc::UUID::New().String());
+  srvc::base::Status Create(Proto proto, bool needs_online) {
+    if (proto.id().empty()) proto.set_id(srvc::records::UUID::New().String());
     if (proto.created_at() == 0) proto.set_created_at(UnixNow());
     QV_ASSIGN_OR_RETURN(auto row, record_.ToRow(proto));
     if (marking_) {
@@ -129,28 +129,28 @@ class LocalBatch {
       row.offline_flags = Record::kCreateMark;
     }
     row.synced_at = 0;
-    QV_RETURN_IF_ERROR(Guard("", [&]() -> qv::Status {
+    QV_RETURN_IF_ERROR(Guard("", [&]() -> srvc::base::Status {
       record_.Insert(sql_, row);
-      return qv::Status::Ok();
+      return srvc::base::Status::Ok();
     }));
     touched_.Add(row.id);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }
 
   // One field of the stored record `raw_id`, changed by `change`.
   template <class Change>
-  qv::Status Set(const std::string& raw_id, int64_t mark, Change&& change) {
+  srvc::base::Status Set(const std::string& raw_id, int64_t mark, Change&& change) {
     QV_ASSIGN_OR_RETURN(auto id, CanonicalID(raw_id));
     QV_ASSIGN_OR_RETURN(auto loaded, LoadLocal(sql_, record_, id));
     auto& [proto, marks] = loaded;
     change(proto);
     QV_RETURN_IF_ERROR(record_.Save(sql_, proto, marks | (marking_ ? mark : 0), false));
     touched_.Add(id);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }
 
   // The record `raw_id`; a marking batch refuses one that `needs_online`.
-  qv::Status Delete(const std::string& raw_id, bool needs_online) {
+  srvc::base::Status Delete(const std::string& raw_id, bool needs_online) {
     QV_ASSIGN_OR_RETURN(auto id, CanonicalID(raw_id));
     if (marking_) {
       if (needs_online) return errs::OfflineModeUnsupported();
@@ -159,7 +159,7 @@ class LocalBatch {
       QV_RETURN_IF_ERROR(record_.Remove(sql_, id));
     }
     touched_.Add(id);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }
 
  private:
@@ -173,15 +173,15 @@ class LocalBatch {
 // then answers each touched record as `get` reads it back.
 template <class Record, class Get>
 auto ApplyLocalBatch(Conn& conn, const Record& record, bool marking, const Commands& commands, Get&& get)
-    -> qv::Result<std::vector<typename Record::Proto>> {
+    -> srvc::base::Result<std::vector<typename Record::Proto>> {
   std::vector<std::string> touched;
-  QV_RETURN_IF_ERROR(conn.Transaction([&](Sql& sql) -> qv::Status {
+  QV_RETURN_IF_ERROR(conn.Transaction([&](Sql& sql) -> srvc::base::Status {
     LocalBatch<Record> batch(sql, record, marking);
     for (const auto& any : commands) {
       QV_RETURN_IF_ERROR(batch.Apply(any));
     }
     touched = batch.Touched();
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }));
   std::vector<typename Record::Proto> out;
   for (const auto& id : touched) {
@@ -195,7 +195,7 @@ auto ApplyLocalBatch(Conn& conn, const Record& record, bool marking, const Comma
 // does not supersede (never the create mark); the local values of those
 // fields are laid over `answered`.
 template <class Record>
-qv::Result<int64_t> KeepPendingChanges(Sql& sql, const Record& record, typename Record::Proto& answered,
+srvc::base::Result<int64_t> KeepPendingChanges(Sql& sql, const Record& record, typename Record::Proto& answered,
                                        int64_t superseded, const std::string& message) {
   QV_ASSIGN_OR_RETURN(auto id, CanonicalID(answered.id()));
   QV_ASSIGN_OR_RETURN(auto row, ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, id, true, message));
@@ -213,9 +213,9 @@ qv::Result<int64_t> KeepPendingChanges(Sql& sql, const Record& record, typename 
 // pending changes that the batch's set commands (`superseded`: canonical id
 // -> field marks) do not replace.
 template <class Record>
-qv::Status StoreOnlineAnswer(Conn& conn, const Record& record, std::vector<typename Record::Proto>& answered,
+srvc::base::Status StoreOnlineAnswer(Conn& conn, const Record& record, std::vector<typename Record::Proto>& answered,
                              const std::map<std::string, int64_t>& superseded, const std::string& message) {
-  return conn.Transaction([&](Sql& sql) -> qv::Status {
+  return conn.Transaction([&](Sql& sql) -> srvc::base::Status {
     for (auto& proto : answered) {
       if (proto.deleted()) {
         QV_RETURN_IF_ERROR(record.Remove(sql, proto.id()));
@@ -227,7 +227,7 @@ qv::Status StoreOnlineAnswer(Conn& conn, const Record& record, std::vector<typen
           KeepPendingChanges(sql, record, proto, it == superseded.end() ? 0 : it->second, message));
       QV_RETURN_IF_ERROR(record.Save(sql, proto, kept, false));
     }
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
@@ -242,23 +242,23 @@ qv::Status StoreOnlineAnswer(Conn& conn, const Record& record, std::vector<typen
 // itself failed: that ends the push with the failure, since no answer could
 // be recorded.
 template <class Record, class Replay>
-qv::Status ReplayPending(const Store& store, const std::vector<std::string>& ids, Replay&& replay) {
+srvc::base::Status ReplayPending(const Store& store, const std::vector<std::string>& ids, Replay&& replay) {
   using Row = typename Record::Row;
   for (const auto& id : ids) {
     std::unique_lock lock(store.locks().replay);
     std::optional<Row> row;
-    QV_RETURN_IF_ERROR(store.conn()->Run([&](Sql& sql) -> qv::Status {
+    QV_RETURN_IF_ERROR(store.conn()->Run([&](Sql& sql) -> srvc::base::Status {
       QV_ASSIGN_OR_RETURN(auto found, ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, id, true, ""));
       row = std::move(found);
-      return qv::Status::Ok();
+      return srvc::base::Status::Ok();
     }));
     if (!row) continue;
-    qv::Status replayed = replay(*row);
+    srvc::base::Status replayed = replay(*row);
     if (replayed.ok()) continue;
-    if (replayed.error().Is(qv::kDatabase)) return replayed;
+    if (replayed.error().Is(srvc::base::kDatabase)) return replayed;
     HandleOfflinePushError(*store.conn(), Record::kTable, replayed.error(), id);
   }
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
 // The debug records of one kind's push.
@@ -271,7 +271,7 @@ struct PushTexts {
 // The push of one kind: refused on the local-only store; under the file's
 // sync lock, every row with marks replayed (ReplayPending).
 template <class Record, class Replay>
-qv::Status PushPending(const Store& store, const PushTexts& texts, Replay&& replay) {
+srvc::base::Status PushPending(const Store& store, const PushTexts& texts, Replay&& replay) {
   if (store.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
   std::lock_guard sync(store.locks().sync);
   logging::Debug(texts.started);
@@ -279,7 +279,7 @@ qv::Status PushPending(const Store& store, const PushTexts& texts, Replay&& repl
   logging::Debugf("{}{}", texts.count, pending.size());
   QV_RETURN_IF_ERROR(ReplayPending<Record>(store, pending, replay));
   logging::Debug(texts.done);
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
 // Applies what an access rescan received and the store differs on: a
@@ -289,19 +289,19 @@ qv::Status PushPending(const Store& store, const PushTexts& texts, Replay&& repl
 // and passed over, while a failure of the store ends the rescan with nothing
 // of it kept. Answers the records it applied.
 template <class Record, class Proto, class Skip, class Sync, class Failed>
-qv::Result<std::vector<Proto>> ApplyRescan(Conn& conn, const std::vector<Proto>& received, Skip&& skip, Sync&& sync,
+srvc::base::Result<std::vector<Proto>> ApplyRescan(Conn& conn, const std::vector<Proto>& received, Skip&& skip, Sync&& sync,
                                            Failed&& failed) {
   std::unordered_set<std::string> ids;
   auto st = conn.Run([&](Sql& sql) {
-    return Guard("", [&]() -> qv::Status {
+    return Guard("", [&]() -> srvc::base::Status {
       auto& q = sql.Prepare(std::string("SELECT id FROM ") + TableName(Record::kTable));
       while (q.executeStep()) ids.insert(q.getColumn(0).getString());
-      return qv::Status::Ok();
+      return srvc::base::Status::Ok();
     });
   });
   if (!st.ok()) return st.error();
   std::vector<Proto> changed;
-  st = conn.Transaction([&](Sql& sql) -> qv::Status {
+  st = conn.Transaction([&](Sql& sql) -> srvc::base::Status {
     for (const auto& proto : received) {
       if (skip(proto)) continue;
       auto id = CanonicalID(proto.id());
@@ -309,11 +309,11 @@ qv::Result<std::vector<Proto>> ApplyRescan(Conn& conn, const std::vector<Proto>&
       if (proto.deleted() != local) continue;
       changed.push_back(proto);
       if (auto applied = sync(sql, proto); !applied.ok()) {
-        if (applied.error().Is(qv::kDatabase)) return applied;
+        if (applied.error().Is(srvc::base::kDatabase)) return applied;
         logging::Error(failed(proto), {logging::Err(applied.error())});
       }
     }
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
   if (!st.ok()) return st.error();
   return changed;
@@ -321,13 +321,13 @@ qv::Result<std::vector<Proto>> ApplyRescan(Conn& conn, const std::vector<Proto>&
 
 // Removes the rows that `statement` (a DELETE binding `args` in order)
 // names; a failure in the CheckDbError form with `message`.
-inline qv::Status DeleteRows(Sql& sql, const std::string& statement, const std::string& message,
+inline srvc::base::Status DeleteRows(Sql& sql, const std::string& statement, const std::string& message,
                              const std::vector<std::string>& args = {}) {
-  return Guard(message, [&]() -> qv::Status {
+  return Guard(message, [&]() -> srvc::base::Status {
     auto& q = sql.Prepare(statement);
     for (size_t i = 0; i < args.size(); ++i) q.bind(static_cast<int>(i + 1), args[i]);
     q.exec();
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 

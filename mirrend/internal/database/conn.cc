@@ -1,7 +1,7 @@
-#include "database/conn.h"
+#include "mirr/database/conn.h"
 
-#include "base/file.h"
-#include "logging/logging.h"
+#include "srvc/base/file.h"
+#include "mirr/logging/logging.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Transaction.h>
@@ -22,13 +22,13 @@ namespace {
 // Statements kept per connection before the cache is emptied between uses.
 constexpr size_t kMaxCachedStatements = 256;
 
-qv::Error Closed() { return qv::Error("sql: database is closed"); }
+srvc::base::Error Closed() { return srvc::base::Error("sql: database is closed"); }
 
 // The ways a store file can vanish under its open connection: the store it
 // held is gone, with any offline changes that were pending in it.
 constexpr const char* kFileRemoved = "the store file was removed";
 constexpr const char* kFileEmptied = "the store file was emptied";
-bool StoreLost(const qv::Error& e) { return e.Message() == kFileRemoved || e.Message() == kFileEmptied; }
+bool StoreLost(const srvc::base::Error& e) { return e.Message() == kFileRemoved || e.Message() == kFileEmptied; }
 
 uint32_t BigEndian(const unsigned char* p, int bytes) {
   uint32_t v = 0;
@@ -40,36 +40,36 @@ uint32_t BigEndian(const unsigned char* p, int bytes) {
 // wrote: a database header, not empty, not shorter than the header says.
 // Runs under the connection's lock, after a statement, so that SQLite has
 // rolled back any hot journal and no write of ours is half done.
-qv::Status CheckStoreFile(const std::string& path) {
+srvc::base::Status CheckStoreFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT) return qv::Error(kFileRemoved, qv::kDatabase);
-    return qv::Status::Ok();  // nothing to judge by; the statements will tell
+    if (errno == ENOENT) return srvc::base::Error(kFileRemoved, srvc::base::kDatabase);
+    return srvc::base::Status::Ok();  // nothing to judge by; the statements will tell
   }
   struct stat st {};
   unsigned char header[100];
   const bool stated = ::fstat(fd, &st) == 0;
   const ssize_t n = stated && st.st_size > 0 ? ::pread(fd, header, sizeof header, 0) : 0;
   ::close(fd);
-  if (!stated) return qv::Status::Ok();
-  if (st.st_size == 0) return qv::Error(kFileEmptied, qv::kDatabase);
+  if (!stated) return srvc::base::Status::Ok();
+  if (st.st_size == 0) return srvc::base::Error(kFileEmptied, srvc::base::kDatabase);
   static constexpr char kMagic[] = "SQLite format 3";  // with its NUL, 16 bytes
   if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) {
-    return qv::Error("file is not a database", qv::kDatabase | qv::kCorrupt);
+    return srvc::base::Error("file is not a database", srvc::base::kDatabase | srvc::base::kCorrupt);
   }
   uint64_t page = BigEndian(header + 16, 2);
   if (page == 1) page = 65536;
-  if (page < 512 || (page & (page - 1)) != 0) return qv::Error("file is not a database", qv::kDatabase | qv::kCorrupt);
+  if (page < 512 || (page & (page - 1)) != 0) return srvc::base::Error("file is not a database", srvc::base::kDatabase | srvc::base::kCorrupt);
   // A write-ahead log may hold pages the file does not have yet.
-  if (header[18] == 2 || header[19] == 2) return qv::Status::Ok();
+  if (header[18] == 2 || header[19] == 2) return srvc::base::Status::Ok();
   // The size in the header counts only when it was written with the change
   // counter it stands beside.
   const uint64_t pages = BigEndian(header + 28, 4);
   if (pages != 0 && BigEndian(header + 24, 4) == BigEndian(header + 92, 4) &&
       static_cast<uint64_t>(st.st_size) < pages * page) {
-    return qv::Error("the store file is shorter than its header says", qv::kDatabase | qv::kCorrupt);
+    return srvc::base::Error("the store file is shorter than its header says", srvc::base::kDatabase | srvc::base::kCorrupt);
   }
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
 // The pending offline changes in the file at `path`, read with a connection
@@ -98,7 +98,7 @@ std::string PendingChangesOf(const std::string& path) {
 }
 
 // Moves the file at `path` aside, with its journal, under a name of its own.
-qv::Result<std::string> MoveAside(const std::string& path) {
+srvc::base::Result<std::string> MoveAside(const std::string& path) {
   std::time_t now = std::time(nullptr);
   std::tm utc {};
   ::gmtime_r(&now, &utc);
@@ -111,19 +111,19 @@ qv::Result<std::string> MoveAside(const std::string& path) {
   // back into it, even after a stop between the two moves.
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     if (::rename((path + suffix).c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT) {
-      return qv::PathError("rename", path + suffix, errno);
+      return srvc::base::PathError("rename", path + suffix, errno);
     }
   }
-  if (::rename(path.c_str(), aside.c_str()) != 0) return qv::PathError("rename", path, errno);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return srvc::base::PathError("rename", path, errno);
   return aside;
 }
 
 // Opens the file and runs the first-open steps; a file that is no whole
 // store fails with kCorrupt.
-qv::Result<std::shared_ptr<Conn>> OpenStore(const std::string& path, const Pool::Init& init) {
+srvc::base::Result<std::shared_ptr<Conn>> OpenStore(const std::string& path, const Pool::Init& init) {
   auto conn = Conn::OpenFile(path);
   if (!conn.ok()) return conn.error();
-  qv::Status st = init(**conn);
+  srvc::base::Status st = init(**conn);
   if (st.ok()) st = (*conn)->Ping();
   if (!st.ok()) {
     (void)(*conn)->Close();
@@ -134,13 +134,13 @@ qv::Result<std::shared_ptr<Conn>> OpenStore(const std::string& path, const Pool:
 
 }  // namespace
 
-qv::Error DbError(const std::exception& e) {
-  uint32_t kinds = qv::kDatabase;
+srvc::base::Error DbError(const std::exception& e) {
+  uint32_t kinds = srvc::base::kDatabase;
   if (const auto* failure = dynamic_cast<const SQLite::Exception*>(&e)) {
     const int code = failure->getErrorCode() & 0xff;
-    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) kinds |= qv::kCorrupt;
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) kinds |= srvc::base::kCorrupt;
   }
-  return qv::Error(e.what(), kinds);
+  return srvc::base::Error(e.what(), kinds);
 }
 
 SQLite::Statement& Sql::Prepare(const std::string& sql) {
@@ -182,7 +182,7 @@ Conn::~Conn() {
   db_.reset();
 }
 
-qv::Result<std::shared_ptr<Conn>> Conn::OpenFile(const std::string& path) {
+srvc::base::Result<std::shared_ptr<Conn>> Conn::OpenFile(const std::string& path) {
   try {
     // A store is never opened through a symbolic link: a link could steer
     // the daemon's writes into another file of the user.
@@ -191,7 +191,7 @@ qv::Result<std::shared_ptr<Conn>> Conn::OpenFile(const std::string& path) {
     // New stores are private through the daemon's umask; older runs left
     // them readable by everyone. The journal files take the store's mode.
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      QV_RETURN_IF_ERROR(qv::MakePrivate(path + suffix));
+      QV_RETURN_IF_ERROR(srvc::base::MakePrivate(path + suffix));
     }
     std::shared_ptr<Conn> conn(new Conn(path, std::move(db)));
     sqlite3_commit_hook(conn->db_->getHandle(), &Conn::OnCommit, conn.get());
@@ -209,7 +209,7 @@ int Conn::OnCommit(void* self) {
   return conn->in_transaction_ && !conn->committing_ ? 1 : 0;
 }
 
-qv::Status Conn::Locked(const std::function<qv::Status(Sql&)>& fn, bool transaction) {
+srvc::base::Status Conn::Locked(const std::function<srvc::base::Status(Sql&)>& fn, bool transaction) {
   std::lock_guard lock(mu_);
   if (!db_) return Closed();
   Sql sql(*this);
@@ -221,7 +221,7 @@ qv::Status Conn::Locked(const std::function<qv::Status(Sql&)>& fn, bool transact
       if (c.statements_.size() > kMaxCachedStatements) c.statements_.clear();
     }
   } cleanup{*this, sql};
-  qv::Status st = [&]() -> qv::Status {
+  srvc::base::Status st = [&]() -> srvc::base::Status {
     try {
       if (!transaction) return fn(sql);
       // Rolled back by its destructor unless committed.
@@ -231,30 +231,30 @@ qv::Status Conn::Locked(const std::function<qv::Status(Sql&)>& fn, bool transact
         explicit Open(Conn& conn) : c(conn) { c.in_transaction_ = true; }
         ~Open() { c.in_transaction_ = c.committing_ = false; }
       } open(*this);
-      qv::Status done = fn(sql);
+      srvc::base::Status done = fn(sql);
       sql.ResetUsed();
       if (!done.ok()) return done;
       if (sqlite3_get_autocommit(db_->getHandle()) != 0) {
-        return qv::Error("the database ended the transaction by itself; nothing of it was kept", qv::kDatabase);
+        return srvc::base::Error("the database ended the transaction by itself; nothing of it was kept", srvc::base::kDatabase);
       }
       committing_ = true;
       tx.commit();
-      return qv::Status::Ok();
+      return srvc::base::Status::Ok();
     } catch (const SQLite::Exception& e) {
       return DbError(e);
     }
   }();
-  if (!st.ok() && st.error().Is(qv::kCorrupt)) broken_ = true;
+  if (!st.ok() && st.error().Is(srvc::base::kCorrupt)) broken_ = true;
   return st;
 }
 
-qv::Status Conn::Run(const std::function<qv::Status(Sql&)>& fn) { return Locked(fn, false); }
+srvc::base::Status Conn::Run(const std::function<srvc::base::Status(Sql&)>& fn) { return Locked(fn, false); }
 
-qv::Status Conn::Transaction(const std::function<qv::Status(Sql&)>& fn) { return Locked(fn, true); }
+srvc::base::Status Conn::Transaction(const std::function<srvc::base::Status(Sql&)>& fn) { return Locked(fn, true); }
 
-qv::Status Conn::Ping() {
-  if (broken_) return qv::Error("a statement found the store file damaged", qv::kDatabase | qv::kCorrupt);
-  return Run([this](Sql& sql) -> qv::Status {
+srvc::base::Status Conn::Ping() {
+  if (broken_) return srvc::base::Error("a statement found the store file damaged", srvc::base::kDatabase | srvc::base::kCorrupt);
+  return Run([this](Sql& sql) -> srvc::base::Status {
     // A journal beside the file means a write was cut off (a full disk, an
     // I/O error, a crash): the file is half written until SQLite plays the
     // journal back, which the next read does. Another process's lock on the
@@ -268,25 +268,25 @@ qv::Status Conn::Ping() {
         q.reset();
       } catch (const SQLite::Exception& e) {
         auto failure = DbError(e);
-        if (failure.Is(qv::kCorrupt)) return failure;
-        return qv::Status::Ok();
+        if (failure.Is(srvc::base::kCorrupt)) return failure;
+        return srvc::base::Status::Ok();
       }
     }
     return CheckStoreFile(path_);
   });
 }
 
-qv::Status Conn::Close() {
+srvc::base::Status Conn::Close() {
   std::lock_guard lock(mu_);
-  if (!db_) return qv::Status::Ok();
+  if (!db_) return srvc::base::Status::Ok();
   // No statement outlives the lock, so once the cached ones are finalised
   // nothing keeps the handle from closing.
   statements_.clear();
   db_.reset();
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
-qv::Result<std::shared_ptr<Conn>> Pool::Open(const std::string& path, const Init& init) {
+srvc::base::Result<std::shared_ptr<Conn>> Pool::Open(const std::string& path, const Init& init) {
   {
     std::shared_lock read(mu_);
     auto it = conns_.find(path);
@@ -300,7 +300,7 @@ qv::Result<std::shared_ptr<Conn>> Pool::Open(const std::string& path, const Init
   auto it = conns_.find(path);
   // A file found damaged is not opened again: a first open may not touch the
   // damaged pages, and the next statement that does would fail once more.
-  std::optional<qv::Error> damaged;
+  std::optional<srvc::base::Error> damaged;
   if (it != conns_.end()) {
     // Another caller may have refreshed it meanwhile.
     auto ping = it->second->Ping();
@@ -310,13 +310,13 @@ qv::Result<std::shared_ptr<Conn>> Pool::Open(const std::string& path, const Init
                      "offline changes that were pending in the old one are lost",
                      {{"path", path}, logging::Err(ping.error())});
     }
-    if (ping.error().Is(qv::kCorrupt)) damaged = ping.error();
+    if (ping.error().Is(srvc::base::kCorrupt)) damaged = ping.error();
     if (auto st = it->second->Close(); !st.ok()) {
       logging::Error("Failed to close stale database connection", {logging::Err(st.error()), {"path", path}});
     }
   }
-  auto conn = damaged ? qv::Result<std::shared_ptr<Conn>>(*damaged) : OpenStore(path, init);
-  if (!conn.ok() && conn.error().Is(qv::kCorrupt)) {
+  auto conn = damaged ? srvc::base::Result<std::shared_ptr<Conn>>(*damaged) : OpenStore(path, init);
+  if (!conn.ok() && conn.error().Is(srvc::base::kCorrupt)) {
     // Read before the move, while the file is still where it was.
     const std::string lost = PendingChangesOf(path);
     auto aside = MoveAside(path);

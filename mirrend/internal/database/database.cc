@@ -1,11 +1,11 @@
-#include "database/database.h"
+#include "mirr/database/database.h"
 
-#include "base/file.h"
-#include "errs/errs.h"
-#include "logging/logging.h"
-#include "params/params.h"
+#include "srvc/base/file.h"
+#include "mirr/errs/errs.h"
+#include "mirr/logging/logging.h"
+#include "mirr/params/params.h"
 #include "schema.h"
-#include "srvc/uuid.h"
+#include "srvc/records/uuid.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -46,7 +46,7 @@ bool SameInfo(const DBInfo& a, const DBInfo& b) {
          a.Account == b.Account && a.Workspace == b.Workspace;
 }
 
-qv::Status SaveDBInfo(Conn& conn, const DBInfo& current) {
+srvc::base::Status SaveDBInfo(Conn& conn, const DBInfo& current) {
   nlohmann::ordered_json info = {
       {"cl_version", current.ClientVersion}, {"db_version", current.DBVersion}, {"api", current.API},
       {"account", current.Account},          {"workspace", current.Workspace},
@@ -58,12 +58,12 @@ qv::Status SaveDBInfo(Conn& conn, const DBInfo& current) {
     q.bind(1, kDBInfoName);
     q.bind(2, data.data(), static_cast<int>(data.size()));
     q.exec();
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
 // Brings the file from `version` to the current schema.
-qv::Status MigrateDB(Conn& conn, int64_t version) {
+srvc::base::Status MigrateDB(Conn& conn, int64_t version) {
   if (version <= 1) {
     for (const auto& table : DataTables()) {
       QV_RETURN_IF_ERROR(MigrateTable(conn, table));
@@ -78,18 +78,18 @@ qv::Status MigrateDB(Conn& conn, int64_t version) {
       logging::Error("failed to normalize documents", {logging::Err(st.error())});
     }
   }
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
 // Runs on every newly opened connection of a store file.
-qv::Status Initialize(Conn& conn, const session::Session& session, const std::string& workspace) {
+srvc::base::Status Initialize(Conn& conn, const session::Session& session, const std::string& workspace) {
   QV_RETURN_IF_ERROR(MigrateTable(conn, PropsTable()));
 
   int64_t version = 0;
-  qv::Result<DBInfo> info = qv::Error("");
+  srvc::base::Result<DBInfo> info = srvc::base::Error("");
   auto read = conn.Run([&](Sql& sql) {
     info = LoadDBInfo(sql);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
   if (!read.ok()) info = read.error();
   if (!info.ok()) {
@@ -106,12 +106,12 @@ qv::Status Initialize(Conn& conn, const session::Session& session, const std::st
   // that a store that cannot be written (a read-only file or folder, a full
   // disk) still opens and answers reads; its writes fail as they come.
   const DBInfo current = CurrentInfo(session, workspace);
-  if (info.ok() && SameInfo(*info, current)) return qv::Status::Ok();
+  if (info.ok() && SameInfo(*info, current)) return srvc::base::Status::Ok();
   auto saved = SaveDBInfo(conn, current);
-  if (!saved.ok() && !saved.error().Is(qv::kCorrupt)) {
+  if (!saved.ok() && !saved.error().Is(srvc::base::kCorrupt)) {
     logging::Warn("cannot write the store's info row; the store answers reads, and writes to it fail",
                   {{"path", conn.path()}, logging::Err(saved.error())});
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }
   return saved;
 }
@@ -122,28 +122,28 @@ std::string GetDataDir(const std::string& root, const session::Session& session)
   return Join(root, Md5Hex(session.API + "_" + session.Account));
 }
 
-qv::Error RecordNotFound() { return qv::Error("record not found", qv::kNotFound); }
+srvc::base::Error RecordNotFound() { return srvc::base::Error("record not found", srvc::base::kNotFound); }
 
-qv::Error CheckDbError(const qv::Error& failure, std::string message) {
-  if (failure.Is(qv::kNotFound)) return errs::NotFound(std::move(message));
-  qv::Error mapped = errs::Internal(failure, std::move(message));
+srvc::base::Error CheckDbError(const srvc::base::Error& failure, std::string message) {
+  if (failure.Is(srvc::base::kNotFound)) return errs::NotFound(std::move(message));
+  srvc::base::Error mapped = errs::Internal(failure, std::move(message));
   // The sync paths tell a failure of the store itself from a record that
   // cannot be stored: the kinds of a database failure stay on the answer.
-  for (auto kind : {qv::kDatabase, qv::kCorrupt}) {
+  for (auto kind : {srvc::base::kDatabase, srvc::base::kCorrupt}) {
     if (failure.Is(kind)) mapped.AddKind(kind);
   }
   return mapped;
 }
 
-qv::Result<DBInfo> LoadDBInfo(Sql& sql) {
+srvc::base::Result<DBInfo> LoadDBInfo(Sql& sql) {
   auto& q = sql.Prepare("SELECT data FROM db_props WHERE name = ? LIMIT 1");
   q.bind(1, kDBInfoName);
   if (!q.executeStep()) return RecordNotFound();
   auto col = q.getColumn(0);
-  if (col.isNull() || col.getBytes() == 0) return qv::Error("db_info was empty");
+  if (col.isNull() || col.getBytes() == 0) return srvc::base::Error("db_info was empty");
   try {
     auto j = nlohmann::json::parse(col.getString());
-    if (!j.is_object() && !j.is_null()) return qv::Error("db_info is not a JSON object");
+    if (!j.is_object() && !j.is_null()) return srvc::base::Error("db_info is not a JSON object");
     DBInfo info;
     auto text = [&](const char* key, std::string& out) {
       if (j.is_object() && j.contains(key) && !j[key].is_null()) out = j[key].get<std::string>();
@@ -155,24 +155,24 @@ qv::Result<DBInfo> LoadDBInfo(Sql& sql) {
     text("workspace", info.Workspace);
     return info;
   } catch (const nlohmann::json::exception& e) {
-    return qv::Error(e.what());
+    return srvc::base::Error(e.what());
   }
 }
 
-qv::Result<Store> Open(const session::Session& session, std::string_view workspace_id) {
+srvc::base::Result<Store> Open(const session::Session& session, std::string_view workspace_id) {
   if (workspace_id.empty()) return errs::FailedPrecondition("workspaceID must not be empty");
   // Only a UUID names a store: anything else could steer the file name out
   // of the data directory, and the canonical form keeps every spelling of
   // one workspace in one file.
-  auto id = srvc::UUID::Parse(workspace_id);
+  auto id = srvc::records::UUID::Parse(workspace_id);
   if (!id.ok()) return errs::InvalidInput(id.error(), "workspaceID must be a UUID");
   const std::string workspace = id->String();
 
   Store store;
   store.data_dir_ = GetDataDir(params::RootDir, session);
-  QV_RETURN_IF_ERROR(qv::MkdirAll(store.data_dir_, 0700));
+  QV_RETURN_IF_ERROR(srvc::base::MkdirAll(store.data_dir_, 0700));
   // Folders and stores made by older runs were readable by every user.
-  QV_RETURN_IF_ERROR(qv::MakePrivate(store.data_dir_));
+  QV_RETURN_IF_ERROR(srvc::base::MakePrivate(store.data_dir_));
 
   const std::string path = Join(store.data_dir_, workspace + ".db");
   QV_ASSIGN_OR_RETURN(auto conn, Connections().Open(path, [&](Conn& c) { return Initialize(c, session, workspace); }));

@@ -1,17 +1,17 @@
-#include "database/documents.h"
+#include "mirr/database/documents.h"
 
-#include "database/database.h"
-#include "database/nfc.h"
-#include "database/objects.h"
-#include "database/remote.h"
-#include "database/sync.h"
-#include "errs/errs.h"
+#include "mirr/database/database.h"
+#include "mirr/database/nfc.h"
+#include "mirr/database/objects.h"
+#include "mirr/database/remote.h"
+#include "mirr/database/sync.h"
+#include "mirr/errs/errs.h"
 #include "record_kinds.h"
 #include "replay.h"
 #include "store_internal.h"
-#include "logging/logging.h"
-#include "pb/any.h"
-#include "srvc/uuid.h"
+#include "mirr/logging/logging.h"
+#include "srvc/pb/any.h"
+#include "srvc/records/uuid.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,15 +26,15 @@ using Json = nlohmann::json;
 
 // The document filters' content test: every entry a JSON string member of
 // the content equal to the filter value after NFC of both.
-qv::Result<bool> MatchesDocumentContent(const std::string& content,
+srvc::base::Result<bool> MatchesDocumentContent(const std::string& content,
                                         const google::protobuf::Map<std::string, std::string>& filter) {
   Json j;
   try {
     if (!content.empty()) j = Json::parse(content);
   } catch (const Json::exception& e) {
-    return qv::Error(e.what());
+    return srvc::base::Error(e.what());
   }
-  if (!j.is_null() && !j.is_object()) return qv::Error("content is not a JSON object");
+  if (!j.is_null() && !j.is_object()) return srvc::base::Error("content is not a JSON object");
   for (const auto& [key, value] : filter) {
     if (!j.is_object()) return false;
     auto it = j.find(key);
@@ -45,7 +45,7 @@ qv::Result<bool> MatchesDocumentContent(const std::string& content,
 
 }  // namespace
 
-qv::Result<LocalDocument> MapProtoToLocalDocument(const std::string& repo, const core::Document& document) {
+srvc::base::Result<LocalDocument> MapProtoToLocalDocument(const std::string& repo, const core::Document& document) {
   LocalDocument row;
   QV_ASSIGN_OR_RETURN(auto id, CanonicalID(document.id()));
   QV_ASSIGN_OR_RETURN(auto object, CanonicalID(document.object_id()));
@@ -61,7 +61,7 @@ qv::Result<LocalDocument> MapProtoToLocalDocument(const std::string& repo, const
   return row;
 }
 
-qv::Result<core::Document> MapLocalDocumentToProto(const LocalDocument& row) {
+srvc::base::Result<core::Document> MapLocalDocumentToProto(const LocalDocument& row) {
   core::Document document;
   QV_ASSIGN_OR_RETURN(auto id, CanonicalID(row.id));
   QV_ASSIGN_OR_RETURN(auto object, CanonicalID(row.object_id));
@@ -78,12 +78,12 @@ qv::Result<core::Document> MapLocalDocumentToProto(const LocalDocument& row) {
 core::Document NewDefaultDeletedDocument(const std::string& id) {
   core::Document document;
   document.set_id(id);
-  document.set_object_id(srvc::UUID().String());
+  document.set_object_id(srvc::records::UUID().String());
   document.set_deleted(true);
   return document;
 }
 
-qv::Result<int64_t> GetDocumentSyncTime(Sql& sql, const std::string& repo) {
+srvc::base::Result<int64_t> GetDocumentSyncTime(Sql& sql, const std::string& repo) {
   try {
     auto& q = sql.Prepare("SELECT MAX(synced_at) as max_synced_at FROM local_documents WHERE repo = ?");
     q.bind(1, repo);
@@ -94,20 +94,20 @@ qv::Result<int64_t> GetDocumentSyncTime(Sql& sql, const std::string& repo) {
   }
 }
 
-qv::Status SaveLocalDocument(Sql& sql, const std::string& repo, const core::Document& document, int64_t marks,
+srvc::base::Status SaveLocalDocument(Sql& sql, const std::string& repo, const core::Document& document, int64_t marks,
                              bool full_sync) {
   QV_ASSIGN_OR_RETURN(auto row, MapProtoToLocalDocument(repo, document));
   row.offline_flags = marks;
   if (!full_sync) row.synced_at = 0;
-  return Guard("failed to save local document", [&]() -> qv::Status {
+  return Guard("failed to save local document", [&]() -> srvc::base::Status {
     SaveDocument(sql, row);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
-qv::Result<bool> DeleteLocalDocument(Sql& sql, const std::string& id) {
+srvc::base::Result<bool> DeleteLocalDocument(Sql& sql, const std::string& id) {
   QV_ASSIGN_OR_RETURN(auto canonical, CanonicalID(id));
-  return Guard("failed to delete local document", [&]() -> qv::Result<bool> {
+  return Guard("failed to delete local document", [&]() -> srvc::base::Result<bool> {
     auto& q = sql.Prepare("DELETE FROM local_documents WHERE id = ?");
     q.bind(1, canonical);
     q.exec();
@@ -115,7 +115,7 @@ qv::Result<bool> DeleteLocalDocument(Sql& sql, const std::string& id) {
   });
 }
 
-qv::Result<mirrend::SearchDocumentsResponse> Documents::Search(
+srvc::base::Result<mirrend::SearchDocumentsResponse> Documents::Search(
     const mirrend::SearchObjectsRequest::Filters& of, const mirrend::SearchDocumentsRequest::Filters& df) const {
   std::string where = "(obj.offline_flags & 2) == 0 AND (doc.offline_flags & 2) == 0";
   std::vector<std::string> texts;
@@ -164,7 +164,7 @@ qv::Result<mirrend::SearchDocumentsResponse> Documents::Search(
   };
   std::vector<LocalDocument> docs;
   std::vector<LocalObject> objects;
-  QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) -> qv::Status {
+  QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) -> srvc::base::Status {
     auto bind = [&](SQLite::Statement& q) {
       int i = 1;
       for (const auto& t : texts) q.bind(i++, t);
@@ -176,7 +176,7 @@ qv::Result<mirrend::SearchDocumentsResponse> Documents::Search(
     auto qo = sql.Statement("SELECT " + prefixed(ObjectColumns(), "obj") + kFrom + where + " GROUP BY obj.id");
     bind(qo);
     while (qo.executeStep()) objects.push_back(ReadObject(qo));
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }));
 
   mirrend::SearchDocumentsResponse answer;
@@ -214,7 +214,7 @@ qv::Result<mirrend::SearchDocumentsResponse> Documents::Search(
   return answer;
 }
 
-qv::Result<core::Document> Documents::Get(const std::string& repo, const std::string& id) const {
+srvc::base::Result<core::Document> Documents::Get(const std::string& repo, const std::string& id) const {
   auto canonical = CanonicalID(id);
   const std::string key = canonical.ok() ? *canonical : id;
   std::optional<LocalDocument> row;
@@ -225,14 +225,14 @@ qv::Result<core::Document> Documents::Get(const std::string& repo, const std::st
     q.bind(2, key);
     q.bind(3, repo);
     if (q.executeStep()) row = ReadDocument(q);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
   if (!read.ok()) return errs::Internal(read.error(), "");
   if (!row) return NewDefaultDeletedDocument(id);
   return MapLocalDocumentToProto(*row);
 }
 
-qv::Result<std::vector<core::Document>> Documents::Update(const std::string& repo,
+srvc::base::Result<std::vector<core::Document>> Documents::Update(const std::string& repo,
                                                                   const Commands& commands) {
   if (store_.mode() == StoreMode::kOnline) {
     // A push replays a row only between online writes (FileLocks); an
@@ -263,7 +263,7 @@ qv::Result<std::vector<core::Document>> Documents::Update(const std::string& rep
                          [&](const std::string& id) { return Get(repo, id); });
 }
 
-qv::Result<std::vector<core::Document>> Documents::Create(const std::string& repo,
+srvc::base::Result<std::vector<core::Document>> Documents::Create(const std::string& repo,
                                                                   const std::vector<core::Document>& documents) {
   remote::UpdateDocumentsBuilder builder;
   for (const auto& d : documents) {
@@ -272,7 +272,7 @@ qv::Result<std::vector<core::Document>> Documents::Create(const std::string& rep
   return Update(repo, remote::Commands(builder.Build()));
 }
 
-qv::Result<std::vector<core::Document>> Documents::Delete(const std::string& repo,
+srvc::base::Result<std::vector<core::Document>> Documents::Delete(const std::string& repo,
                                                                   const std::vector<std::string>& ids) {
   remote::UpdateDocumentsBuilder builder;
   for (const auto& id : ids) {
@@ -281,7 +281,7 @@ qv::Result<std::vector<core::Document>> Documents::Delete(const std::string& rep
   return Update(repo, remote::Commands(builder.Build()));
 }
 
-qv::Status Documents::Push() {
+srvc::base::Status Documents::Push() {
   static constexpr PushTexts kTexts{"PushOfflineDocuments: started", "PushOfflineDocuments: changed document count: ",
                                     "PushOfflineDocuments: done"};
   return PushPending<DocumentRecord>(store_, kTexts, [&](const LocalDocument& row) {
@@ -290,7 +290,7 @@ qv::Status Documents::Push() {
   });
 }
 
-qv::Result<std::vector<core::Document>> Documents::Pull(const std::string& repo, bool incremental,
+srvc::base::Result<std::vector<core::Document>> Documents::Pull(const std::string& repo, bool incremental,
                                                                       bool clean) {
   if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
   std::lock_guard sync(store_.locks().sync);
@@ -299,11 +299,11 @@ qv::Result<std::vector<core::Document>> Documents::Pull(const std::string& repo,
   // has answered; its watermark is the one the pending rows leave.
   int64_t mark = 0;
   if (incremental) {
-    QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) -> qv::Status {
+    QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) -> srvc::base::Status {
       if (!clean) {
         QV_ASSIGN_OR_RETURN(auto w, GetDocumentSyncTime(sql, repo));
         mark = w;
-        return qv::Status::Ok();
+        return srvc::base::Status::Ok();
       }
       return PendingSyncTime(sql, PushTable::kDocuments, repo, &mark);
     }));
@@ -316,7 +316,7 @@ qv::Result<std::vector<core::Document>> Documents::Pull(const std::string& repo,
   auto received = remote::SearchDocuments(store_.session(), request);
   if (!received.ok()) return received.error();
   logging::Debugf("PullRemoteDocuments: changed {} document count: {}", repo, received->size());
-  QV_RETURN_IF_ERROR(store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
+  QV_RETURN_IF_ERROR(store_.conn()->Transaction([&](Sql& sql) -> srvc::base::Status {
     if (clean) {
       QV_RETURN_IF_ERROR(DeleteRows(sql, "DELETE FROM local_documents WHERE repo = ? AND offline_flags = 0",
                                     "failed to delete local document repo", {repo}));
@@ -324,18 +324,18 @@ qv::Result<std::vector<core::Document>> Documents::Pull(const std::string& repo,
     for (const auto& document : *received) {
       if (auto applied = SyncRemote(sql, repo, document); !applied.ok()) {
         // The store failing ends the pull with nothing of it kept.
-        if (applied.error().Is(qv::kDatabase)) return applied;
+        if (applied.error().Is(srvc::base::kDatabase)) return applied;
         logging::Error(fmt::format("PullRemoteDocuments: sync failed for {}.{}", repo, document.id()),
                        {logging::Err(applied.error())});
       }
     }
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }));
   logging::Debug("PullRemoteDocuments: done");
   return received;
 }
 
-qv::Status Documents::SyncRemote(Sql& tx, const std::string& repo, const core::Document& document) {
+srvc::base::Status Documents::SyncRemote(Sql& tx, const std::string& repo, const core::Document& document) {
   const std::vector<logging::Field> fields = {
       {"repo", repo}, {"workspace", store_.workspace_id()}, {"doc", document.id()}, {"syncedAt", document.synced_at()}};
   QV_ASSIGN_OR_RETURN(auto id, CanonicalID(document.id()));
@@ -350,16 +350,16 @@ qv::Status Documents::SyncRemote(Sql& tx, const std::string& repo, const core::D
     QV_ASSIGN_OR_RETURN(auto existed, DeleteLocalDocument(tx, id));
     logging::Log(logging::Level::kDebug,
                  existed ? "SyncRemoteDocument: deleted" : "SyncRemoteDocument: already deleted", fields);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }
   if (local.has_value()) {
     switch (KeptLocal(*local, kOfflineDocumentCreate, document.revision(), document.synced_at())) {
       case LocalKept::kPendingChanges:
         logging::Log(logging::Level::kDebug, "SyncRemoteDocument: skipped, offline changes pending", fields);
-        return qv::Status::Ok();
+        return srvc::base::Status::Ok();
       case LocalKept::kNewer:
         logging::Log(logging::Level::kDebug, "SyncRemoteDocument: skipped, local document is newer", fields);
-        return qv::Status::Ok();
+        return srvc::base::Status::Ok();
       case LocalKept::kRemoteWins:
         break;
     }
@@ -368,16 +368,16 @@ qv::Status Documents::SyncRemote(Sql& tx, const std::string& repo, const core::D
   return SaveLocalDocument(tx, repo, document, 0, true);
 }
 
-qv::Result<std::vector<core::Document>> Documents::Rescan(const std::string& repo,
-                                                                       const srvc::UUID& access_id) {
+srvc::base::Result<std::vector<core::Document>> Documents::Rescan(const std::string& repo,
+                                                                       const srvc::records::UUID& access_id) {
   if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
   std::lock_guard sync(store_.locks().sync);
   logging::Debug("RescanDocumentAccess: started", {{"repo", repo}, {"accessId", access_id.String()}});
   int64_t mark = 0;
-  QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) -> qv::Status {
+  QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) -> srvc::base::Status {
     QV_ASSIGN_OR_RETURN(auto w, GetDocumentSyncTime(sql, repo));
     mark = w;
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }));
   logging::Debugf("RescanDocumentAccess: syncing interval [0, {}]", mark);
   core::SearchStreamDocumentsRequest request;
@@ -399,7 +399,7 @@ qv::Result<std::vector<core::Document>> Documents::Rescan(const std::string& rep
   return changed;
 }
 
-qv::Status Documents::Drop(const std::string& repo) {
+srvc::base::Status Documents::Drop(const std::string& repo) {
   return store_.conn()->Run([&](Sql& sql) {
     return DeleteRows(sql, "DELETE FROM local_documents WHERE repo = ?", "failed to delete local document repo", {repo});
   });

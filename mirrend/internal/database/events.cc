@@ -1,15 +1,15 @@
-#include "database/events.h"
+#include "mirr/database/events.h"
 
-#include "database/database.h"
-#include "database/nfc.h"
-#include "database/objects.h"
-#include "database/remote.h"
-#include "database/sync.h"
-#include "errs/errs.h"
+#include "mirr/database/database.h"
+#include "mirr/database/nfc.h"
+#include "mirr/database/objects.h"
+#include "mirr/database/remote.h"
+#include "mirr/database/sync.h"
+#include "mirr/errs/errs.h"
 #include "record_kinds.h"
 #include "store_internal.h"
-#include "logging/logging.h"
-#include "srvc/uuid.h"
+#include "mirr/logging/logging.h"
+#include "srvc/records/uuid.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,15 +18,15 @@ namespace {
 
 using Json = nlohmann::json;
 
-qv::Status SaveEventRow(Sql& sql, const LocalEvent& row, const std::string& message) {
-  return Guard(message, [&]() -> qv::Status {
+srvc::base::Status SaveEventRow(Sql& sql, const LocalEvent& row, const std::string& message) {
+  return Guard(message, [&]() -> srvc::base::Status {
     SaveEvent(sql, row);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
 // Maps and saves one event with the given marks and synced_at.
-qv::Status StoreEvent(Sql& sql, const core::Event& event, int64_t marks, int64_t synced_at,
+srvc::base::Status StoreEvent(Sql& sql, const core::Event& event, int64_t marks, int64_t synced_at,
                       const std::string& message) {
   QV_ASSIGN_OR_RETURN(auto row, MapEventToLocal(event));
   row.offline_flags = marks;
@@ -36,7 +36,7 @@ qv::Status StoreEvent(Sql& sql, const core::Event& event, int64_t marks, int64_t
 
 // Whether the backend holds an event under the id of `event` (looked for
 // among the events of its subject).
-qv::Result<bool> HeldByBackend(const Store& store, const core::Event& event) {
+srvc::base::Result<bool> HeldByBackend(const Store& store, const core::Event& event) {
   core::SearchEventsRequest request;
   request.set_workspace_id(store.workspace_id());
   request.set_subject_id(event.subject_id());
@@ -48,7 +48,7 @@ qv::Result<bool> HeldByBackend(const Store& store, const core::Event& event) {
   return false;
 }
 
-qv::Status PushEventCreate(const Store& store, const core::Event& event) {
+srvc::base::Status PushEventCreate(const Store& store, const core::Event& event) {
   logging::Debugf("{}: syncing OfflineEventCreate", event.id());
   core::CreateEventsRequest request;
   request.set_workspace_id(store.workspace_id());
@@ -66,8 +66,8 @@ qv::Status PushEventCreate(const Store& store, const core::Event& event) {
     }
   }
   if (!answer.ok()) return answer.error();
-  if (answer->events().empty()) return qv::Error("backend returned no event for offline event create");
-  return store.conn()->Run([&](Sql& sql) -> qv::Status {
+  if (answer->events().empty()) return srvc::base::Error("backend returned no event for offline event create");
+  return store.conn()->Run([&](Sql& sql) -> srvc::base::Status {
     // The local row is done with even when the backend answers another id,
     // or the next push would create the event again.
     QV_RETURN_IF_ERROR(ClearMarks(sql, PushTable::kEvents, event.id(), "failed to save local event"));
@@ -77,7 +77,7 @@ qv::Status PushEventCreate(const Store& store, const core::Event& event) {
 
 }  // namespace
 
-qv::Result<LocalEvent> MapEventToLocal(const core::Event& event) {
+srvc::base::Result<LocalEvent> MapEventToLocal(const core::Event& event) {
   LocalEvent row;
   for (auto [in, out] : {std::pair{&event.id(), &row.id}, std::pair{&event.subject_id(), &row.subject_id},
                          std::pair{&event.source_id(), &row.source_id}}) {
@@ -92,7 +92,7 @@ qv::Result<LocalEvent> MapEventToLocal(const core::Event& event) {
       for (const auto& [k, v] : event.tags()) tags[k] = v;
       row.tags = tags.dump();
     } catch (const Json::exception& e) {
-      return errs::Internal(qv::Error(e.what()), "failed to marshal property: 'tags'");
+      return errs::Internal(srvc::base::Error(e.what()), "failed to marshal property: 'tags'");
     }
   }
   QV_ASSIGN_OR_RETURN(auto access, MarshalAccessSparse(event.access()));
@@ -103,7 +103,7 @@ qv::Result<LocalEvent> MapEventToLocal(const core::Event& event) {
   return row;
 }
 
-qv::Result<core::Event> MapLocalToEvent(const LocalEvent& row) {
+srvc::base::Result<core::Event> MapLocalToEvent(const LocalEvent& row) {
   core::Event event;
   auto id = CanonicalID(row.id);
   auto subject = CanonicalID(row.subject_id);
@@ -136,20 +136,20 @@ qv::Result<core::Event> MapLocalToEvent(const LocalEvent& row) {
   return event;
 }
 
-qv::Result<int64_t> GetEventSyncTime(Sql& sql) {
-  return Guard("", [&]() -> qv::Result<int64_t> {
+srvc::base::Result<int64_t> GetEventSyncTime(Sql& sql) {
+  return Guard("", [&]() -> srvc::base::Result<int64_t> {
     auto& q = sql.Prepare("SELECT MAX(synced_at) as max_synced_at FROM local_events");
     if (!q.executeStep()) return int64_t{0};
     return ReadQueryResult(q).MaxSyncedAt;
   });
 }
 
-qv::Status SyncRemoteEvent(Sql& sql, const core::Event& event) {
+srvc::base::Status SyncRemoteEvent(Sql& sql, const core::Event& event) {
   logging::Debugf("{}: updated", event.id());
   return StoreEvent(sql, event, 0, event.synced_at(), "failed to save local event");
 }
 
-qv::Result<std::vector<core::Event>> Events::Create(const std::vector<core::Event>& events) {
+srvc::base::Result<std::vector<core::Event>> Events::Create(const std::vector<core::Event>& events) {
   std::vector<core::Event> stored = events;
   const bool online = store_.mode() == StoreMode::kOnline;
   if (online) {
@@ -166,7 +166,7 @@ qv::Result<std::vector<core::Event>> Events::Create(const std::vector<core::Even
   return stored;
 }
 
-qv::Result<std::vector<core::Event>> Events::Query(const srvc::UUID& subject,
+srvc::base::Result<std::vector<core::Event>> Events::Query(const srvc::records::UUID& subject,
                                                            const std::vector<std::string>& kinds,
                                                            const std::vector<std::string>& actions,
                                                            const std::map<std::string, std::string>& tags) const {
@@ -187,11 +187,11 @@ qv::Result<std::vector<core::Event>> Events::Query(const srvc::UUID& subject,
   }
   std::vector<LocalEvent> rows;
   QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) {
-    return Guard("", [&]() -> qv::Status {
+    return Guard("", [&]() -> srvc::base::Status {
       auto q = sql.Statement("SELECT " + EventColumns() + " FROM local_events WHERE " + where);
       for (size_t i = 0; i < args.size(); ++i) q.bind(static_cast<int>(i + 1), args[i]);
       while (q.executeStep()) rows.push_back(ReadEvent(q));
-      return qv::Status::Ok();
+      return srvc::base::Status::Ok();
     });
   }));
   google::protobuf::Map<std::string, std::string> filter(tags.begin(), tags.end());
@@ -203,20 +203,20 @@ qv::Result<std::vector<core::Event>> Events::Query(const srvc::UUID& subject,
   return out;
 }
 
-qv::Result<std::vector<core::Event>> Events::Pull(bool sync_all) {
+srvc::base::Result<std::vector<core::Event>> Events::Pull(bool sync_all) {
   if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
   std::lock_guard sync(store_.locks().sync);
   logging::Debug("PullRemoteEvents started");
   // A clean pull replaces the synced rows only once the backend has answered;
   // its watermark is the one the pending rows leave.
   int64_t mark = 0;
-  auto st = store_.conn()->Run([&](Sql& sql) -> qv::Status {
+  auto st = store_.conn()->Run([&](Sql& sql) -> srvc::base::Status {
     if (sync_all) {
       return PendingSyncTime(sql, PushTable::kEvents, std::nullopt, &mark);
     }
     QV_ASSIGN_OR_RETURN(auto w, GetEventSyncTime(sql));
     mark = w;
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
   if (!st.ok()) return st.error();
   logging::Debugf("Fetching changes from server, sync time: {}", mark);
@@ -228,7 +228,7 @@ qv::Result<std::vector<core::Event>> Events::Pull(bool sync_all) {
   std::vector<core::Event> received(answer.events().begin(), answer.events().end());
   logging::Debugf("Server changed event count: {}", received.size());
 
-  st = store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
+  st = store_.conn()->Transaction([&](Sql& sql) -> srvc::base::Status {
     if (sync_all) {
       QV_RETURN_IF_ERROR(
           DeleteRows(sql, "DELETE FROM local_events WHERE offline_flags = 0", "failed to delete synced local events"));
@@ -236,29 +236,29 @@ qv::Result<std::vector<core::Event>> Events::Pull(bool sync_all) {
     for (const auto& event : received) {
       if (auto applied = SyncRemoteEvent(sql, event); !applied.ok()) {
         // The store failing ends the pull with nothing of it kept.
-        if (applied.error().Is(qv::kDatabase)) return applied;
+        if (applied.error().Is(srvc::base::kDatabase)) return applied;
         logging::Error(fmt::format("{}: remote sync failed", event.id()), {logging::Err(applied.error())});
       }
     }
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
   if (!st.ok()) return st.error();
   logging::Debug("PullRemoteEvents done");
   return received;
 }
 
-qv::Status Events::Push() {
+srvc::base::Status Events::Push() {
   static constexpr PushTexts kTexts{"PushOfflineEvents started", "offline changed event count: ",
                                     "PushOfflineEvents done"};
-  return PushPending<EventRecord>(store_, kTexts, [&](const LocalEvent& row) -> qv::Status {
+  return PushPending<EventRecord>(store_, kTexts, [&](const LocalEvent& row) -> srvc::base::Status {
     logging::Debugf("{}: changed, flags: {}", row.id, row.offline_flags);
     QV_ASSIGN_OR_RETURN(auto event, MapLocalToEvent(row));
-    if (!(row.offline_flags & kOfflineEventCreate)) return qv::Status::Ok();
+    if (!(row.offline_flags & kOfflineEventCreate)) return srvc::base::Status::Ok();
     return PushEventCreate(store_, event);
   });
 }
 
-qv::Status Events::Drop() {
+srvc::base::Status Events::Drop() {
   return store_.conn()->Run(
       [&](Sql& sql) { return DeleteRows(sql, "DELETE FROM local_events", "failed to delete all local events"); });
 }

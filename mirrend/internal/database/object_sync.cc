@@ -1,13 +1,13 @@
-#include "database/database.h"
+#include "mirr/database/database.h"
 #include "record_kinds.h"
 #include "replay.h"
 #include "store_internal.h"
-#include "database/objects.h"
-#include "database/remote.h"
-#include "database/sync.h"
-#include "errs/errs.h"
-#include "logging/logging.h"
-#include "srvc/uuid.h"
+#include "mirr/database/objects.h"
+#include "mirr/database/remote.h"
+#include "mirr/database/sync.h"
+#include "mirr/errs/errs.h"
+#include "mirr/logging/logging.h"
+#include "srvc/records/uuid.h"
 
 #include <SQLiteCpp/Exception.h>
 
@@ -54,13 +54,13 @@ class RemoteApplier {
   RemoteApplier(const Store& store, Sql& tx);
   // `row` is the object's row form for a full sync, mapped ahead (outside
   // the transaction), or null to map it here; it is not used for a deletion.
-  qv::Status Apply(const core::Object& object, const qv::Result<LocalObject>* row);
+  srvc::base::Status Apply(const core::Object& object, const srvc::base::Result<LocalObject>* row);
 
  private:
-  qv::Result<std::optional<LocalState>> Look(const std::string& id);
+  srvc::base::Result<std::optional<LocalState>> Look(const std::string& id);
   // Whether the stored row stays; logs why it does.
   bool Kept(const LocalState& row, const core::Object& object) const;
-  qv::Status Write(const core::Object& object, const LocalObject& row);
+  srvc::base::Status Write(const core::Object& object, const LocalObject& row);
   // The fields of the rule's records, made for each record (most objects
   // get one) and handed over whole.
   std::vector<logging::Field> Fields(const core::Object& object) const {
@@ -80,13 +80,13 @@ class RemoteApplier {
 
 RemoteApplier::RemoteApplier(const Store& store, Sql& tx) : store_(store), tx_(tx) {}
 
-qv::Result<std::optional<LocalState>> RemoteApplier::Look(const std::string& id) {
+srvc::base::Result<std::optional<LocalState>> RemoteApplier::Look(const std::string& id) {
   return ReadLocalState(tx_, PushTable::kObjects, id, "failed to check local object for offline changes");
 }
 
-qv::Status RemoteApplier::Apply(const core::Object& object, const qv::Result<LocalObject>* row) {
+srvc::base::Status RemoteApplier::Apply(const core::Object& object, const srvc::base::Result<LocalObject>* row) {
   if (!object.deleted()) {
-    qv::Result<LocalObject> mapped = qv::Error("");
+    srvc::base::Result<LocalObject> mapped = srvc::base::Error("");
     if (row == nullptr) {
       mapped = MapProtoToLocalObject(object);
       row = &mapped;
@@ -106,9 +106,9 @@ qv::Status RemoteApplier::Apply(const core::Object& object, const qv::Result<Loc
     }
     QV_ASSIGN_OR_RETURN(auto existed, DeleteLocalObject(tx_, id));
     Note(existed ? "SyncRemoteObject: deleted" : "SyncRemoteObject: already deleted", object);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }
-  if (local.has_value() && Kept(*local, object)) return qv::Status::Ok();
+  if (local.has_value() && Kept(*local, object)) return srvc::base::Status::Ok();
   Note("SyncRemoteObject: updated", object);
   return SaveLocalObject(tx_, object, 0, true);
 }
@@ -127,10 +127,10 @@ bool RemoteApplier::Kept(const LocalState& row, const core::Object& object) cons
   return false;
 }
 
-qv::Status RemoteApplier::Write(const core::Object& object, const LocalObject& row) {
+srvc::base::Status RemoteApplier::Write(const core::Object& object, const LocalObject& row) {
   // One statement writes the row unless the rule keeps the stored one; only
   // a kept row is looked at again, to log why.
-  QV_ASSIGN_OR_RETURN(auto written, Guard("failed to save local object", [&]() -> qv::Result<bool> {
+  QV_ASSIGN_OR_RETURN(auto written, Guard("failed to save local object", [&]() -> srvc::base::Result<bool> {
     if (upsert_ == nullptr) {
       static const std::string kUpsert = ObjectUpsert(RemoteWinsSql());
       upsert_ = &tx_.Prepare(kUpsert);
@@ -143,14 +143,14 @@ qv::Status RemoteApplier::Write(const core::Object& object, const LocalObject& r
   }));
   if (written) {
     Note("SyncRemoteObject: updated", object);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }
   QV_ASSIGN_OR_RETURN(auto local, Look(row.id));
   if (local.has_value()) (void)Kept(*local, object);
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
-bool IsPermanentPushError(const qv::Error& failure) {
+bool IsPermanentPushError(const srvc::base::Error& failure) {
   if (errs::IsTokenNotSet(failure)) return false;
   if (!failure.HasCode()) return false;
   switch (failure.Code()) {
@@ -172,7 +172,7 @@ bool IsPermanentPushError(const qv::Error& failure) {
   return true;
 }
 
-void HandleOfflinePushError(Conn& conn, PushTable table, const qv::Error& failure, const std::string& id) {
+void HandleOfflinePushError(Conn& conn, PushTable table, const srvc::base::Error& failure, const std::string& id) {
   if (!IsPermanentPushError(failure)) {
     logging::Error(fmt::format("{}: offline sync failed", id), {logging::Err(failure)});
     return;
@@ -180,12 +180,12 @@ void HandleOfflinePushError(Conn& conn, PushTable table, const qv::Error& failur
   auto canonical = CanonicalID(id);
   const std::string key = canonical.ok() ? *canonical : id;
   logging::Warn("offline change rejected by the server, dropping it",
-                {logging::Err(failure), {"id", key}, {"code", qv::CodeName(failure.Code())}});
+                {logging::Err(failure), {"id", key}, {"code", srvc::base::CodeName(failure.Code())}});
   auto st = conn.Run([&](Sql& sql) { return ClearMarks(sql, table, key, ""); });
   if (!st.ok()) logging::Error(fmt::format("{}: failed to drop offline changes", id), {logging::Err(st.error())});
 }
 
-qv::Status Objects::Push() {
+srvc::base::Status Objects::Push() {
   static constexpr PushTexts kTexts{"PushOfflineObjects: started", "offline changed object count: ",
                                     "PushOfflineObjects: done"};
   return PushPending<ObjectRecord>(store_, kTexts, [&](const LocalObject& row) {
@@ -194,7 +194,7 @@ qv::Status Objects::Push() {
   });
 }
 
-qv::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bool clean) {
+srvc::base::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bool clean) {
   if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
   std::lock_guard sync(store_.locks().sync);
   logging::Debug("PullRemoteObjects: started", {{"inremental", incremental}, {"clean", clean}});
@@ -204,11 +204,11 @@ qv::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bool clean
   // pending rows.
   int64_t mark = 0;
   if (incremental) {
-    QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) -> qv::Status {
+    QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) -> srvc::base::Status {
       if (!clean) {
         QV_ASSIGN_OR_RETURN(auto w, GetObjectSyncTime(sql));
         mark = w;
-        return qv::Status::Ok();
+        return srvc::base::Status::Ok();
       }
       return PendingSyncTime(sql, PushTable::kObjects, std::nullopt, &mark);
     }));
@@ -221,10 +221,10 @@ qv::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bool clean
   // Each object is mapped to its row as it arrives, so the transaction
   // afterwards only writes.
   std::vector<core::Object> received;
-  std::vector<qv::Result<LocalObject>> rows;
+  std::vector<srvc::base::Result<LocalObject>> rows;
   grpc_client::SearchSink<core::Object> sink{
       [&](core::Object&& object) {
-        rows.push_back(object.deleted() ? qv::Result<LocalObject>(qv::Error("")) : MapProtoToLocalObject(object));
+        rows.push_back(object.deleted() ? srvc::base::Result<LocalObject>(srvc::base::Error("")) : MapProtoToLocalObject(object));
         received.push_back(std::move(object));
       },
       [&] {
@@ -234,7 +234,7 @@ qv::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bool clean
   QV_RETURN_IF_ERROR(remote::SearchObjects(store_.session(), request, sink));
   logging::Debugf("PullRemoteObjects: changed object count: {}", received.size());
 
-  QV_RETURN_IF_ERROR(store_.conn()->Transaction([&](Sql& sql) -> qv::Status {
+  QV_RETURN_IF_ERROR(store_.conn()->Transaction([&](Sql& sql) -> srvc::base::Status {
     if (clean) {
       QV_RETURN_IF_ERROR(
           DeleteRows(sql, "DELETE FROM local_objects WHERE offline_flags = 0", "failed to delete synced local objects"));
@@ -245,31 +245,31 @@ qv::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bool clean
       if (auto applied = applier.Apply(object, &rows[i]); !applied.ok()) {
         // The store failing ends the pull with nothing of it kept; only an
         // object that cannot be stored as a row is left out.
-        if (applied.error().Is(qv::kDatabase)) return applied;
+        if (applied.error().Is(srvc::base::kDatabase)) return applied;
         logging::Error(fmt::format("PullRemoteObjects: sync failed for {}", object.id()),
                        {logging::Err(applied.error())});
       }
     }
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }));
   logging::Debug("PullRemoteObjects: done");
   return received;
 }
 
-qv::Status Objects::SyncRemote(Sql& tx, const core::Object& object) {
+srvc::base::Status Objects::SyncRemote(Sql& tx, const core::Object& object) {
   return RemoteApplier(store_, tx).Apply(object, nullptr);
 }
 
-qv::Result<std::vector<core::Object>> Objects::Rescan(const srvc::UUID& access_id) {
+srvc::base::Result<std::vector<core::Object>> Objects::Rescan(const srvc::records::UUID& access_id) {
   if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
   std::lock_guard sync(store_.locks().sync);
   logging::Debug("RescanObjectAccess: started", {{"accessId", access_id.String()}});
 
   int64_t mark = 0;
-  QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) -> qv::Status {
+  QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) -> srvc::base::Status {
     QV_ASSIGN_OR_RETURN(auto w, GetObjectSyncTime(sql));
     mark = w;
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }));
   logging::Debugf("RescanObjectAccess: syncing interval [0, {}]", mark);
 
@@ -290,7 +290,7 @@ qv::Result<std::vector<core::Object>> Objects::Rescan(const srvc::UUID& access_i
   return changed;
 }
 
-qv::Status Objects::Drop() {
+srvc::base::Status Objects::Drop() {
   return store_.conn()->Run(
       [&](Sql& sql) { return DeleteRows(sql, "DELETE FROM local_objects", "failed to delete all local objects"); });
 }

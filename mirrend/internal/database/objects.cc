@@ -1,16 +1,16 @@
-#include "database/objects.h"
+#include "mirr/database/objects.h"
 
-#include "database/database.h"
+#include "mirr/database/database.h"
 #include "record_kinds.h"
 #include "replay.h"
 #include "store_internal.h"
-#include "database/nfc.h"
-#include "database/remote.h"
-#include "errs/errs.h"
-#include "logging/logging.h"
-#include "pb/any.h"
-#include "srvc/pbconv.h"
-#include "srvc/uuid.h"
+#include "mirr/database/nfc.h"
+#include "mirr/database/remote.h"
+#include "mirr/errs/errs.h"
+#include "mirr/logging/logging.h"
+#include "srvc/pb/any.h"
+#include "srvc/pbconv/pbconv.h"
+#include "srvc/records/uuid.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <nlohmann/json.hpp>
@@ -27,21 +27,21 @@ namespace {
 
 using Json = nlohmann::json;
 
-qv::Error UnmarshalError(const char* property) {
+srvc::base::Error UnmarshalError(const char* property) {
   return errs::Internal(std::nullopt, std::string("failed to unmarshal property: '") + property + "'");
 }
 
-qv::Status UnmarshalTags(const std::string& text, core::Object& object) {
+srvc::base::Status UnmarshalTags(const std::string& text, core::Object& object) {
   try {
     Json j = Json::parse(text);
-    if (j.is_null()) return qv::Status::Ok();
+    if (j.is_null()) return srvc::base::Status::Ok();
     if (!j.is_object()) return UnmarshalError("tags");
     auto& tags = *object.mutable_tags();
     for (auto& [k, v] : j.items()) {
       if (!v.is_string()) return UnmarshalError("tags");
       tags[k] = v.get<std::string>();
     }
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   } catch (const Json::exception&) {
     return UnmarshalError("tags");
   }
@@ -49,7 +49,7 @@ qv::Status UnmarshalTags(const std::string& text, core::Object& object) {
 
 // Whether the tags column holds every wanted key with a value equal after
 // NFC (`want` is normalised already). Fails like the tags' mapping would.
-qv::Result<bool> TagsMatch(const std::string& text, const std::vector<std::pair<std::string, std::string>>& want) {
+srvc::base::Result<bool> TagsMatch(const std::string& text, const std::vector<std::pair<std::string, std::string>>& want) {
   try {
     Json j = Json::parse(text);
     if (j.is_null()) return false;
@@ -73,10 +73,10 @@ void BindAll(SQLite::Statement& st, const std::vector<std::string>& texts, size_
 
 }  // namespace
 
-qv::Status UnmarshalAccessRules(const std::string& text, google::protobuf::RepeatedPtrField<core::AccessRule>* out) {
+srvc::base::Status UnmarshalAccessRules(const std::string& text, google::protobuf::RepeatedPtrField<core::AccessRule>* out) {
   try {
     Json j = Json::parse(text);
-    if (j.is_null()) return qv::Status::Ok();
+    if (j.is_null()) return srvc::base::Status::Ok();
     if (!j.is_array()) return UnmarshalError("access");
     for (const auto& r : j) {
       if (!r.is_object()) return UnmarshalError("access");
@@ -87,13 +87,13 @@ qv::Status UnmarshalAccessRules(const std::string& text, google::protobuf::Repea
       rule->set_negate(r.value("negate", false));
       rule->set_permissions(r.value("permissions", 0u));
     }
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   } catch (const Json::exception&) {
     return UnmarshalError("access");
   }
 }
 
-qv::Result<std::string> MarshalAccessSparse(const google::protobuf::RepeatedPtrField<core::AccessRule>& rules) {
+srvc::base::Result<std::string> MarshalAccessSparse(const google::protobuf::RepeatedPtrField<core::AccessRule>& rules) {
   if (rules.empty()) return std::string();
   try {
     nlohmann::ordered_json access = nlohmann::ordered_json::array();
@@ -108,7 +108,7 @@ qv::Result<std::string> MarshalAccessSparse(const google::protobuf::RepeatedPtrF
     }
     return access.dump();
   } catch (const Json::exception& e) {
-    return errs::Internal(qv::Error(e.what()), "failed to marshal property: 'access'");
+    return errs::Internal(srvc::base::Error(e.what()), "failed to marshal property: 'access'");
   }
 }
 
@@ -159,12 +159,12 @@ bool PlainTagsJson(const google::protobuf::Map<std::string, std::string>& tags, 
 
 }  // namespace
 
-qv::Result<std::string> CanonicalID(const std::string& id) {
-  QV_ASSIGN_OR_RETURN(auto parsed, srvc::UUID::Parse(id));
+srvc::base::Result<std::string> CanonicalID(const std::string& id) {
+  QV_ASSIGN_OR_RETURN(auto parsed, srvc::records::UUID::Parse(id));
   return parsed.String();
 }
 
-qv::Result<LocalObject> MapProtoToLocalObject(const core::Object& object) {
+srvc::base::Result<LocalObject> MapProtoToLocalObject(const core::Object& object) {
   LocalObject row;
   QV_ASSIGN_OR_RETURN(auto id, CanonicalID(object.id()));
   row.id = std::move(id);
@@ -176,7 +176,7 @@ qv::Result<LocalObject> MapProtoToLocalObject(const core::Object& object) {
       for (const auto& [k, v] : object.tags()) tags[k] = v;
       row.tags = Nfc(tags.dump());
     } catch (const Json::exception& e) {
-      return errs::Internal(qv::Error(e.what()), "failed to marshal property: 'tags'");
+      return errs::Internal(srvc::base::Error(e.what()), "failed to marshal property: 'tags'");
     }
   }
   if (!object.access().empty()) {
@@ -206,7 +206,7 @@ qv::Result<LocalObject> MapProtoToLocalObject(const core::Object& object) {
   return row;
 }
 
-qv::Result<core::Object> MapLocalObjectToProto(const LocalObject& row) {
+srvc::base::Result<core::Object> MapLocalObjectToProto(const LocalObject& row) {
   core::Object object;
   QV_ASSIGN_OR_RETURN(auto id, CanonicalID(row.id));
   object.set_id(std::move(id));
@@ -228,40 +228,40 @@ core::Object NewDefaultDeletedObject(const std::string& id) {
   return object;
 }
 
-qv::Result<int64_t> GetObjectSyncTime(Sql& sql) {
-  return Guard("", [&]() -> qv::Result<int64_t> {
+srvc::base::Result<int64_t> GetObjectSyncTime(Sql& sql) {
+  return Guard("", [&]() -> srvc::base::Result<int64_t> {
     auto& q = sql.Prepare("SELECT MAX(synced_at) as max_synced_at FROM local_objects");
     if (!q.executeStep()) return int64_t{0};
     return ReadQueryResult(q).MaxSyncedAt;
   });
 }
 
-qv::Status SaveLocalObject(Sql& sql, const core::Object& object, int64_t marks, bool full_sync) {
+srvc::base::Status SaveLocalObject(Sql& sql, const core::Object& object, int64_t marks, bool full_sync) {
   QV_ASSIGN_OR_RETURN(auto row, MapProtoToLocalObject(object));
   row.offline_flags = marks;
   if (!full_sync) row.synced_at = 0;
-  return Guard("failed to save local object", [&]() -> qv::Status {
+  return Guard("failed to save local object", [&]() -> srvc::base::Status {
     SaveObject(sql, row);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
-qv::Result<bool> DeleteLocalObject(Sql& sql, const std::string& id) {
-  QV_ASSIGN_OR_RETURN(auto parsed, srvc::UUID::Parse(id));
+srvc::base::Result<bool> DeleteLocalObject(Sql& sql, const std::string& id) {
+  QV_ASSIGN_OR_RETURN(auto parsed, srvc::records::UUID::Parse(id));
   if (parsed.IsZero()) return false;
   const std::string canonical = parsed.String();
-  auto existed = Guard("failed to delete local object", [&]() -> qv::Result<bool> {
+  auto existed = Guard("failed to delete local object", [&]() -> srvc::base::Result<bool> {
     auto& q = sql.Prepare("DELETE FROM local_objects WHERE id = ?");
     q.bind(1, canonical);
     q.exec();
     return sql.Changes() > 0;
   });
   if (!existed.ok()) return existed;
-  QV_RETURN_IF_ERROR(Guard("failed to delete documents of deleted local object", [&]() -> qv::Status {
+  QV_RETURN_IF_ERROR(Guard("failed to delete documents of deleted local object", [&]() -> srvc::base::Status {
     auto& q = sql.Prepare("DELETE FROM local_documents WHERE object_id = ?");
     q.bind(1, canonical);
     q.exec();
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }));
   return existed;
 }
@@ -275,17 +275,17 @@ bool MatchesTags(const google::protobuf::Map<std::string, std::string>& tags,
   return true;
 }
 
-qv::Result<bool> MatchesObjectProps(const std::string& props,
+srvc::base::Result<bool> MatchesObjectProps(const std::string& props,
                                     const google::protobuf::Map<std::string, std::string>& filter) {
   Json j;
   if (!props.empty()) {
     try {
       j = Json::parse(props);
     } catch (const Json::exception& e) {
-      return qv::Error(e.what());
+      return srvc::base::Error(e.what());
     }
   }
-  if (!j.is_null() && !j.is_object()) return qv::Error("props are not a JSON object");
+  if (!j.is_null() && !j.is_object()) return srvc::base::Error("props are not a JSON object");
   for (const auto& [key, value] : filter) {
     if (!j.is_object() || !j.contains(key)) return false;
     const Json& v = j[key];
@@ -344,7 +344,7 @@ SqlCondition MakeTextConditions(const std::string& column, const std::vector<std
   return out;
 }
 
-qv::Result<std::vector<core::Object>> Objects::Search(
+srvc::base::Result<std::vector<core::Object>> Objects::Search(
     const mirrend::SearchObjectsRequest::Filters& filters) const {
   std::string where = "(offline_flags & ?) == 0";
   std::vector<std::string> args;
@@ -389,13 +389,13 @@ qv::Result<std::vector<core::Object>> Objects::Search(
 
   std::vector<LocalObject> rows;
   QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) {
-    return Guard("", [&]() -> qv::Status {
+    return Guard("", [&]() -> srvc::base::Status {
       auto q = sql.Statement("SELECT " + ObjectColumns() + " FROM local_objects WHERE " + where);
       q.bind(1, kOfflineObjectDelete);
       BindAll(q, args, 2);
       for (size_t i = 0; i < bounds.size(); ++i) q.bind(static_cast<int>(2 + args.size() + i), bounds[i]);
       while (q.executeStep()) rows.push_back(ReadObject(q));
-      return qv::Status::Ok();
+      return srvc::base::Status::Ok();
     });
   }));
 
@@ -421,7 +421,7 @@ qv::Result<std::vector<core::Object>> Objects::Search(
   return out;
 }
 
-qv::Result<core::Object> Objects::Get(const std::string& id) const {
+srvc::base::Result<core::Object> Objects::Get(const std::string& id) const {
   // Rows hold canonical ids only, so any other spelling of one is looked up
   // in that form; a text that is no UUID finds nothing.
   auto canonical = CanonicalID(id);
@@ -433,10 +433,10 @@ qv::Result<core::Object> Objects::Get(const std::string& id) const {
     q.bind(1, kOfflineObjectDelete);
     q.bind(2, key);
     if (q.executeStep()) row = ReadObject(q);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
   if (!read.ok() || !row) {
-    const qv::Error failure = read.ok() ? RecordNotFound() : read.error();
+    const srvc::base::Error failure = read.ok() ? RecordNotFound() : read.error();
     logging::Error("Failed to retrieve object from database", {logging::Err(failure), {"id", id}});
     if (!read.ok()) return errs::Internal(failure, "");
     return NewDefaultDeletedObject(id);
@@ -444,7 +444,7 @@ qv::Result<core::Object> Objects::Get(const std::string& id) const {
   return MapLocalObjectToProto(*row);
 }
 
-qv::Result<std::vector<core::Object>> Objects::Update(
+srvc::base::Result<std::vector<core::Object>> Objects::Update(
     const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands, bool serializable) {
   if (store_.mode() == StoreMode::kOnline) {
     // A push replays a row only between online writes (FileLocks); an
@@ -486,7 +486,7 @@ qv::Result<std::vector<core::Object>> Objects::Update(
                          [&](const std::string& id) { return Get(id); });
 }
 
-qv::Result<std::vector<core::Object>> Objects::Create(const std::vector<core::Object>& objects) {
+srvc::base::Result<std::vector<core::Object>> Objects::Create(const std::vector<core::Object>& objects) {
   remote::UpdateObjectsBuilder builder;
   for (const auto& object : objects) {
     QV_RETURN_IF_ERROR(builder.Create(object));
@@ -494,7 +494,7 @@ qv::Result<std::vector<core::Object>> Objects::Create(const std::vector<core::Ob
   return Update(remote::Commands(builder.Build()), false);
 }
 
-qv::Result<std::vector<core::Object>> Objects::Delete(const std::vector<std::string>& ids) {
+srvc::base::Result<std::vector<core::Object>> Objects::Delete(const std::vector<std::string>& ids) {
   remote::UpdateObjectsBuilder builder;
   for (const auto& id : ids) {
     QV_RETURN_IF_ERROR(builder.Delete(id));

@@ -4,11 +4,11 @@
 // local batch, and their backend calls.
 
 #include "batch.h"
-#include "database/documents.h"
-#include "database/objects.h"
-#include "database/remote.h"
-#include "database/rows.h"
-#include "logging/logging.h"
+#include "mirr/database/documents.h"
+#include "mirr/database/objects.h"
+#include "mirr/database/remote.h"
+#include "mirr/database/rows.h"
+#include "mirr/logging/logging.h"
 
 #include <optional>
 #include <string>
@@ -28,7 +28,7 @@ template <class Builder, class Proto>
 struct ReplayStep {
   int64_t mark;
   const char* name;
-  qv::Status (*add)(Builder&, const Proto&);
+  srvc::base::Status (*add)(Builder&, const Proto&);
 };
 
 struct ObjectRecord {
@@ -102,7 +102,7 @@ struct ObjectRecord {
   // The one command that `add` puts into a fresh builder, sent; the objects
   // of the answer.
   template <class Add>
-  qv::Result<std::vector<Proto>> Send(const Store& store, Add&& add) const {
+  srvc::base::Result<std::vector<Proto>> Send(const Store& store, Add&& add) const {
     Builder builder;
     QV_RETURN_IF_ERROR(add(builder));
     core::UpdateObjectsRequest request;
@@ -112,14 +112,14 @@ struct ObjectRecord {
     return std::vector<Proto>(answer.objects().begin(), answer.objects().end());
   }
   // The backend's copies of the objects of `ids` that it holds.
-  qv::Result<std::vector<Proto>> Fetch(const Store& store, const std::vector<std::string>& ids) const {
+  srvc::base::Result<std::vector<Proto>> Fetch(const Store& store, const std::vector<std::string>& ids) const {
     core::GetObjectsRequest request;
     request.set_workspace_id(store.workspace_id());
     for (const auto& id : ids) request.add_object_ids(id);
     return remote::GetObjects(store.session(), request);
   }
   // An answer to a replayed create under another id than the one sent.
-  qv::Status StoreOtherCreateAnswer(Sql& sql, const Proto& local, const Proto& answered) const {
+  srvc::base::Status StoreOtherCreateAnswer(Sql& sql, const Proto& local, const Proto& answered) const {
     if (remote::IsExclusiveKind(local.kind())) {
       // The backend had the object already: the answered one is the true one.
       QV_RETURN_IF_ERROR(DeleteLocalObject(sql, local.id()));
@@ -131,13 +131,13 @@ struct ObjectRecord {
                   {{"id", sent.id}, {"pendingFlags", pending}});
   }
 
-  qv::Result<Row> ToRow(const Proto& object) const { return MapProtoToLocalObject(object); }
-  qv::Result<Proto> ToProto(const Row& row) const { return MapLocalObjectToProto(row); }
+  srvc::base::Result<Row> ToRow(const Proto& object) const { return MapProtoToLocalObject(object); }
+  srvc::base::Result<Proto> ToProto(const Row& row) const { return MapLocalObjectToProto(row); }
   void Insert(Sql& sql, const Row& row) const { InsertObject(sql, row); }
-  qv::Status Save(Sql& sql, const Proto& object, int64_t marks, bool full_sync) const {
+  srvc::base::Status Save(Sql& sql, const Proto& object, int64_t marks, bool full_sync) const {
     return SaveLocalObject(sql, object, marks, full_sync);
   }
-  qv::Result<bool> Remove(Sql& sql, const std::string& id) const { return DeleteLocalObject(sql, id); }
+  srvc::base::Result<bool> Remove(Sql& sql, const std::string& id) const { return DeleteLocalObject(sql, id); }
   void KeepFields(Proto& answered, const Proto& local, int64_t marks) const {
     if (marks & kOfflineObjectSetResource) answered.set_resource(local.resource());
     if (marks & kOfflineObjectSetAccess) *answered.mutable_access() = local.access();
@@ -146,37 +146,37 @@ struct ObjectRecord {
   }
 
   template <class Batch>
-  std::optional<qv::Status> Dispatch(const google::protobuf::Any& any, Batch& batch) const {
+  std::optional<srvc::base::Status> Dispatch(const google::protobuf::Any& any, Batch& batch) const {
     const std::string name(srvc::pb::TypeNameOfUrl(any.type_url()));
     if (name == core::CreateObjectCommand::descriptor()->full_name()) {
       core::CreateObjectCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
-      if (!c.has_object()) return qv::Status(errs::InvalidArgument("create command without object"));
+      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
+      if (!c.has_object()) return srvc::base::Status(errs::InvalidArgument("create command without object"));
       return batch.Create(c.object(), c.exclusive());
     }
     if (name == core::SetObjectPropsCommand::descriptor()->full_name()) {
       core::SetObjectPropsCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
+      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
       return batch.Set(c.object_id(), kOfflineObjectSetProps, [&](Proto& o) { o.set_props_data(c.props_data()); });
     }
     if (name == core::SetObjectResourceCommand::descriptor()->full_name()) {
       core::SetObjectResourceCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
+      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
       return batch.Set(c.object_id(), kOfflineObjectSetResource, [&](Proto& o) { o.set_resource(c.resource()); });
     }
     if (name == core::SetObjectAccessCommand::descriptor()->full_name()) {
       core::SetObjectAccessCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
+      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
       return batch.Set(c.object_id(), kOfflineObjectSetAccess, [&](Proto& o) { *o.mutable_access() = c.access(); });
     }
     if (name == core::SetObjectTagsCommand::descriptor()->full_name()) {
       core::SetObjectTagsCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
+      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
       return batch.Set(c.object_id(), kOfflineObjectSetTags, [&](Proto& o) { *o.mutable_tags() = c.tags(); });
     }
     if (name == core::DeleteObjectCommand::descriptor()->full_name()) {
       core::DeleteObjectCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
+      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
       return batch.Delete(c.object_id(), c.needs_online());
     }
     return std::nullopt;
@@ -237,7 +237,7 @@ struct DocumentRecord {
   }
 
   template <class Add>
-  qv::Result<std::vector<Proto>> Send(const Store& store, Add&& add) const {
+  srvc::base::Result<std::vector<Proto>> Send(const Store& store, Add&& add) const {
     Builder builder;
     QV_RETURN_IF_ERROR(add(builder));
     core::UpdateDocumentsRequest request;
@@ -247,14 +247,14 @@ struct DocumentRecord {
     QV_ASSIGN_OR_RETURN(auto answer, remote::UpdateDocuments(store.session(), request));
     return std::vector<Proto>(answer.documents().begin(), answer.documents().end());
   }
-  qv::Result<std::vector<Proto>> Fetch(const Store& store, const std::vector<std::string>& ids) const {
+  srvc::base::Result<std::vector<Proto>> Fetch(const Store& store, const std::vector<std::string>& ids) const {
     core::GetDocumentsRequest request;
     request.set_workspace_id(store.workspace_id());
     request.set_repo_name(repo);
     for (const auto& id : ids) request.add_document_ids(id);
     return remote::GetDocuments(store.session(), request);
   }
-  qv::Status StoreOtherCreateAnswer(Sql& sql, const Proto&, const Proto& answered) const {
+  srvc::base::Status StoreOtherCreateAnswer(Sql& sql, const Proto&, const Proto& answered) const {
     return Save(sql, answered, 0, false);
   }
   static void LogAdopted(const Row& sent, int64_t pending) {
@@ -263,44 +263,44 @@ struct DocumentRecord {
   }
 
 
-  qv::Result<Row> ToRow(const Proto& document) const { return MapProtoToLocalDocument(repo, document); }
-  qv::Result<Proto> ToProto(const Row& row) const { return MapLocalDocumentToProto(row); }
+  srvc::base::Result<Row> ToRow(const Proto& document) const { return MapProtoToLocalDocument(repo, document); }
+  srvc::base::Result<Proto> ToProto(const Row& row) const { return MapLocalDocumentToProto(row); }
   void Insert(Sql& sql, const Row& row) const { InsertDocument(sql, row); }
-  qv::Status Save(Sql& sql, const Proto& document, int64_t marks, bool full_sync) const {
+  srvc::base::Status Save(Sql& sql, const Proto& document, int64_t marks, bool full_sync) const {
     return SaveLocalDocument(sql, repo, document, marks, full_sync);
   }
-  qv::Result<bool> Remove(Sql& sql, const std::string& id) const { return DeleteLocalDocument(sql, id); }
+  srvc::base::Result<bool> Remove(Sql& sql, const std::string& id) const { return DeleteLocalDocument(sql, id); }
   void KeepFields(Proto& answered, const Proto& local, int64_t marks) const {
     if (marks & kOfflineDocumentSetAccess) *answered.mutable_access() = local.access();
     if (marks & kOfflineDocumentSetContent) answered.set_content_data(local.content_data());
   }
 
   template <class Batch>
-  std::optional<qv::Status> Dispatch(const google::protobuf::Any& any, Batch& batch) const {
+  std::optional<srvc::base::Status> Dispatch(const google::protobuf::Any& any, Batch& batch) const {
     const std::string name(srvc::pb::TypeNameOfUrl(any.type_url()));
     if (name == core::CreateDocumentCommand::descriptor()->full_name()) {
       core::CreateDocumentCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
+      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
       if (c.document().object_id().empty()) {
-        return qv::Status(errs::InvalidInput(std::nullopt, "object_id must be set"));
+        return srvc::base::Status(errs::InvalidInput(std::nullopt, "object_id must be set"));
       }
       return batch.Create(c.document(), false);
     }
     if (name == core::SetDocumentContentCommand::descriptor()->full_name()) {
       core::SetDocumentContentCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
+      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
       return batch.Set(c.document_id(), kOfflineDocumentSetContent,
                        [&](Proto& d) { d.set_content_data(c.content_data()); });
     }
     if (name == core::SetDocumentAccessCommand::descriptor()->full_name()) {
       core::SetDocumentAccessCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
+      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
       return batch.Set(c.document_id(), kOfflineDocumentSetAccess,
                        [&](Proto& d) { *d.mutable_access() = c.access(); });
     }
     if (name == core::DeleteDocumentCommand::descriptor()->full_name()) {
       core::DeleteDocumentCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return qv::Status::Ok();
+      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
       return batch.Delete(c.document_id(), false);
     }
     return std::nullopt;

@@ -1,7 +1,7 @@
-#include "database/remote.h"
+#include "mirr/database/remote.h"
 
-#include "base/context.h"
-#include "grpc_client/calls.h"
+#include "srvc/base/context.h"
+#include "mirr/grpc_client/calls.h"
 
 #include <utility>
 
@@ -19,8 +19,8 @@ void MoveInto(std::vector<Item> items, Field* field) {
 // answer. Calls run under a background context: a cancelled local request
 // never cuts a backend write in half.
 template <class Reply, class Req, class Call, class Fill>
-qv::Result<Reply> Answer(const session::Session& session, const Req& request, Call call, Fill fill) {
-  QV_ASSIGN_OR_RETURN(auto answer, call(qv::Context::Background(), session, request));
+srvc::base::Result<Reply> Answer(const session::Session& session, const Req& request, Call call, Fill fill) {
+  QV_ASSIGN_OR_RETURN(auto answer, call(srvc::base::Context::Background(), session, request));
   Reply reply;
   MoveInto(std::move(answer), fill(reply));
   return reply;
@@ -28,50 +28,50 @@ qv::Result<Reply> Answer(const session::Session& session, const Req& request, Ca
 
 }  // namespace
 
-qv::Result<core::UpdateObjectsResponse> UpdateObjects(const session::Session& session,
+srvc::base::Result<core::UpdateObjectsResponse> UpdateObjects(const session::Session& session,
                                                       const core::UpdateObjectsRequest& request) {
   return Answer<core::UpdateObjectsResponse>(session, request, &grpc_client::UpdateObjects,
                                              [](auto& r) { return r.mutable_objects(); });
 }
 
-qv::Result<std::vector<core::Object>> SearchObjects(const session::Session& session,
+srvc::base::Result<std::vector<core::Object>> SearchObjects(const session::Session& session,
                                                     const core::SearchStreamObjectsRequest& request) {
-  return grpc_client::SearchObjects(qv::Context::Background(), session, request);
+  return grpc_client::SearchObjects(srvc::base::Context::Background(), session, request);
 }
 
-qv::Status SearchObjects(const session::Session& session, const core::SearchStreamObjectsRequest& request,
+srvc::base::Status SearchObjects(const session::Session& session, const core::SearchStreamObjectsRequest& request,
                          const grpc_client::SearchSink<core::Object>& sink) {
-  return grpc_client::SearchObjects(qv::Context::Background(), session, request, sink);
+  return grpc_client::SearchObjects(srvc::base::Context::Background(), session, request, sink);
 }
 
-qv::Result<std::vector<core::Object>> GetObjects(const session::Session& session,
+srvc::base::Result<std::vector<core::Object>> GetObjects(const session::Session& session,
                                                  const core::GetObjectsRequest& request) {
-  return grpc_client::GetObjects(qv::Context::Background(), session, request);
+  return grpc_client::GetObjects(srvc::base::Context::Background(), session, request);
 }
 
-qv::Result<std::vector<core::Document>> GetDocuments(const session::Session& session,
+srvc::base::Result<std::vector<core::Document>> GetDocuments(const session::Session& session,
                                                      const core::GetDocumentsRequest& request) {
-  return grpc_client::GetDocuments(qv::Context::Background(), session, request);
+  return grpc_client::GetDocuments(srvc::base::Context::Background(), session, request);
 }
 
-qv::Result<core::UpdateDocumentsResponse> UpdateDocuments(const session::Session& session,
+srvc::base::Result<core::UpdateDocumentsResponse> UpdateDocuments(const session::Session& session,
                                                           const core::UpdateDocumentsRequest& request) {
   return Answer<core::UpdateDocumentsResponse>(session, request, &grpc_client::UpdateDocuments,
                                                [](auto& r) { return r.mutable_documents(); });
 }
 
-qv::Result<std::vector<core::Document>> SearchDocuments(const session::Session& session,
+srvc::base::Result<std::vector<core::Document>> SearchDocuments(const session::Session& session,
                                                         const core::SearchStreamDocumentsRequest& request) {
-  return grpc_client::SearchDocuments(qv::Context::Background(), session, request);
+  return grpc_client::SearchDocuments(srvc::base::Context::Background(), session, request);
 }
 
-qv::Result<core::CreateEventsResponse> CreateEvents(const session::Session& session,
+srvc::base::Result<core::CreateEventsResponse> CreateEvents(const session::Session& session,
                                                     const core::CreateEventsRequest& request) {
   return Answer<core::CreateEventsResponse>(session, request, &grpc_client::CreateEvents,
                                             [](auto& r) { return r.mutable_events(); });
 }
 
-qv::Result<core::SearchEventsResponse> SearchEvents(const session::Session& session,
+srvc::base::Result<core::SearchEventsResponse> SearchEvents(const session::Session& session,
                                                     const core::SearchEventsRequest& request) {
   return Answer<core::SearchEventsResponse>(session, request, &grpc_client::SearchEvents,
                                             [](auto& r) { return r.mutable_events(); });

@@ -5,8 +5,8 @@
 // create that the backend already holds taken over. Also the online batch's
 // own check for creates an earlier attempt made.
 
-#include "database/sync.h"
-#include "logging/logging.h"
+#include "mirr/database/sync.h"
+#include "mirr/logging/logging.h"
 #include "record_kinds.h"
 #include "store_internal.h"
 
@@ -101,7 +101,7 @@ std::optional<std::vector<typename Record::Proto>> CreatesAlreadyDone(const Stor
 // local value laid over the copy. The copy goes where the row is now.
 // Answers the row as stored (nothing when nothing is left pending).
 template <class Record>
-qv::Result<std::optional<typename Record::Row>> StoreReplayed(Sql& sql, const typename Record::Row& sent,
+srvc::base::Result<std::optional<typename Record::Row>> StoreReplayed(Sql& sql, const typename Record::Row& sent,
                                                               int64_t done, typename Record::Proto answered) {
   using Row = typename Record::Row;
   QV_ASSIGN_OR_RETURN(auto current, ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, sent.id, false,
@@ -120,9 +120,9 @@ qv::Result<std::optional<typename Record::Row>> StoreReplayed(Sql& sql, const ty
   QV_ASSIGN_OR_RETURN(auto row, Record::ForRow(*where).ToRow(answered));
   row.offline_flags = kept;
   row.synced_at = 0;
-  QV_RETURN_IF_ERROR(Guard(Record::kSaveFailed, [&]() -> qv::Status {
+  QV_RETURN_IF_ERROR(Guard(Record::kSaveFailed, [&]() -> srvc::base::Status {
     Record::SaveRow(sql, row);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }));
   if (kept == 0) return std::optional<Row>();
   return std::optional<Row>(AsStored<Record>(std::move(row)));
@@ -136,8 +136,8 @@ qv::Result<std::optional<typename Record::Row>> StoreReplayed(Sql& sql, const ty
 // marked fields it lacks laid over it, and those fields stay marked for the
 // replays that follow. Otherwise `refusal` stands.
 template <class Record>
-qv::Result<std::optional<typename Record::Row>> AdoptExisting(const Store& store, const typename Record::Row& sent,
-                                                              const qv::Error& refusal) {
+srvc::base::Result<std::optional<typename Record::Row>> AdoptExisting(const Store& store, const typename Record::Row& sent,
+                                                              const srvc::base::Error& refusal) {
   using Row = typename Record::Row;
   using Proto = typename Record::Proto;
   const auto record = Record::ForRow(sent);
@@ -153,10 +153,10 @@ qv::Result<std::optional<typename Record::Row>> AdoptExisting(const Store& store
   const int64_t done =
       Record::kCreateMark |
       (sent.offline_flags & ~ChangedFields<Record>(AsStored<Record>(theirs), sent) & ~Record::kDeleteMark);
-  qv::Result<std::optional<Row>> left = std::optional<Row>();
-  QV_RETURN_IF_ERROR(store.conn()->Transaction([&](Sql& sql) -> qv::Status {
+  srvc::base::Result<std::optional<Row>> left = std::optional<Row>();
+  QV_RETURN_IF_ERROR(store.conn()->Transaction([&](Sql& sql) -> srvc::base::Status {
     left = StoreReplayed<Record>(sql, sent, done, *held);
-    return left.ok() ? qv::Status::Ok() : qv::Status(left.error());
+    return left.ok() ? srvc::base::Status::Ok() : srvc::base::Status(left.error());
   }));
   Record::LogAdopted(sent, left->has_value() ? (*left)->offline_flags : 0);
   return left;
@@ -166,7 +166,7 @@ qv::Result<std::optional<typename Record::Row>> AdoptExisting(const Store& store
 // once, so a later failing step leaves only its own and later marks; each
 // step sends the row as it stands after the one before.
 template <class Record>
-qv::Status ReplayRow(const Store& store, typename Record::Row row) {
+srvc::base::Status ReplayRow(const Store& store, typename Record::Row row) {
   using Row = typename Record::Row;
   using Builder = typename Record::Builder;
   QV_ASSIGN_OR_RETURN(auto mapped, Record::ForRow(row).ToProto(row));
@@ -178,9 +178,9 @@ qv::Status ReplayRow(const Store& store, typename Record::Row row) {
     if (!(row.offline_flags & Record::kCreateMark)) {
       QV_RETURN_IF_ERROR(Record::ForRow(row).Send(store, [&](Builder& b) { return b.Delete(local.id()); }));
     }
-    return store.conn()->Run([&](Sql& sql) -> qv::Status {
+    return store.conn()->Run([&](Sql& sql) -> srvc::base::Status {
       auto existed = Record::ForRow(row).Remove(sql, local.id());
-      return existed.ok() ? qv::Status::Ok() : qv::Status(existed.error());
+      return existed.ok() ? srvc::base::Status::Ok() : srvc::base::Status(existed.error());
     });
   }
 
@@ -201,9 +201,9 @@ qv::Status ReplayRow(const Store& store, typename Record::Row row) {
       if (!MaybeCreatedBefore(answer.error())) return answer.error();
       QV_ASSIGN_OR_RETURN(auto left, AdoptExisting<Record>(store, row, answer.error()));
       // The fields still marked go out as the replays below.
-      if (!next(std::move(left))) return qv::Status::Ok();
+      if (!next(std::move(left))) return srvc::base::Status::Ok();
     } else {
-      return store.conn()->Transaction([&](Sql& sql) -> qv::Status {
+      return store.conn()->Transaction([&](Sql& sql) -> srvc::base::Status {
         // Every change made before the create was sent rode along with it.
         // The row is cleared even when the backend answers under another
         // id, or with nothing, so the next push does not create the record
@@ -222,7 +222,7 @@ qv::Status ReplayRow(const Store& store, typename Record::Row row) {
           }
           QV_RETURN_IF_ERROR(Record::ForRow(row).StoreOtherCreateAnswer(sql, local, answered));
         }
-        if (same) return qv::Status::Ok();
+        if (same) return srvc::base::Status::Ok();
         return ClearMarks(sql, Record::kTable, local.id(), Record::kSaveFailed);
       });
     }
@@ -233,7 +233,7 @@ qv::Status ReplayRow(const Store& store, typename Record::Row row) {
     logging::Debugf("{}: syncing {}", local.id(), step.name);
     QV_ASSIGN_OR_RETURN(auto answer, Record::ForRow(row).Send(store, [&](Builder& b) { return step.add(b, local); }));
     std::optional<Row> left;
-    QV_RETURN_IF_ERROR(store.conn()->Transaction([&](Sql& sql) -> qv::Status {
+    QV_RETURN_IF_ERROR(store.conn()->Transaction([&](Sql& sql) -> srvc::base::Status {
       for (const auto& answered : answer) {
         auto id = CanonicalID(answered.id());
         if (id.ok() && *id == local.id()) {
@@ -243,11 +243,11 @@ qv::Status ReplayRow(const Store& store, typename Record::Row row) {
         }
         QV_RETURN_IF_ERROR(Record::ForRow(row).Save(sql, answered, 0, false));
       }
-      return qv::Status::Ok();
+      return srvc::base::Status::Ok();
     }));
-    if (!next(std::move(left))) return qv::Status::Ok();
+    if (!next(std::move(left))) return srvc::base::Status::Ok();
   }
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
 }  // namespace mirr::database

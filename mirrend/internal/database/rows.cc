@@ -1,4 +1,4 @@
-#include "database/rows.h"
+#include "mirr/database/rows.h"
 
 #include <string>
 #include <vector>

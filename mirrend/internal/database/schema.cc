@@ -1,8 +1,8 @@
 #include "schema.h"
 
-#include "database/database.h"
-#include "database/nfc.h"
-#include "logging/logging.h"
+#include "mirr/database/database.h"
+#include "mirr/database/nfc.h"
+#include "mirr/logging/logging.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -132,12 +132,12 @@ struct PassColumn {
   bool json;
 };
 
-qv::Status NormalizeTable(Conn& conn, const std::string& table, const std::vector<PassColumn>& columns) {
+srvc::base::Status NormalizeTable(Conn& conn, const std::string& table, const std::vector<PassColumn>& columns) {
   int64_t count = 0;
   auto counted = conn.Run([&](Sql& sql) {
     auto& q = sql.Prepare("SELECT count(*) FROM " + Quote(table));
     if (q.executeStep()) count = q.getColumn(0).getInt64();
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
   if (!counted.ok()) count = 0;
   const int64_t pages = (count + kItemsPerPage - 1) / kItemsPerPage;
@@ -169,7 +169,7 @@ qv::Status NormalizeTable(Conn& conn, const std::string& table, const std::vecto
         }
         rows.push_back(std::move(r));
       }
-      return qv::Status::Ok();
+      return srvc::base::Status::Ok();
     }));
 
     QV_RETURN_IF_ERROR(conn.Transaction([&](Sql& sql) {
@@ -197,10 +197,10 @@ qv::Status NormalizeTable(Conn& conn, const std::string& table, const std::vecto
         u.bind(static_cast<int>(columns.size() + 1), r.rowid);
         u.exec();
       }
-      return qv::Status::Ok();
+      return srvc::base::Status::Ok();
     }));
   }
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
 }  // namespace
@@ -257,7 +257,7 @@ const std::vector<TableDef>& DataTables() {
   return *tables;
 }
 
-qv::Status MigrateTable(Conn& conn, const TableDef& t) {
+srvc::base::Status MigrateTable(Conn& conn, const TableDef& t) {
   return conn.Transaction([&](Sql& sql) {
     auto have = ExistingColumns(sql, t.name);
     auto present = [&](const ColumnDef& c) {
@@ -281,16 +281,16 @@ qv::Status MigrateTable(Conn& conn, const TableDef& t) {
       }
     }
     for (const auto& ix : t.indexes) sql.Exec(IndexSql(t, ix));
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
-qv::Status NormalizeAllObjects(Conn& conn) {
+srvc::base::Status NormalizeAllObjects(Conn& conn) {
   logging::Debug("normalizing unicode strings in all objects");
   return NormalizeTable(conn, "local_objects", {{"resource", false}, {"tags", true}, {"props", true}});
 }
 
-qv::Status NormalizeAllDocuments(Conn& conn) {
+srvc::base::Status NormalizeAllDocuments(Conn& conn) {
   logging::Debug("normalizing unicode strings in all documents");
   return NormalizeTable(conn, "local_documents", {{"content", true}});
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The tables of a store file and how an older file is brought up to date.
 
-#include "base/error.h"
-#include "database/conn.h"
+#include "srvc/base/error.h"
+#include "mirr/database/conn.h"
 
 #include <string>
 #include <vector>
@@ -37,12 +37,12 @@ const std::vector<TableDef>& DataTables();
 // columns differ in declared type or primary key is rebuilt with the rows
 // (and any columns of its own) kept. Kept rows hold 0 in an added integer
 // column.
-qv::Status MigrateTable(Conn& conn, const TableDef& table);
+srvc::base::Status MigrateTable(Conn& conn, const TableDef& table);
 
 // Puts the stored text of every row through NFC, a page of kItemsPerPage
 // rows per transaction. The first failure ends the pass; committed pages
 // stay.
-qv::Status NormalizeAllObjects(Conn& conn);
-qv::Status NormalizeAllDocuments(Conn& conn);
+srvc::base::Status NormalizeAllObjects(Conn& conn);
+srvc::base::Status NormalizeAllDocuments(Conn& conn);
 
 }  // namespace mirr::database

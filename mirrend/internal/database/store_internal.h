@@ -1,11 +1,11 @@
 #pragma once
 // Inside the package: pieces that the object, document and event code share.
 
-#include "database/conn.h"
-#include "database/database.h"
-#include "database/rows.h"
-#include "database/sync.h"
-#include "errs/errs.h"
+#include "mirr/database/conn.h"
+#include "mirr/database/database.h"
+#include "mirr/database/rows.h"
+#include "mirr/database/sync.h"
+#include "mirr/errs/errs.h"
 
 #include <SQLiteCpp/Exception.h>
 
@@ -29,7 +29,7 @@ auto Guard(const std::string& message, Fn&& fn) -> decltype(fn()) {
 
 // Push, pull and rescan of the local-only store, whose data never goes to
 // the backend (and whose rows a clean pull must not wipe).
-inline qv::Error LocalOnlyRefused() {
+inline srvc::base::Error LocalOnlyRefused() {
   return errs::FailedPrecondition("the local-only store is never synchronised with the backend");
 }
 
@@ -44,22 +44,22 @@ inline const char* TableName(PushTable table) {
 }
 
 // Sets the marks of the row `id` to 0.
-inline qv::Status ClearMarks(Sql& sql, PushTable table, const std::string& id, const std::string& message) {
-  return Guard(message, [&]() -> qv::Status {
+inline srvc::base::Status ClearMarks(Sql& sql, PushTable table, const std::string& id, const std::string& message) {
+  return Guard(message, [&]() -> srvc::base::Status {
     auto& q = sql.Prepare(std::string("UPDATE ") + TableName(table) + " SET offline_flags = 0 WHERE id = ?");
     q.bind(1, id);
     q.exec();
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
 // The row `id` of the table (only when it has marks, with `marked_only`),
 // read with `read` from `columns`; nothing when there is no such row.
 template <class Row>
-qv::Result<std::optional<Row>> ReadRowByID(Sql& sql, PushTable table, const std::string& columns,
+srvc::base::Result<std::optional<Row>> ReadRowByID(Sql& sql, PushTable table, const std::string& columns,
                                            Row (*read)(const SQLite::Statement&), const std::string& id,
                                            bool marked_only, const std::string& message) {
-  return Guard(message, [&]() -> qv::Result<std::optional<Row>> {
+  return Guard(message, [&]() -> srvc::base::Result<std::optional<Row>> {
     auto& q = sql.Prepare("SELECT " + columns + " FROM " + TableName(table) + " WHERE id = ?" +
                           (marked_only ? " AND offline_flags != 0" : "") + " LIMIT 1");
     q.bind(1, id);
@@ -73,7 +73,7 @@ qv::Result<std::optional<Row>> ReadRowByID(Sql& sql, PushTable table, const std:
 // arrives as FAILED_PRECONDITION. An earlier attempt may have created it (its
 // answer lost, or the request sent again after a broken connection); only
 // whether the backend holds the record under the id tells.
-inline bool MaybeCreatedBefore(const qv::Error& refusal) {
+inline bool MaybeCreatedBefore(const srvc::base::Error& refusal) {
   return refusal.Code() == grpc::StatusCode::ALREADY_EXISTS || refusal.Code() == grpc::StatusCode::FAILED_PRECONDITION;
 }
 
@@ -85,7 +85,7 @@ struct LocalState {
 };
 
 // The state of the row `id` of the table; nothing when there is no such row.
-inline qv::Result<std::optional<LocalState>> ReadLocalState(Sql& sql, PushTable table, const std::string& id,
+inline srvc::base::Result<std::optional<LocalState>> ReadLocalState(Sql& sql, PushTable table, const std::string& id,
                                                             const std::string& message) {
   static const std::string kSql[] = {
       std::string("SELECT offline_flags, revision, synced_at FROM ") + TableName(PushTable::kObjects) +
@@ -94,7 +94,7 @@ inline qv::Result<std::optional<LocalState>> ReadLocalState(Sql& sql, PushTable 
           " WHERE id = ? LIMIT 1",
       std::string("SELECT offline_flags, revision, synced_at FROM ") + TableName(PushTable::kEvents) +
           " WHERE id = ? LIMIT 1"};
-  return Guard(message, [&]() -> qv::Result<std::optional<LocalState>> {
+  return Guard(message, [&]() -> srvc::base::Result<std::optional<LocalState>> {
     auto& q = sql.Prepare(kSql[static_cast<int>(table)]);
     q.bind(1, id);
     if (!q.executeStep()) return std::optional<LocalState>();
@@ -115,13 +115,13 @@ inline LocalKept KeptLocal(const LocalState& row, int64_t create_mark, int64_t r
 
 // The watermark a clean pull starts from: the highest synced_at of the rows
 // it keeps, those with marks (of `repo` when given).
-inline qv::Status PendingSyncTime(Sql& sql, PushTable table, const std::optional<std::string>& repo, int64_t* mark) {
-  return Guard("", [&]() -> qv::Status {
+inline srvc::base::Status PendingSyncTime(Sql& sql, PushTable table, const std::optional<std::string>& repo, int64_t* mark) {
+  return Guard("", [&]() -> srvc::base::Status {
     auto& q = sql.Prepare(std::string("SELECT MAX(synced_at) FROM ") + TableName(table) + " WHERE offline_flags != 0" +
                           (repo ? " AND repo = ?" : ""));
     if (repo) q.bind(1, *repo);
     if (q.executeStep()) *mark = ReadQueryResult(q).MaxSyncedAt;
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 

@@ -1,14 +1,14 @@
 // The storage file cache: checked cache paths, temporary names, the memo of
 // recent gets, and the put/get/delete operations of a store handle.
 
-#include "database/vfs_cache.h"
+#include "mirr/database/vfs_cache.h"
 
-#include "database/database.h"
-#include "errs/errs.h"
-#include "grpc_client/calls.h"
-#include "base/file.h"
-#include "srvc/uuid.h"
-#include "web_client/vfs.h"
+#include "mirr/database/database.h"
+#include "mirr/errs/errs.h"
+#include "mirr/grpc_client/calls.h"
+#include "srvc/base/file.h"
+#include "srvc/records/uuid.h"
+#include "mirr/web_client/vfs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 struct RequestCache {
   std::mutex mu;
-  std::map<std::string, qv::Clock::time_point> lastRequests;
+  std::map<std::string, srvc::base::Clock::time_point> lastRequests;
 };
 
 RequestCache& requestCache() {
@@ -51,11 +51,11 @@ FnCounter& fnCounter() {
   return counter;
 }
 
-std::atomic<qv::Clock*> memoClock{nullptr};
+std::atomic<srvc::base::Clock*> memoClock{nullptr};
 
-qv::Clock& MemoClock() {
-  qv::Clock* c = memoClock.load();
-  return c ? *c : qv::SystemClock();
+srvc::base::Clock& MemoClock() {
+  srvc::base::Clock* c = memoClock.load();
+  return c ? *c : srvc::base::SystemClock();
 }
 
 // One normal path component: not empty, not "." or "..", no separator, no NUL.
@@ -72,14 +72,14 @@ bool Inside(const fs::path& dir, const fs::path& p) {
   return (de == d.end() || (std::next(de) == d.end() && de->empty())) && ne != n.end();
 }
 
-qv::Error FsError(const std::string& op, const std::string& path, const std::error_code& ec) {
-  return qv::Error(op + " " + path + ": " + ec.message());
+srvc::base::Error FsError(const std::string& op, const std::string& path, const std::error_code& ec) {
+  return srvc::base::Error(op + " " + path + ": " + ec.message());
 }
 
 // The repository folder, created on demand; a failure to create it shows in
 // the step that needs it.
 std::string getVFSRoot(const VFSCachePath& p) {
-  (void)qv::MkdirAll(p.repoDir, 0700);
+  (void)srvc::base::MkdirAll(p.repoDir, 0700);
   return p.repoDir;
 }
 
@@ -116,7 +116,7 @@ void UpsertIndexRow(Sql& sql, const std::string& repo, const std::string& object
 struct IndexQueue {
   struct Row {
     VFSUploaded row;
-    std::function<void(const qv::Status&)> done;
+    std::function<void(const srvc::base::Status&)> done;
   };
   std::mutex mu;
   std::vector<Row> rows;
@@ -142,22 +142,22 @@ std::shared_ptr<IndexQueue> QueueOf(const std::shared_ptr<Conn>& conn) {
 
 // Writes `rows` in one transaction; when that fails, each row on its own, so
 // that every row gets the outcome of its own write.
-std::vector<qv::Status> WriteIndexRows(Conn& db, const std::vector<IndexQueue::Row>& rows) {
-  auto together = db.Transaction([&](Sql& sql) -> qv::Status {
+std::vector<srvc::base::Status> WriteIndexRows(Conn& db, const std::vector<IndexQueue::Row>& rows) {
+  auto together = db.Transaction([&](Sql& sql) -> srvc::base::Status {
     for (const auto& r : rows) UpsertIndexRow(sql, r.row.repo, r.row.objectID, r.row.name, r.row.digest);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
   if (together.ok() || rows.size() == 1) {
-    return std::vector<qv::Status>(rows.size(),
-                                   together.ok() ? qv::Status::Ok() : CheckDbError(together.error(), ""));
+    return std::vector<srvc::base::Status>(rows.size(),
+                                   together.ok() ? srvc::base::Status::Ok() : CheckDbError(together.error(), ""));
   }
-  std::vector<qv::Status> out;
+  std::vector<srvc::base::Status> out;
   for (const auto& r : rows) {
-    auto alone = db.Run([&](Sql& sql) -> qv::Status {
+    auto alone = db.Run([&](Sql& sql) -> srvc::base::Status {
       UpsertIndexRow(sql, r.row.repo, r.row.objectID, r.row.name, r.row.digest);
-      return qv::Status::Ok();
+      return srvc::base::Status::Ok();
     });
-    out.push_back(alone.ok() ? qv::Status::Ok() : CheckDbError(alone.error(), ""));
+    out.push_back(alone.ok() ? srvc::base::Status::Ok() : CheckDbError(alone.error(), ""));
   }
   return out;
 }
@@ -170,7 +170,7 @@ void DrainIndexQueue(const std::shared_ptr<Conn>& conn, const std::shared_ptr<In
     std::vector<IndexQueue::Row> rows;
     rows.swap(queue->rows);
     lock.unlock();
-    const std::vector<qv::Status> outcomes = WriteIndexRows(*conn, rows);
+    const std::vector<srvc::base::Status> outcomes = WriteIndexRows(*conn, rows);
     for (size_t i = 0; i < rows.size(); ++i) rows[i].done(outcomes[i]);
     lock.lock();
   }
@@ -178,7 +178,7 @@ void DrainIndexQueue(const std::shared_ptr<Conn>& conn, const std::shared_ptr<In
 }
 
 void RecordIndexRow(const std::shared_ptr<Conn>& conn, const VFSUploaded& row,
-                    std::function<void(const qv::Status&)> done) {
+                    std::function<void(const srvc::base::Status&)> done) {
   auto queue = QueueOf(conn);
   {
     std::lock_guard lock(queue->mu);
@@ -196,15 +196,15 @@ void RecordIndexRow(const std::shared_ptr<Conn>& conn, const VFSUploaded& row,
 
 // Inserts the index row, or overwrites the row of the same name and object
 // id; returns once it is committed.
-qv::Status WriteIndexRow(const Store& store, const std::string& repo, const VFSCachePath& p,
+srvc::base::Status WriteIndexRow(const Store& store, const std::string& repo, const VFSCachePath& p,
                          const std::string& name, const std::string& digest) {
   struct Wait {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<qv::Status> outcome;
+    std::optional<srvc::base::Status> outcome;
   };
   auto wait = std::make_shared<Wait>();
-  RecordIndexRow(store.conn(), VFSUploaded{p.file, repo, p.objectID, name, digest}, [wait](const qv::Status& st) {
+  RecordIndexRow(store.conn(), VFSUploaded{p.file, repo, p.objectID, name, digest}, [wait](const srvc::base::Status& st) {
     std::lock_guard lock(wait->mu);
     wait->outcome = st;
     wait->cv.notify_all();
@@ -216,16 +216,16 @@ qv::Status WriteIndexRow(const Store& store, const std::string& repo, const VFSC
 
 // The digest of the index row with equal repository, object id and name, or
 // nullopt without one.
-qv::Result<std::optional<std::string>> ReadIndexDigest(const Store& store, const std::string& repo,
+srvc::base::Result<std::optional<std::string>> ReadIndexDigest(const Store& store, const std::string& repo,
                                                        const VFSCachePath& p, const std::string& name) {
   std::optional<std::string> digest;
-  QV_RETURN_IF_ERROR(store.conn()->Run([&](Sql& sql) -> qv::Status {
+  QV_RETURN_IF_ERROR(store.conn()->Run([&](Sql& sql) -> srvc::base::Status {
     auto& q = sql.Prepare("SELECT digest FROM local_vfs_files WHERE repo = ? AND object_id = ? AND name = ? LIMIT 1");
     q.bind(1, repo);
     q.bind(2, p.objectID);
     q.bind(3, name);
     if (q.executeStep()) digest = q.getColumn(0).getString();
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }));
   return digest;
 }
@@ -233,9 +233,9 @@ qv::Result<std::optional<std::string>> ReadIndexDigest(const Store& store, const
 // A new temporary file, mode 0600. The name comes from a counter that starts
 // again with each run, so a file a crashed run left there is removed first;
 // the file itself is only ever made new (never through a link placed there).
-qv::Result<qv::UniqueFd> CreateTempFile(const fs::path& tmp) {
+srvc::base::Result<srvc::base::UniqueFd> CreateTempFile(const fs::path& tmp) {
   for (int attempt = 0;; ++attempt) {
-    qv::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    srvc::base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) return fd;
     const int err = errno;
     if (err != EEXIST || attempt > 0 || ::unlink(tmp.c_str()) != 0) {
@@ -252,39 +252,39 @@ std::optional<std::error_code> CopyAllOrError(int in, int out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::error_code(errno, std::generic_category());
     if (n == 0) return std::nullopt;
-    if (!qv::WriteAll(out, std::string_view(buffer, static_cast<size_t>(n)))) {
+    if (!srvc::base::WriteAll(out, std::string_view(buffer, static_cast<size_t>(n)))) {
       return std::error_code(errno, std::generic_category());
     }
   }
 }
 
-qv::Status Rename(const fs::path& from, const fs::path& to) {
+srvc::base::Status Rename(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) return FsError("rename " + from.string(), to.string(), ec);
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
 // One download into the cache: the body lands in a temporary file (which
 // itself appears only once the whole body has arrived) that then replaces
 // the cached copy.
-qv::Status downloadToVFSCache(const qv::ContextPtr& ctx, const Store& store, const std::string& repo,
+srvc::base::Status downloadToVFSCache(const srvc::base::ContextPtr& ctx, const Store& store, const std::string& repo,
                               const std::string& object_id, const std::string& name, const VFSCachePath& p) {
   const fs::path tmp = fs::path(getVFSRoot(p)) / "tmp" / MakeUniqueFn();
   QV_ASSIGN_OR_RETURN(auto presigned, grpc_client::VFSPresignedDownload(
       ctx, store.session(), NewRequest<core::VFSDownloadRequest>(store, repo, object_id, name)));
   QV_ASSIGN_OR_RETURN(auto info, web_client::VFSDownload(store.session(), presigned.url(), name, tmp.string()));
-  QV_RETURN_IF_ERROR(qv::MkdirAll(fs::path(p.file).parent_path(), 0700));
+  QV_RETURN_IF_ERROR(srvc::base::MkdirAll(fs::path(p.file).parent_path(), 0700));
   QV_RETURN_IF_ERROR(Rename(tmp, p.file));
   return WriteIndexRow(store, repo, p, name, info.Digest);
 }
 
 }  // namespace
 
-qv::Result<VFSCachePath> MakeVFSCachePath(const std::string& data_dir, const std::string& repo,
+srvc::base::Result<VFSCachePath> MakeVFSCachePath(const std::string& data_dir, const std::string& repo,
                                           const std::string& object_id, const std::string& name) {
   if (!NormalComponent(repo)) return errs::InvalidInput(std::nullopt, "invalid repository name");
-  auto id = srvc::UUID::Parse(object_id);
+  auto id = srvc::records::UUID::Parse(object_id);
   if (!id.ok()) return errs::InvalidInput(id.error(), "invalid object id");
   if (name.empty() || name.front() == '/') return errs::InvalidInput(std::nullopt, "invalid file name");
   for (size_t start = 0;;) {
@@ -312,7 +312,7 @@ std::string MakeUniqueFn() {
   return std::to_string(++c.value);
 }
 
-void ResetVFSCacheForTest(qv::Clock* clock) {
+void ResetVFSCacheForTest(srvc::base::Clock* clock) {
   {
     auto& m = requestCache();
     std::lock_guard lock(m.mu);
@@ -326,7 +326,7 @@ void ResetVFSCacheForTest(qv::Clock* clock) {
   memoClock.store(clock);
 }
 
-qv::Result<VFSUploaded> Files::PutFile(const qv::ContextPtr& ctx, const std::string& repo,
+srvc::base::Result<VFSUploaded> Files::PutFile(const srvc::base::ContextPtr& ctx, const std::string& repo,
                                        const std::string& object_id, const std::string& name,
                                        const std::string& local_path) {
   QV_ASSIGN_OR_RETURN(auto p, MakeVFSCachePath(store_.data_dir(), repo, object_id, name));
@@ -334,11 +334,11 @@ qv::Result<VFSUploaded> Files::PutFile(const qv::ContextPtr& ctx, const std::str
       grpc_client::VFSPresignedUpload(ctx, store_.session(), NewRequest<core::VFSUploadRequest>(store_, repo, object_id, name)));
   QV_ASSIGN_OR_RETURN(auto info, web_client::VFSUpload(store_.session(), presigned.url(), name, local_path));
 
-  qv::UniqueFd in(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+  srvc::base::UniqueFd in(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return FsError("open", local_path, std::error_code(errno, std::generic_category()));
   const fs::path tmp_dir = fs::path(getVFSRoot(p)) / "tmp";
-  QV_RETURN_IF_ERROR(qv::MkdirAll(tmp_dir, 0700));
-  QV_RETURN_IF_ERROR(qv::MkdirAll(fs::path(p.file).parent_path(), 0700));
+  QV_RETURN_IF_ERROR(srvc::base::MkdirAll(tmp_dir, 0700));
+  QV_RETURN_IF_ERROR(srvc::base::MkdirAll(fs::path(p.file).parent_path(), 0700));
   const fs::path tmp = tmp_dir / MakeUniqueFn();
   {
     QV_ASSIGN_OR_RETURN(auto out, CreateTempFile(tmp));
@@ -349,11 +349,11 @@ qv::Result<VFSUploaded> Files::PutFile(const qv::ContextPtr& ctx, const std::str
   return VFSUploaded{p.file, repo, p.objectID, name, info.Digest};
 }
 
-void Files::Record(const VFSUploaded& put, std::function<void(const qv::Status&)> done) {
+void Files::Record(const VFSUploaded& put, std::function<void(const srvc::base::Status&)> done) {
   RecordIndexRow(store_.conn(), put, std::move(done));
 }
 
-qv::Result<std::string> Files::Put(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
+srvc::base::Result<std::string> Files::Put(const srvc::base::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
                                    const std::string& name, const std::string& local_path) {
   QV_ASSIGN_OR_RETURN(auto put, PutFile(ctx, repo, object_id, name, local_path));
   QV_ASSIGN_OR_RETURN(auto p, MakeVFSCachePath(store_.data_dir(), repo, object_id, name));
@@ -361,7 +361,7 @@ qv::Result<std::string> Files::Put(const qv::ContextPtr& ctx, const std::string&
   return put.file;
 }
 
-qv::Result<std::string> Files::Get(const qv::ContextPtr& ctx, const std::string& repo,
+srvc::base::Result<std::string> Files::Get(const srvc::base::ContextPtr& ctx, const std::string& repo,
                                          const std::string& object_id, const std::string& name) {
   QV_ASSIGN_OR_RETURN(auto p, MakeVFSCachePath(store_.data_dir(), repo, object_id, name));
   auto& memo = requestCache();
@@ -392,7 +392,7 @@ qv::Result<std::string> Files::Get(const qv::ContextPtr& ctx, const std::string&
   return p.file;
 }
 
-qv::Status Files::Delete(const qv::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
+srvc::base::Status Files::Delete(const srvc::base::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
                                const std::string& name) {
   QV_ASSIGN_OR_RETURN(auto p, MakeVFSCachePath(store_.data_dir(), repo, object_id, name));
   QV_RETURN_IF_ERROR(
@@ -410,7 +410,7 @@ qv::Status Files::Delete(const qv::ContextPtr& ctx, const std::string& repo, con
   if (!fs::remove(p.file, ec)) {
     return FsError("remove", p.file, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
 }  // namespace mirr::database

@@ -1,7 +1,7 @@
-#include "errs/errs.h"
+#include "mirr/errs/errs.h"
 
-#include "info/info.h"
-#include "logging/logging.h"
+#include "mirr/info/info.h"
+#include "mirr/logging/logging.h"
 
 #include <curl/curl.h>
 
@@ -11,7 +11,7 @@
 namespace mirr::errs {
 namespace {
 
-qv::Error Status(grpc::StatusCode code, std::string message) { return qv::Error(code, std::move(message)); }
+srvc::base::Error Status(grpc::StatusCode code, std::string message) { return srvc::base::Error(code, std::move(message)); }
 
 void MarkNotAuthenticated() {
   // The status matters to the caller; the file is best effort.
@@ -20,46 +20,46 @@ void MarkNotAuthenticated() {
 
 }  // namespace
 
-qv::Error Unauthenticated(std::string message) {
+srvc::base::Error Unauthenticated(std::string message) {
   MarkNotAuthenticated();
   return Status(grpc::StatusCode::UNAUTHENTICATED, std::move(message));
 }
 
-qv::Error TokenNotSet() {
+srvc::base::Error TokenNotSet() {
   MarkNotAuthenticated();
   return Status(grpc::StatusCode::UNKNOWN, kTokenNotSet);
 }
 
-qv::Error OfflineModeUnsupported() { return Status(grpc::StatusCode::UNKNOWN, kOfflineModeUnsupported); }
+srvc::base::Error OfflineModeUnsupported() { return Status(grpc::StatusCode::UNKNOWN, kOfflineModeUnsupported); }
 
-qv::Error ClientAPIOutdated() { return Status(grpc::StatusCode::UNKNOWN, kClientAPIOutdated); }
+srvc::base::Error ClientAPIOutdated() { return Status(grpc::StatusCode::UNKNOWN, kClientAPIOutdated); }
 
-qv::Error InvalidInput(const std::optional<qv::Error>& cause, std::string message) {
+srvc::base::Error InvalidInput(const std::optional<srvc::base::Error>& cause, std::string message) {
   if (cause) logging::Error("input validation failed", {logging::Err(*cause)});
   else logging::Error("input validation failed");
   return Status(grpc::StatusCode::FAILED_PRECONDITION, std::move(message));
 }
 
-qv::Error Internal(const std::optional<qv::Error>& cause, std::string message) {
+srvc::base::Error Internal(const std::optional<srvc::base::Error>& cause, std::string message) {
   if (cause) logging::Error(message, {logging::Err(*cause)});
   else logging::Error(message);
   return Status(grpc::StatusCode::INTERNAL, std::move(message));
 }
 
-qv::Error FailedPrecondition(std::string message) {
+srvc::base::Error FailedPrecondition(std::string message) {
   return Status(grpc::StatusCode::FAILED_PRECONDITION, std::move(message));
 }
-qv::Error InvalidArgument(std::string message) { return Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message)); }
-qv::Error NotFound(std::string message) { return Status(grpc::StatusCode::NOT_FOUND, std::move(message)); }
-qv::Error PermissionDenied(std::string message) {
+srvc::base::Error InvalidArgument(std::string message) { return Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message)); }
+srvc::base::Error NotFound(std::string message) { return Status(grpc::StatusCode::NOT_FOUND, std::move(message)); }
+srvc::base::Error PermissionDenied(std::string message) {
   return Status(grpc::StatusCode::PERMISSION_DENIED, std::move(message));
 }
-qv::Error Unavailable(std::string message) { return Status(grpc::StatusCode::UNAVAILABLE, std::move(message)); }
-qv::Error Unknown(std::string message) { return Status(grpc::StatusCode::UNKNOWN, std::move(message)); }
+srvc::base::Error Unavailable(std::string message) { return Status(grpc::StatusCode::UNAVAILABLE, std::move(message)); }
+srvc::base::Error Unknown(std::string message) { return Status(grpc::StatusCode::UNKNOWN, std::move(message)); }
 
-qv::Status BackendError(const qv::Status& result) {
+srvc::base::Status BackendError(const srvc::base::Status& result) {
   if (result.ok()) return {};
-  const qv::Error& error = result.error();
+  const srvc::base::Error& error = result.error();
   if (error.HasCode()) {
     // ToStatus answers a status from the wire with its own message and any
     // other error with its whole text.
@@ -71,14 +71,14 @@ qv::Status BackendError(const qv::Status& result) {
   return Status(grpc::StatusCode::UNKNOWN, kBackendPrefix + error.Text());
 }
 
-bool IsTokenNotSet(const qv::Error& error) {
+bool IsTokenNotSet(const srvc::base::Error& error) {
   if (!error.HasCode()) return false;
   grpc::Status status = error.ToStatus();
   return status.error_code() == grpc::StatusCode::UNKNOWN && status.error_message() == kTokenNotSet;
 }
 
-bool IsNetworkError(const qv::Error& error) {
-  if (error.Is(qv::kNetwork) || error.Is(qv::kDeadline)) return true;
+bool IsNetworkError(const srvc::base::Error& error) {
+  if (error.Is(srvc::base::kNetwork) || error.Is(srvc::base::kDeadline)) return true;
   const std::string text = error.Text();
   for (std::string_view pattern : kNetworkErrorPatterns) {
     if (text.find(pattern) != std::string::npos) return true;
@@ -86,7 +86,7 @@ bool IsNetworkError(const qv::Error& error) {
   return false;
 }
 
-bool IsNetworkError(const qv::Status& error) { return !error.ok() && IsNetworkError(error.error()); }
+bool IsNetworkError(const srvc::base::Status& error) { return !error.ok() && IsNetworkError(error.error()); }
 
 bool IsNetworkCurlCode(int code) {
   // A transfer that fails is a failed request to its URL, whatever the
@@ -114,20 +114,20 @@ bool IsNetworkCurlCode(int code) {
   }
 }
 
-qv::Error CurlError(int code, std::string_view detail) {
+srvc::base::Error CurlError(int code, std::string_view detail) {
   std::string text = curl_easy_strerror(static_cast<CURLcode>(code));
   if (!detail.empty() && detail != text) {
     text += ": ";
     text += detail;
   }
-  uint32_t kinds = qv::kNoKind;
-  if (IsNetworkCurlCode(code)) kinds |= qv::kNetwork;
-  if (code == CURLE_ABORTED_BY_CALLBACK) kinds |= qv::kCanceled;
-  return qv::Error(std::move(text), kinds);
+  uint32_t kinds = srvc::base::kNoKind;
+  if (IsNetworkCurlCode(code)) kinds |= srvc::base::kNetwork;
+  if (code == CURLE_ABORTED_BY_CALLBACK) kinds |= srvc::base::kCanceled;
+  return srvc::base::Error(std::move(text), kinds);
 }
 
-qv::Error SocketError(std::string_view op, int errno_value) {
-  return qv::Error(std::string(op) + ": " + std::strerror(errno_value), qv::kNetwork);
+srvc::base::Error SocketError(std::string_view op, int errno_value) {
+  return srvc::base::Error(std::string(op) + ": " + std::strerror(errno_value), srvc::base::kNetwork);
 }
 
 }  // namespace mirr::errs

@@ -1,10 +1,10 @@
-#include "grpc_client/calls.h"
+#include "mirr/grpc_client/calls.h"
 
-#include "grpc_client/fallback.h"
-#include "logging/logging.h"
-#include "pb/any.h"
-#include "pb/convert.h"
-#include "web_client/websocket.h"
+#include "mirr/grpc_client/fallback.h"
+#include "mirr/logging/logging.h"
+#include "srvc/pb/any.h"
+#include "srvc/pb/convert.h"
+#include "mirr/web_client/websocket.h"
 
 #include "core/account.grpc.pb.h"
 #include "core/changes.grpc.pb.h"
@@ -23,12 +23,12 @@ namespace {
 
 // Every unary typed call: the stub method of `Service` as its gRPC form.
 template <class Service, class Req, class Resp, class C>
-qv::Result<Resp> Call(const qv::ContextPtr& ctx, const session::Session& session, const Req& request,
+srvc::base::Result<Resp> Call(const srvc::base::ContextPtr& ctx, const session::Session& session, const Req& request,
                       const char* service, const char* method,
                       grpc::Status (C::*stub_method)(grpc::ClientContext*, const Req&, Resp*),
                       std::optional<PathParams> params) {
   return WithFallback<Resp, Req>(ctx, session, request, FallbackOptions{service, method, std::move(params)},
-                                 [stub_method](const qv::ContextPtr& c, const srvc::pb::CallOptions& call,
+                                 [stub_method](const srvc::base::ContextPtr& c, const srvc::pb::CallOptions& call,
                                                const Channel& channel, const Req& req) {
                                    auto stub = Service::NewStub(channel);
                                    return srvc::pb::Unary(c, *stub, stub_method, req, call);
@@ -37,16 +37,16 @@ qv::Result<Resp> Call(const qv::ContextPtr& ctx, const session::Session& session
 
 // One member of a call's reply, or the call's error.
 template <class Resp, class Pick>
-auto Member(qv::Result<Resp> reply, Pick pick) -> qv::Result<decltype(pick(std::declval<const Resp&>()))> {
+auto Member(srvc::base::Result<Resp> reply, Pick pick) -> srvc::base::Result<decltype(pick(std::declval<const Resp&>()))> {
   if (!reply.ok()) return reply.error();
   return pick(*reply);
 }
 
 // Only the call's outcome.
 template <class Resp>
-qv::Status ErrorOnly(const qv::Result<Resp>& reply) {
+srvc::base::Status ErrorOnly(const srvc::base::Result<Resp>& reply) {
   if (!reply.ok()) return reply.error();
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
 template <class T>
@@ -55,13 +55,13 @@ std::vector<T> List(const google::protobuf::RepeatedPtrField<T>& items) {
 }
 
 template <class T>
-qv::Result<std::vector<T>> ConvertAny(const AnyList& anys, const char* what) {
+srvc::base::Result<std::vector<T>> ConvertAny(const AnyList& anys, const char* what) {
   std::vector<T> out;
   out.reserve(anys.size());
   for (const auto& any : anys) {
     T item;
     if (auto st = srvc::pb::UnpackTo(any, &item); !st.ok())
-      return qv::Error::Wrap(std::string("failed to unmarshal Any to ") + what, st.error());
+      return srvc::base::Error::Wrap(std::string("failed to unmarshal Any to ") + what, st.error());
     out.push_back(std::move(item));
   }
   return out;
@@ -79,7 +79,7 @@ struct OpenStream {
 // they arrive.
 template <class Service, class StreamReq, class Msg, class UnaryReq, class UnaryResp, class Item, class OpenC,
           class Reader, class UnaryC>
-qv::Status Search(const qv::ContextPtr& ctx, const session::Session& session, const StreamReq& request,
+srvc::base::Status Search(const srvc::base::ContextPtr& ctx, const session::Session& session, const StreamReq& request,
                   const char* service,
                   std::unique_ptr<Reader> (OpenC::*open_method)(grpc::ClientContext*, const StreamReq&),
                   grpc::Status (UnaryC::*unary_method)(grpc::ClientContext*, const UnaryReq&, UnaryResp*),
@@ -88,14 +88,14 @@ qv::Status Search(const qv::ContextPtr& ctx, const session::Session& session, co
                   google::protobuf::RepeatedPtrField<Item>* (UnaryResp::*unary_items)(),
                   const SearchSink<Item>& sink) {
   using Stream = OpenStream<Service, Msg>;
-  StreamCallback<Msg> callback = [&](const Msg& msg) -> qv::Status {
+  StreamCallback<Msg> callback = [&](const Msg& msg) -> srvc::base::Status {
     logging::Debug(received_text, {{count_field, (msg.*items)().size()}});
     QV_ASSIGN_OR_RETURN(auto got, ConvertAny<Item>((msg.*items)(), item_name));
     for (auto& item : got) sink.add(std::move(item));
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   };
-  auto open = [open_method](const qv::ContextPtr& c, const srvc::pb::CallOptions& call, const Channel& channel,
-                            const StreamReq& req) -> qv::Result<std::unique_ptr<Stream>> {
+  auto open = [open_method](const srvc::base::ContextPtr& c, const srvc::pb::CallOptions& call, const Channel& channel,
+                            const StreamReq& req) -> srvc::base::Result<std::unique_ptr<Stream>> {
     auto opened = std::make_unique<Stream>();
     opened->stub = Service::NewStub(channel);
     QV_ASSIGN_OR_RETURN(auto stream, srvc::pb::OpenServerStream(c, *opened->stub, open_method, req, call));
@@ -105,14 +105,14 @@ qv::Status Search(const qv::ContextPtr& ctx, const session::Session& session, co
   auto receive = [](Stream& s) { return s.stream->Recv(); };
   // A stream restarted over WebSocket delivers the whole result again: start
   // from nothing, or what the gRPC stream delivered would be doubled.
-  auto restart = [&](const qv::ContextPtr& c, const session::Session& s, const std::string& svc,
+  auto restart = [&](const srvc::base::ContextPtr& c, const session::Session& s, const std::string& svc,
                      const std::string& method, const std::optional<PathParams>& params, const StreamReq& req,
                      const StreamCallback<Msg>& cb) {
     sink.clear();
     return websocket(c, s, svc, method, params, req, cb);
   };
 
-  qv::Status streamed = WithStreamFallback<Msg, StreamReq, Stream>(
+  srvc::base::Status streamed = WithStreamFallback<Msg, StreamReq, Stream>(
       ctx, session, request, FallbackOptions{service, "SearchStream", std::nullopt}, open, receive, restart, callback);
   if (streamed.ok()) return streamed;
 
@@ -121,19 +121,19 @@ qv::Status Search(const qv::ContextPtr& ctx, const session::Session& session, co
   QV_ASSIGN_OR_RETURN(auto unary, srvc::pb::ConvertRequest<UnaryReq>(request));
   QV_ASSIGN_OR_RETURN(auto reply, Call<Service>(ctx, session, unary, service, "Search", unary_method, std::nullopt));
   for (auto& item : *(reply.*unary_items)()) sink.add(std::move(item));
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
 // Every item of a search, in arrival order.
 template <class Item, class Run>
-qv::Result<std::vector<Item>> Collect(Run run) {
+srvc::base::Result<std::vector<Item>> Collect(Run run) {
   std::vector<Item> results;
   SearchSink<Item> sink{[&](Item&& item) { results.push_back(std::move(item)); }, [&] { results.clear(); }};
   QV_RETURN_IF_ERROR(run(sink));
   return results;
 }
 
-qv::Status SearchObjectsOverWebSocket(const qv::ContextPtr& ctx, const session::Session& session, const std::string&,
+srvc::base::Status SearchObjectsOverWebSocket(const srvc::base::ContextPtr& ctx, const session::Session& session, const std::string&,
                                       const std::string&, const std::optional<PathParams>&,
                                       const core::SearchStreamObjectsRequest& request,
                                       const StreamCallback<core::SearchObjectsMessage>& callback) {
@@ -142,15 +142,15 @@ qv::Status SearchObjectsOverWebSocket(const qv::ContextPtr& ctx, const session::
 
 }  // namespace
 
-qv::Result<std::vector<core::Object>> ConvertAnyToObjects(const AnyList& anys) {
+srvc::base::Result<std::vector<core::Object>> ConvertAnyToObjects(const AnyList& anys) {
   return ConvertAny<core::Object>(anys, "Object");
 }
 
-qv::Result<std::vector<core::Document>> ConvertAnyToDocuments(const AnyList& anys) {
+srvc::base::Result<std::vector<core::Document>> ConvertAnyToDocuments(const AnyList& anys) {
   return ConvertAny<core::Document>(anys, "Document");
 }
 
-qv::Status SearchObjects(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Status SearchObjects(const srvc::base::ContextPtr& ctx, const session::Session& session,
                          const core::SearchStreamObjectsRequest& request, const SearchSink<core::Object>& sink) {
   return Search<core::ObjectService>(
       ctx, session, request, "ObjectService", &core::ObjectService::Stub::SearchStream,
@@ -160,14 +160,14 @@ qv::Status SearchObjects(const qv::ContextPtr& ctx, const session::Session& sess
       &core::SearchObjectsResponse::mutable_objects, sink);
 }
 
-qv::Result<std::vector<core::Object>> SearchObjects(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<std::vector<core::Object>> SearchObjects(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                     const core::SearchStreamObjectsRequest& request) {
   return Collect<core::Object>([&](const SearchSink<core::Object>& sink) {
     return SearchObjects(ctx, session, request, sink);
   });
 }
 
-qv::Result<std::vector<core::Document>> SearchDocuments(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<std::vector<core::Document>> SearchDocuments(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                         const core::SearchStreamDocumentsRequest& request) {
   return Collect<core::Document>([&](const SearchSink<core::Document>& sink) {
     return Search<core::DocumentService>(
@@ -180,13 +180,13 @@ qv::Result<std::vector<core::Document>> SearchDocuments(const qv::ContextPtr& ct
   });
 }
 
-qv::Result<core::ListAccountSystemMessagesResponse> ListAccountSystemMessages(
-    const qv::ContextPtr& ctx, const session::Session& session, const core::ListAccountSystemMessagesRequest& request) {
+srvc::base::Result<core::ListAccountSystemMessagesResponse> ListAccountSystemMessages(
+    const srvc::base::ContextPtr& ctx, const session::Session& session, const core::ListAccountSystemMessagesRequest& request) {
   return Call<core::AccountService>(ctx, session, request, "AccountService", "ListSystemMessages",
                                     &core::AccountService::Stub::ListSystemMessages, std::nullopt);
 }
 
-qv::Result<core::MarkSystemMessageResponse> MarkSystemMessage(const qv::ContextPtr& ctx,
+srvc::base::Result<core::MarkSystemMessageResponse> MarkSystemMessage(const srvc::base::ContextPtr& ctx,
                                                               const session::Session& session,
                                                               const core::MarkSystemMessageRequest& request) {
   return Call<core::AccountService>(ctx, session, request, "AccountService", "MarkSystemMessage",
@@ -194,20 +194,20 @@ qv::Result<core::MarkSystemMessageResponse> MarkSystemMessage(const qv::ContextP
                                     PathParams{{"msg_id", request.msg_id()}});
 }
 
-qv::Result<core::GetAccountSettingsResponse> GetSettings(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<core::GetAccountSettingsResponse> GetSettings(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                          const core::GetAccountSettingsRequest& request) {
   return Call<core::AccountService>(ctx, session, request, "AccountService", "GetSettings",
                                     &core::AccountService::Stub::GetSettings, std::nullopt);
 }
 
-qv::Result<core::UpdateAccountSettingsResponse> UpdateSettings(const qv::ContextPtr& ctx,
+srvc::base::Result<core::UpdateAccountSettingsResponse> UpdateSettings(const srvc::base::ContextPtr& ctx,
                                                                const session::Session& session,
                                                                const core::UpdateAccountSettingsRequest& request) {
   return Call<core::AccountService>(ctx, session, request, "AccountService", "UpdateSettings",
                                     &core::AccountService::Stub::UpdateSettings, std::nullopt);
 }
 
-qv::Result<core::ListActiveSessionsResponse> ListActiveSessions(const qv::ContextPtr& ctx,
+srvc::base::Result<core::ListActiveSessionsResponse> ListActiveSessions(const srvc::base::ContextPtr& ctx,
                                                                 const session::Session& session,
                                                                 const core::ListActiveSessionsRequest& request) {
   return Call<core::ChangeNotificationService>(ctx, session, request, "ChangeNotificationService", "ListActiveSessions",
@@ -215,91 +215,91 @@ qv::Result<core::ListActiveSessionsResponse> ListActiveSessions(const qv::Contex
                                                std::nullopt);
 }
 
-qv::Result<std::vector<std::string>> ListDocumentRepos(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<std::vector<std::string>> ListDocumentRepos(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                        const core::ListDocumentReposRequest& request) {
   return Member(Call<core::DocumentService>(ctx, session, request, "DocumentService", "ListRepos",
                                             &core::DocumentService::Stub::ListRepos, std::nullopt),
                 [](const auto& r) { return List(r.repos()); });
 }
 
-qv::Result<std::vector<core::Document>> UpdateDocuments(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<std::vector<core::Document>> UpdateDocuments(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                         const core::UpdateDocumentsRequest& request) {
   return Member(Call<core::DocumentService>(ctx, session, request, "DocumentService", "Update",
                                             &core::DocumentService::Stub::Update, std::nullopt),
                 [](const auto& r) { return List(r.documents()); });
 }
 
-qv::Result<std::vector<core::Event>> SearchEvents(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<std::vector<core::Event>> SearchEvents(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                   const core::SearchEventsRequest& request) {
   return Member(Call<core::EventService>(ctx, session, request, "EventService", "Search",
                                          &core::EventService::Stub::Search, std::nullopt),
                 [](const auto& r) { return List(r.events()); });
 }
 
-qv::Result<std::vector<core::Event>> CreateEvents(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<std::vector<core::Event>> CreateEvents(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                   const core::CreateEventsRequest& request) {
   return Member(Call<core::EventService>(ctx, session, request, "EventService", "Create",
                                          &core::EventService::Stub::Create, std::nullopt),
                 [](const auto& r) { return List(r.events()); });
 }
 
-qv::Result<core::CreateGroupResponse> CreateGroup(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<core::CreateGroupResponse> CreateGroup(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                   const core::CreateGroupRequest& request) {
   return Call<core::WorkspaceGroupService>(ctx, session, request, "WorkspaceGroupService", "Create",
                                            &core::WorkspaceGroupService::Stub::Create,
                                            PathParams{{"workspace_id", request.workspace_id()}});
 }
 
-qv::Result<core::ListGroupsResponse> ListGroups(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<core::ListGroupsResponse> ListGroups(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                 const core::ListGroupsRequest& request) {
   return Call<core::WorkspaceGroupService>(ctx, session, request, "WorkspaceGroupService", "List",
                                            &core::WorkspaceGroupService::Stub::List,
                                            PathParams{{"workspace_id", request.workspace_id()}});
 }
 
-qv::Result<core::ListAllGroupsResponse> ListAllGroups(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<core::ListAllGroupsResponse> ListAllGroups(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                       const core::ListAllGroupsRequest& request) {
   return Call<core::WorkspaceGroupService>(ctx, session, request, "WorkspaceGroupService", "ListAll",
                                            &core::WorkspaceGroupService::Stub::ListAll,
                                            PathParams{{"workspace_id", request.workspace_id()}});
 }
 
-qv::Result<core::GetGroupResponse> GetGroup(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<core::GetGroupResponse> GetGroup(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                             const core::GetGroupRequest& request) {
   return Call<core::WorkspaceGroupService>(
       ctx, session, request, "WorkspaceGroupService", "Get", &core::WorkspaceGroupService::Stub::Get,
       PathParams{{"workspace_id", request.workspace_id()}, {"group_id", request.group_id()}});
 }
 
-qv::Result<core::DeleteGroupResponse> DeleteGroup(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<core::DeleteGroupResponse> DeleteGroup(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                   const core::DeleteGroupRequest& request) {
   return Call<core::WorkspaceGroupService>(
       ctx, session, request, "WorkspaceGroupService", "Delete", &core::WorkspaceGroupService::Stub::Delete,
       PathParams{{"workspace_id", request.workspace_id()}, {"group_id", request.group_id()}});
 }
 
-qv::Result<core::ChangeGroupKindResponse> ChangeGroupKind(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<core::ChangeGroupKindResponse> ChangeGroupKind(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                           const core::ChangeGroupKindRequest& request) {
   return Call<core::WorkspaceGroupService>(
       ctx, session, request, "WorkspaceGroupService", "ChangeKind", &core::WorkspaceGroupService::Stub::ChangeKind,
       PathParams{{"workspace_id", request.workspace_id()}, {"group_id", request.group_id()}});
 }
 
-qv::Result<core::ListGroupMembersResponse> ListGroupMembers(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<core::ListGroupMembersResponse> ListGroupMembers(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                             const core::ListGroupMembersRequest& request) {
   return Call<core::WorkspaceGroupService>(
       ctx, session, request, "WorkspaceGroupService", "ListMembers", &core::WorkspaceGroupService::Stub::ListMembers,
       PathParams{{"workspace_id", request.workspace_id()}, {"group_id", request.group_id()}});
 }
 
-qv::Result<core::AddGroupMemberResponse> AddGroupMember(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<core::AddGroupMemberResponse> AddGroupMember(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                         const core::AddGroupMemberRequest& request) {
   return Call<core::WorkspaceGroupService>(
       ctx, session, request, "WorkspaceGroupService", "AddMember", &core::WorkspaceGroupService::Stub::AddMember,
       PathParams{{"workspace_id", request.workspace_id()}, {"group_id", request.group_id()}});
 }
 
-qv::Result<core::RemoveGroupMemberResponse> RemoveGroupMember(const qv::ContextPtr& ctx,
+srvc::base::Result<core::RemoveGroupMemberResponse> RemoveGroupMember(const srvc::base::ContextPtr& ctx,
                                                               const session::Session& session,
                                                               const core::RemoveGroupMemberRequest& request) {
   return Call<core::WorkspaceGroupService>(
@@ -308,103 +308,103 @@ qv::Result<core::RemoveGroupMemberResponse> RemoveGroupMember(const qv::ContextP
           {"workspace_id", request.workspace_id()}, {"group_id", request.group_id()}, {"user_id", request.user_id()}});
 }
 
-qv::Result<std::vector<core::Object>> GetObjects(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<std::vector<core::Object>> GetObjects(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                  const core::GetObjectsRequest& request) {
   return Member(Call<core::ObjectService>(ctx, session, request, "ObjectService", "Get",
                                           &core::ObjectService::Stub::Get, std::nullopt),
                 [](const auto& r) { return List(r.objects()); });
 }
 
-qv::Result<std::vector<core::Document>> GetDocuments(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<std::vector<core::Document>> GetDocuments(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                      const core::GetDocumentsRequest& request) {
   return Member(Call<core::DocumentService>(ctx, session, request, "DocumentService", "Get",
                                             &core::DocumentService::Stub::Get, std::nullopt),
                 [](const auto& r) { return List(r.documents()); });
 }
 
-qv::Result<std::vector<core::Object>> UpdateObjects(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<std::vector<core::Object>> UpdateObjects(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                     const core::UpdateObjectsRequest& request) {
   return Member(Call<core::ObjectService>(ctx, session, request, "ObjectService", "Update",
                                           &core::ObjectService::Stub::Update, std::nullopt),
                 [](const auto& r) { return List(r.objects()); });
 }
 
-qv::Result<std::vector<core::VFSFileInfo>> VFSList(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<std::vector<core::VFSFileInfo>> VFSList(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                    const core::VFSListRequest& request) {
   return Member(
       Call<core::VFSService>(ctx, session, request, "VFSService", "List", &core::VFSService::Stub::List, std::nullopt),
       [](const auto& r) { return List(r.files()); });
 }
 
-qv::Result<core::VFSFileInfo> VFSStat(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<core::VFSFileInfo> VFSStat(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                       const core::VFSStatRequest& request) {
   return Member(
       Call<core::VFSService>(ctx, session, request, "VFSService", "Stat", &core::VFSService::Stub::Stat, std::nullopt),
       [](const auto& r) { return r.file(); });
 }
 
-qv::Result<core::VFSPresignedUpload> VFSPresignedUpload(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<core::VFSPresignedUpload> VFSPresignedUpload(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                         const core::VFSUploadRequest& request) {
   return Member(Call<core::VFSService>(ctx, session, request, "VFSService", "Upload", &core::VFSService::Stub::Upload,
                                        std::nullopt),
                 [](const auto& r) { return r.presigned(); });
 }
 
-qv::Result<core::VFSPresignedDownload> VFSPresignedDownload(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<core::VFSPresignedDownload> VFSPresignedDownload(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                             const core::VFSDownloadRequest& request) {
   return Member(Call<core::VFSService>(ctx, session, request, "VFSService", "Download",
                                        &core::VFSService::Stub::Download, std::nullopt),
                 [](const auto& r) { return r.presigned(); });
 }
 
-qv::Status VFSDelete(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Status VFSDelete(const srvc::base::ContextPtr& ctx, const session::Session& session,
                      const core::VFSDeleteRequest& request) {
   return ErrorOnly(Call<core::VFSService>(ctx, session, request, "VFSService", "Delete",
                                           &core::VFSService::Stub::Delete,
                                           std::nullopt));  // the reply's result is not read
 }
 
-qv::Status VFSCopyAll(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Status VFSCopyAll(const srvc::base::ContextPtr& ctx, const session::Session& session,
                       const core::VFSCopyAllRequest& request) {
   return ErrorOnly(Call<core::VFSService>(ctx, session, request, "VFSService", "CopyAll",
                                           &core::VFSService::Stub::CopyAll,
                                           std::nullopt));  // the reply's result is not read
 }
 
-qv::Result<core::CreateWorkspaceResponse> CreateWorkspace(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<core::CreateWorkspaceResponse> CreateWorkspace(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                           const core::CreateWorkspaceRequest& request) {
   return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "Create",
                                       &core::WorkspaceService::Stub::Create, std::nullopt);
 }
 
-qv::Result<core::ListWorkspacesResponse> ListWorkspaces(const qv::ContextPtr& ctx, const session::Session& session) {
+srvc::base::Result<core::ListWorkspacesResponse> ListWorkspaces(const srvc::base::ContextPtr& ctx, const session::Session& session) {
   const core::ListWorkspacesRequest request;  // always empty
   return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "List",
                                       &core::WorkspaceService::Stub::List, std::nullopt);
 }
 
-qv::Result<core::GetWorkspaceResponse> GetWorkspace(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<core::GetWorkspaceResponse> GetWorkspace(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                     const core::GetWorkspaceRequest& request) {
   return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "Get",
                                       &core::WorkspaceService::Stub::Get,
                                       PathParams{{"workspace_id", request.workspace_id()}});
 }
 
-qv::Result<core::DeleteWorkspaceResponse> DeleteWorkspace(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<core::DeleteWorkspaceResponse> DeleteWorkspace(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                           const core::DeleteWorkspaceRequest& request) {
   return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "Delete",
                                       &core::WorkspaceService::Stub::Delete,
                                       PathParams{{"workspace_id", request.workspace_id()}});
 }
 
-qv::Result<core::SetWorkspaceNameResponse> SetWorkspaceName(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<core::SetWorkspaceNameResponse> SetWorkspaceName(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                             const core::SetWorkspaceNameRequest& request) {
   return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "SetName",
                                       &core::WorkspaceService::Stub::SetName,
                                       PathParams{{"workspace_id", request.workspace_id()}});
 }
 
-qv::Result<core::ListWorkspaceMembersResponse> ListWorkspaceMembers(const qv::ContextPtr& ctx,
+srvc::base::Result<core::ListWorkspaceMembersResponse> ListWorkspaceMembers(const srvc::base::ContextPtr& ctx,
                                                                     const session::Session& session,
                                                                     const core::ListWorkspaceMembersRequest& request) {
   return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "ListMembers",
@@ -412,7 +412,7 @@ qv::Result<core::ListWorkspaceMembersResponse> ListWorkspaceMembers(const qv::Co
                                       PathParams{{"workspace_id", request.workspace_id()}});
 }
 
-qv::Result<core::AddWorkspaceMemberResponse> AddWorkspaceMember(const qv::ContextPtr& ctx,
+srvc::base::Result<core::AddWorkspaceMemberResponse> AddWorkspaceMember(const srvc::base::ContextPtr& ctx,
                                                                 const session::Session& session,
                                                                 const core::AddWorkspaceMemberRequest& request) {
   return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "AddMember",
@@ -420,21 +420,21 @@ qv::Result<core::AddWorkspaceMemberResponse> AddWorkspaceMember(const qv::Contex
                                       PathParams{{"workspace_id", request.workspace_id()}});
 }
 
-qv::Result<core::SetWorkspaceMemberLevelResponse> SetWorkspaceMemberLevel(
-    const qv::ContextPtr& ctx, const session::Session& session, const core::SetWorkspaceMemberLevelRequest& request) {
+srvc::base::Result<core::SetWorkspaceMemberLevelResponse> SetWorkspaceMemberLevel(
+    const srvc::base::ContextPtr& ctx, const session::Session& session, const core::SetWorkspaceMemberLevelRequest& request) {
   return Call<core::WorkspaceService>(
       ctx, session, request, "WorkspaceService", "SetMemberLevel", &core::WorkspaceService::Stub::SetMemberLevel,
       PathParams{{"workspace_id", request.workspace_id()}, {"user_id", request.user_id()}});
 }
 
-qv::Result<core::RemoveWorkspaceMemberResponse> RemoveWorkspaceMember(
-    const qv::ContextPtr& ctx, const session::Session& session, const core::RemoveWorkspaceMemberRequest& request) {
+srvc::base::Result<core::RemoveWorkspaceMemberResponse> RemoveWorkspaceMember(
+    const srvc::base::ContextPtr& ctx, const session::Session& session, const core::RemoveWorkspaceMemberRequest& request) {
   return Call<core::WorkspaceService>(
       ctx, session, request, "WorkspaceService", "RemoveMember", &core::WorkspaceService::Stub::RemoveMember,
       PathParams{{"workspace_id", request.workspace_id()}, {"user_id", request.user_id()}});
 }
 
-qv::Result<core::ListWorkspaceInvitesResponse> ListWorkspaceInvites(const qv::ContextPtr& ctx,
+srvc::base::Result<core::ListWorkspaceInvitesResponse> ListWorkspaceInvites(const srvc::base::ContextPtr& ctx,
                                                                     const session::Session& session,
                                                                     const core::ListWorkspaceInvitesRequest& request) {
   return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "ListInvites",
@@ -442,7 +442,7 @@ qv::Result<core::ListWorkspaceInvitesResponse> ListWorkspaceInvites(const qv::Co
                                       PathParams{{"workspace_id", request.workspace_id()}});
 }
 
-qv::Result<core::AddWorkspaceInviteResponse> AddWorkspaceInvite(const qv::ContextPtr& ctx,
+srvc::base::Result<core::AddWorkspaceInviteResponse> AddWorkspaceInvite(const srvc::base::ContextPtr& ctx,
                                                                 const session::Session& session,
                                                                 const core::AddWorkspaceInviteRequest& request) {
   return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "AddInvite",
@@ -450,14 +450,14 @@ qv::Result<core::AddWorkspaceInviteResponse> AddWorkspaceInvite(const qv::Contex
                                       PathParams{{"workspace_id", request.workspace_id()}});
 }
 
-qv::Result<core::RemoveWorkspaceInviteResponse> RemoveWorkspaceInvite(
-    const qv::ContextPtr& ctx, const session::Session& session, const core::RemoveWorkspaceInviteRequest& request) {
+srvc::base::Result<core::RemoveWorkspaceInviteResponse> RemoveWorkspaceInvite(
+    const srvc::base::ContextPtr& ctx, const session::Session& session, const core::RemoveWorkspaceInviteRequest& request) {
   return Call<core::WorkspaceService>(
       ctx, session, request, "WorkspaceService", "RemoveInvite", &core::WorkspaceService::Stub::RemoveInvite,
       PathParams{{"workspace_id", request.workspace_id()}, {"invite_id", request.invite_id()}});
 }
 
-qv::Result<core::ListWorkspaceTokensResponse> ListWorkspaceTokens(const qv::ContextPtr& ctx,
+srvc::base::Result<core::ListWorkspaceTokensResponse> ListWorkspaceTokens(const srvc::base::ContextPtr& ctx,
                                                                   const session::Session& session,
                                                                   const core::ListWorkspaceTokensRequest& request) {
   return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "ListTokens",
@@ -465,7 +465,7 @@ qv::Result<core::ListWorkspaceTokensResponse> ListWorkspaceTokens(const qv::Cont
                                       PathParams{{"workspace_id", request.workspace_id()}});
 }
 
-qv::Result<core::CreateWorkspaceTokenResponse> CreateWorkspaceToken(const qv::ContextPtr& ctx,
+srvc::base::Result<core::CreateWorkspaceTokenResponse> CreateWorkspaceToken(const srvc::base::ContextPtr& ctx,
                                                                     const session::Session& session,
                                                                     const core::CreateWorkspaceTokenRequest& request) {
   return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "CreateToken",
@@ -473,7 +473,7 @@ qv::Result<core::CreateWorkspaceTokenResponse> CreateWorkspaceToken(const qv::Co
                                       PathParams{{"workspace_id", request.workspace_id()}});
 }
 
-qv::Result<core::RevokeWorkspaceTokenResponse> RevokeWorkspaceToken(const qv::ContextPtr& ctx,
+srvc::base::Result<core::RevokeWorkspaceTokenResponse> RevokeWorkspaceToken(const srvc::base::ContextPtr& ctx,
                                                                     const session::Session& session,
                                                                     const core::RevokeWorkspaceTokenRequest& request) {
   return Call<core::WorkspaceService>(ctx, session, request, "WorkspaceService", "RevokeToken",

@@ -1,11 +1,11 @@
-#include "grpc_client/change_stream.h"
+#include "mirr/grpc_client/change_stream.h"
 
 #include "core/changes.grpc.pb.h"
-#include "grpc_client/connection.h"
-#include "logging/logging.h"
+#include "mirr/grpc_client/connection.h"
+#include "mirr/logging/logging.h"
 #include "mirrend/changes.pb.h"
-#include "pb/call.h"
-#include "web_client/websocket.h"
+#include "srvc/pb/call.h"
+#include "mirr/web_client/websocket.h"
 
 #include <fmt/format.h>
 
@@ -32,13 +32,13 @@ bool Contains(const std::string& text, const char* part) { return text.find(part
 // error).
 struct Attempt {
   bool done = false;
-  std::optional<qv::Error> error;
+  std::optional<srvc::base::Error> error;
   static Attempt Done() { return {true, std::nullopt}; }
   static Attempt Retry() { return {false, std::nullopt}; }
-  static Attempt Failed(qv::Error e) { return {false, std::move(e)}; }
+  static Attempt Failed(srvc::base::Error e) { return {false, std::move(e)}; }
 };
 
-bool IsBufferFull(const qv::Error& err) { return err.Message() == kResultBufferFull && !err.HasCode(); }
+bool IsBufferFull(const srvc::base::Error& err) { return err.Message() == kResultBufferFull && !err.HasCode(); }
 
 std::string CurrentToken(const session::Session& session) { return session::Sessions().Get(session).Token; }
 
@@ -63,7 +63,7 @@ void SendTokenExpiredEvent(ChangeStreamChannel& out) {
   }
 }
 
-void SendErrorMessage(ChangeStreamChannel& out, const qv::Error& err) {
+void SendErrorMessage(ChangeStreamChannel& out, const srvc::base::Error& err) {
   if (out.TrySend({nullptr, err})) {
     logging::Info("Sent error message to channel", {logging::Err(err)});
   } else {
@@ -72,22 +72,22 @@ void SendErrorMessage(ChangeStreamChannel& out, const qv::Error& err) {
 }
 
 // Offers one item of changes. An error when the consumer fell behind.
-std::optional<qv::Error> Deliver(ChangeStreamChannel& out, std::shared_ptr<const ChangeList> changes) {
+std::optional<srvc::base::Error> Deliver(ChangeStreamChannel& out, std::shared_ptr<const ChangeList> changes) {
   if (out.TrySend({std::move(changes), std::nullopt})) return std::nullopt;
   logging::Warn("Message buffer full, dropping message to prevent backpressure");
-  return qv::Error(kResultBufferFull);
+  return srvc::base::Error(kResultBufferFull);
 }
 
-Attempt GrpcAttempt(ChangeStreamChannel& out, const qv::ContextPtr& ctx, const session::Session& session,
+Attempt GrpcAttempt(ChangeStreamChannel& out, const srvc::base::ContextPtr& ctx, const session::Session& session,
                     const core::ChangeNotificationRequest& request) {
   BackendTarget target = BackendAddress(session);
   logging::Info("OpenChangeNotificationStream: connecting", {{"addr", target.address}});
   auto conn = Connection::Dial(target);
   if (!conn.ok()) return Attempt::Failed(conn.error());
   // Ends the gRPC stream when the attempt ends.
-  auto attempt_ctx = qv::Context::WithCancel(ctx);
+  auto attempt_ctx = srvc::base::Context::WithCancel(ctx);
   struct CancelOnExit {
-    qv::ContextPtr c;
+    srvc::base::ContextPtr c;
     ~CancelOnExit() { c->Cancel(); }
   } cancel_on_exit{attempt_ctx};
 
@@ -101,8 +101,8 @@ Attempt GrpcAttempt(ChangeStreamChannel& out, const qv::ContextPtr& ctx, const s
   for (;;) {
     auto message = (*stream)->Recv();
     if (!message.ok()) {
-      const qv::Error& err = message.error();
-      if (err.Is(qv::kEndOfStream)) {
+      const srvc::base::Error& err = message.error();
+      if (err.Is(srvc::base::kEndOfStream)) {
         logging::Info("OpenChangeNotificationStream: connection closed by remote");
         return Attempt::Retry();
       }
@@ -123,18 +123,18 @@ Attempt GrpcAttempt(ChangeStreamChannel& out, const qv::ContextPtr& ctx, const s
   }
 }
 
-Attempt WebSocketAttempt(ChangeStreamChannel& out, const qv::ContextPtr& ctx, const session::Session& session,
+Attempt WebSocketAttempt(ChangeStreamChannel& out, const srvc::base::ContextPtr& ctx, const session::Session& session,
                          const core::ChangeNotificationRequest& request) {
   const std::string open_token = CurrentToken(session);
   auto stream = web_client::OpenStream(ctx, session, "ChangeNotificationService.Listen", &request);
   if (!stream.ok()) {
     if (ctx->Done()) return Attempt::Done();
-    return Attempt::Failed(qv::Error::Wrap("failed to open websocket", stream.error()));
+    return Attempt::Failed(srvc::base::Error::Wrap("failed to open websocket", stream.error()));
   }
   // A token change ends the read with this marker, which is not an error.
   bool token_switched = false;
-  qv::Status read = web_client::ReadStream(
-      ctx, **stream, mirrend::ChangeNotificationMessage(), [&](const google::protobuf::Message& m) -> qv::Status {
+  srvc::base::Status read = web_client::ReadStream(
+      ctx, **stream, mirrend::ChangeNotificationMessage(), [&](const google::protobuf::Message& m) -> srvc::base::Status {
         const auto& message = static_cast<const mirrend::ChangeNotificationMessage&>(m);
         if (message.changes_size() > 0) {
           if (auto full = Deliver(out, std::make_shared<ChangeList>(message.changes()))) return *full;
@@ -142,7 +142,7 @@ Attempt WebSocketAttempt(ChangeStreamChannel& out, const qv::ContextPtr& ctx, co
         if (TokenChanged(session, open_token)) {
           logging::Info("OpenChangeNotificationStream: auth token changed, reconnecting websocket");
           token_switched = true;
-          return qv::Error("auth token changed");
+          return srvc::base::Error("auth token changed");
         }
         return {};
       });
@@ -165,7 +165,7 @@ struct Classifier {
   ReconnectBackoff& backoff;
   int& token_expired_count;
 
-  bool operator()(const qv::Error& err, const char* via) {
+  bool operator()(const srvc::base::Error& err, const char* via) {
     const bool grpc = std::string_view(via) == "grpc";
     if (IsTokenExpiredError(err)) {
       ++token_expired_count;
@@ -175,7 +175,7 @@ struct Classifier {
       if (token_expired_count >= kTokenExpiredThreshold) {
         logging::Error(grpc ? "Token expired threshold reached"
                             : "Token expired threshold reached, sending error to channel");
-        SendErrorMessage(out, qv::Error("token is expired"));
+        SendErrorMessage(out, srvc::base::Error("token is expired"));
         token_expired_count = 0;
       }
       return true;
@@ -183,7 +183,7 @@ struct Classifier {
     if (IsForbiddenError(err)) {
       logging::Warnf(
           "Permission error detected from {} change stream, triggering restart to recalculate permissions", via);
-      SendErrorMessage(out, qv::Error("permissions changed"));
+      SendErrorMessage(out, srvc::base::Error("permissions changed"));
       return true;
     }
     if (IsRateLimitError(err)) {
@@ -197,8 +197,8 @@ struct Classifier {
   }
 };
 
-void ReconnectLoop(std::shared_ptr<ChangeStreamChannel> out, qv::ContextPtr ctx, session::Session session,
-                   ChangeRequestBuilder build_request, core::ChangeNotificationRequest first, qv::Clock* clock) {
+void ReconnectLoop(std::shared_ptr<ChangeStreamChannel> out, srvc::base::ContextPtr ctx, session::Session session,
+                   ChangeRequestBuilder build_request, core::ChangeNotificationRequest first, srvc::base::Clock* clock) {
   ReconnectBackoff backoff;
   int token_expired_count = 0;
   bool first_iteration = true;
@@ -222,7 +222,7 @@ void ReconnectLoop(std::shared_ptr<ChangeStreamChannel> out, qv::ContextPtr ctx,
     const auto started = clock->Now();
     Attempt attempt = GrpcAttempt(*out, ctx, session, request);
     if (attempt.error) {
-      const qv::Error& err = *attempt.error;
+      const srvc::base::Error& err = *attempt.error;
       const auto lasted = clock->Now() - started;
       if (classify(err, "grpc")) {
       } else if (lasted < kQuickFailure && !IsBufferFull(err)) {
@@ -263,9 +263,9 @@ void ReconnectLoop(std::shared_ptr<ChangeStreamChannel> out, qv::ContextPtr ctx,
 
 }  // namespace
 
-bool IsTokenExpiredError(const qv::Error& err) { return Contains(Lower(err.Text()), "token is expired"); }
+bool IsTokenExpiredError(const srvc::base::Error& err) { return Contains(Lower(err.Text()), "token is expired"); }
 
-bool IsForbiddenError(const qv::Error& err) {
+bool IsForbiddenError(const srvc::base::Error& err) {
   if (!err.HasCode()) return false;
   if (err.Code() == grpc::StatusCode::PERMISSION_DENIED || err.Code() == grpc::StatusCode::UNAUTHENTICATED) {
     return true;
@@ -274,12 +274,12 @@ bool IsForbiddenError(const qv::Error& err) {
   return Contains(text, "no permissions") || Contains(text, "permission denied") || Contains(text, "forbidden");
 }
 
-bool IsRateLimitError(const qv::Error& err) {
+bool IsRateLimitError(const srvc::base::Error& err) {
   return err.HasCode() && err.Code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
          Contains(err.Text(), "too many connection attempts");
 }
 
-qv::Clock::duration ExtractRateLimitWaitTime(const qv::Error& err) {
+srvc::base::Clock::duration ExtractRateLimitWaitTime(const srvc::base::Error& err) {
   static const std::regex kWait(R"(wait for (\d+)s)");
   std::smatch match;
   const std::string text = err.Text();
@@ -288,20 +288,20 @@ qv::Clock::duration ExtractRateLimitWaitTime(const qv::Error& err) {
   // More digits than any honoured wait has: the bound applies.
   if (digits.size() > 6) return kMaxRateLimitWait;
   std::chrono::seconds wait{std::stoll(digits)};
-  return std::min<qv::Clock::duration>(wait, kMaxRateLimitWait);
+  return std::min<srvc::base::Clock::duration>(wait, kMaxRateLimitWait);
 }
 
 void ReconnectBackoff::Grow() {
   const auto grown = nanoseconds(static_cast<int64_t>(static_cast<double>(duration_cast<nanoseconds>(backoff_).count()) * 1.5));
-  backoff_ = std::min<qv::Clock::duration>(grown, kMaxBackoff);
+  backoff_ = std::min<srvc::base::Clock::duration>(grown, kMaxBackoff);
 }
 
-void ReconnectBackoff::RateLimited(qv::Clock::duration wait) {
+void ReconnectBackoff::RateLimited(srvc::base::Clock::duration wait) {
   rate_limit_wait_ = wait;
   rate_limited_ = true;
 }
 
-qv::Clock::duration ReconnectBackoff::Next(bool offline) {
+srvc::base::Clock::duration ReconnectBackoff::Next(bool offline) {
   if (rate_limited_) {
     rate_limited_ = false;
     return rate_limit_wait_;
@@ -310,7 +310,7 @@ qv::Clock::duration ReconnectBackoff::Next(bool offline) {
   return backoff_;
 }
 
-std::string FormatDuration(qv::Clock::duration d) {
+std::string FormatDuration(srvc::base::Clock::duration d) {
   int64_t ns = duration_cast<nanoseconds>(d).count();
   if (ns == 0) return "0s";
   std::string sign = ns < 0 ? "-" : "";
@@ -336,10 +336,10 @@ std::string FormatDuration(qv::Clock::duration d) {
   return sign + seconds;
 }
 
-qv::Result<std::shared_ptr<ChangeStreamChannel>> OpenChangeNotificationStream(const qv::ContextPtr& ctx,
+srvc::base::Result<std::shared_ptr<ChangeStreamChannel>> OpenChangeNotificationStream(const srvc::base::ContextPtr& ctx,
                                                                              const session::Session& session,
                                                                              ChangeRequestBuilder build_request,
-                                                                             qv::Clock* clock) {
+                                                                             srvc::base::Clock* clock) {
   auto out = std::make_shared<ChangeStreamChannel>(kChangeStreamCapacity);
   QV_ASSIGN_OR_RETURN(auto first, build_request(session));
   for (const auto& [workspace, sync] : first.workspace_sync()) {

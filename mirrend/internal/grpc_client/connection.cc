@@ -1,11 +1,11 @@
-#include "grpc_client/connection.h"
+#include "mirr/grpc_client/connection.h"
 
-#include "grpc_client/fallback.h"
+#include "mirr/grpc_client/fallback.h"
 
 #include "core/health.grpc.pb.h"
-#include "errs/errs.h"
-#include "web_client/reply.h"
-#include "web_client/trust.h"
+#include "mirr/errs/errs.h"
+#include "mirr/web_client/reply.h"
+#include "mirr/web_client/trust.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -108,21 +108,21 @@ void APIVersionCache::Remember(const std::string& address) {
   cached_at_ = clock_->Now();
 }
 
-void APIVersionCache::Reset(qv::Clock* clock) {
+void APIVersionCache::Reset(srvc::base::Clock* clock) {
   std::unique_lock lock(mu_);
-  clock_ = clock != nullptr ? clock : &qv::SystemClock();
+  clock_ = clock != nullptr ? clock : &srvc::base::SystemClock();
   address_.clear();
   cached_at_ = {};
 }
 
 // ---- ConnectionPool ----
 
-qv::Status ConnectionPool::CheckAPIVersion(const Channel& channel, const std::string& address) {
+srvc::base::Status ConnectionPool::CheckAPIVersion(const Channel& channel, const std::string& address) {
   if (versions_->Fresh(address)) return {};
   auto stub = core::HealthService::NewStub(channel);
   // A context of its own: the version check belongs to the pool, not to the
   // call that happened to need the connection.
-  auto ctx = qv::Context::WithTimeout(qv::Context::Background(), kVersionCheckTimeout);
+  auto ctx = srvc::base::Context::WithTimeout(srvc::base::Context::Background(), kVersionCheckTimeout);
   QV_ASSIGN_OR_RETURN(auto reply,
       srvc::pb::Unary(ctx, *stub, &core::HealthService::Stub::GetVersion, core::GetVersionRequest()));
   if (reply.apiversion() > web_client::kMaxAPIVersion) return errs::ClientAPIOutdated();
@@ -130,24 +130,24 @@ qv::Status ConnectionPool::CheckAPIVersion(const Channel& channel, const std::st
   return {};
 }
 
-qv::Result<Channel> ConnectionPool::Open(const std::string& address, bool with_tls) {
+srvc::base::Result<Channel> ConnectionPool::Open(const std::string& address, bool with_tls) {
   std::lock_guard lock(mu_);
   if (auto it = entries_.find(address); it != entries_.end()) {
     ++it->second.ref_count;
     return it->second.channel;
   }
   Channel channel = MakeChannel(address, with_tls);
-  if (!channel) return qv::Error(grpc::StatusCode::UNAVAILABLE, "cannot create a connection to " + address);
+  if (!channel) return srvc::base::Error(grpc::StatusCode::UNAVAILABLE, "cannot create a connection to " + address);
   QV_RETURN_IF_ERROR(CheckAPIVersion(channel, address));
   entries_.emplace(address, Entry{channel, 1});
   return channel;
 }
 
-qv::Status ConnectionPool::Close(const std::string& address) {
+srvc::base::Status ConnectionPool::Close(const std::string& address) {
   Channel dropped;  // released after the lock
   std::lock_guard lock(mu_);
   auto it = entries_.find(address);
-  if (it == entries_.end()) return qv::Error("tried to close non-existing connection");
+  if (it == entries_.end()) return srvc::base::Error("tried to close non-existing connection");
   if (--it->second.ref_count <= 0) {
     dropped = std::move(it->second.channel);
     entries_.erase(it);
@@ -179,11 +179,11 @@ ConnectionPool& Pool() {
   return *pool;
 }
 
-qv::Result<Channel> Connect(const std::string& address, bool with_tls) { return Pool().Open(address, with_tls); }
+srvc::base::Result<Channel> Connect(const std::string& address, bool with_tls) { return Pool().Open(address, with_tls); }
 
-qv::Status Disconnect(const std::string& address) { return Pool().Close(address); }
+srvc::base::Status Disconnect(const std::string& address) { return Pool().Close(address); }
 
-void ResetForTesting(qv::Clock* clock) {
+void ResetForTesting(srvc::base::Clock* clock) {
   Pool().Clear();
   VersionCache().Reset(clock);
   ResetFailureMemoryForTesting(clock);
@@ -191,9 +191,9 @@ void ResetForTesting(qv::Clock* clock) {
 
 // ---- Connection ----
 
-qv::Result<Connection> Connection::Dial(const session::Session& session) { return Dial(BackendAddress(session)); }
+srvc::base::Result<Connection> Connection::Dial(const session::Session& session) { return Dial(BackendAddress(session)); }
 
-qv::Result<Connection> Connection::Dial(const BackendTarget& target) {
+srvc::base::Result<Connection> Connection::Dial(const BackendTarget& target) {
   QV_ASSIGN_OR_RETURN(auto channel, Connect(target.address, target.with_tls));
   return Connection(target, std::move(channel));
 }
@@ -223,7 +223,7 @@ void Connection::Release() {
 
 // ---- metadata ----
 
-qv::Result<srvc::pb::CallOptions> AuthContext(const session::Session& session) {
+srvc::base::Result<srvc::pb::CallOptions> AuthContext(const session::Session& session) {
   QV_ASSIGN_OR_RETURN(auto token, web_client::SessionToken(session));
   srvc::pb::CallOptions options;
   options.metadata = {

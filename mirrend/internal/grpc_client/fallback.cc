@@ -1,6 +1,6 @@
-#include "grpc_client/fallback.h"
+#include "mirr/grpc_client/fallback.h"
 
-#include "logging/logging.h"
+#include "mirr/logging/logging.h"
 
 #include <mutex>
 #include <optional>
@@ -11,8 +11,8 @@ namespace {
 
 struct FailureMemory {
   std::shared_mutex mu;
-  qv::Clock* clock = &qv::SystemClock();
-  qv::Clock::time_point last_failure{};
+  srvc::base::Clock* clock = &srvc::base::SystemClock();
+  srvc::base::Clock::time_point last_failure{};
   int attempts = 0;
 };
 
@@ -47,7 +47,7 @@ std::optional<Channel> ConnectOrRecord(const BackendTarget& target, const Fallba
 
 // After a failed gRPC call or stream opening (already logged): true, with the
 // failure recorded, when the `fallback` road is to be taken.
-bool FallBackAfter(const qv::Error& error, const char* fallback) {
+bool FallBackAfter(const srvc::base::Error& error, const char* fallback) {
   if (!IsGrpcConnectionError(error)) {
     logging::Info(std::string("Error is not connection-related, not attempting ") + fallback + " fallback");
     return false;
@@ -59,7 +59,7 @@ bool FallBackAfter(const qv::Error& error, const char* fallback) {
 
 }  // namespace
 
-bool IsGrpcConnectionError(const qv::Error& error) {
+bool IsGrpcConnectionError(const srvc::base::Error& error) {
   if (!error.HasCode()) return true;
   switch (error.Code()) {
     case grpc::StatusCode::DEADLINE_EXCEEDED:
@@ -97,7 +97,7 @@ int FailureAttempts() {
   return m.attempts;
 }
 
-void ResetFailureMemoryForTesting(qv::Clock* clock) {
+void ResetFailureMemoryForTesting(srvc::base::Clock* clock) {
   auto& m = Memory();
   std::unique_lock lock(m.mu);
   m.clock = clock;
@@ -107,10 +107,10 @@ void ResetFailureMemoryForTesting(qv::Clock* clock) {
 
 namespace internal {
 
-qv::Status RunWithFallback(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Status RunWithFallback(const srvc::base::ContextPtr& ctx, const session::Session& session,
                            const google::protobuf::Message& request, const FallbackOptions& options,
                            google::protobuf::Message* reply, const UnaryAttempt& attempt) {
-  auto rest = [&]() -> qv::Status {
+  auto rest = [&]() -> srvc::base::Status {
     return web_client::GetRESTClient()->DoRequest(ctx, session, options.RouteKey(),
                                                   options.path_params.value_or(PathParams{}), &request, reply);
   };
@@ -124,7 +124,7 @@ qv::Status RunWithFallback(const qv::ContextPtr& ctx, const session::Session& se
 
   QV_ASSIGN_OR_RETURN(auto call, AuthContext(session));
 
-  qv::Status status = attempt(call, *channel);
+  srvc::base::Status status = attempt(call, *channel);
   if (status.ok()) {
     RecordSuccess();
     return status;
@@ -133,7 +133,7 @@ qv::Status RunWithFallback(const qv::ContextPtr& ctx, const session::Session& se
   return FallBackAfter(status.error(), "REST") ? rest() : status;
 }
 
-qv::Status RunWithStreamFallback(const session::Session& session, const FallbackOptions& options,
+srvc::base::Status RunWithStreamFallback(const session::Session& session, const FallbackOptions& options,
                                  const StreamForms& forms) {
   const BackendTarget target = BackendAddress(session);
   if (ShouldUseRESTDirectly()) return forms.websocket();
@@ -150,7 +150,7 @@ qv::Status RunWithStreamFallback(const session::Session& session, const Fallback
 
   QV_ASSIGN_OR_RETURN(auto call, AuthContext(session));
 
-  if (qv::Status opened = forms.open(call, *channel); !opened.ok()) {
+  if (srvc::base::Status opened = forms.open(call, *channel); !opened.ok()) {
     logging::Warn("gRPC stream creation failed", {logging::Err(opened.error()), Service(options), Method(options)});
     return FallBackAfter(opened.error(), "WebSocket") ? forms.websocket() : opened;
   }
@@ -165,10 +165,10 @@ qv::Status RunWithStreamFallback(const session::Session& session, const Fallback
       case StreamStep::kReceiveError:
         break;
     }
-    const qv::Error& err = *step.error;
-    if (err.Is(qv::kEndOfStream) || err.Text() == "EOF") {
+    const srvc::base::Error& err = *step.error;
+    if (err.Is(srvc::base::kEndOfStream) || err.Text() == "EOF") {
       RecordSuccess();
-      return qv::Status::Ok();
+      return srvc::base::Status::Ok();
     }
     if (!IsGrpcConnectionError(err)) return err;
     logging::Warn("gRPC stream error, falling back to WebSocket", {logging::Err(err)});

@@ -1,8 +1,8 @@
-#include "info/info.h"
+#include "mirr/info/info.h"
 
-#include "base/file.h"
-#include "logging/logging.h"
-#include "params/params.h"
+#include "srvc/base/file.h"
+#include "mirr/logging/logging.h"
+#include "mirr/params/params.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,8 +33,8 @@ std::mutex& InfoMutex() {
 
 // Without a root the paths would silently resolve against the working
 // directory.
-qv::Status CheckRoot() {
-  if (params::RootDir.empty()) return qv::Error("root directory is not set");
+srvc::base::Status CheckRoot() {
+  if (params::RootDir.empty()) return srvc::base::Error("root directory is not set");
   return {};
 }
 
@@ -57,29 +57,29 @@ std::string EncodeInfoFile(bool authenticated, const std::string& api, const std
   return Encode(object);
 }
 
-qv::Status ReplaceFile(const std::string& path, std::string_view bytes) {
-  auto st = qv::ReplaceFile(path, bytes);
+srvc::base::Status ReplaceFile(const std::string& path, std::string_view bytes) {
+  auto st = srvc::base::ReplaceFile(path, bytes);
   if (!st.ok()) logging::Error("failed to replace " + path, {logging::Err(st.error())});
   return st;
 }
 
-qv::Status WriteInfoFile(bool authenticated, const std::string& api, const std::string& address) {
+srvc::base::Status WriteInfoFile(bool authenticated, const std::string& api, const std::string& address) {
   QV_RETURN_IF_ERROR(CheckRoot());
   const std::string bytes = EncodeInfoFile(authenticated, api, address);
   const std::string path = InfoPath();
   std::lock_guard lock(InfoMutex());
-  if (auto current = qv::ReadFile(path); current.ok() && *current == bytes) return {};
+  if (auto current = srvc::base::ReadFile(path); current.ok() && *current == bytes) return {};
   return ReplaceFile(path, bytes);
 }
 
-qv::Status UpdateInfoFile(bool authenticated) {
+srvc::base::Status UpdateInfoFile(bool authenticated) {
   QV_RETURN_IF_ERROR(CheckRoot());
   const std::string path = InfoPath();
   std::lock_guard lock(InfoMutex());
-  QV_ASSIGN_OR_RETURN(auto current, qv::ReadFile(path));
+  QV_ASSIGN_OR_RETURN(auto current, srvc::base::ReadFile(path));
   json object = json::parse(current, nullptr, false);
-  if (object.is_discarded()) return qv::Error("decode " + path + ": invalid JSON");
-  if (!object.is_object()) return qv::Error("decode " + path + ": not a JSON object");
+  if (object.is_discarded()) return srvc::base::Error("decode " + path + ": invalid JSON");
+  if (!object.is_object()) return srvc::base::Error("decode " + path + ": not a JSON object");
   if (auto it = object.find("authenticated"); it != object.end() && it->is_boolean() &&
                                               it->get<bool>() == authenticated) {
     return {};
@@ -96,8 +96,8 @@ void IgnoreSigpipe() {
   ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
-qv::Result<qv::UniqueFd> ListenInfoSocket() {
-  auto fail = [](qv::Error err) -> qv::Result<qv::UniqueFd> {
+srvc::base::Result<srvc::base::UniqueFd> ListenInfoSocket() {
+  auto fail = [](srvc::base::Error err) -> srvc::base::Result<srvc::base::UniqueFd> {
     logging::Error("failed to start info socket", {logging::Err(err)});
     return err;
   };
@@ -105,7 +105,7 @@ qv::Result<qv::UniqueFd> ListenInfoSocket() {
   const std::string path = params::Unixsocket(params::RootDir);
   sockaddr_un sa{};
   if (path.size() >= sizeof(sa.sun_path)) {
-    return fail(qv::Error("info socket path " + path + " is too long: " + std::to_string(path.size()) +
+    return fail(srvc::base::Error("info socket path " + path + " is too long: " + std::to_string(path.size()) +
                           " bytes, the system allows at most " + std::to_string(sizeof(sa.sun_path) - 1)));
   }
   sa.sun_family = AF_UNIX;
@@ -114,20 +114,20 @@ qv::Result<qv::UniqueFd> ListenInfoSocket() {
   // A socket left by a daemon that ended would make bind fail.
   ::unlink(path.c_str());
 
-  qv::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(qv::PathError("socket", path, errno));
+  srvc::base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(srvc::base::PathError("socket", path, errno));
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), 128) != 0) {
-    return fail(qv::PathError("listen", path, errno));
+    return fail(srvc::base::PathError("listen", path, errno));
   }
   return fd;
 }
 
-qv::Status ServeInfoSocket(qv::UniqueFd listener_fd, const std::string& address, const qv::ContextPtr& ctx) {
+srvc::base::Status ServeInfoSocket(srvc::base::UniqueFd listener_fd, const std::string& address, const srvc::base::ContextPtr& ctx) {
   // Cancellation wakes the blocked accept by shutting the socket down; the
   // flag keeps the callback off a descriptor that is already closed.
   struct Listener {
     std::mutex mu;
-    qv::UniqueFd fd;
+    srvc::base::UniqueFd fd;
     bool closed = false;
   };
   auto listener = std::make_shared<Listener>();
@@ -140,7 +140,7 @@ qv::Status ServeInfoSocket(qv::UniqueFd listener_fd, const std::string& address,
 
   const std::string answer = "addr=" + address;
   while (!ctx->Done()) {
-    qv::UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    srvc::base::UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) {
       if (errno == EINTR) continue;
       // Out of descriptors and the like: pause so a lasting failure does not
@@ -159,10 +159,10 @@ qv::Status ServeInfoSocket(qv::UniqueFd listener_fd, const std::string& address,
     listener->closed = true;
     listener->fd.Reset();
   }
-  return ctx->Err().value_or(qv::Error("info socket stopped"));
+  return ctx->Err().value_or(srvc::base::Error("info socket stopped"));
 }
 
-qv::Status RunInfoServer(const std::string& address, const qv::ContextPtr& ctx) {
+srvc::base::Status RunInfoServer(const std::string& address, const srvc::base::ContextPtr& ctx) {
   QV_ASSIGN_OR_RETURN(auto listener, ListenInfoSocket());
   return ServeInfoSocket(std::move(listener), address, ctx);
 }

@@ -1,4 +1,4 @@
-#include "ipc/bus.h"
+#include "mirr/ipc/bus.h"
 
 #include <chrono>
 

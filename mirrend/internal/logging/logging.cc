@@ -1,7 +1,7 @@
-#include "logging/logging.h"
+#include "mirr/logging/logging.h"
 
-#include "base/file.h"
-#include "params/params.h"
+#include "srvc/base/file.h"
+#include "mirr/params/params.h"
 #include "rotating_file.h"
 
 #include <algorithm>
@@ -151,7 +151,7 @@ State& GetState() {
 
 }  // namespace
 
-Field Err(const qv::Error& error) { return Field{"error", error.Text()}; }
+Field Err(const srvc::base::Error& error) { return Field{"error", error.Text()}; }
 
 namespace {
 
@@ -233,16 +233,16 @@ std::string FormatLine(const Record& record, bool color) {
   return line;
 }
 
-qv::Status Initialize() {
+srvc::base::Status Initialize() {
   Options options;
   options.log_dir = params::LogDir;
   return Initialize(options);
 }
 
-qv::Status Initialize(const Options& options) {
+srvc::base::Status Initialize(const Options& options) {
   std::unique_ptr<RotatingFile> file;
   if (!options.log_dir.empty()) {
-    QV_RETURN_IF_ERROR(qv::MkdirAll(options.log_dir, 0700));
+    QV_RETURN_IF_ERROR(srvc::base::MkdirAll(options.log_dir, 0700));
     file = std::make_unique<RotatingFile>(options.log_dir, "mirrend", ".log", options.max_file_bytes,
                                           options.max_backups, options.max_age);
     // A link or someone else's file at the log's name is refused now, with
@@ -278,7 +278,7 @@ void Log(Level level, std::string message, std::vector<Field> fields) {
   std::string colored, plain;
   BuildLine(record, LineBuilder{console ? &colored : nullptr, file ? &plain : nullptr});
   std::lock_guard lock(state.mu);
-  if (state.console && console) (void)qv::WriteAll(STDERR_FILENO, colored);
+  if (state.console && console) (void)srvc::base::WriteAll(STDERR_FILENO, colored);
   if (state.file && file) state.file->Write(plain);
 }
 

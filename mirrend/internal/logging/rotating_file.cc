@@ -74,26 +74,26 @@ RotatingFile::RotatingFile(std::string dir, std::string base, std::string ext, u
 
 RotatingFile::~RotatingFile() = default;
 
-qv::Status CheckLogFile(const std::string& path) {
+srvc::base::Status CheckLogFile(const std::string& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? qv::Status() : qv::PathError("stat", path, errno);
-  if (S_ISLNK(st.st_mode)) return qv::PathError("open", path, ELOOP);
-  if (!S_ISREG(st.st_mode)) return qv::Error("open " + path + ": not a regular file");
-  if (st.st_uid != ::geteuid()) return qv::Error("open " + path + ": the file belongs to another user");
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? srvc::base::Status() : srvc::base::PathError("stat", path, errno);
+  if (S_ISLNK(st.st_mode)) return srvc::base::PathError("open", path, ELOOP);
+  if (!S_ISREG(st.st_mode)) return srvc::base::Error("open " + path + ": not a regular file");
+  if (st.st_uid != ::geteuid()) return srvc::base::Error("open " + path + ": the file belongs to another user");
   return {};
 }
 
-qv::UniqueFd RotatingFile::OpenFile(int extra_flags) const {
+srvc::base::UniqueFd RotatingFile::OpenFile(int extra_flags) const {
   // Log files may hold account names and paths: readable by the user only.
   // The log folder may be shared: a link placed at the file's name is not
   // followed, and a file that is not ours (or no regular file) is not
   // written, so the log can neither overwrite another file of the user nor
   // land where someone else reads it. O_NONBLOCK keeps a FIFO from blocking.
-  qv::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags,
+  srvc::base::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags,
                          0600));
   if (!fd) return fd;
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return qv::UniqueFd();
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return srvc::base::UniqueFd();
   if ((st.st_mode & 077) != 0) (void)::fchmod(fd.get(), 0600);
   return fd;
 }
@@ -160,7 +160,7 @@ bool RotatingFile::Write(std::string_view data) {
   if (size_ + data.size() > max_bytes_ && !Rotate()) return false;
   // A partial write still counts towards the size.
   const off_t before = static_cast<off_t>(size_);
-  const bool ok = qv::WriteAll(fd_.get(), data);
+  const bool ok = srvc::base::WriteAll(fd_.get(), data);
   if (ok) {
     size_ += data.size();
   } else {

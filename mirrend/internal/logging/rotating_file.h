@@ -2,7 +2,7 @@
 // A log file that is moved aside to a time-stamped backup before a write would
 // make it larger than its limit. Not thread-safe: the logger serialises calls.
 
-#include "base/file.h"
+#include "srvc/base/file.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +13,7 @@ namespace mirr::logging {
 
 // Whether `path` may be used as a log file: absent, or a regular file (not a
 // symbolic link) of this process's user. The error says why not.
-qv::Status CheckLogFile(const std::string& path);
+srvc::base::Status CheckLogFile(const std::string& path);
 
 class RotatingFile {
  public:
@@ -34,7 +34,7 @@ class RotatingFile {
 
  private:
   bool Open(size_t incoming);
-  qv::UniqueFd OpenFile(int extra_flags) const;
+  srvc::base::UniqueFd OpenFile(int extra_flags) const;
   bool Rotate();
   void RemoveOldBackups();
 
@@ -42,7 +42,7 @@ class RotatingFile {
   uint64_t max_bytes_;
   int max_backups_;
   std::chrono::hours max_age_;
-  qv::UniqueFd fd_;
+  srvc::base::UniqueFd fd_;
   uint64_t size_ = 0;
   std::chrono::sys_time<std::chrono::milliseconds> last_backup_{};
 };

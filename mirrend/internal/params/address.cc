@@ -1,4 +1,4 @@
-#include "params/address.h"
+#include "mirr/params/address.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -125,7 +125,7 @@ std::string JoinHostPort(const std::string& host, uint16_t port) {
   return h + ":" + std::to_string(port);
 }
 
-qv::Result<std::string> ListenHost(const std::string& host) {
+srvc::base::Result<std::string> ListenHost(const std::string& host) {
   if (host.empty()) return std::string();
   if (std::string ip = CanonicalIP(host); !ip.empty()) return ip;
   addrinfo hints{};
@@ -133,7 +133,7 @@ qv::Result<std::string> ListenHost(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
-    return qv::Error("lookup " + host + ": " + gai_strerror(rc));
+    return srvc::base::Error("lookup " + host + ": " + gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   const addrinfo* pick = nullptr;
@@ -144,12 +144,12 @@ qv::Result<std::string> ListenHost(const std::string& host) {
     }
     if (ai->ai_family == AF_INET6 && pick == nullptr) pick = ai;
   }
-  if (pick == nullptr) return qv::Error("lookup " + host + ": no IP address");
+  if (pick == nullptr) return srvc::base::Error("lookup " + host + ": no IP address");
   char buf[INET6_ADDRSTRLEN];
   const void* raw = pick->ai_family == AF_INET
                         ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr)
                         : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_addr);
-  if (inet_ntop(pick->ai_family, raw, buf, sizeof buf) == nullptr) return qv::Error("lookup " + host + ": bad address");
+  if (inet_ntop(pick->ai_family, raw, buf, sizeof buf) == nullptr) return srvc::base::Error("lookup " + host + ": bad address");
   return std::string(buf);
 }
 

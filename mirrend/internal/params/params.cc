@@ -1,6 +1,6 @@
-#include "params/params.h"
+#include "mirr/params/params.h"
 
-#include "base/file.h"
+#include "srvc/base/file.h"
 
 #include <openssl/evp.h>
 
@@ -22,17 +22,17 @@ namespace fs = std::filesystem;
 std::string Join(const std::string& a, const char* b) { return (fs::path(a) / b).string(); }
 
 // Feeds everything readable from `fd` to MD5.
-qv::Result<std::string> DigestFd(int fd, const std::string& name) {
+srvc::base::Result<std::string> DigestFd(int fd, const std::string& name) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    return qv::Error("cannot initialise md5");
+    return srvc::base::Error("cannot initialise md5");
   }
   unsigned char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return qv::PathError("read", name, errno);
+      return srvc::base::PathError("read", name, errno);
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
@@ -52,24 +52,24 @@ qv::Result<std::string> DigestFd(int fd, const std::string& name) {
 
 }  // namespace
 
-qv::Result<std::string> FileDigest(const std::string& path) {
-  qv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return qv::PathError("open", path, errno);
+srvc::base::Result<std::string> FileDigest(const std::string& path) {
+  srvc::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return srvc::base::PathError("open", path, errno);
   return DigestFd(fd.get(), path);
 }
 
-qv::Result<std::string> ExecutableDigest() {
+srvc::base::Result<std::string> ExecutableDigest() {
   // Opening the link itself reads the image we were started from, not
   // whatever file now sits at its former path.
-  qv::UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  srvc::base::UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return qv::Error("cannot find executable path");
-    return qv::PathError("open", "/proc/self/exe", errno);
+    if (errno == ENOENT) return srvc::base::Error("cannot find executable path");
+    return srvc::base::PathError("open", "/proc/self/exe", errno);
   }
   return DigestFd(fd.get(), "/proc/self/exe");
 }
 
-qv::Result<std::string> GetDefaultRootDir() {
+srvc::base::Result<std::string> GetDefaultRootDir() {
   std::string base;
   // Relative values are invalid by the XDG rules and must be ignored.
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
@@ -77,19 +77,19 @@ qv::Result<std::string> GetDefaultRootDir() {
   } else if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
     base = Join(home, ".config");
   } else {
-    return qv::Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
+    return srvc::base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
   }
   return (fs::path(base) / "Quorvane Software" / "mirrend").string();
 }
 
-qv::Status Initialize() {
+srvc::base::Status Initialize() {
   if (RootDir.empty()) {
     QV_ASSIGN_OR_RETURN(auto root, GetDefaultRootDir());
     RootDir = root;
   } else if (fs::path(RootDir).is_relative()) {
     std::error_code ec;
     fs::path abs = fs::absolute(RootDir, ec);
-    if (ec) return qv::Error("cannot make root directory " + RootDir + " absolute: " + ec.message());
+    if (ec) return srvc::base::Error("cannot make root directory " + RootDir + " absolute: " + ec.message());
     RootDir = abs.string();
   }
   QV_ASSIGN_OR_RETURN(auto digest, ExecutableDigest());

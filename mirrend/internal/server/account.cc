@@ -1,13 +1,13 @@
-#include "server/account.h"
+#include "mirr/server/account.h"
 
 #include "backend_handler.h"
-#include "grpc_client/calls.h"
-#include "info/info.h"
-#include "server/client_path.h"
-#include "server/session.h"
-#include "session/session.h"
-#include "srvc/pbconv.h"
-#include "web_client/account.h"
+#include "mirr/grpc_client/calls.h"
+#include "mirr/info/info.h"
+#include "mirr/server/client_path.h"
+#include "mirr/server/session.h"
+#include "mirr/session/session.h"
+#include "srvc/pbconv/pbconv.h"
+#include "mirr/web_client/account.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,22 +22,22 @@ namespace {
 using detail::OnlineSession;
 using detail::Relay;
 
-qv::Error MissingParameter(std::string_view name) {
-  return qv::Error(grpc::StatusCode::FAILED_PRECONDITION, "missing parameter: " + std::string(name));
+srvc::base::Error MissingParameter(std::string_view name) {
+  return srvc::base::Error(grpc::StatusCode::FAILED_PRECONDITION, "missing parameter: " + std::string(name));
 }
 
 // Runs `call(session)` for an online session after `check` (an error or
 // nothing) passed; `call` fills the reply and returns its status.
 template <class Check, class Call>
 grpc::Status Online(std::string_view method, grpc::ServerContext* context, Check&& check, Call&& call) {
-  return Handle(method, [&]() -> qv::Status {
+  return Handle(method, [&]() -> srvc::base::Status {
     QV_ASSIGN_OR_RETURN(auto session, OnlineSession(*context));
-    if (std::optional<qv::Error> bad = check(); bad) return *bad;
+    if (std::optional<srvc::base::Error> bad = check(); bad) return *bad;
     return call(session);
   });
 }
 
-constexpr auto kNoCheck = []() -> std::optional<qv::Error> { return std::nullopt; };
+constexpr auto kNoCheck = []() -> std::optional<srvc::base::Error> { return std::nullopt; };
 
 bool IsLoopbackV4(const in_addr& addr) { return (ntohl(addr.s_addr) >> 24) == 127; }
 
@@ -97,7 +97,7 @@ std::string AccountServer::ServerAddress() const {
 
 grpc::Status AccountServer::SetAuthToken(grpc::ServerContext* context, const mirrend::SetAuthTokenRequest* request,
                                          mirrend::SetAuthTokenResponse* response) {
-  return Handle(kSetAuthToken, [&]() -> qv::Status {
+  return Handle(kSetAuthToken, [&]() -> srvc::base::Status {
     QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
     session::Sessions().Update(session, [&](session::SessionData& data) {
       data.Token = request->token();
@@ -108,41 +108,41 @@ grpc::Status AccountServer::SetAuthToken(grpc::ServerContext* context, const mir
     // The token is in memory only; the info file just says that one is set.
     (void)info::WriteInfoFile(true, session.API, ServerAddress());
     response->set_result(true);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
 grpc::Status AccountServer::GetAccess(grpc::ServerContext* context, const mirrend::GetAccountAccessRequest*,
                                       mirrend::GetAccountAccessResponse* response) {
-  return Online(kGetAccess, context, kNoCheck, [&](const session::Session& session) -> qv::Status {
+  return Online(kGetAccess, context, kNoCheck, [&](const session::Session& session) -> srvc::base::Status {
     QV_ASSIGN_OR_RETURN(auto pass, web_client::GetAccountAccess(session));
     *response->mutable_pass() = srvc::pbconv::FromAccessPass(pass);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
 grpc::Status AccountServer::GetUser(grpc::ServerContext* context, const mirrend::GetAccountUserRequest*,
                                     mirrend::GetAccountUserResponse* response) {
-  return Handle(kGetUser, [&]() -> qv::Status {
+  return Handle(kGetUser, [&]() -> srvc::base::Status {
     QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
     const session::SessionData data = session::Sessions().Get(session);
     if (data.Offline && data.OfflineUser) {
       *response->mutable_user() = srvc::pbconv::FromUser(*data.OfflineUser);
-      return qv::Status::Ok();
+      return srvc::base::Status::Ok();
     }
     detail::CallScope scope(*context);
     QV_ASSIGN_OR_RETURN(auto user, cache_.GetAccountUser(scope.ctx(), session));
     *response->mutable_user() = srvc::pbconv::FromUser(*user);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
 grpc::Status AccountServer::GetAuthenticatedUsers(grpc::ServerContext* context,
                                                   const mirrend::GetAuthenticatedUsersRequest*,
                                                   mirrend::GetAuthenticatedUsersResponse* response) {
-  return Handle(kGetAuthenticatedUsers, [&]() -> qv::Status {
+  return Handle(kGetAuthenticatedUsers, [&]() -> srvc::base::Status {
     if (!IsLoopbackPeer(context->peer())) {
-      return qv::Error(grpc::StatusCode::PERMISSION_DENIED, "authenticated users are served to local callers only");
+      return srvc::base::Error(grpc::StatusCode::PERMISSION_DENIED, "authenticated users are served to local callers only");
     }
     for (const auto& [key, data] : session::Sessions().GetAll()) {
       auto* user = response->add_users();
@@ -151,7 +151,7 @@ grpc::Status AccountServer::GetAuthenticatedUsers(grpc::ServerContext* context,
       user->set_api(data.API);
       user->set_grpcapi(data.GrpcAPI);
     }
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
@@ -160,17 +160,17 @@ grpc::Status AccountServer::UpdateUserProfile(grpc::ServerContext* context,
                                               mirrend::UpdateUserProfileResponse* response) {
   return Online(
       kUpdateUserProfile, context,
-      [&]() -> std::optional<qv::Error> {
+      [&]() -> std::optional<srvc::base::Error> {
         if (!request->has_profile()) return MissingParameter("profile");
         return std::nullopt;
       },
-      [&](const session::Session& session) -> qv::Status {
+      [&](const session::Session& session) -> srvc::base::Status {
         QV_RETURN_IF_ERROR(cache_.InvalidateAccountUser(session));
         const auto& p = request->profile();
-        srvc::UserProfile profile{p.first_name(), p.last_name(), p.nickname(), p.picture()};
+        srvc::records::UserProfile profile{p.first_name(), p.last_name(), p.nickname(), p.picture()};
         QV_RETURN_IF_ERROR(web_client::SetAccountUserProfile(session, profile));
         response->set_result(true);
-        return qv::Status::Ok();
+        return srvc::base::Status::Ok();
       });
 }
 
@@ -179,72 +179,72 @@ grpc::Status AccountServer::UpdateUserAvatar(grpc::ServerContext* context,
                                              mirrend::UpdateUserAvatarResponse* response) {
   return Online(
       kUpdateUserAvatar, context,
-      [&]() -> std::optional<qv::Error> {
+      [&]() -> std::optional<srvc::base::Error> {
         if (request->path().empty()) return MissingParameter("path");
         QV_RETURN_IF_ERROR(CheckClientPath("path", request->path()));
         return std::nullopt;
       },
-      [&](const session::Session& session) -> qv::Status {
+      [&](const session::Session& session) -> srvc::base::Status {
         QV_RETURN_IF_ERROR(cache_.InvalidateAccountUser(session));
         QV_ASSIGN_OR_RETURN(auto url, web_client::SetAccountUserAvatar(session, request->path()));
         response->set_url(std::move(url));
-        return qv::Status::Ok();
+        return srvc::base::Status::Ok();
       });
 }
 
 grpc::Status AccountServer::DeleteAccount(grpc::ServerContext* context, const mirrend::DeleteAccountRequest*,
                                           mirrend::DeleteAccountResponse* response) {
-  return Online(kDeleteAccount, context, kNoCheck, [&](const session::Session& session) -> qv::Status {
+  return Online(kDeleteAccount, context, kNoCheck, [&](const session::Session& session) -> srvc::base::Status {
     QV_RETURN_IF_ERROR(web_client::DeleteAccount(session));
     response->set_result(true);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
 grpc::Status AccountServer::ListInvites(grpc::ServerContext* context, const mirrend::ListAccountInvitesRequest*,
                                         mirrend::ListAccountInvitesResponse* response) {
-  return Online(kListInvites, context, kNoCheck, [&](const session::Session& session) -> qv::Status {
+  return Online(kListInvites, context, kNoCheck, [&](const session::Session& session) -> srvc::base::Status {
     QV_ASSIGN_OR_RETURN(auto invites, web_client::ListAccountInvites(session));
     *response->mutable_invites() = srvc::pbconv::FromInvites(invites);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
 grpc::Status AccountServer::AcceptInvite(grpc::ServerContext* context, const mirrend::AcceptInviteRequest* request,
                                          mirrend::AcceptInviteResponse* response) {
-  return Online(kAcceptInvite, context, kNoCheck, [&](const session::Session& session) -> qv::Status {
+  return Online(kAcceptInvite, context, kNoCheck, [&](const session::Session& session) -> srvc::base::Status {
     QV_RETURN_IF_ERROR(web_client::AcceptInvite(session, request->workspace_id()));
     // The new membership changes the workspaces and groups the user sees.
     QV_RETURN_IF_ERROR(cache_.InvalidateWorkspaces(session));
     QV_RETURN_IF_ERROR(cache_.InvalidateGroups(session));
     response->set_result(true);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
 grpc::Status AccountServer::RejectInvite(grpc::ServerContext* context, const mirrend::RejectInviteRequest* request,
                                          mirrend::RejectInviteResponse* response) {
-  return Online(kRejectInvite, context, kNoCheck, [&](const session::Session& session) -> qv::Status {
+  return Online(kRejectInvite, context, kNoCheck, [&](const session::Session& session) -> srvc::base::Status {
     QV_RETURN_IF_ERROR(web_client::RejectInvite(session, request->workspace_id()));
     response->set_result(true);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
 grpc::Status AccountServer::SubscribeNewsletter(grpc::ServerContext* context,
                                                 const mirrend::SubscribeNewsletterRequest*,
                                                 mirrend::SubscribeNewsletterResponse* response) {
-  return Online(kSubscribeNewsletter, context, kNoCheck, [&](const session::Session& session) -> qv::Status {
+  return Online(kSubscribeNewsletter, context, kNoCheck, [&](const session::Session& session) -> srvc::base::Status {
     QV_RETURN_IF_ERROR(web_client::SubscribeEmailNewsletter(session));
     response->set_result(true);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
 grpc::Status AccountServer::ListSystemMessages(grpc::ServerContext* context,
                                                const core::ListAccountSystemMessagesRequest* request,
                                                core::ListAccountSystemMessagesResponse* response) {
-  return Relay(kListSystemMessages, context, response, [&](const qv::ContextPtr& ctx, const session::Session& s) {
+  return Relay(kListSystemMessages, context, response, [&](const srvc::base::ContextPtr& ctx, const session::Session& s) {
     return grpc_client::ListAccountSystemMessages(ctx, s, *request);
   });
 }
@@ -254,21 +254,21 @@ grpc::Status AccountServer::MarkSystemMessage(grpc::ServerContext* context,
                                               core::MarkSystemMessageResponse* response) {
   return Online(
       kMarkSystemMessage, context,
-      [&]() -> std::optional<qv::Error> {
+      [&]() -> std::optional<srvc::base::Error> {
         if (request->msg_id().empty()) return MissingParameter("msg_id");
         return std::nullopt;
       },
-      [&](const session::Session& session) -> qv::Status {
+      [&](const session::Session& session) -> srvc::base::Status {
         detail::CallScope scope(*context);
         QV_ASSIGN_OR_RETURN(auto reply, grpc_client::MarkSystemMessage(scope.ctx(), session, *request));
         *response = std::move(reply);
-        return qv::Status::Ok();
+        return srvc::base::Status::Ok();
       });
 }
 
 grpc::Status AccountServer::GetSettings(grpc::ServerContext* context, const core::GetAccountSettingsRequest* request,
                                         core::GetAccountSettingsResponse* response) {
-  return Relay(kGetSettings, context, response, [&](const qv::ContextPtr& ctx, const session::Session& s) {
+  return Relay(kGetSettings, context, response, [&](const srvc::base::ContextPtr& ctx, const session::Session& s) {
     return grpc_client::GetSettings(ctx, s, *request);
   });
 }
@@ -276,7 +276,7 @@ grpc::Status AccountServer::GetSettings(grpc::ServerContext* context, const core
 grpc::Status AccountServer::UpdateSettings(grpc::ServerContext* context,
                                            const core::UpdateAccountSettingsRequest* request,
                                            core::UpdateAccountSettingsResponse* response) {
-  return Relay(kUpdateSettings, context, response, [&](const qv::ContextPtr& ctx, const session::Session& s) {
+  return Relay(kUpdateSettings, context, response, [&](const srvc::base::ContextPtr& ctx, const session::Session& s) {
     return grpc_client::UpdateSettings(ctx, s, *request);
   });
 }

@@ -1,7 +1,7 @@
 #include "backend_handler.h"
 
-#include "errs/errs.h"
-#include "server/session.h"
+#include "mirr/errs/errs.h"
+#include "mirr/server/session.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +23,7 @@ class CancelWatcher {
     return *watcher;
   }
 
-  uint64_t Add(const grpc::ServerContextBase* call, qv::ContextPtr ctx) {
+  uint64_t Add(const grpc::ServerContextBase* call, srvc::base::ContextPtr ctx) {
     std::lock_guard lock(mu_);
     if (!started_) {
       started_ = true;
@@ -44,14 +44,14 @@ class CancelWatcher {
  private:
   struct Watched {
     const grpc::ServerContextBase* call;
-    qv::ContextPtr ctx;
+    srvc::base::ContextPtr ctx;
   };
 
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return !calls_.empty(); });
-      std::vector<qv::ContextPtr> cancelled;
+      std::vector<srvc::base::ContextPtr> cancelled;
       for (const auto& [id, w] : calls_) {
         if (!w.ctx->Done() && w.call->IsCancelled()) cancelled.push_back(w.ctx);
       }
@@ -75,24 +75,24 @@ class CancelWatcher {
 
 }  // namespace
 
-qv::Result<session::Session> OnlineSession(const grpc::ServerContextBase& context) {
+srvc::base::Result<session::Session> OnlineSession(const grpc::ServerContextBase& context) {
   auto session = GetSessionFromContext(context);
   if (!session.ok()) return session.error();
   if (session::Sessions().Get(*session).Offline) return errs::OfflineModeUnsupported();
   return session;
 }
 
-qv::ContextPtr RequestContext(const grpc::ServerContextBase& context) {
+srvc::base::ContextPtr RequestContext(const grpc::ServerContextBase& context) {
   const auto deadline = context.deadline();
-  if (deadline == std::chrono::system_clock::time_point::max()) return qv::Context::Background();
+  if (deadline == std::chrono::system_clock::time_point::max()) return srvc::base::Context::Background();
   const auto left = deadline - std::chrono::system_clock::now();
-  return qv::Context::WithDeadline(
-      qv::Context::Background(),
-      qv::Context::Clock::now() + std::chrono::duration_cast<qv::Context::Clock::duration>(left));
+  return srvc::base::Context::WithDeadline(
+      srvc::base::Context::Background(),
+      srvc::base::Context::Clock::now() + std::chrono::duration_cast<srvc::base::Context::Clock::duration>(left));
 }
 
 CallScope::CallScope(const grpc::ServerContextBase& context)
-    : ctx_(qv::Context::WithCancel(RequestContext(context))),
+    : ctx_(srvc::base::Context::WithCancel(RequestContext(context))),
       id_(CancelWatcher::Instance().Add(&context, ctx_)) {}
 
 CallScope::~CallScope() { CancelWatcher::Instance().Remove(id_); }

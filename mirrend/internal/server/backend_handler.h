@@ -2,10 +2,10 @@
 // What the handlers that reach the backend for a session share: the online
 // session, the request's context, and the relay of one call's reply.
 
-#include "base/context.h"
-#include "base/error.h"
-#include "server/handler.h"
-#include "session/session.h"
+#include "srvc/base/context.h"
+#include "srvc/base/error.h"
+#include "mirr/server/handler.h"
+#include "mirr/session/session.h"
 
 #include <grpcpp/server_context.h>
 
@@ -17,11 +17,11 @@ namespace mirr::server::detail {
 
 // The caller's session (its metadata error unchanged), refused with UNKNOWN
 // "err_offline_mode_unsupported" while the session is offline.
-qv::Result<session::Session> OnlineSession(const grpc::ServerContextBase& context);
+srvc::base::Result<session::Session> OnlineSession(const grpc::ServerContextBase& context);
 
 // A context for the backend work of one call: it ends at the client's
 // deadline, when the client set one.
-qv::ContextPtr RequestContext(const grpc::ServerContextBase& context);
+srvc::base::ContextPtr RequestContext(const grpc::ServerContextBase& context);
 
 // The context of one synchronous call's backend work, for as long as the
 // handler runs: it ends at the client's deadline and when the client cancels.
@@ -35,10 +35,10 @@ class CallScope {
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
-  const qv::ContextPtr& ctx() const { return ctx_; }
+  const srvc::base::ContextPtr& ctx() const { return ctx_; }
 
  private:
-  qv::ContextPtr ctx_;
+  srvc::base::ContextPtr ctx_;
   uint64_t id_;
 };
 
@@ -46,12 +46,12 @@ class CallScope {
 // unchanged; its error is answered unchanged too.
 template <class Resp, class Call>
 grpc::Status Relay(std::string_view method, grpc::ServerContext* context, Resp* response, Call&& call) {
-  return Handle(method, [&]() -> qv::Status {
+  return Handle(method, [&]() -> srvc::base::Status {
     QV_ASSIGN_OR_RETURN(auto session, OnlineSession(*context));
     CallScope scope(*context);
     QV_ASSIGN_OR_RETURN(auto reply, std::forward<Call>(call)(scope.ctx(), session));
     *response = std::move(reply);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 

@@ -1,18 +1,18 @@
-#include "server/change_bus.h"
+#include "mirr/server/change_bus.h"
 
-#include "cache/cache.h"
+#include "mirr/cache/cache.h"
 #include "core/documents.pb.h"
 #include "core/events.pb.h"
 #include "core/objects.pb.h"
 #include "core/workspaces.pb.h"
-#include "database/database.h"
-#include "database/documents.h"
-#include "database/events.h"
-#include "database/objects.h"
-#include "grpc_client/change_stream.h"
-#include "logging/logging.h"
-#include "server/handler.h"
-#include "srvc/uuid.h"
+#include "mirr/database/database.h"
+#include "mirr/database/documents.h"
+#include "mirr/database/events.h"
+#include "mirr/database/objects.h"
+#include "mirr/grpc_client/change_stream.h"
+#include "mirr/logging/logging.h"
+#include "mirr/server/handler.h"
+#include "srvc/records/uuid.h"
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
@@ -30,14 +30,14 @@ namespace {
 
 constexpr uint32_t kNoAccess = 65535;
 
-qv::Error TransactionError(const std::string& what, const qv::Error& failure) {
-  return qv::Error::Wrap(kErrDatabaseTransaction, qv::Error::Wrap(what, failure));
+srvc::base::Error TransactionError(const std::string& what, const srvc::base::Error& failure) {
+  return srvc::base::Error::Wrap(kErrDatabaseTransaction, srvc::base::Error::Wrap(what, failure));
 }
 
 // A record whose id is no UUID cannot be stored; it is left out of the
 // store (and logged) so that one bad record does not block every later change.
 bool Storable(const std::string& kind, const std::string& id) {
-  if (srvc::UUID::Parse(id).ok()) return true;
+  if (srvc::records::UUID::Parse(id).ok()) return true;
   logging::Warn("skipping remote " + kind + " with an invalid id", {{"id", id}});
   return false;
 }
@@ -61,32 +61,32 @@ std::unique_ptr<google::protobuf::Message> Decode(const google::protobuf::Any& a
 // failure of the database (not a workspace id that names none) is a failed
 // transaction: the relay backs off and asks again from the watermarks, so
 // the change is not lost; anything else leaves the change out of the stores.
-qv::Result<std::optional<database::Store>> ChangeStore(const session::Session& session,
+srvc::base::Result<std::optional<database::Store>> ChangeStore(const session::Session& session,
                                                           const std::string& workspace, const std::string& kind) {
   auto store = database::Open(session, workspace);
   if (store.ok()) return std::optional<database::Store>(std::move(*store));
-  if (store.error().Is(qv::kDatabase)) return TransactionError(kind + " sync failed", store.error());
+  if (store.error().Is(srvc::base::kDatabase)) return TransactionError(kind + " sync failed", store.error());
   return std::optional<database::Store>();
 }
 
 // Applies every storable record in one transaction of `store`.
 template <class Records, class Apply>
-qv::Status SyncRecords(database::Store& store, const Records& records, const std::string& kind, Apply&& apply) {
-  auto st = store.conn()->Transaction([&](database::Sql& tx) -> qv::Status {
+srvc::base::Status SyncRecords(database::Store& store, const Records& records, const std::string& kind, Apply&& apply) {
+  auto st = store.conn()->Transaction([&](database::Sql& tx) -> srvc::base::Status {
     for (const auto& record : records) {
       if (!Storable(kind, record.id())) continue;
       QV_RETURN_IF_ERROR(apply(tx, record));
     }
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
   if (!st.ok()) return TransactionError(kind + " sync failed", st.error());
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
-qv::Status ApplyObjectChange(const session::Session& session, google::protobuf::Any& any,
+srvc::base::Status ApplyObjectChange(const session::Session& session, google::protobuf::Any& any,
                              core::ObjectChange& change) {
   QV_ASSIGN_OR_RETURN(auto opened, ChangeStore(session, change.workspace_id(), "object"));
-  if (!opened.has_value()) return qv::Status::Ok();
+  if (!opened.has_value()) return srvc::base::Status::Ok();
   auto& store = *opened;
   // A deletion is forwarded with what the store held (or its stub).
   bool replaced = false;
@@ -105,21 +105,21 @@ qv::Status ApplyObjectChange(const session::Session& session, google::protobuf::
     google::protobuf::Any packed;
     if (packed.PackFrom(change)) any = std::move(packed);
   }
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
-qv::Status ApplyDocumentChange(const session::Session& session, const core::DocumentChange& change) {
+srvc::base::Status ApplyDocumentChange(const session::Session& session, const core::DocumentChange& change) {
   QV_ASSIGN_OR_RETURN(auto opened, ChangeStore(session, change.workspace_id(), "document"));
-  if (!opened.has_value()) return qv::Status::Ok();
+  if (!opened.has_value()) return srvc::base::Status::Ok();
   auto& store = *opened;
   return SyncRecords(store, change.documents(), "document", [&](database::Sql& tx, const core::Document& document) {
     return store.documents().SyncRemote(tx, change.repo_name(), document);
   });
 }
 
-qv::Status ApplyEventChange(const session::Session& session, const core::EventChange& change) {
+srvc::base::Status ApplyEventChange(const session::Session& session, const core::EventChange& change) {
   QV_ASSIGN_OR_RETURN(auto opened, ChangeStore(session, change.workspace_id(), "event"));
-  if (!opened.has_value()) return qv::Status::Ok();
+  if (!opened.has_value()) return srvc::base::Status::Ok();
   return SyncRecords(*opened, change.events(), "event",
                      [](database::Sql& tx, const core::Event& event) { return database::SyncRemoteEvent(tx, event); });
 }
@@ -128,10 +128,10 @@ qv::Status ApplyEventChange(const session::Session& session, const core::EventCh
 template <class Read>
 int64_t Watermark(database::Store& store, Read&& read) {
   int64_t value = 0;
-  (void)store.conn()->Run([&](database::Sql& sql) -> qv::Status {
+  (void)store.conn()->Run([&](database::Sql& sql) -> srvc::base::Status {
     auto r = read(sql);
     if (r.ok()) value = *r;
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
   return value;
 }
@@ -143,19 +143,19 @@ std::string Lower(std::string text) {
 
 }  // namespace
 
-bool IsDatabaseTransactionError(const qv::Error& err) {
-  for (const qv::Error* e = &err; e != nullptr; e = e->Cause()) {
+bool IsDatabaseTransactionError(const srvc::base::Error& err) {
+  for (const srvc::base::Error* e = &err; e != nullptr; e = e->Cause()) {
     if (e->Message() == kErrDatabaseTransaction) return true;
   }
   return false;
 }
 
-qv::Clock::duration DbErrorBackoff::Next(qv::Clock::duration streamed) {
+srvc::base::Clock::duration DbErrorBackoff::Next(srvc::base::Clock::duration streamed) {
   using namespace std::chrono_literals;
-  if (wait_ == qv::Clock::duration{} || streamed >= 600s) {
+  if (wait_ == srvc::base::Clock::duration{} || streamed >= 600s) {
     wait_ = 60s;
   } else {
-    wait_ = std::min<qv::Clock::duration>(wait_ * 2, 900s);
+    wait_ = std::min<srvc::base::Clock::duration>(wait_ * 2, 900s);
   }
   return wait_;
 }
@@ -224,7 +224,7 @@ ChangeStreamBus::~ChangeStreamBus() {
   relays_cv_.wait(lock, [&] { return relays_ == 0; });
 }
 
-std::shared_ptr<ChangeStreamSub> ChangeStreamBus::Subscribe(const session::Session& session, cache::Instance* cache,
+std::shared_ptr<ChangeStreamSub> ChangeStreamBus::Subscribe(const session::Session& session, cache::BackendCache* cache,
                                                             std::function<void()> wake,
                                                             std::function<void()> fell_behind) {
   auto sub = std::make_shared<ChangeStreamSub>(std::move(wake), std::move(fell_behind), max_queued_bytes_);
@@ -232,7 +232,7 @@ std::shared_ptr<ChangeStreamSub> ChangeStreamBus::Subscribe(const session::Sessi
   auto& stream = streams_[session.Key()];
   if (!stream) stream = std::make_shared<Stream>();
   if (stream->subs.empty()) {
-    auto ctx = qv::Context::WithCancel(qv::Context::Background());
+    auto ctx = srvc::base::Context::WithCancel(srvc::base::Context::Background());
     stream->cancel = ctx;
     ++relays_;
     std::thread([this, ctx, session, cache] {
@@ -260,14 +260,14 @@ void ChangeStreamBus::Unsubscribe(const session::Session& session, const std::sh
   }
 }
 
-qv::Status ChangeStreamBus::PublishChange(const session::Session& session, const google::protobuf::Message& change) {
+srvc::base::Status ChangeStreamBus::PublishChange(const session::Session& session, const google::protobuf::Message& change) {
   auto msg = std::make_shared<mirrend::ChangeNotificationMessage>();
   msg->set_source_tag(session.ClientName);
   if (!msg->add_changes()->PackFrom(change)) {
-    return qv::Error(grpc::StatusCode::INTERNAL, "cannot pack " + change.GetTypeName());
+    return srvc::base::Error(grpc::StatusCode::INTERNAL, "cannot pack " + change.GetTypeName());
   }
   DispatchMessage(session, std::move(msg));
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
 void ChangeStreamBus::DispatchMessage(const session::Session& session, ChangePtr msg) {
@@ -311,10 +311,10 @@ bool ChangeStreamBus::WaitForRelays(size_t count, std::chrono::milliseconds time
   return relays_cv_.wait_for(lock, timeout, [&] { return relays_ <= count; });
 }
 
-qv::Result<core::ChangeNotificationRequest> ChangeStreamBus::NewRemoteChangeNotificationRequest(
-    const session::Session& session, cache::Instance& cache) {
+srvc::base::Result<core::ChangeNotificationRequest> ChangeStreamBus::NewRemoteChangeNotificationRequest(
+    const session::Session& session, cache::BackendCache& cache) {
   core::ChangeNotificationRequest request;
-  QV_ASSIGN_OR_RETURN(auto workspaces, cache.ListWorkspaces(qv::Context::Background(), session));
+  QV_ASSIGN_OR_RETURN(auto workspaces, cache.ListWorkspaces(srvc::base::Context::Background(), session));
   for (const auto& uw : workspaces.workspaces()) {
     if (static_cast<uint16_t>(uw.level()) == kNoAccess) continue;
     const std::string& id = uw.workspace().id();
@@ -324,7 +324,7 @@ qv::Result<core::ChangeNotificationRequest> ChangeStreamBus::NewRemoteChangeNoti
     times.set_event_sync(Watermark(store, [](database::Sql& sql) { return database::GetEventSyncTime(sql); }));
     core::ListDocumentReposRequest repos_request;
     repos_request.set_workspace_id(id);
-    QV_ASSIGN_OR_RETURN(auto repos, cache.ListDocumentRepos(qv::Context::Background(), session, repos_request));
+    QV_ASSIGN_OR_RETURN(auto repos, cache.ListDocumentRepos(srvc::base::Context::Background(), session, repos_request));
     for (const auto& repo : *repos) {
       (*times.mutable_repo_sync())[repo] =
           Watermark(store, [&](database::Sql& sql) { return database::GetDocumentSyncTime(sql, repo); });
@@ -333,7 +333,7 @@ qv::Result<core::ChangeNotificationRequest> ChangeStreamBus::NewRemoteChangeNoti
   return request;
 }
 
-qv::Status ChangeStreamBus::ApplyRemoteChanges(const session::Session& session, cache::Instance& cache,
+srvc::base::Status ChangeStreamBus::ApplyRemoteChanges(const session::Session& session, cache::BackendCache& cache,
                                                grpc_client::ChangeList& changes, int* applied) {
   if (applied) *applied = 0;
   for (int i = 0; i < changes.size(); ++i) {
@@ -341,7 +341,7 @@ qv::Status ChangeStreamBus::ApplyRemoteChanges(const session::Session& session, 
     auto decoded = Decode(any);
     if (decoded) {
       (void)cache.OnChange(session, *decoded);
-      qv::Status st = qv::Status::Ok();
+      srvc::base::Status st = srvc::base::Status::Ok();
       if (auto* objects = dynamic_cast<core::ObjectChange*>(decoded.get())) {
         st = ApplyObjectChange(session, any, *objects);
       } else if (auto* documents = dynamic_cast<core::DocumentChange*>(decoded.get())) {
@@ -353,12 +353,12 @@ qv::Status ChangeStreamBus::ApplyRemoteChanges(const session::Session& session, 
     }
     if (applied) *applied = i + 1;
   }
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
-qv::Status ChangeStreamBus::StreamRemoteMessages(const qv::ContextPtr& ctx, const session::Session& session,
-                                                 cache::Instance& cache) {
-  auto stream_ctx = qv::Context::WithCancel(ctx);
+srvc::base::Status ChangeStreamBus::StreamRemoteMessages(const srvc::base::ContextPtr& ctx, const session::Session& session,
+                                                 cache::BackendCache& cache) {
+  auto stream_ctx = srvc::base::Context::WithCancel(ctx);
   auto opened = grpc_client::OpenChangeNotificationStream(
       stream_ctx, session,
       [&cache](const session::Session& s) { return NewRemoteChangeNotificationRequest(s, cache); }, clock_);
@@ -367,7 +367,7 @@ qv::Status ChangeStreamBus::StreamRemoteMessages(const qv::ContextPtr& ctx, cons
     return opened.error();
   }
   auto channel = *opened;
-  qv::Status result = qv::Status::Ok();
+  srvc::base::Status result = srvc::base::Status::Ok();
   while (true) {
     auto item = channel->Recv(ctx);
     if (!item) break;
@@ -397,7 +397,7 @@ qv::Status ChangeStreamBus::StreamRemoteMessages(const qv::ContextPtr& ctx, cons
   return result;
 }
 
-void ChangeStreamBus::RunRelay(qv::ContextPtr ctx, session::Session session, cache::Instance* cache) {
+void ChangeStreamBus::RunRelay(srvc::base::ContextPtr ctx, session::Session session, cache::BackendCache* cache) {
   std::string current_token = session::Sessions().Get(session).Token;
   bool token_not_refreshed = false;
   DbErrorBackoff backoff;
@@ -424,7 +424,7 @@ void ChangeStreamBus::RunRelay(qv::ContextPtr ctx, session::Session session, cac
         auto st = StreamRemoteMessages(ctx, session, *cache);
         if (st.ok() || !IsDatabaseTransactionError(st.error())) backoff.Reset();
         if (!st.ok()) {
-          const qv::Error& err = st.error();
+          const srvc::base::Error& err = st.error();
           logging::Error("Error streaming remote messages", {logging::Err(err)});
           const std::string text = Lower(err.Text());
           if (text.find("token is expired") != std::string::npos) {

@@ -1,12 +1,12 @@
-#include "server/client_path.h"
+#include "mirr/server/client_path.h"
 
 #include <string>
 
 namespace mirr::server {
 
-qv::Status CheckClientPath(std::string_view field, std::string_view path) {
-  if (path.find('\0') == std::string_view::npos) return qv::Status::Ok();
-  return qv::Error(grpc::StatusCode::INVALID_ARGUMENT,
+srvc::base::Status CheckClientPath(std::string_view field, std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return srvc::base::Status::Ok();
+  return srvc::base::Error(grpc::StatusCode::INVALID_ARGUMENT,
                    "invalid " + std::string(field) + ": the path contains a NUL byte");
 }
 

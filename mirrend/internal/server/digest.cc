@@ -1,7 +1,7 @@
-#include "server/digest.h"
+#include "mirr/server/digest.h"
 
-#include "base/base64.h"
-#include "base/file.h"
+#include "srvc/base/base64.h"
+#include "srvc/base/file.h"
 #include "mirrend/digest.pb.h"
 
 #include <xxhash.h>
@@ -24,7 +24,7 @@ namespace {
 // file in the page cache.
 constexpr size_t kReadBlock = 64 * 1024;
 
-qv::Error Cancelled() { return qv::Error(grpc::StatusCode::CANCELLED, "context canceled", qv::kCanceled); }
+srvc::base::Error Cancelled() { return srvc::base::Error(grpc::StatusCode::CANCELLED, "context canceled", srvc::base::kCanceled); }
 
 struct State {
   State() : s(XXH64_createState()) { XXH64_reset(s, 0); }
@@ -60,16 +60,16 @@ class DigestCache::File {
 
   // Opens a regular file for reading. Anything else (a FIFO, a device, a
   // directory) is refused: reading it could block forever or never end.
-  qv::Status Open(const std::string& path) {
+  srvc::base::Status Open(const std::string& path) {
     path_ = path;
     fd_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd_) return qv::PathError("open", path, errno);
-    if (::fstat(fd_.get(), &st_) != 0) return qv::PathError("stat", path, errno);
-    if (!S_ISREG(st_.st_mode)) return qv::Error("read " + path + ": not a regular file");
+    if (!fd_) return srvc::base::PathError("open", path, errno);
+    if (::fstat(fd_.get(), &st_) != 0) return srvc::base::PathError("stat", path, errno);
+    if (!S_ISREG(st_.st_mode)) return srvc::base::Error("read " + path + ": not a regular file");
     int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
     ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }
 
   int64_t Size() const { return st_.st_size; }
@@ -77,30 +77,30 @@ class DigestCache::File {
   Stamp GetStamp() const { return Stamp{st_.st_size, st_.st_mtim.tv_sec, st_.st_mtim.tv_nsec}; }
 
   // Back to byte 0, for a hash that must end before what was already read.
-  qv::Status Rewind() {
-    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return qv::PathError("seek", path_, errno);
+  srvc::base::Status Rewind() {
+    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return srvc::base::PathError("seek", path_, errno);
     offset_ = 0;
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }
 
   // Feeds `state` from the current offset up to `end` (or the end of file
   // when end < 0), reading sequentially and asking between blocks whether the
   // caller gave up.
-  qv::Status Feed(XXH64_state_t* state, int64_t end) {
+  srvc::base::Status Feed(XXH64_state_t* state, int64_t end) {
     static thread_local std::vector<char> buf(kReadBlock);
     for (;;) {
       if (cancelled_ && cancelled_()) return Cancelled();
       size_t want = buf.size();
       if (end >= 0) {
-        if (offset_ >= end) return qv::Status::Ok();
+        if (offset_ >= end) return srvc::base::Status::Ok();
         want = static_cast<size_t>(std::min<int64_t>(want, end - offset_));
       }
       ssize_t n = ::read(fd_.get(), buf.data(), want);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return qv::PathError("read", path_, errno);
+        return srvc::base::PathError("read", path_, errno);
       }
-      if (n == 0) return qv::Status::Ok();
+      if (n == 0) return srvc::base::Status::Ok();
       XXH64_update(state, buf.data(), static_cast<size_t>(n));
       offset_ += n;
     }
@@ -109,7 +109,7 @@ class DigestCache::File {
  private:
   const std::function<bool()>& cancelled_;
   std::string path_;
-  qv::UniqueFd fd_;
+  srvc::base::UniqueFd fd_;
   struct stat st_ {};
   int64_t offset_ = 0;
 };
@@ -172,7 +172,7 @@ size_t DigestCache::Hashes() const {
   return n;
 }
 
-qv::Result<std::string> DigestCache::Calculate(const std::string& path, const std::function<bool()>& cancelled) {
+srvc::base::Result<std::string> DigestCache::Calculate(const std::string& path, const std::function<bool()>& cancelled) {
   auto entry = EntryFor(path);
   std::lock_guard lock(entry->mu);
   File f(cancelled);
@@ -207,14 +207,14 @@ qv::Result<std::string> DigestCache::Calculate(const std::string& path, const st
     c1->set_hash(h1);
     digest.add_chunks()->set_hash(h2);
   }
-  return qv::Base64Encode(digest.SerializeAsString());
+  return srvc::base::Base64Encode(digest.SerializeAsString());
 }
 
-qv::Result<bool> DigestCache::Match(const std::string& path, const std::string& text,
+srvc::base::Result<bool> DigestCache::Match(const std::string& path, const std::string& text,
                                     const std::function<bool()>& cancelled) {
-  QV_ASSIGN_OR_RETURN(auto bytes, qv::Base64Decode(text));
+  QV_ASSIGN_OR_RETURN(auto bytes, srvc::base::Base64Decode(text));
   mirrend::ContentDigest digest;
-  if (!digest.ParseFromString(bytes)) return qv::Error("proto: cannot parse invalid wire-format data");
+  if (!digest.ParseFromString(bytes)) return srvc::base::Error("proto: cannot parse invalid wire-format data");
 
   auto entry = EntryFor(path);
   std::lock_guard lock(entry->mu);

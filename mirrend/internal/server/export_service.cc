@@ -1,9 +1,9 @@
-#include "server/export_service.h"
+#include "mirr/server/export_service.h"
 
-#include "database/database.h"
-#include "grpc_client/calls.h"
-#include "server/session.h"
-#include "srvc/uuid.h"
+#include "mirr/database/database.h"
+#include "mirr/grpc_client/calls.h"
+#include "mirr/server/session.h"
+#include "srvc/records/uuid.h"
 
 #include <algorithm>
 #include <regex>
@@ -48,7 +48,7 @@ void RewriteRules(Record& record, const IdMap& ids) {
 
 std::string NewId(const std::string& old, IdMap& ids) {
   auto& fresh = ids[old];
-  if (fresh.empty()) fresh = srvc::UUID::New().String();
+  if (fresh.empty()) fresh = srvc::records::UUID::New().String();
   return fresh;
 }
 
@@ -69,7 +69,7 @@ struct Created {
       core::DeleteGroupRequest req;
       req.set_workspace_id(workspace);
       req.set_group_id(id);
-      (void)grpc_client::DeleteGroup(qv::Context::Background(), session, req);
+      (void)grpc_client::DeleteGroup(srvc::base::Context::Background(), session, req);
     }
   }
 };
@@ -86,7 +86,7 @@ std::vector<std::string> CreatedIds(const Records& answered, const std::set<std:
   return out;
 }
 
-qv::Status RunImport(const session::Session& session, database::Store& store, const std::string& workspace,
+srvc::base::Status RunImport(const session::Session& session, database::Store& store, const std::string& workspace,
                      mirrend::ExportedWorkspace data, Created& created) {
   IdMap ids;
   for (const auto& g : data.groups()) NewId(g.id(), ids);
@@ -99,7 +99,7 @@ qv::Status RunImport(const session::Session& session, database::Store& store, co
   std::set<std::string> object_ids;
   for (const auto& o : data.objects()) object_ids.insert(o.id());
 
-  const auto ctx = qv::Context::Background();
+  const auto ctx = srvc::base::Context::Background();
   for (const auto& user : data.user_ids()) {
     core::AddWorkspaceMemberRequest req;
     req.set_workspace_id(workspace);
@@ -143,7 +143,7 @@ qv::Status RunImport(const session::Session& session, database::Store& store, co
     QV_ASSIGN_OR_RETURN(auto docs, store.documents().Create(repo.repo_name(), documents));
     created.documents.emplace_back(repo.repo_name(), CreatedIds(docs, fresh));
   }
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
 }  // namespace
@@ -160,9 +160,9 @@ void ReplaceImportedIDs(std::string& bytes, const IdMap& ids) {
 
 grpc::Status ExportServer::Export(grpc::ServerContext* context, const mirrend::ExportRequest* request,
                                   mirrend::ExportResponse* response) {
-  return Handle(kExport, [&]() -> qv::Status {
+  return Handle(kExport, [&]() -> srvc::base::Status {
     QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
-    const auto ctx = qv::Context::Background();
+    const auto ctx = srvc::base::Context::Background();
     const std::string& workspace = request->workspace_id();
     auto* data = response->mutable_data();
     *data->mutable_user_ids() = request->user_ids();
@@ -216,15 +216,15 @@ grpc::Status ExportServer::Export(grpc::ServerContext* context, const mirrend::E
         *repo->add_documents() = std::move(d);
       }
     }
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
 grpc::Status ExportServer::Import(grpc::ServerContext* context, const mirrend::ImportRequest* request,
                                   mirrend::ImportResponse* response) {
-  return Handle(kImport, [&]() -> qv::Status {
+  return Handle(kImport, [&]() -> srvc::base::Status {
     QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
-    if (!request->has_data()) return qv::Error(grpc::StatusCode::INVALID_ARGUMENT, "no data to import");
+    if (!request->has_data()) return srvc::base::Error(grpc::StatusCode::INVALID_ARGUMENT, "no data to import");
     QV_ASSIGN_OR_RETURN(auto store, database::Open(session, request->workspace_id()));
     Created created;
     if (auto st = RunImport(session, store, request->workspace_id(), request->data(), created); !st.ok()) {
@@ -232,7 +232,7 @@ grpc::Status ExportServer::Import(grpc::ServerContext* context, const mirrend::I
       return st;
     }
     response->set_result(true);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 

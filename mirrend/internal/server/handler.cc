@@ -1,6 +1,6 @@
-#include "server/handler.h"
+#include "mirr/server/handler.h"
 
-#include "logging/logging.h"
+#include "mirr/logging/logging.h"
 
 #include <boost/stacktrace.hpp>
 
@@ -92,7 +92,7 @@ void BeginCall(std::string_view method) {
 
 void EndCall(std::string_view method, const grpc::Status& status) {
   if (status.ok()) return;
-  logging::Error(std::string(method), {logging::Err(qv::Error::FromStatus(status))});
+  logging::Error(std::string(method), {logging::Err(srvc::base::Error::FromStatus(status))});
 }
 
 grpc::Status Fault(std::string_view method, std::string_view what) {

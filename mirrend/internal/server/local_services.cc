@@ -1,38 +1,38 @@
-#include "server/local_services.h"
+#include "mirr/server/local_services.h"
 
-#include "ipc/bus.h"
-#include "server/client_path.h"
-#include "server/locate.h"
-#include "server/session.h"
-#include "server/stream.h"
+#include "mirr/ipc/bus.h"
+#include "mirr/server/client_path.h"
+#include "mirr/server/locate.h"
+#include "mirr/server/session.h"
+#include "mirr/server/stream.h"
 
 namespace mirr::server {
 
 grpc::Status DigestServer::Calculate(grpc::ServerContext* context, const mirrend::CalculateDigestRequest* request,
                                      mirrend::CalculateDigestResponse* response) {
-  return Handle(kCalculate, [&]() -> qv::Status {
+  return Handle(kCalculate, [&]() -> srvc::base::Status {
     QV_RETURN_IF_ERROR(CheckClientPath("path", request->path()));
     QV_ASSIGN_OR_RETURN(auto digest,
         cache_.Calculate(request->path(), CancelCheck([context] { return context->IsCancelled(); })));
     response->set_digest(std::move(digest));
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
 grpc::Status DigestServer::Match(grpc::ServerContext* context, const mirrend::MatchDigestRequest* request,
                                  mirrend::MatchDigestResponse* response) {
-  return Handle(kMatch, [&]() -> qv::Status {
+  return Handle(kMatch, [&]() -> srvc::base::Status {
     QV_RETURN_IF_ERROR(CheckClientPath("path", request->path()));
     QV_ASSIGN_OR_RETURN(auto match, cache_.Match(request->path(), request->digest(),
                                                  CancelCheck([context] { return context->IsCancelled(); })));
     response->set_result(match);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
 grpc::Status FilesystemServer::Locate(grpc::ServerContext* context, const mirrend::LocateFilesystemRequest* request,
                                       grpc::ServerWriter<mirrend::LocateFilesystemResponse>* writer) {
-  return Handle(kLocate, [&]() -> qv::Status {
+  return Handle(kLocate, [&]() -> srvc::base::Status {
     QV_RETURN_IF_ERROR(GetSessionFromContext(*context));
     QV_RETURN_IF_ERROR(CheckClientPath("root_path", request->root_path()));
     return server::Locate(
@@ -49,18 +49,18 @@ grpc::Status FilesystemServer::Locate(grpc::ServerContext* context, const mirren
 
 grpc::Status IPCServer::Publish(grpc::ServerContext* context, const mirrend::IPCPublishRequest* request,
                                 mirrend::IPCPublishResponse* response) {
-  return Handle(kPublish, [&]() -> qv::Status {
+  return Handle(kPublish, [&]() -> srvc::base::Status {
     QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
     if (!request->has_message()) {
-      return qv::Error(grpc::StatusCode::INVALID_ARGUMENT, "message must not be empty");
+      return srvc::base::Error(grpc::StatusCode::INVALID_ARGUMENT, "message must not be empty");
     }
     auto message = std::make_shared<mirrend::IPCMessage>(request->message());
     if (message->sender_id().empty()) message->set_sender_id(session.ClientName);
     if (!ipc::GlobalIPCBus().Publish(std::move(message), [&] { return context->IsCancelled(); })) {
-      return qv::Error(grpc::StatusCode::CANCELLED, "context canceled", qv::kCanceled);
+      return srvc::base::Error(grpc::StatusCode::CANCELLED, "context canceled", srvc::base::kCanceled);
     }
     response->set_result(true);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 

@@ -1,6 +1,6 @@
-#include "server/locate.h"
+#include "mirr/server/locate.h"
 
-#include "base/path.h"
+#include "srvc/base/path.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,20 +17,20 @@ struct Walker {
   const std::function<bool(const std::string&, bool)>& emit;
   const std::function<bool()>& cancelled;
 
-  qv::Status Visit(const std::string& path, bool is_dir) {
+  srvc::base::Status Visit(const std::string& path, bool is_dir) {
     if (path.find(query) != std::string::npos && !emit(path, is_dir)) {
-      return qv::Error(grpc::StatusCode::UNAVAILABLE, "failed to send " + path);
+      return srvc::base::Error(grpc::StatusCode::UNAVAILABLE, "failed to send " + path);
     }
-    if (cancelled()) return qv::Error(grpc::StatusCode::CANCELLED, "context canceled", qv::kCanceled);
-    return qv::Status::Ok();
+    if (cancelled()) return srvc::base::Error(grpc::StatusCode::CANCELLED, "context canceled", srvc::base::kCanceled);
+    return srvc::base::Status::Ok();
   }
 
   // Reports the children of the directory `dir` (already visited, and
   // clean, so that a child's path is `dir` + "/" + name) and descends into
   // those that are directories.
-  qv::Status Descend(const std::string& dir) {
+  srvc::base::Status Descend(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return qv::PathError("open", dir, errno);
+    if (d == nullptr) return srvc::base::PathError("open", dir, errno);
     struct Child {
       std::string name;
       unsigned char type;
@@ -44,7 +44,7 @@ struct Walker {
     }
     int err = errno;
     ::closedir(d);
-    if (err != 0) return qv::PathError("readdirent", dir, err);
+    if (err != 0) return srvc::base::PathError("readdirent", dir, err);
     // char_traits compares bytes as unsigned
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
 
@@ -60,7 +60,7 @@ struct Walker {
         if (::lstat(path.c_str(), &st) != 0) {
           // Gone between listing and looking: nothing to report.
           if (errno == ENOENT) continue;
-          return qv::PathError("lstat", path, errno);
+          return srvc::base::PathError("lstat", path, errno);
         }
         is_dir = S_ISDIR(st.st_mode);
       }
@@ -69,24 +69,24 @@ struct Walker {
         QV_RETURN_IF_ERROR(Descend(path));
       }
     }
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }
 };
 
 }  // namespace
 
-qv::Status Locate(const std::string& root, const std::string& query,
+srvc::base::Status Locate(const std::string& root, const std::string& query,
                   const std::function<bool(const std::string&, bool)>& emit,
                   const std::function<bool()>& cancelled) {
   struct stat followed {};
-  if (::stat(root.c_str(), &followed) != 0) return qv::Status::Ok();
+  if (::stat(root.c_str(), &followed) != 0) return srvc::base::Status::Ok();
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return qv::Status::Ok();
+  if (::lstat(root.c_str(), &st) != 0) return srvc::base::Status::Ok();
   Walker w{query, emit, cancelled};
   const bool is_dir = S_ISDIR(st.st_mode);
   QV_RETURN_IF_ERROR(w.Visit(root, is_dir));
-  if (!is_dir) return qv::Status::Ok();
-  return w.Descend(qv::CleanPath(root));
+  if (!is_dir) return srvc::base::Status::Ok();
+  return w.Descend(srvc::base::CleanPath(root));
 }
 
 }  // namespace mirr::server

@@ -1,6 +1,6 @@
-#include "server/own_user.h"
+#include "mirr/server/own_user.h"
 
-#include "logging/logging.h"
+#include "mirr/logging/logging.h"
 
 #include <arpa/inet.h>
 #include <grpcpp/generic/async_generic_service.h>
@@ -73,7 +73,7 @@ bool SameEndpoint(uint8_t family, const uint32_t (&addr)[4], uint16_t network_po
 // `src` and remote end `dst`. The outer nullopt: netlink diagnostics are not
 // available here; the inner one: no such socket in the established state.
 std::optional<std::optional<uid_t>> SockDiagLookup(const Endpoint& src, const Endpoint& dst) {
-  qv::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  srvc::base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return std::nullopt;
   struct {
     nlmsghdr header;
@@ -255,12 +255,12 @@ struct OwnUserListener::RefusingService : grpc::CallbackGenericService {
   }
 };
 
-qv::Result<std::unique_ptr<OwnUserListener>> OwnUserListener::Listen(const std::string& host, uint16_t port) {
+srvc::base::Result<std::unique_ptr<OwnUserListener>> OwnUserListener::Listen(const std::string& host, uint16_t port) {
   // "bind: address already in use"
   auto fail = [](const char* op, int err) {
     std::string reason = std::strerror(err);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return qv::Error(std::string(op) + ": " + reason);
+    return srvc::base::Error(std::string(op) + ": " + reason);
   };
   sockaddr_storage sa{};
   socklen_t len = 0;
@@ -278,11 +278,11 @@ qv::Result<std::unique_ptr<OwnUserListener>> OwnUserListener::Listen(const std::
     if (host.empty()) {
       in6.sin6_addr = in6addr_any;
     } else if (inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) != 1) {
-      return qv::Error("not a literal IP address");
+      return srvc::base::Error("not a literal IP address");
     }
     len = sizeof in6;
   }
-  qv::UniqueFd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  srvc::base::UniqueFd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail("socket", errno);
   const int on = 1, off = 0;
   // A restart on a fixed port must not wait for the old connections' TIME_WAIT;
@@ -300,7 +300,7 @@ qv::Result<std::unique_ptr<OwnUserListener>> OwnUserListener::Listen(const std::
   return std::unique_ptr<OwnUserListener>(new OwnUserListener(std::move(fd), actual));
 }
 
-OwnUserListener::OwnUserListener(qv::UniqueFd fd, uint16_t port) : fd_(std::move(fd)), port_(port) {}
+OwnUserListener::OwnUserListener(srvc::base::UniqueFd fd, uint16_t port) : fd_(std::move(fd)), port_(port) {}
 
 OwnUserListener::~OwnUserListener() { Stop(); }
 
@@ -309,7 +309,7 @@ void OwnUserListener::Attach(grpc::ServerBuilder& builder) {
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
 }
 
-qv::Status OwnUserListener::Start() {
+srvc::base::Status OwnUserListener::Start() {
   uid_ = ::geteuid();
   refusing_service_ = std::make_unique<RefusingService>();
   grpc::ServerBuilder builder;
@@ -321,9 +321,9 @@ qv::Status OwnUserListener::Start() {
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, 1000);
   builder.SetMaxReceiveMessageSize(4096);
   refusing_server_ = builder.BuildAndStart();
-  if (!refusing_server_) return qv::Error("cannot start the server that refuses other users");
+  if (!refusing_server_) return srvc::base::Error("cannot start the server that refuses other users");
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return qv::PathError("pipe", "", errno);
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return srvc::base::PathError("pipe", "", errno);
   wake_read_.Reset(pipe_fds[0]);
   wake_write_.Reset(pipe_fds[1]);
   thread_ = std::thread([this] { AcceptLoop(); });
@@ -363,7 +363,7 @@ void OwnUserListener::AcceptLoop() {
     if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    qv::UniqueFd conn(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    srvc::base::UniqueFd conn(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!conn) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       // Out of descriptors and the like: pause so a lasting failure does not
@@ -390,7 +390,7 @@ void OwnUserListener::EndRefused(bool all) {
   }
 }
 
-void OwnUserListener::Dispatch(qv::UniqueFd conn, const sockaddr_storage& peer) {
+void OwnUserListener::Dispatch(srvc::base::UniqueFd conn, const sockaddr_storage& peer) {
   const int on = 1;
   (void)::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   sockaddr_storage local{};
@@ -418,7 +418,7 @@ void OwnUserListener::Dispatch(qv::UniqueFd conn, const sockaddr_storage& peer) 
                  std::move(fields));
     // A second descriptor of the connection, to end it on time whatever the
     // refusing server does with its own.
-    qv::UniqueFd held(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
+    srvc::base::UniqueFd held(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
     if (!held) return;
     refused_open_.push_back({std::move(held), std::chrono::steady_clock::now() + kRefusedLifetime});
   }

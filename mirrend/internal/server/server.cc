@@ -1,19 +1,19 @@
-#include "server/server.h"
+#include "mirr/server/server.h"
 
-#include "cache/cache.h"
-#include "server/export_service.h"
-#include "server/store_services.h"
-#include "server/vfs_service.h"
-#include "info/info.h"
-#include "logging/logging.h"
-#include "mirrpb/frame.h"
-#include "params/address.h"
-#include "params/params.h"
-#include "server/handler.h"
-#include "server/system.h"
-#include "server/local_services.h"
-#include "server/account.h"
-#include "server/own_user.h"
+#include "mirr/cache/cache.h"
+#include "mirr/server/export_service.h"
+#include "mirr/server/store_services.h"
+#include "mirr/server/vfs_service.h"
+#include "mirr/info/info.h"
+#include "mirr/logging/logging.h"
+#include "mirr/pb/frame.h"
+#include "mirr/params/address.h"
+#include "mirr/params/params.h"
+#include "mirr/server/handler.h"
+#include "mirr/server/system.h"
+#include "mirr/server/local_services.h"
+#include "mirr/server/account.h"
+#include "mirr/server/own_user.h"
 
 #include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
@@ -108,7 +108,7 @@ void StopServer(grpc::Server* server) {
   timer->cv.notify_all();
 }
 
-qv::Status Run(const Options& options) {
+srvc::base::Status Run(const Options& options) {
   PrepareRuntime();
   // A client that hangs up must not end the daemon.
   info::IgnoreSigpipe();
@@ -120,14 +120,14 @@ qv::Status Run(const Options& options) {
   // resolved to the literal IP that is listened on, and published as such.
   const std::string& configured = params::ServerAddress;
   const params::ParsedAddress parsed = params::ParseAddress(configured);
-  if (!parsed.ok()) return qv::Error("listen tcp " + configured + ": " + parsed.Reason());
+  if (!parsed.ok()) return srvc::base::Error("listen tcp " + configured + ": " + parsed.Reason());
   auto host = params::ListenHost(parsed.host);
-  if (!host.ok()) return qv::Error("listen tcp " + configured + ": " + host.error().Text());
+  if (!host.ok()) return srvc::base::Error("listen tcp " + configured + ": " + host.error().Text());
 
   // Only the user's own processes on this machine are served; the listener
   // checks each connection once, when it is accepted.
   auto listener = OwnUserListener::Listen(*host, parsed.port);
-  if (!listener.ok()) return qv::Error("listen tcp " + configured + ": " + listener.error().Text());
+  if (!listener.ok()) return srvc::base::Error("listen tcp " + configured + ": " + listener.error().Text());
   if (!IsLoopbackHost(*host)) {
     logging::Warn("listening on an address other hosts can reach: their connections are refused, as are those of "
                   "other users",
@@ -141,7 +141,7 @@ qv::Status Run(const Options& options) {
     gate->Stop();
     StopServer(server);
   });
-  auto* session_cache = new cache::Instance;
+  auto* session_cache = new cache::BackendCache;
 
   grpc::ServerBuilder builder;
   gate->Attach(builder);
@@ -149,7 +149,7 @@ qv::Status Run(const Options& options) {
 
   session_cache->Enable();
 
-  frame::Services services;
+  pb::Services services;
   services.system = std::make_shared<SystemServer>(*slot);
   services.groups = std::make_shared<WorkspaceGroupServer>(*session_cache);
   services.objects = std::make_shared<ObjectServer>();
@@ -164,16 +164,16 @@ qv::Status Run(const Options& options) {
   services.ipc = std::make_shared<IPCServer>();
   services.digest = std::make_shared<DigestServer>();
   services.filesystem = std::make_shared<FilesystemServer>();
-  auto* registered = new frame::Services(frame::RegisterServices(builder, std::move(services)));
+  auto* registered = new pb::Services(pb::RegisterServices(builder, std::move(services)));
   (void)registered;
 
   std::unique_ptr<grpc::Server> built = builder.BuildAndStart();
-  if (!built) return qv::Error("listen tcp " + configured + ": the server could not be started");
+  if (!built) return srvc::base::Error("listen tcp " + configured + ": the server could not be started");
   grpc::Server* server = built.release();
   slot->Set(server);
   if (auto st = gate->Start(); !st.ok()) {
     server->Shutdown(std::chrono::system_clock::now());
-    return qv::Error("listen tcp " + configured + ": " + st.error().Text());
+    return srvc::base::Error("listen tcp " + configured + ": " + st.error().Text());
   }
   const std::string address = params::JoinHostPort(*host, gate->port());
   account->SetServerAddress(address);
@@ -190,7 +190,7 @@ qv::Status Run(const Options& options) {
   // library) and then reads the file must find this daemon there, not the
   // one before it. Until then the socket only queues connections.
   (void)info::WriteInfoFile(false, "", address);
-  std::thread([fd = std::make_shared<qv::UniqueFd>(std::move(info_socket).value()), address] {
+  std::thread([fd = std::make_shared<srvc::base::UniqueFd>(std::move(info_socket).value()), address] {
     (void)info::ServeInfoSocket(std::move(*fd), address);
   }).detach();
 

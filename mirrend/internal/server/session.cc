@@ -1,6 +1,6 @@
-#include "server/session.h"
+#include "mirr/server/session.h"
 
-#include "errs/errs.h"
+#include "mirr/errs/errs.h"
 
 #include <string>
 #include <string_view>
@@ -16,7 +16,7 @@ bool IsTransportHeader(std::string_view key) {
 
 }  // namespace
 
-qv::Result<session::Session> GetSessionFromContext(const grpc::ServerContextBase& context) {
+srvc::base::Result<session::Session> GetSessionFromContext(const grpc::ServerContextBase& context) {
   const auto& md = context.client_metadata();
   bool any = false;
   for (const auto& [key, value] : md) {
@@ -33,7 +33,7 @@ qv::Result<session::Session> GetSessionFromContext(const grpc::ServerContextBase
     // multimap: the first value of a key is the first the client sent
     auto it = md.lower_bound(keys[i]);
     if (it == md.end() || it->first != keys[i]) {
-      return qv::Error(grpc::StatusCode::UNAUTHENTICATED,
+      return srvc::base::Error(grpc::StatusCode::UNAUTHENTICATED,
                        std::string("missing required metadata: '") + keys[i] + "'");
     }
     values[i] = std::string(it->second.data(), it->second.size());

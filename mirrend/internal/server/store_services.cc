@@ -1,14 +1,14 @@
-#include "server/store_services.h"
+#include "mirr/server/store_services.h"
 
 #include "backend_handler.h"
-#include "cache/cache.h"
-#include "database/database.h"
-#include "errs/errs.h"
-#include "grpc_client/calls.h"
-#include "server/session.h"
-#include "server/stream.h"
-#include "srvc/records.h"
-#include "srvc/uuid.h"
+#include "mirr/cache/cache.h"
+#include "mirr/database/database.h"
+#include "mirr/errs/errs.h"
+#include "mirr/grpc_client/calls.h"
+#include "mirr/server/session.h"
+#include "mirr/server/stream.h"
+#include "srvc/records/records.h"
+#include "srvc/records/uuid.h"
 
 #include <chrono>
 #include <map>
@@ -25,8 +25,8 @@ enum class Offline { kServed, kRefused };
 // method's own input check (`check`, may be null); the offline refusal of
 // the sync methods; the store of `workspace`. Then `body` makes the call.
 template <class Body>
-qv::Status OnStore(const grpc::ServerContext& context, const std::string& workspace, Offline offline,
-                   const std::function<qv::Status()>& check, Body&& body) {
+srvc::base::Status OnStore(const grpc::ServerContext& context, const std::string& workspace, Offline offline,
+                   const std::function<srvc::base::Status()>& check, Body&& body) {
   QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(context));
   if (check) {
     QV_RETURN_IF_ERROR(check());
@@ -39,11 +39,11 @@ qv::Status OnStore(const grpc::ServerContext& context, const std::string& worksp
 }
 
 // Parses an access id given by the client, before anything else is decided.
-std::function<qv::Status()> ParseAccess(const std::string& text, srvc::UUID& out) {
-  return [&text, &out]() -> qv::Status {
-    QV_ASSIGN_OR_RETURN(auto id, srvc::UUID::Parse(text));
+std::function<srvc::base::Status()> ParseAccess(const std::string& text, srvc::records::UUID& out) {
+  return [&text, &out]() -> srvc::base::Status {
+    QV_ASSIGN_OR_RETURN(auto id, srvc::records::UUID::Parse(text));
     out = id;
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   };
 }
 
@@ -61,10 +61,10 @@ grpc::Status ObjectServer::Search(grpc::ServerContext* context, const mirrend::S
                                   mirrend::SearchObjectsResponse* response) {
   return Handle(kSearch, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
-                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                   [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_ASSIGN_OR_RETURN(auto found, store.objects().Search(request->filters()));
                      Fill(response->mutable_objects(), std::move(found));
-                     return qv::Status::Ok();
+                     return srvc::base::Status::Ok();
                    });
   });
 }
@@ -73,14 +73,14 @@ grpc::Status ObjectServer::Get(grpc::ServerContext* context, const mirrend::GetO
                                mirrend::GetObjectsResponse* response) {
   return Handle(kGet, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
-                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                   [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      std::vector<core::Object> objects;
                      for (const auto& id : request->object_ids()) {
                        QV_ASSIGN_OR_RETURN(auto object, store.objects().Get(id));
                        objects.push_back(std::move(object));
                      }
                      Fill(response->mutable_objects(), std::move(objects));
-                     return qv::Status::Ok();
+                     return srvc::base::Status::Ok();
                    });
   });
 }
@@ -89,7 +89,7 @@ grpc::Status ObjectServer::Update(grpc::ServerContext* context, const mirrend::U
                                   mirrend::UpdateObjectsResponse* response) {
   return Handle(kUpdate, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
-                   [&](const session::Session& session, database::Store& store) -> qv::Status {
+                   [&](const session::Session& session, database::Store& store) -> srvc::base::Status {
                      QV_ASSIGN_OR_RETURN(auto updated,
                          store.objects().Update(request->commands(), request->serializable()));
                      core::ObjectChange change;
@@ -97,7 +97,7 @@ grpc::Status ObjectServer::Update(grpc::ServerContext* context, const mirrend::U
                      Fill(change.mutable_objects(), std::move(updated));
                      QV_RETURN_IF_ERROR(bus_.PublishChange(session, change));
                      *response->mutable_objects() = std::move(*change.mutable_objects());
-                     return qv::Status::Ok();
+                     return srvc::base::Status::Ok();
                    });
   });
 }
@@ -106,10 +106,10 @@ grpc::Status ObjectServer::PullRemote(grpc::ServerContext* context, const mirren
                                       mirrend::PullRemoteObjectsResponse* response) {
   return Handle(kPullRemote, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
-                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                   [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_RETURN_IF_ERROR(store.objects().Pull(request->incremental(), request->clean()));
                      response->set_result(true);
-                     return qv::Status::Ok();
+                     return srvc::base::Status::Ok();
                    });
   });
 }
@@ -119,10 +119,10 @@ grpc::Status ObjectServer::PushOffline(grpc::ServerContext* context,
                                        mirrend::PushOfflineObjectsResponse* response) {
   return Handle(kPushOffline, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
-                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                   [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_RETURN_IF_ERROR(store.objects().Push());
                      response->set_result(true);
-                     return qv::Status::Ok();
+                     return srvc::base::Status::Ok();
                    });
   });
 }
@@ -131,12 +131,12 @@ grpc::Status ObjectServer::RescanAccess(grpc::ServerContext* context,
                                         const mirrend::RescanObjectAccessRequest* request,
                                         mirrend::RescanObjectAccessResponse* response) {
   return Handle(kRescanAccess, [&] {
-    srvc::UUID access;
+    srvc::records::UUID access;
     return OnStore(*context, request->workspace_id(), Offline::kRefused, ParseAccess(request->access_id(), access),
-                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                   [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_ASSIGN_OR_RETURN(auto objects, store.objects().Rescan(access));
                      Fill(response->mutable_objects(), std::move(objects));
-                     return qv::Status::Ok();
+                     return srvc::base::Status::Ok();
                    });
   });
 }
@@ -155,11 +155,11 @@ grpc::Status DocumentServer::Search(grpc::ServerContext* context, const mirrend:
                                     mirrend::SearchDocumentsResponse* response) {
   return Handle(kSearch, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
-                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                   [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_ASSIGN_OR_RETURN(auto found,
                          store.documents().Search(request->object_filters(), request->document_filters()));
                      *response = std::move(found);
-                     return qv::Status::Ok();
+                     return srvc::base::Status::Ok();
                    });
   });
 }
@@ -168,14 +168,14 @@ grpc::Status DocumentServer::Get(grpc::ServerContext* context, const mirrend::Ge
                                  mirrend::GetDocumentsResponse* response) {
   return Handle(kGet, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
-                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                   [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      std::vector<core::Document> documents;
                      for (const auto& id : request->document_ids()) {
                        QV_ASSIGN_OR_RETURN(auto document, store.documents().Get(request->repo_name(), id));
                        documents.push_back(std::move(document));
                      }
                      Fill(response->mutable_documents(), std::move(documents));
-                     return qv::Status::Ok();
+                     return srvc::base::Status::Ok();
                    });
   });
 }
@@ -184,7 +184,7 @@ grpc::Status DocumentServer::Update(grpc::ServerContext* context, const mirrend:
                                     mirrend::UpdateDocumentsResponse* response) {
   return Handle(kUpdate, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
-                   [&](const session::Session& session, database::Store& store) -> qv::Status {
+                   [&](const session::Session& session, database::Store& store) -> srvc::base::Status {
                      QV_ASSIGN_OR_RETURN(auto updated,
                          store.documents().Update(request->repo_name(), request->commands()));
                      core::DocumentChange change;
@@ -193,7 +193,7 @@ grpc::Status DocumentServer::Update(grpc::ServerContext* context, const mirrend:
                      Fill(change.mutable_documents(), std::move(updated));
                      QV_RETURN_IF_ERROR(bus_.PublishChange(session, change));
                      *response->mutable_documents() = std::move(*change.mutable_documents());
-                     return qv::Status::Ok();
+                     return srvc::base::Status::Ok();
                    });
   });
 }
@@ -203,11 +203,11 @@ grpc::Status DocumentServer::PullRemote(grpc::ServerContext* context,
                                         mirrend::PullRemoteDocumentsResponse* response) {
   return Handle(kPullRemote, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
-                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                   [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_RETURN_IF_ERROR(
                          store.documents().Pull(request->repo_name(), request->incremental(), request->clean()));
                      response->set_result(true);
-                     return qv::Status::Ok();
+                     return srvc::base::Status::Ok();
                    });
   });
 }
@@ -217,10 +217,10 @@ grpc::Status DocumentServer::PushOffline(grpc::ServerContext* context,
                                          mirrend::PushOfflineDocumentsResponse* response) {
   return Handle(kPushOffline, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
-                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                   [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_RETURN_IF_ERROR(store.documents().Push());
                      response->set_result(true);
-                     return qv::Status::Ok();
+                     return srvc::base::Status::Ok();
                    });
   });
 }
@@ -229,12 +229,12 @@ grpc::Status DocumentServer::RescanAccess(grpc::ServerContext* context,
                                           const mirrend::RescanDocumentAccessRequest* request,
                                           mirrend::RescanDocumentAccessResponse* response) {
   return Handle(kRescanAccess, [&] {
-    srvc::UUID access;
+    srvc::records::UUID access;
     return OnStore(*context, request->workspace_id(), Offline::kRefused, ParseAccess(request->access_id(), access),
-                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                   [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_ASSIGN_OR_RETURN(auto documents, store.documents().Rescan(request->repo_name(), access));
                      Fill(response->mutable_documents(), std::move(documents));
-                     return qv::Status::Ok();
+                     return srvc::base::Status::Ok();
                    });
   });
 }
@@ -254,10 +254,10 @@ grpc::Status DocumentServer::DropLocal(grpc::ServerContext* context,
 
 grpc::Status EventServer::Create(grpc::ServerContext* context, const mirrend::CreateEventsRequest* request,
                                  mirrend::CreateEventsResponse* response) {
-  return Handle(kCreate, [&]() -> qv::Status {
+  return Handle(kCreate, [&]() -> srvc::base::Status {
     QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
     const session::SessionData data = session::Sessions().Get(session);
-    std::shared_ptr<const srvc::User> author;
+    std::shared_ptr<const srvc::records::User> author;
     if (data.Offline) {
       author = data.OfflineUser;
     } else {
@@ -271,8 +271,8 @@ grpc::Status EventServer::Create(grpc::ServerContext* context, const mirrend::Cr
     const int64_t now = wall_->UnixSeconds();
     std::vector<core::Event> events(request->events().begin(), request->events().end());
     for (auto& event : events) {
-      if (event.id().empty()) event.set_id(srvc::UUID::New().String());
-      if (event.subject_id().empty()) event.set_subject_id(srvc::UUID::New().String());
+      if (event.id().empty()) event.set_id(srvc::records::UUID::New().String());
+      if (event.subject_id().empty()) event.set_subject_id(srvc::records::UUID::New().String());
       if (event.created_at() == 0) event.set_created_at(now);
       event.set_source_id(source);
     }
@@ -283,22 +283,22 @@ grpc::Status EventServer::Create(grpc::ServerContext* context, const mirrend::Cr
     Fill(change.mutable_events(), std::move(created));
     QV_RETURN_IF_ERROR(bus_.PublishChange(session, change));
     *response->mutable_events() = std::move(*change.mutable_events());
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
 grpc::Status EventServer::Search(grpc::ServerContext* context, const mirrend::SearchEventsRequest* request,
                                  grpc::ServerWriter<mirrend::SearchEventsResponse>* writer) {
   return Handle(kSearch, [&] {
-    srvc::UUID subject;
-    auto parse_subject = [&]() -> qv::Status {
-      if (request->subject_id().empty()) return qv::Status::Ok();
-      QV_ASSIGN_OR_RETURN(auto id, srvc::UUID::Parse(request->subject_id()));
+    srvc::records::UUID subject;
+    auto parse_subject = [&]() -> srvc::base::Status {
+      if (request->subject_id().empty()) return srvc::base::Status::Ok();
+      QV_ASSIGN_OR_RETURN(auto id, srvc::records::UUID::Parse(request->subject_id()));
       subject = id;
-      return qv::Status::Ok();
+      return srvc::base::Status::Ok();
     };
     return OnStore(*context, request->workspace_id(), Offline::kServed, parse_subject,
-                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                   [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      const std::vector<std::string> kinds(request->kinds().begin(), request->kinds().end());
                      const std::vector<std::string> actions(request->actions().begin(), request->actions().end());
                      const std::map<std::string, std::string> tags(request->tags().begin(), request->tags().end());
@@ -306,9 +306,9 @@ grpc::Status EventServer::Search(grpc::ServerContext* context, const mirrend::Se
                      mirrend::SearchEventsResponse reply;
                      Fill(reply.mutable_events(), std::move(found));
                      if (!writer->Write(reply)) {
-                       return qv::Error(grpc::StatusCode::UNAVAILABLE, "sending the events failed");
+                       return srvc::base::Error(grpc::StatusCode::UNAVAILABLE, "sending the events failed");
                      }
-                     return qv::Status::Ok();
+                     return srvc::base::Status::Ok();
                    });
   });
 }
@@ -317,10 +317,10 @@ grpc::Status EventServer::PullRemote(grpc::ServerContext* context, const mirrend
                                      mirrend::PullRemoteEventsResponse* response) {
   return Handle(kPullRemote, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
-                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                   [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_RETURN_IF_ERROR(store.events().Pull(request->sync_all()));
                      response->set_result(true);
-                     return qv::Status::Ok();
+                     return srvc::base::Status::Ok();
                    });
   });
 }
@@ -329,10 +329,10 @@ grpc::Status EventServer::PushOffline(grpc::ServerContext* context, const mirren
                                       mirrend::PushOfflineEventsResponse* response) {
   return Handle(kPushOffline, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
-                   [&](const session::Session&, database::Store& store) -> qv::Status {
+                   [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_RETURN_IF_ERROR(store.events().Push());
                      response->set_result(true);
-                     return qv::Status::Ok();
+                     return srvc::base::Status::Ok();
                    });
   });
 }
@@ -351,13 +351,13 @@ grpc::Status EventServer::DropLocal(grpc::ServerContext* context, const mirrend:
 grpc::ServerWriteReactor<grpc::ByteBuffer>* ChangeNotificationServer::Listen(grpc::CallbackServerContext* context,
                                                                            const grpc::ByteBuffer* request) {
   using Msg = grpc::ByteBuffer;
-  return OpenStream<Msg>(kListen, [&](EventStream<Msg>& stream) -> qv::Status {
+  return OpenStream<Msg>(kListen, [&](EventStream<Msg>& stream) -> srvc::base::Status {
     // The request carries nothing, but it must be one.
     grpc::ByteBuffer bytes(*request);
     mirrend::ChangeNotificationRequest decoded;
     if (auto st = grpc::SerializationTraits<mirrend::ChangeNotificationRequest>::Deserialize(&bytes, &decoded);
         !st.ok()) {
-      return qv::Error(st.error_code(), st.error_message());
+      return srvc::base::Error(st.error_code(), st.error_message());
     }
     QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
     auto end = stream.Ender();
@@ -366,20 +366,20 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* ChangeNotificationServer::Listen(grp
     });
     stream.SetSource([sub](bool* more) { return sub->Next(more); });
     stream.OnEnd([&bus = bus_, s = session, sub] { bus.Unsubscribe(s, sub); });
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
 grpc::Status ChangeNotificationServer::ListActiveSessions(grpc::ServerContext* context,
                                                           const core::ListActiveSessionsRequest* request,
                                                           core::ListActiveSessionsResponse* response) {
-  return Handle(kListActiveSessions, [&]() -> qv::Status {
+  return Handle(kListActiveSessions, [&]() -> srvc::base::Status {
     QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
     if (session::Sessions().Get(session).Offline) return errs::OfflineModeUnsupported();
     detail::CallScope scope(*context);
     QV_ASSIGN_OR_RETURN(auto reply, grpc_client::ListActiveSessions(scope.ctx(), session, *request));
     *response = std::move(reply);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 

@@ -1,10 +1,10 @@
-#include "server/system.h"
+#include "mirr/server/system.h"
 
-#include "params/params.h"
-#include "server/server.h"
-#include "server/session.h"
-#include "session/session.h"
-#include "srvc/pbconv.h"
+#include "mirr/params/params.h"
+#include "mirr/server/server.h"
+#include "mirr/server/session.h"
+#include "mirr/session/session.h"
+#include "srvc/pbconv/pbconv.h"
 
 #include <unistd.h>
 
@@ -49,15 +49,15 @@ grpc::ServerUnaryReactor* SystemServer::GetVersion(grpc::CallbackServerContext* 
 
 grpc::Status SystemServer::SetOfflineMode(grpc::ServerContext* context, const ::mirrend::SetOfflineModeRequest* request,
                                           ::mirrend::SetOfflineModeResponse* response) {
-  return Handle(kSetOfflineMode, [&]() -> qv::Status {
+  return Handle(kSetOfflineMode, [&]() -> srvc::base::Status {
     QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
-    std::shared_ptr<const srvc::User> user;
+    std::shared_ptr<const srvc::records::User> user;
     if (request->enabled()) {
       if (!request->has_user() || !request->user().has_profile() || !request->user().has_ext_profile()) {
-        return qv::Error(grpc::StatusCode::INVALID_ARGUMENT, "missing parameter: user");
+        return srvc::base::Error(grpc::StatusCode::INVALID_ARGUMENT, "missing parameter: user");
       }
       QV_ASSIGN_OR_RETURN(auto converted, srvc::pbconv::ToUser(request->user()));
-      user = std::make_shared<const srvc::User>(std::move(converted));
+      user = std::make_shared<const srvc::records::User>(std::move(converted));
     }
     const bool enabled = request->enabled();
     session::Sessions().Update(session, [&](session::SessionData& data) {
@@ -71,7 +71,7 @@ grpc::Status SystemServer::SetOfflineMode(grpc::ServerContext* context, const ::
 
 grpc::Status SystemServer::GetOfflineMode(grpc::ServerContext* context, const ::mirrend::GetOfflineModeRequest*,
                                           ::mirrend::GetOfflineModeResponse* response) {
-  return Handle(kGetOfflineMode, [&]() -> qv::Status {
+  return Handle(kGetOfflineMode, [&]() -> srvc::base::Status {
     QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
     response->set_result(true);
     response->set_enabled(session::Sessions().Get(session).Offline);

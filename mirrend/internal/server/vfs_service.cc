@@ -1,10 +1,10 @@
-#include "server/vfs_service.h"
+#include "mirr/server/vfs_service.h"
 
 #include "backend_handler.h"
-#include "database/database.h"
-#include "grpc_client/calls.h"
-#include "server/session.h"
-#include "server/stream.h"
+#include "mirr/database/database.h"
+#include "mirr/grpc_client/calls.h"
+#include "mirr/server/session.h"
+#include "mirr/server/stream.h"
 
 #include <fmt/format.h>
 
@@ -26,16 +26,16 @@ namespace {
 using detail::OnlineSession;
 using detail::RequestContext;
 
-qv::Error Missing(std::string_view field) {
-  return qv::Error(grpc::StatusCode::INVALID_ARGUMENT, "missing " + std::string(field));
+srvc::base::Error Missing(std::string_view field) {
+  return srvc::base::Error(grpc::StatusCode::INVALID_ARGUMENT, "missing " + std::string(field));
 }
 
 // The text an event carries for a failed path: a status error as the
 // backend's tooling prints it, anything else as its text.
-std::string Detail(const qv::Error& error) {
+std::string Detail(const srvc::base::Error& error) {
   if (!error.HasCode()) return error.Text();
   const grpc::Status status = error.ToStatus();
-  return fmt::format("rpc error: code = {} desc = {}", qv::CodeName(status.error_code()), status.error_message());
+  return fmt::format("rpc error: code = {} desc = {}", srvc::base::CodeName(status.error_code()), status.error_message());
 }
 
 // Each field is prefixed by its length, so no two different requests share a
@@ -115,11 +115,11 @@ class VFSTransfers : public std::enable_shared_from_this<VFSTransfers> {
   // The work of one transfer: answers through `reply`, once, from `dropped`
   // alone when the transfer was dropped before it ran.
   template <class Msg>
-  using Work = std::function<void(const std::optional<qv::Error>& dropped, Reply<Msg> reply)>;
+  using Work = std::function<void(const std::optional<srvc::base::Error>& dropped, Reply<Msg> reply)>;
 
   struct Batch {
-    std::deque<std::function<void(const std::optional<qv::Error>&)>> jobs;
-    qv::ContextPtr ctx;  // of the starting request; read by workers, cleared when dropped
+    std::deque<std::function<void(const std::optional<srvc::base::Error>&)>> jobs;
+    srvc::base::ContextPtr ctx;  // of the starting request; read by workers, cleared when dropped
     bool ready = false;  // in ready_
   };
 
@@ -152,19 +152,19 @@ class VFSTransfers : public std::enable_shared_from_this<VFSTransfers> {
   }
 
   // A queue for the transfers one request starts, dropped when `ctx` ends.
-  std::shared_ptr<Batch> NewBatch(const qv::ContextPtr& ctx) {
+  std::shared_ptr<Batch> NewBatch(const srvc::base::ContextPtr& ctx) {
     auto batch = std::make_shared<Batch>();
     batch->ctx = ctx;
     std::weak_ptr<VFSTransfers> weak_self = weak_from_this();
     std::weak_ptr<Batch> weak_batch = batch;
-    std::weak_ptr<qv::Context> weak_ctx = ctx;
+    std::weak_ptr<srvc::base::Context> weak_ctx = ctx;
     ctx->OnCancel([weak_self, weak_batch, weak_ctx] {
       auto transfers = weak_self.lock();
       auto b = weak_batch.lock();
       auto c = weak_ctx.lock();
       if (!transfers || !b) return;
-      std::optional<qv::Error> why = c ? c->Err() : std::nullopt;
-      transfers->Drop(b, why.value_or(qv::Error(grpc::StatusCode::CANCELLED, "context canceled", qv::kCanceled)));
+      std::optional<srvc::base::Error> why = c ? c->Err() : std::nullopt;
+      transfers->Drop(b, why.value_or(srvc::base::Error(grpc::StatusCode::CANCELLED, "context canceled", srvc::base::kCanceled)));
     });
     return batch;
   }
@@ -177,7 +177,7 @@ class VFSTransfers : public std::enable_shared_from_this<VFSTransfers> {
     it->second.push_back(listener);
     if (!created) return;
     batch->jobs.push_back(
-        [weak = weak_from_this(), key, work = std::move(work)](const std::optional<qv::Error>& dropped) {
+        [weak = weak_from_this(), key, work = std::move(work)](const std::optional<srvc::base::Error>& dropped) {
           work(dropped, [weak, key](std::shared_ptr<const Msg> event) {
             if (auto self = weak.lock()) self->Finish<Msg>(key, event);
           });
@@ -187,7 +187,7 @@ class VFSTransfers : public std::enable_shared_from_this<VFSTransfers> {
     // never taken again: its new transfer ends at once.
     if (!batch->ctx) {
       lock.unlock();
-      Drop(batch, qv::Error(grpc::StatusCode::CANCELLED, "context canceled", qv::kCanceled));
+      Drop(batch, srvc::base::Error(grpc::StatusCode::CANCELLED, "context canceled", srvc::base::kCanceled));
       return;
     }
     if (!batch->ready) {
@@ -218,8 +218,8 @@ class VFSTransfers : public std::enable_shared_from_this<VFSTransfers> {
 
  private:
   // Ends every queued transfer of `batch` with `why`, now.
-  void Drop(const std::shared_ptr<Batch>& batch, const qv::Error& why) {
-    std::deque<std::function<void(const std::optional<qv::Error>&)>> jobs;
+  void Drop(const std::shared_ptr<Batch>& batch, const srvc::base::Error& why) {
+    std::deque<std::function<void(const std::optional<srvc::base::Error>&)>> jobs;
     {
       std::lock_guard lock(mu_);
       jobs.swap(batch->jobs);
@@ -230,7 +230,7 @@ class VFSTransfers : public std::enable_shared_from_this<VFSTransfers> {
         ready_.erase(std::find(ready_.begin(), ready_.end(), batch));
       }
     }
-    const std::optional<qv::Error> dropped = why;
+    const std::optional<srvc::base::Error> dropped = why;
     for (auto& job : jobs) job(dropped);
   }
 
@@ -262,12 +262,12 @@ class VFSTransfers : public std::enable_shared_from_this<VFSTransfers> {
       } else {
         batch->ready = false;
       }
-      const qv::ContextPtr ctx = batch->ctx;
+      const srvc::base::ContextPtr ctx = batch->ctx;
       batch.reset();
       std::function<void()> gate = gate_;
       lock.unlock();
       if (gate) gate();
-      std::optional<qv::Error> dropped;
+      std::optional<srvc::base::Error> dropped;
       if (ctx) dropped = ctx->Err();
       job(dropped);
       lock.lock();
@@ -297,12 +297,12 @@ template <class Msg, class Req, class Key, class Work>
 grpc::ServerWriteReactor<Msg>* Transfer(std::string_view method, grpc::CallbackServerContext* context,
                                         const Req* request, const std::shared_ptr<VFSTransfers>& transfers, Key&& key,
                                         Work&& work) {
-  return OpenStream<Msg>(method, [&](EventStream<Msg>& stream) -> qv::Status {
+  return OpenStream<Msg>(method, [&](EventStream<Msg>& stream) -> srvc::base::Status {
     QV_ASSIGN_OR_RETURN(auto session, OnlineSession(*context));
     if (!request->has_target()) return Missing("target");
     QV_ASSIGN_OR_RETURN(auto store, database::Open(session, request->target().workspace_id()));
     // The transfers this request starts run under its cancellation.
-    auto ctx = qv::Context::WithCancel(RequestContext(*context));
+    auto ctx = srvc::base::Context::WithCancel(RequestContext(*context));
     auto batch = transfers->NewBatch(ctx);
     auto listener = std::make_shared<VFSListener<Msg>>();
     listener->SetWaker(stream.Waker());
@@ -313,12 +313,12 @@ grpc::ServerWriteReactor<Msg>* Transfer(std::string_view method, grpc::CallbackS
     for (const auto& path : request->paths()) {
       listener->Expect();
       transfers->Run<Msg>(key(session, path), listener, batch,
-                          [shared_store, ctx, path, work](const std::optional<qv::Error>& dropped,
+                          [shared_store, ctx, path, work](const std::optional<srvc::base::Error>& dropped,
                                                           VFSTransfers::Reply<Msg> reply) {
                             work(*shared_store, ctx, path, dropped, std::move(reply));
                           });
     }
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
 }
 
@@ -342,7 +342,7 @@ std::shared_ptr<const Msg> OneEvent(Fill&& fill) {
 
 // The backend request for a local List or Stat: target and path are required.
 template <class Backend, class Local>
-qv::Result<Backend> PathRequest(const Local& request) {
+srvc::base::Result<Backend> PathRequest(const Local& request) {
   if (!request.has_target()) return Missing("target");
   if (!request.has_path()) return Missing("path");
   Backend r;
@@ -355,7 +355,7 @@ qv::Result<Backend> PathRequest(const Local& request) {
 
 // A put or get event: the path asked for, with the cached copy as `local`.
 template <class Path, class Event>
-void Cached(const qv::Result<std::string>& copy, const Path& asked, Event& event) {
+void Cached(const srvc::base::Result<std::string>& copy, const Path& asked, Event& event) {
   event.mutable_path()->set_object_id(asked.object_id());
   event.mutable_path()->set_remote(asked.remote());
   if (copy.ok()) event.mutable_path()->set_local(*copy);
@@ -375,7 +375,7 @@ void VFSServer::SetTransferGateForTest(std::function<void()> gate) { transfers_-
 grpc::Status VFSServer::List(grpc::ServerContext* context, const mirrend::VFSListRequest* request,
                              mirrend::VFSListResponse* response) {
   return detail::Relay(kList, context, response,
-                       [&](const qv::ContextPtr& ctx, const session::Session& s) -> qv::Result<mirrend::VFSListResponse> {
+                       [&](const srvc::base::ContextPtr& ctx, const session::Session& s) -> srvc::base::Result<mirrend::VFSListResponse> {
                          QV_ASSIGN_OR_RETURN(auto r, PathRequest<core::VFSListRequest>(*request));
                          r.set_recursive(false);
                          QV_ASSIGN_OR_RETURN(auto files, grpc_client::VFSList(ctx, s, r));
@@ -388,7 +388,7 @@ grpc::Status VFSServer::List(grpc::ServerContext* context, const mirrend::VFSLis
 grpc::Status VFSServer::Stat(grpc::ServerContext* context, const mirrend::VFSStatRequest* request,
                              mirrend::VFSStatResponse* response) {
   return detail::Relay(kStat, context, response,
-                       [&](const qv::ContextPtr& ctx, const session::Session& s) -> qv::Result<mirrend::VFSStatResponse> {
+                       [&](const srvc::base::ContextPtr& ctx, const session::Session& s) -> srvc::base::Result<mirrend::VFSStatResponse> {
                          QV_ASSIGN_OR_RETURN(auto r, PathRequest<core::VFSStatRequest>(*request));
                          QV_ASSIGN_OR_RETURN(auto file, grpc_client::VFSStat(ctx, s, r));
                          mirrend::VFSStatResponse out;
@@ -400,7 +400,7 @@ grpc::Status VFSServer::Stat(grpc::ServerContext* context, const mirrend::VFSSta
 grpc::Status VFSServer::CopyAll(grpc::ServerContext* context, const mirrend::VFSCopyAllRequest* request,
                                 mirrend::VFSCopyAllResponse* response) {
   return detail::Relay(kCopyAll, context, response,
-                       [&](const qv::ContextPtr& ctx, const session::Session& s) -> qv::Result<mirrend::VFSCopyAllResponse> {
+                       [&](const srvc::base::ContextPtr& ctx, const session::Session& s) -> srvc::base::Result<mirrend::VFSCopyAllResponse> {
                          if (!request->has_target()) return Missing("target");
                          core::VFSCopyAllRequest r;
                          r.set_workspace_id(request->target().workspace_id());
@@ -423,17 +423,17 @@ grpc::ServerWriteReactor<mirrend::VFSPutResponse>* VFSServer::Put(grpc::Callback
       [&](const session::Session& s, const mirrend::VFSLocalPath& p) {
         return JoinKey({"put", s.Key(), t.workspace_id(), repo, p.object_id(), p.remote(), p.local()});
       },
-      [repo](database::Store& store, const qv::ContextPtr& ctx, const mirrend::VFSLocalPath& p,
-             const std::optional<qv::Error>& dropped, VFSTransfers::Reply<mirrend::VFSPutResponse> reply) {
-        auto answer = [p, reply = std::move(reply)](const qv::Result<std::string>& copy) {
+      [repo](database::Store& store, const srvc::base::ContextPtr& ctx, const mirrend::VFSLocalPath& p,
+             const std::optional<srvc::base::Error>& dropped, VFSTransfers::Reply<mirrend::VFSPutResponse> reply) {
+        auto answer = [p, reply = std::move(reply)](const srvc::base::Result<std::string>& copy) {
           reply(OneEvent<mirrend::VFSPutResponse>([&](auto& event) { Cached(copy, p, event); }));
         };
         if (dropped) return answer(*dropped);
         auto put = store.files().PutFile(ctx, repo, p.object_id(), p.remote(), p.local());
         if (!put.ok()) return answer(put.error());
         // The event waits for the digest's commit; this worker does not.
-        store.files().Record(*put, [answer, file = put->file](const qv::Status& recorded) {
-          answer(recorded.ok() ? qv::Result<std::string>(file) : qv::Result<std::string>(recorded.error()));
+        store.files().Record(*put, [answer, file = put->file](const srvc::base::Status& recorded) {
+          answer(recorded.ok() ? srvc::base::Result<std::string>(file) : srvc::base::Result<std::string>(recorded.error()));
         });
       });
 }
@@ -447,9 +447,9 @@ grpc::ServerWriteReactor<mirrend::VFSGetResponse>* VFSServer::Get(grpc::Callback
       [&](const session::Session& s, const mirrend::VFSRemotePath& p) {
         return JoinKey({"get", s.Key(), t.workspace_id(), repo, p.object_id(), p.remote()});
       },
-      [repo](database::Store& store, const qv::ContextPtr& ctx, const mirrend::VFSRemotePath& p,
-             const std::optional<qv::Error>& dropped, VFSTransfers::Reply<mirrend::VFSGetResponse> reply) {
-        auto copy = dropped ? qv::Result<std::string>(*dropped) : store.files().Get(ctx, repo, p.object_id(), p.remote());
+      [repo](database::Store& store, const srvc::base::ContextPtr& ctx, const mirrend::VFSRemotePath& p,
+             const std::optional<srvc::base::Error>& dropped, VFSTransfers::Reply<mirrend::VFSGetResponse> reply) {
+        auto copy = dropped ? srvc::base::Result<std::string>(*dropped) : store.files().Get(ctx, repo, p.object_id(), p.remote());
         reply(OneEvent<mirrend::VFSGetResponse>([&](auto& event) { Cached(copy, p, event); }));
       });
 }
@@ -463,9 +463,9 @@ grpc::ServerWriteReactor<mirrend::VFSDeleteResponse>* VFSServer::Delete(grpc::Ca
       [&](const session::Session& s, const mirrend::VFSRemotePath& p) {
         return JoinKey({"delete", s.Key(), t.workspace_id(), repo, p.object_id(), p.remote()});
       },
-      [repo](database::Store& store, const qv::ContextPtr& ctx, const mirrend::VFSRemotePath& p,
-             const std::optional<qv::Error>& dropped, VFSTransfers::Reply<mirrend::VFSDeleteResponse> reply) {
-        auto done = dropped ? qv::Status(*dropped) : store.files().Delete(ctx, repo, p.object_id(), p.remote());
+      [repo](database::Store& store, const srvc::base::ContextPtr& ctx, const mirrend::VFSRemotePath& p,
+             const std::optional<srvc::base::Error>& dropped, VFSTransfers::Reply<mirrend::VFSDeleteResponse> reply) {
+        auto done = dropped ? srvc::base::Status(*dropped) : store.files().Delete(ctx, repo, p.object_id(), p.remote());
         reply(OneEvent<mirrend::VFSDeleteResponse>([&](auto& event) {
           *event.mutable_path() = p;
           Settle(done, event);

@@ -1,7 +1,7 @@
 #include "backend_handler.h"
-#include "grpc_client/calls.h"
-#include "server/account.h"
-#include "srvc/uuid.h"
+#include "mirr/grpc_client/calls.h"
+#include "mirr/server/account.h"
+#include "srvc/records/uuid.h"
 
 namespace mirr::server {
 
@@ -11,22 +11,22 @@ namespace {
 
 // Backend calls that take the request as it came.
 template <class Req, class Resp>
-using BackendCall = qv::Result<Resp> (*)(const qv::ContextPtr&, const session::Session&, const Req&);
+using BackendCall = srvc::base::Result<Resp> (*)(const srvc::base::ContextPtr&, const session::Session&, const Req&);
 
 template <class Req, class Resp>
 grpc::Status Pass(std::string_view method, grpc::ServerContext* context, const Req* request, Resp* response,
                   BackendCall<Req, Resp> call) {
   return Relay(method, context, response,
-               [&](const qv::ContextPtr& ctx, const session::Session& s) { return call(ctx, s, *request); });
+               [&](const srvc::base::ContextPtr& ctx, const session::Session& s) { return call(ctx, s, *request); });
 }
 
 // A member change: the workspace's cached member list goes first, so that it
 // is gone whether or not the backend takes the change.
 template <class Req, class Resp>
-grpc::Status MemberChange(std::string_view method, cache::Instance& cache, grpc::ServerContext* context,
+grpc::Status MemberChange(std::string_view method, cache::BackendCache& cache, grpc::ServerContext* context,
                           const Req* request, Resp* response, BackendCall<Req, Resp> call) {
   return Relay(method, context, response,
-               [&](const qv::ContextPtr& ctx, const session::Session& s) -> qv::Result<Resp> {
+               [&](const srvc::base::ContextPtr& ctx, const session::Session& s) -> srvc::base::Result<Resp> {
                  QV_RETURN_IF_ERROR(cache.InvalidateWorkspaceMembers(s, request->workspace_id()));
                  return call(ctx, s, *request);
                });
@@ -36,7 +36,7 @@ grpc::Status MemberChange(std::string_view method, cache::Instance& cache, grpc:
 
 grpc::Status WorkspaceServer::List(grpc::ServerContext* context, const core::ListWorkspacesRequest*,
                                    core::ListWorkspacesResponse* response) {
-  return Relay(kList, context, response, [&](const qv::ContextPtr& ctx, const session::Session& s) {
+  return Relay(kList, context, response, [&](const srvc::base::ContextPtr& ctx, const session::Session& s) {
     return cache_.ListWorkspaces(ctx, s);
   });
 }
@@ -64,7 +64,7 @@ grpc::Status WorkspaceServer::SetName(grpc::ServerContext* context, const core::
 grpc::Status WorkspaceServer::ListMembers(grpc::ServerContext* context,
                                           const core::ListWorkspaceMembersRequest* request,
                                           core::ListWorkspaceMembersResponse* response) {
-  return Relay(kListMembers, context, response, [&](const qv::ContextPtr& ctx, const session::Session& s) {
+  return Relay(kListMembers, context, response, [&](const srvc::base::ContextPtr& ctx, const session::Session& s) {
     return cache_.ListWorkspaceMembers(ctx, s, *request);
   });
 }
@@ -123,26 +123,26 @@ grpc::Status WorkspaceServer::RevokeToken(grpc::ServerContext* context,
 grpc::Status WorkspaceGroupServer::Create(grpc::ServerContext* context, const core::CreateGroupRequest* request,
                                           core::CreateGroupResponse* response) {
   return Relay(kCreate, context, response,
-               [&](const qv::ContextPtr& ctx, const session::Session& s) -> qv::Result<core::CreateGroupResponse> {
+               [&](const srvc::base::ContextPtr& ctx, const session::Session& s) -> srvc::base::Result<core::CreateGroupResponse> {
                  if (!request->has_group()) {
-                   return qv::Error(grpc::StatusCode::INVALID_ARGUMENT, "missing parameter: group");
+                   return srvc::base::Error(grpc::StatusCode::INVALID_ARGUMENT, "missing parameter: group");
                  }
                  core::CreateGroupRequest filled = *request;
-                 if (filled.group().id().empty()) filled.mutable_group()->set_id(srvc::UUID::New().String());
+                 if (filled.group().id().empty()) filled.mutable_group()->set_id(srvc::records::UUID::New().String());
                  return grpc_client::CreateGroup(ctx, s, filled);
                });
 }
 
 grpc::Status WorkspaceGroupServer::List(grpc::ServerContext* context, const core::ListGroupsRequest* request,
                                         core::ListGroupsResponse* response) {
-  return Relay(kList, context, response, [&](const qv::ContextPtr& ctx, const session::Session& s) {
+  return Relay(kList, context, response, [&](const srvc::base::ContextPtr& ctx, const session::Session& s) {
     return cache_.ListGroups(ctx, s, *request);
   });
 }
 
 grpc::Status WorkspaceGroupServer::ListAll(grpc::ServerContext* context, const core::ListAllGroupsRequest* request,
                                            core::ListAllGroupsResponse* response) {
-  return Relay(kListAll, context, response, [&](const qv::ContextPtr& ctx, const session::Session& s) {
+  return Relay(kListAll, context, response, [&](const srvc::base::ContextPtr& ctx, const session::Session& s) {
     return cache_.ListAllGroups(ctx, s, *request);
   });
 }
@@ -165,7 +165,7 @@ grpc::Status WorkspaceGroupServer::ChangeKind(grpc::ServerContext* context, cons
 grpc::Status WorkspaceGroupServer::ListMembers(grpc::ServerContext* context,
                                                const core::ListGroupMembersRequest* request,
                                                core::ListGroupMembersResponse* response) {
-  return Relay(kListMembers, context, response, [&](const qv::ContextPtr& ctx, const session::Session& s) {
+  return Relay(kListMembers, context, response, [&](const srvc::base::ContextPtr& ctx, const session::Session& s) {
     return cache_.ListGroupMembers(ctx, s, *request);
   });
 }

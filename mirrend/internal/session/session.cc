@@ -1,6 +1,6 @@
-#include "session/session.h"
+#include "mirr/session/session.h"
 
-#include "srvc/uuid.h"
+#include "srvc/records/uuid.h"
 
 #include <mutex>
 
@@ -36,7 +36,7 @@ SessionDataMap& Sessions() {
 const std::string& ClientID() {
   // UUID::New throws when the system has no random bytes; at start-up that
   // ends the process, which is what we want: ids must never be guessable.
-  static const std::string id = srvc::UUID::New().String();
+  static const std::string id = srvc::records::UUID::New().String();
   return id;
 }
 

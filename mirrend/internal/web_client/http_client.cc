@@ -1,8 +1,8 @@
-#include "web_client/http_client.h"
+#include "mirr/web_client/http_client.h"
 
-#include "errs/errs.h"
-#include "logging/logging.h"
-#include "web_client/trust.h"
+#include "mirr/errs/errs.h"
+#include "mirr/logging/logging.h"
+#include "mirr/web_client/trust.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -54,7 +54,7 @@ enum class Abort { kNone, kContext, kTimeLimit, kBody, kSink };
 struct Transfer {
   const Request* request = nullptr;
   const HttpClientOptions* options = nullptr;
-  qv::ContextPtr ctx;
+  srvc::base::ContextPtr ctx;
   CURL* handle = nullptr;
 
   Response response;
@@ -62,12 +62,12 @@ struct Transfer {
   bool to_sink = false;
   bool decided = false;
 
-  qv::Clock::time_point start;
-  qv::Clock::time_point window_start;
+  srvc::base::Clock::time_point start;
+  srvc::base::Clock::time_point window_start;
   uint64_t window_bytes = 0;
 
   Abort abort = Abort::kNone;
-  std::optional<qv::Error> error;  // of the body or the sink
+  std::optional<srvc::base::Error> error;  // of the body or the sink
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -175,21 +175,21 @@ Body Body::Bytes(std::string bytes) {
   return b;
 }
 
-qv::Result<Body> Body::File(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return qv::PathError("open", path, EINVAL);
-  qv::UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!opened) return qv::PathError("open", path, errno);
-  auto fd = std::make_shared<const qv::UniqueFd>(std::move(opened));
+srvc::base::Result<Body> Body::File(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return srvc::base::PathError("open", path, EINVAL);
+  srvc::base::UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!opened) return srvc::base::PathError("open", path, errno);
+  auto fd = std::make_shared<const srvc::base::UniqueFd>(std::move(opened));
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return qv::PathError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return qv::PathError("read", path, EISDIR);
+  if (::fstat(fd->get(), &st) != 0) return srvc::base::PathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return srvc::base::PathError("read", path, EISDIR);
   Body b;
   b.fd_ = std::move(fd);
   b.size_ = static_cast<uint64_t>(st.st_size);
   return b;
 }
 
-qv::Result<size_t> Body::ReadAt(uint64_t offset, char* out, size_t n) const {
+srvc::base::Result<size_t> Body::ReadAt(uint64_t offset, char* out, size_t n) const {
   if (offset >= size_) return size_t{0};
   n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
   if (bytes_) {
@@ -200,10 +200,10 @@ qv::Result<size_t> Body::ReadAt(uint64_t offset, char* out, size_t n) const {
     ssize_t got = ::pread(fd_->get(), out, n, static_cast<off_t>(offset));
     if (got >= 0) {
       // The file shrank under us: what was announced can no longer be sent.
-      if (got == 0) return qv::Error("read request body: file is shorter than its announced size");
+      if (got == 0) return srvc::base::Error("read request body: file is shorter than its announced size");
       return static_cast<size_t>(got);
     }
-    if (errno != EINTR) return qv::Error(std::string("read request body: ") + std::strerror(errno));
+    if (errno != EINTR) return srvc::base::Error(std::string("read request body: ") + std::strerror(errno));
   }
 }
 
@@ -243,7 +243,7 @@ std::string RedactUrl(std::string_view url) {
   return std::string(url.substr(0, cut));
 }
 
-qv::Status CheckHttpUrl(std::string_view url) {
+srvc::base::Status CheckHttpUrl(std::string_view url) {
   std::string scheme;
   size_t sep = url.find("://");
   if (sep != std::string_view::npos) {
@@ -255,7 +255,7 @@ qv::Status CheckHttpUrl(std::string_view url) {
     if (token) scheme = Lower(s);
   }
   if (scheme == "http" || scheme == "https") return {};
-  return qv::Error("unsupported protocol scheme \"" + scheme + "\"");
+  return srvc::base::Error("unsupported protocol scheme \"" + scheme + "\"");
 }
 
 // ---- HttpClient ----
@@ -322,13 +322,13 @@ struct HttpClient::Shared {
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   GlobalInit();
-  if (options_.clock == nullptr) options_.clock = &qv::SystemClock();
+  if (options_.clock == nullptr) options_.clock = &srvc::base::SystemClock();
   shared_ = std::make_unique<Shared>();
 }
 
 HttpClient::~HttpClient() = default;
 
-qv::Result<Response> HttpClient::Attempt(const qv::ContextPtr& ctx, const Request& request) const {
+srvc::base::Result<Response> HttpClient::Attempt(const srvc::base::ContextPtr& ctx, const Request& request) const {
   // Idle connections: at most kIdleHandles handles keep at most
   // max_idle_connections / kIdleHandles each (a handle reuses its one
   // connection to a host, so a host gets at most one per handle).
@@ -337,7 +337,7 @@ qv::Result<Response> HttpClient::Attempt(const qv::ContextPtr& ctx, const Reques
   Shared* shared = shared_.get();
   std::unique_ptr<CURL, std::function<void(CURL*)>> handle(shared->Take(),
                                                           [shared, keep_handles](CURL* c) { shared->Give(c, keep_handles); });
-  if (!handle) return qv::Error("cannot create an HTTP request");
+  if (!handle) return srvc::base::Error("cannot create an HTTP request");
   CURL* h = handle.get();
 
   Transfer t;
@@ -419,7 +419,7 @@ qv::Result<Response> HttpClient::Attempt(const qv::ContextPtr& ctx, const Reques
   if (code != CURLE_OK) {
     switch (t.abort) {
       case Abort::kContext:
-        return ctx->Err().value_or(qv::Error(grpc::StatusCode::CANCELLED, "context canceled", qv::kCanceled));
+        return ctx->Err().value_or(srvc::base::Error(grpc::StatusCode::CANCELLED, "context canceled", srvc::base::kCanceled));
       case Abort::kTimeLimit:
         return errs::CurlError(CURLE_OPERATION_TIMEDOUT, TimeLimitText(request, options_));
       case Abort::kBody:
@@ -431,7 +431,7 @@ qv::Result<Response> HttpClient::Attempt(const qv::ContextPtr& ctx, const Reques
     }
     // Only a redirect gets here with another scheme: as final as our own
     // refusal of the first URL, and no reason to ask again.
-    if (code == CURLE_UNSUPPORTED_PROTOCOL) return qv::Error(std::string("unsupported protocol scheme in redirect: ") + errbuf);
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) return srvc::base::Error(std::string("unsupported protocol scheme in redirect: ") + errbuf);
     return errs::CurlError(code, errbuf);
   }
   long status = 0;
@@ -440,25 +440,25 @@ qv::Result<Response> HttpClient::Attempt(const qv::ContextPtr& ctx, const Reques
   return std::move(t.response);
 }
 
-qv::Result<Response> HttpClient::Do(const qv::ContextPtr& ctx_in, const Request& request) const {
-  const qv::ContextPtr ctx = ctx_in ? ctx_in : qv::Context::Background();
+srvc::base::Result<Response> HttpClient::Do(const srvc::base::ContextPtr& ctx_in, const Request& request) const {
+  const srvc::base::ContextPtr ctx = ctx_in ? ctx_in : srvc::base::Context::Background();
   QV_RETURN_IF_ERROR(CheckHttpUrl(request.url));
   {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
     if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
-      return qv::Error(std::string("invalid URL: ") + curl_url_strerror(rc));
+      return srvc::base::Error(std::string("invalid URL: ") + curl_url_strerror(rc));
     }
   }
-  if (!HeaderSafe(request.method) || request.method.empty()) return qv::Error("invalid HTTP method");
+  if (!HeaderSafe(request.method) || request.method.empty()) return srvc::base::Error("invalid HTTP method");
   for (const auto& [name, value] : request.headers) {
     if (!HeaderSafe(name) || !HeaderSafe(value) || name.empty() || name.find(':') != std::string::npos) {
-      return qv::Error("invalid value for header \"" + (HeaderSafe(name) ? name : std::string("?")) + "\"");
+      return srvc::base::Error("invalid value for header \"" + (HeaderSafe(name) ? name : std::string("?")) + "\"");
     }
   }
 
   const logging::RetryableLogger log;
   const std::string where = RedactUrl(request.url);
-  std::optional<qv::Error> last;
+  std::optional<srvc::base::Error> last;
   const int attempts = std::max(0, options_.max_retries) + 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (auto err = ctx->Err()) return *err;
@@ -479,7 +479,7 @@ qv::Result<Response> HttpClient::Do(const qv::ContextPtr& ctx_in, const Request&
     }
   }
   if (attempts == 1) return *last;
-  return qv::Error::Wrap(request.method + " " + where + " giving up after " + std::to_string(attempts) + " attempt(s)",
+  return srvc::base::Error::Wrap(request.method + " " + where + " giving up after " + std::to_string(attempts) + " attempt(s)",
                          *last);
 }
 

@@ -1,6 +1,6 @@
-#include "web_client/reply.h"
+#include "mirr/web_client/reply.h"
 
-#include "errs/errs.h"
+#include "mirr/errs/errs.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,20 +31,20 @@ Json Lowered(const Json& v) {
 }
 
 // The first JSON value of `text`, or the parser's error.
-qv::Result<Json> ParseFirst(std::string_view text) {
+srvc::base::Result<Json> ParseFirst(std::string_view text) {
   try {
     std::istringstream in{std::string(text)};
     Json v;
     in >> v;
     return v;
   } catch (const Json::exception& e) {
-    return qv::Error(e.what());
+    return srvc::base::Error(e.what());
   }
 }
 
 }  // namespace
 
-qv::Status CheckToken(std::string_view token) {
+srvc::base::Status CheckToken(std::string_view token) {
   const auto unsendable = [] {
     return errs::InvalidArgument("the session's token holds characters that cannot be sent in a header");
   };
@@ -57,14 +57,14 @@ qv::Status CheckToken(std::string_view token) {
   return {};
 }
 
-qv::Result<std::string> SessionToken(const session::Session& session) {
+srvc::base::Result<std::string> SessionToken(const session::Session& session) {
   std::string token = session::Sessions().Get(session).Token;
   if (token.empty()) return errs::TokenNotSet();
   QV_RETURN_IF_ERROR(CheckToken(token));
   return token;
 }
 
-qv::Status SetAuthHeader(Headers& headers, const session::Session& session) {
+srvc::base::Status SetAuthHeader(Headers& headers, const session::Session& session) {
   QV_ASSIGN_OR_RETURN(auto token, SessionToken(session));
   headers.emplace_back("Authorization", "Bearer " + token);
   return {};
@@ -72,8 +72,8 @@ qv::Status SetAuthHeader(Headers& headers, const session::Session& session) {
 
 void SetClientIDHeader(Headers& headers) { headers.emplace_back("Qv-Client-Id", session::ClientID()); }
 
-qv::Status CheckAPIVersion(const Response& reply) {
-  const qv::Error unparsable(grpc::StatusCode::FAILED_PRECONDITION, "failed to parse api version header");
+srvc::base::Status CheckAPIVersion(const Response& reply) {
+  const srvc::base::Error unparsable(grpc::StatusCode::FAILED_PRECONDITION, "failed to parse api version header");
   if (!reply.HasHeader(kAPIVersionHeader)) return unparsable;
   std::string text = reply.Header(kAPIVersionHeader);
   std::string_view digits = text;
@@ -98,7 +98,7 @@ std::string TryParseMessage(std::string_view body) {
   return message;
 }
 
-qv::Status CheckHTTPStatus(int status, std::string_view body) {
+srvc::base::Status CheckHTTPStatus(int status, std::string_view body) {
   switch (status) {
     case 200:
     case 204:
@@ -106,27 +106,27 @@ qv::Status CheckHTTPStatus(int status, std::string_view body) {
     case 400:
     case 409:
     case 422:
-      return qv::Error(grpc::StatusCode::FAILED_PRECONDITION, TryParseMessage(body));
+      return srvc::base::Error(grpc::StatusCode::FAILED_PRECONDITION, TryParseMessage(body));
     case 401:
       return errs::Unauthenticated(TryParseMessage(body));
     case 403:
-      return qv::Error(grpc::StatusCode::PERMISSION_DENIED, TryParseMessage(body));
+      return srvc::base::Error(grpc::StatusCode::PERMISSION_DENIED, TryParseMessage(body));
     case 404:
-      return qv::Error(grpc::StatusCode::NOT_FOUND, TryParseMessage(body));
+      return srvc::base::Error(grpc::StatusCode::NOT_FOUND, TryParseMessage(body));
     case 502:
     case 503:
-      return qv::Error(grpc::StatusCode::UNAVAILABLE, TryParseMessage(body));
+      return srvc::base::Error(grpc::StatusCode::UNAVAILABLE, TryParseMessage(body));
     default:
-      return qv::Error("http error " + std::to_string(status));
+      return srvc::base::Error("http error " + std::to_string(status));
   }
 }
 
-qv::Status CheckResponse(const Response& reply) {
+srvc::base::Status CheckResponse(const Response& reply) {
   QV_RETURN_IF_ERROR(CheckAPIVersion(reply));
   return errs::BackendError(CheckHTTPStatus(reply.status, reply.body));
 }
 
-qv::Result<std::string> LowerCaseKeys(std::string_view body) {
+srvc::base::Result<std::string> LowerCaseKeys(std::string_view body) {
   QV_ASSIGN_OR_RETURN(auto v, ParseFirst(body));
   return Lowered(v).dump();
 }

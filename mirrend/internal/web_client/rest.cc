@@ -1,9 +1,9 @@
-#include "web_client/rest.h"
+#include "mirr/web_client/rest.h"
 
-#include "base/path.h"
-#include "errs/errs.h"
-#include "pb/json.h"
-#include "web_client/reply.h"
+#include "srvc/base/path.h"
+#include "mirr/errs/errs.h"
+#include "srvc/pb/json.h"
+#include "mirr/web_client/reply.h"
 
 #include <curl/curl.h>
 
@@ -39,7 +39,7 @@ std::string EscapeLiteral(std::string_view text) {
   for (size_t start = 0; start <= text.size();) {
     size_t slash = text.find('/', start);
     std::string_view part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    auto escaped = part.empty() ? qv::Result<std::string>(std::string()) : srvc::pb::EscapePathSegment(part);
+    auto escaped = part.empty() ? srvc::base::Result<std::string>(std::string()) : srvc::pb::EscapePathSegment(part);
     out += escaped.ok() ? *escaped : std::string(part);
     if (slash == std::string_view::npos) break;
     out += '/';
@@ -57,7 +57,7 @@ const srvc::pb::GatewayRoute* GetRoute(std::string_view route_key) {
   return srvc::pb::FindGatewayRoute(full);
 }
 
-qv::Result<std::string> BuildPath(const srvc::pb::GatewayRoute& route, const PathParams& params) {
+srvc::base::Result<std::string> BuildPath(const srvc::pb::GatewayRoute& route, const PathParams& params) {
   std::string out;
   for (const auto& seg : route.path.segments()) {
     out += '/';
@@ -72,7 +72,7 @@ qv::Result<std::string> BuildPath(const srvc::pb::GatewayRoute& route, const Pat
     }
     auto escaped = srvc::pb::EscapePathSegment(it->second);
     if (!escaped.ok()) {
-      return qv::Error(grpc::StatusCode::INVALID_ARGUMENT,
+      return srvc::base::Error(grpc::StatusCode::INVALID_ARGUMENT,
                        "invalid path parameter " + seg.text + ": " + escaped.error().Text());
     }
     out += *escaped;
@@ -87,19 +87,19 @@ bool IsProtobufContentType(std::string_view content_type) {
 
 RESTClient::RESTClient(HttpClientOptions options) : http_(std::make_shared<HttpClient>(std::move(options))) {}
 
-qv::Status RESTClient::DoRequest(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Status RESTClient::DoRequest(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                  std::string_view route_key, const PathParams& params,
                                  const google::protobuf::Message* request, google::protobuf::Message* reply) const {
   const auto* route = GetRoute(route_key);
   if (route == nullptr) {
-    return qv::Error(grpc::StatusCode::NOT_FOUND, "unknown route: " + std::string(route_key));
+    return srvc::base::Error(grpc::StatusCode::NOT_FOUND, "unknown route: " + std::string(route_key));
   }
 
   std::string base = session.API;
   if (!StartsWithNoCase(base, "http://") && !StartsWithNoCase(base, "https://")) base = "https://" + base;
   QV_ASSIGN_OR_RETURN(auto path, BuildPath(*route, params));
   std::string full_path = path;
-  if (full_path.rfind(kGatewayPrefix, 0) != 0) full_path = qv::CleanPath(std::string(kGatewayPrefix) + "/" + full_path);
+  if (full_path.rfind(kGatewayPrefix, 0) != 0) full_path = srvc::base::CleanPath(std::string(kGatewayPrefix) + "/" + full_path);
   std::string url;
   {
     // Only scheme, host, port and query of the base are kept; the path is
@@ -117,7 +117,7 @@ qv::Status RESTClient::DoRequest(const qv::ContextPtr& ctx, const session::Sessi
     if (rc == CURLUE_OK) rc = part(CURLUPART_SCHEME, &scheme);
     if (rc == CURLUE_OK) rc = part(CURLUPART_HOST, &host);
     if (rc != CURLUE_OK) {
-      return qv::Error(grpc::StatusCode::INVALID_ARGUMENT, std::string("invalid base URL: ") + curl_url_strerror(rc));
+      return srvc::base::Error(grpc::StatusCode::INVALID_ARGUMENT, std::string("invalid base URL: ") + curl_url_strerror(rc));
     }
     part(CURLUPART_PORT, &port);
     part(CURLUPART_QUERY, &query);
@@ -129,7 +129,7 @@ qv::Status RESTClient::DoRequest(const qv::ContextPtr& ctx, const session::Sessi
   req.url = url;
   std::string body;
   if (request != nullptr && !request->SerializeToString(&body)) {
-    return qv::Error(grpc::StatusCode::INVALID_ARGUMENT,
+    return srvc::base::Error(grpc::StatusCode::INVALID_ARGUMENT,
                      "failed to marshal request to protobuf: cannot encode " + request->GetTypeName());
   }
   req.body = Body::Bytes(std::move(body));
@@ -143,25 +143,25 @@ qv::Status RESTClient::DoRequest(const qv::ContextPtr& ctx, const session::Sessi
   };
 
   auto res = http_->Do(ctx, req);
-  if (!res.ok()) return errs::BackendError(qv::Status(res.error()));
+  if (!res.ok()) return errs::BackendError(srvc::base::Status(res.error()));
   QV_RETURN_IF_ERROR(CheckResponse(*res));
   if (reply == nullptr) return {};
 
   return DecodeGatewayReply(res->Header("Content-Type"), res->body, reply);
 }
 
-qv::Status DecodeGatewayReply(std::string_view content_type, const std::string& body,
+srvc::base::Status DecodeGatewayReply(std::string_view content_type, const std::string& body,
                               google::protobuf::Message* reply) {
   const bool protobuf = IsProtobufContentType(content_type);
-  if (body.empty() && !protobuf) return qv::Error(grpc::StatusCode::INTERNAL, "empty response body");
+  if (body.empty() && !protobuf) return srvc::base::Error(grpc::StatusCode::INTERNAL, "empty response body");
   std::unique_ptr<google::protobuf::Message> fresh(reply->New());
   if (protobuf) {
     if (!fresh->ParseFromString(body)) {
-      return qv::Error(grpc::StatusCode::INTERNAL, "failed to decode protobuf response: cannot parse " +
+      return srvc::base::Error(grpc::StatusCode::INTERNAL, "failed to decode protobuf response: cannot parse " +
                                                        fresh->GetTypeName() + " (body: " + Hex(body) + ")");
     }
   } else if (auto st = srvc::pb::DecodePlainJson(body, fresh.get()); !st.ok()) {
-    return qv::Error(grpc::StatusCode::INTERNAL,
+    return srvc::base::Error(grpc::StatusCode::INTERNAL,
                      "failed to decode response: " + st.error().Text() + " (body: " + body + ")");
   }
   reply->GetReflection()->Swap(reply, fresh.get());

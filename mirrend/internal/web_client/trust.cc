@@ -1,4 +1,4 @@
-#include "web_client/trust.h"
+#include "mirr/web_client/trust.h"
 
 #include <openssl/x509.h>
 

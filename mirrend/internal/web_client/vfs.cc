@@ -1,9 +1,9 @@
-#include "web_client/vfs.h"
+#include "mirr/web_client/vfs.h"
 
-#include "base/file.h"
-#include "errs/errs.h"
-#include "web_client/http_client.h"
-#include "web_client/reply.h"
+#include "srvc/base/file.h"
+#include "mirr/errs/errs.h"
+#include "mirr/web_client/http_client.h"
+#include "mirr/web_client/reply.h"
 
 #include <cerrno>
 #include <charconv>
@@ -19,7 +19,7 @@ class TempFileSink : public BodySink {
  public:
   explicit TempFileSink(std::string target) : target_(std::move(target)) {}
 
-  qv::Status Restart() override {
+  srvc::base::Status Restart() override {
     if (!file_) return {};
     return Failed(file_->Truncate());
   }
@@ -27,42 +27,42 @@ class TempFileSink : public BodySink {
   // Whether the local file failed (rather than the transfer).
   bool failed() const { return failed_; }
 
-  qv::Status Write(std::string_view bytes) override {
+  srvc::base::Status Write(std::string_view bytes) override {
     if (auto st = Create(); !st.ok()) return Failed(st);
     return Failed(file_->Write(bytes));
   }
 
-  qv::Status Commit() {
+  srvc::base::Status Commit() {
     QV_RETURN_IF_ERROR(Create());
     return file_->Commit();
   }
 
  private:
-  qv::Status Create() {
+  srvc::base::Status Create() {
     if (file_) return {};
     const size_t slash = target_.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
-      QV_RETURN_IF_ERROR(qv::MkdirAll(target_.substr(0, slash), 0700));
+      QV_RETURN_IF_ERROR(srvc::base::MkdirAll(target_.substr(0, slash), 0700));
     }
-    QV_ASSIGN_OR_RETURN(auto file, qv::AtomicFile::Create(target_, {.mode = 0600, .sync = false}));
+    QV_ASSIGN_OR_RETURN(auto file, srvc::base::AtomicFile::Create(target_, {.mode = 0600, .sync = false}));
     file_ = std::move(file);
     return {};
   }
 
-  qv::Status Failed(qv::Status st) {
+  srvc::base::Status Failed(srvc::base::Status st) {
     if (!st.ok()) failed_ = true;
     return st;
   }
 
   std::string target_;
-  std::optional<qv::AtomicFile> file_;
+  std::optional<srvc::base::AtomicFile> file_;
   bool failed_ = false;
 };
 
 }  // namespace
 
-srvc::VFSFileInfo VFSFileInfoOf(const Response& reply, const std::string& remote_name) {
-  srvc::VFSFileInfo info;
+srvc::records::VFSFileInfo VFSFileInfoOf(const Response& reply, const std::string& remote_name) {
+  srvc::records::VFSFileInfo info;
   info.Name = remote_name;
   std::string length = reply.Header("Content-Length");
   int64_t size = 0;
@@ -76,7 +76,7 @@ srvc::VFSFileInfo VFSFileInfoOf(const Response& reply, const std::string& remote
   return info;
 }
 
-qv::Result<srvc::VFSFileInfo> VFSUpload(const session::Session&, const std::string& url,
+srvc::base::Result<srvc::records::VFSFileInfo> VFSUpload(const session::Session&, const std::string& url,
                                         const std::string& remote_name, const std::string& local_path) {
   QV_ASSIGN_OR_RETURN(auto body, Body::File(local_path));
   QV_RETURN_IF_ERROR(CheckHttpUrl(url));
@@ -85,17 +85,17 @@ qv::Result<srvc::VFSFileInfo> VFSUpload(const session::Session&, const std::stri
   request.url = url;
   request.body = std::move(body);
   request.limit = TimeLimit::kStall;
-  auto reply = GetHTTPClient()->Do(qv::Context::Background(), request);
-  if (!reply.ok()) return errs::BackendError(qv::Status(reply.error())).error();
+  auto reply = GetHTTPClient()->Do(srvc::base::Context::Background(), request);
+  if (!reply.ok()) return errs::BackendError(srvc::base::Status(reply.error())).error();
   QV_RETURN_IF_ERROR(CheckHTTPStatus(reply->status, reply->body));
   return VFSFileInfoOf(*reply, remote_name);
 }
 
-qv::Result<srvc::VFSFileInfo> VFSDownload(const session::Session&, const std::string& url,
+srvc::base::Result<srvc::records::VFSFileInfo> VFSDownload(const session::Session&, const std::string& url,
                                           const std::string& remote_name, const std::string& local_path) {
   QV_RETURN_IF_ERROR(CheckHttpUrl(url));
   if (local_path.empty() || local_path.find('\0') != std::string::npos || local_path.back() == '/') {
-    return qv::PathError("open", local_path, local_path.empty() ? ENOENT : EINVAL);
+    return srvc::base::PathError("open", local_path, local_path.empty() ? ENOENT : EINVAL);
   }
   TempFileSink sink(local_path);
   Request request;
@@ -103,11 +103,11 @@ qv::Result<srvc::VFSFileInfo> VFSDownload(const session::Session&, const std::st
   request.url = url;
   request.limit = TimeLimit::kStall;
   request.sink = &sink;
-  auto reply = GetHTTPClient()->Do(qv::Context::Background(), request);
+  auto reply = GetHTTPClient()->Do(srvc::base::Context::Background(), request);
   if (!reply.ok()) {
     // Our own file failing is no backend failure.
     if (sink.failed()) return reply.error();
-    return errs::BackendError(qv::Status(reply.error())).error();
+    return errs::BackendError(srvc::base::Status(reply.error())).error();
   }
   QV_RETURN_IF_ERROR(CheckHTTPStatus(reply->status, reply->body));
   QV_RETURN_IF_ERROR(sink.Commit());

@@ -1,11 +1,11 @@
-#include "web_client/websocket.h"
+#include "mirr/web_client/websocket.h"
 
 #include "core/objects.pb.h"
-#include "logging/logging.h"
-#include "pb/json.h"
-#include "web_client/reply.h"
-#include "web_client/rest.h"
-#include "web_client/trust.h"
+#include "mirr/logging/logging.h"
+#include "srvc/pb/json.h"
+#include "mirr/web_client/reply.h"
+#include "mirr/web_client/rest.h"
+#include "mirr/web_client/trust.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -73,10 +73,10 @@ struct WSStream::Impl {
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<TlsWs> tls;
   // Ends the reader's wait on a full queue when the stream is dropped.
-  qv::ContextPtr life = qv::Context::WithCancel(qv::Context::Background());
-  qv::Channel<std::string> frames{kStreamQueueFrames};
+  srvc::base::ContextPtr life = srvc::base::Context::WithCancel(srvc::base::Context::Background());
+  srvc::base::Channel<std::string> frames{kStreamQueueFrames};
   std::mutex mu;
-  std::optional<qv::Status> final;  // the reader's outcome; set before `frames` closes
+  std::optional<srvc::base::Status> final;  // the reader's outcome; set before `frames` closes
   std::thread reader;
 
   int Fd() {
@@ -89,7 +89,7 @@ struct WSStream::Impl {
     ws.control_callback([](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) logging::Info("Received ping from server");
     });
-    qv::Status outcome;
+    srvc::base::Status outcome;
     for (;;) {
       beast::flat_buffer buffer;
       beast::error_code ec;
@@ -102,14 +102,14 @@ struct WSStream::Impl {
         if (ec == websocket::error::closed) {
           const auto code = ws.reason().code;
           if (code != websocket::close_code::normal) {
-            outcome = qv::Error("websocket: close " + std::to_string(code) +
+            outcome = srvc::base::Error("websocket: close " + std::to_string(code) +
                                 (ws.reason().reason.empty() ? "" : " (" + std::string(ws.reason().reason.data(), ws.reason().reason.size()) + ")"));
           }
         } else if (!life->Done()) {
           const bool ended = ec == net::error::eof || ec == beast::http::error::end_of_stream ||
                              ec == ssl::error::stream_truncated;
-          outcome = qv::Error(ended ? "websocket: connection ended without a close frame" : ec.message(),
-                              qv::kNetwork);
+          outcome = srvc::base::Error(ended ? "websocket: connection ended without a close frame" : ec.message(),
+                              srvc::base::kNetwork);
         }
         if (outcome.ok()) {
           logging::Info("websocket stream closed normally");
@@ -149,18 +149,18 @@ WSStream::~WSStream() {
   if (impl_->reader.joinable()) impl_->reader.join();
 }
 
-qv::Result<std::optional<std::string>> WSStream::Next(const qv::ContextPtr& ctx) {
+srvc::base::Result<std::optional<std::string>> WSStream::Next(const srvc::base::ContextPtr& ctx) {
   auto frame = impl_->frames.Recv(ctx);
   if (frame) return std::optional<std::string>(std::move(*frame));
   if (ctx) {
     if (auto err = ctx->Err()) return *err;
   }
-  std::optional<qv::Status> final;
+  std::optional<srvc::base::Status> final;
   {
     std::lock_guard lock(impl_->mu);
     final = impl_->final;
   }
-  if (final && !final->ok()) return qv::Error::Wrap("websocket error", final->error());
+  if (final && !final->ok()) return srvc::base::Error::Wrap("websocket error", final->error());
   return std::optional<std::string>();
 }
 
@@ -175,12 +175,12 @@ struct Target {
   std::string url;
 };
 
-qv::Result<Target> StreamTarget(const session::Session& session, const srvc::pb::GatewayRoute& route,
+srvc::base::Result<Target> StreamTarget(const session::Session& session, const srvc::pb::GatewayRoute& route,
                                  const google::protobuf::Message* request) {
   const std::string base = WebSocketBaseUrl(session.API);
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return qv::Error(std::string("parse \"") + base + "\": " + curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return srvc::base::Error(std::string("parse \"") + base + "\": " + curl_url_strerror(rc));
   auto part = [&](CURLUPart which) {
     char* text = nullptr;
     std::string out;
@@ -190,7 +190,7 @@ qv::Result<Target> StreamTarget(const session::Session& session, const srvc::pb:
   };
   Target t;
   const std::string scheme = part(CURLUPART_SCHEME);
-  if (scheme != "ws" && scheme != "wss") return qv::Error("malformed ws or wss URL");
+  if (scheme != "ws" && scheme != "wss") return srvc::base::Error("malformed ws or wss URL");
   t.tls = scheme == "wss";
   std::string host = part(CURLUPART_HOST);
   t.port = part(CURLUPART_PORT);
@@ -204,7 +204,7 @@ qv::Result<Target> StreamTarget(const session::Session& session, const srvc::pb:
   std::string query = part(CURLUPART_QUERY);
   if (request != nullptr) {
     auto json = srvc::pb::EncodePlainJson(*request);
-    if (!json.ok()) return qv::Error("failed to marshal request: " + json.error().Text());
+    if (!json.ok()) return srvc::base::Error("failed to marshal request: " + json.error().Text());
     query = "request=" + QueryEscape(*json);
   }
   t.target = path + (query.empty() ? "" : "?" + query);
@@ -213,7 +213,7 @@ qv::Result<Target> StreamTarget(const session::Session& session, const srvc::pb:
 }
 
 template <class Ws>
-qv::Status Handshake(Ws& ws, const Target& t, const std::string& token) {
+srvc::base::Status Handshake(Ws& ws, const Target& t, const std::string& token) {
   ws.read_message_max(INT_MAX);
   const std::string client_id = session::ClientID();
   const std::string protocol = "Bearer, " + token;
@@ -227,16 +227,16 @@ qv::Status Handshake(Ws& ws, const Target& t, const std::string& token) {
   if (ec) {
     std::string text = ec.message();
     if (res.result_int() != 0 && res.result_int() != 101) text += " (HTTP status " + std::to_string(res.result_int()) + ")";
-    return qv::Error(text);
+    return srvc::base::Error(text);
   }
   return {};
 }
 
-qv::Status Dial(WSStream::Impl& s, const Target& t, const std::string& token, const qv::ContextPtr& ctx) {
+srvc::base::Status Dial(WSStream::Impl& s, const Target& t, const std::string& token, const srvc::base::ContextPtr& ctx) {
   beast::error_code ec;
   tcp::resolver resolver(s.ioc);
   auto endpoints = resolver.resolve(t.host, t.port, ec);
-  if (ec) return qv::Error("dial tcp: lookup " + t.host + ": " + ec.message(), qv::kNetwork);
+  if (ec) return srvc::base::Error("dial tcp: lookup " + t.host + ": " + ec.message(), srvc::base::kNetwork);
 
   if (!t.tls) {
     s.plain = std::make_unique<PlainWs>(s.ioc);
@@ -249,7 +249,7 @@ qv::Status Dial(WSStream::Impl& s, const Target& t, const std::string& token, co
     } else {
       s.tls_context->set_default_verify_paths(ec);
     }
-    if (ec) return qv::Error("tls: " + ec.message());
+    if (ec) return srvc::base::Error("tls: " + ec.message());
     s.tls = std::make_unique<TlsWs>(s.ioc, *s.tls_context);
     SSL* ssl_handle = s.tls->next_layer().native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
@@ -276,7 +276,7 @@ qv::Status Dial(WSStream::Impl& s, const Target& t, const std::string& token, co
   })
                     : 0;
   struct Unregister {
-    qv::ContextPtr ctx;
+    srvc::base::ContextPtr ctx;
     uint64_t id;
     std::shared_ptr<Cut> cut;
     ~Unregister() {
@@ -287,7 +287,7 @@ qv::Status Dial(WSStream::Impl& s, const Target& t, const std::string& token, co
   } unregister{ctx, cb, cut};
 
   net::connect(socket, endpoints, ec);
-  if (ec) return qv::Error("dial tcp " + t.host + ":" + t.port + ": " + ec.message(), qv::kNetwork);
+  if (ec) return srvc::base::Error("dial tcp " + t.host + ":" + t.port + ": " + ec.message(), srvc::base::kNetwork);
   {
     std::lock_guard lock(cut->mu);
     cut->fd = socket.native_handle();
@@ -295,7 +295,7 @@ qv::Status Dial(WSStream::Impl& s, const Target& t, const std::string& token, co
   if (ctx && ctx->Done()) return *ctx->Err();
   if (t.tls) {
     s.tls->next_layer().handshake(ssl::stream_base::client, ec);
-    if (ec) return qv::Error("tls: " + ec.message(), qv::kNetwork);
+    if (ec) return srvc::base::Error("tls: " + ec.message(), srvc::base::kNetwork);
     return Handshake(*s.tls, t, token);
   }
   return Handshake(*s.plain, t, token);
@@ -303,17 +303,17 @@ qv::Status Dial(WSStream::Impl& s, const Target& t, const std::string& token, co
 
 }  // namespace
 
-qv::Result<std::unique_ptr<WSStream>> OpenStream(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Result<std::unique_ptr<WSStream>> OpenStream(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                  std::string_view route_key,
                                                  const google::protobuf::Message* request) {
   const auto* route = GetRoute(route_key);
-  if (route == nullptr) return qv::Error("unknown route: " + std::string(route_key));
+  if (route == nullptr) return srvc::base::Error("unknown route: " + std::string(route_key));
   QV_ASSIGN_OR_RETURN(auto target, StreamTarget(session, *route, request));
 
   std::string token = session::Sessions().Get(session).Token;
   if (token.empty()) {
     logging::Warn("No token available for WebSocket connection");
-    return qv::Error("Token is expired");
+    return srvc::base::Error("Token is expired");
   }
   QV_RETURN_IF_ERROR(CheckToken(token));
   logging::Debug("Opening WebSocket connection", {{"url", target.url}, {"method", std::string(route_key)}});
@@ -326,13 +326,13 @@ qv::Result<std::unique_ptr<WSStream>> OpenStream(const qv::ContextPtr& ctx, cons
     auto impl = std::make_unique<WSStream::Impl>();
     if (const auto& fault = internal::DialFaultForTest(); fault) fault();
     if (auto st = Dial(*impl, target, token, ctx); !st.ok()) {
-      return qv::Error::Wrap("websocket connection failed", st.error());
+      return srvc::base::Error::Wrap("websocket connection failed", st.error());
     }
     return std::make_unique<WSStream>(std::move(impl));
   } catch (const std::exception& e) {
-    return qv::Error(std::string("websocket connection failed: ") + e.what());
+    return srvc::base::Error(std::string("websocket connection failed: ") + e.what());
   } catch (...) {
-    return qv::Error("websocket connection failed: unknown exception");
+    return srvc::base::Error("websocket connection failed: unknown exception");
   }
 }
 
@@ -345,7 +345,7 @@ std::function<void()>& DialFaultForTest() {
 
 }  // namespace internal
 
-std::optional<qv::Status> HandleStreamFrame(std::string_view text, const google::protobuf::Message& prototype,
+std::optional<srvc::base::Status> HandleStreamFrame(std::string_view text, const google::protobuf::Message& prototype,
                                             const StreamCallback& callback) {
   nlohmann::json frame;
   try {
@@ -369,14 +369,14 @@ std::optional<qv::Status> HandleStreamFrame(std::string_view text, const google:
     std::string message = err->is_object() && err->contains("message") && (*err)["message"].is_string()
                               ? (*err)["message"].get<std::string>()
                               : std::string();
-    if (code == 0) return qv::Status();
+    if (code == 0) return srvc::base::Status();
     auto status_code = static_cast<grpc::StatusCode>(code);
-    logging::Error("Received error from server: code=" + qv::CodeName(status_code) + " message=" + message);
-    return qv::Status(qv::Error(status_code, message));
+    logging::Error("Received error from server: code=" + srvc::base::CodeName(status_code) + " message=" + message);
+    return srvc::base::Status(srvc::base::Error(status_code, message));
   }
   std::unique_ptr<google::protobuf::Message> item(prototype.New());
   auto result = frame.find("result");
-  qv::Status decoded = result == frame.end() ? qv::Status(qv::Error("no result"))
+  srvc::base::Status decoded = result == frame.end() ? srvc::base::Status(srvc::base::Error("no result"))
                                              : srvc::pb::DecodeProtoJson(result->dump(), item.get());
   if (!decoded.ok()) {
     logging::Error("Failed to unmarshal " + prototype.GetDescriptor()->name(), {logging::Err(decoded.error())});
@@ -386,7 +386,7 @@ std::optional<qv::Status> HandleStreamFrame(std::string_view text, const google:
   return std::nullopt;
 }
 
-qv::Status ReadStream(const qv::ContextPtr& ctx, WSStream& stream, const google::protobuf::Message& prototype,
+srvc::base::Status ReadStream(const srvc::base::ContextPtr& ctx, WSStream& stream, const google::protobuf::Message& prototype,
                       const StreamCallback& callback) {
   for (;;) {
     QV_ASSIGN_OR_RETURN(auto next, stream.Next(ctx));
@@ -395,11 +395,11 @@ qv::Status ReadStream(const qv::ContextPtr& ctx, WSStream& stream, const google:
   }
 }
 
-qv::Status SearchObjectsWSStream(const qv::ContextPtr& ctx, const session::Session& session,
+srvc::base::Status SearchObjectsWSStream(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                  const core::SearchStreamObjectsRequest& request,
-                                 const std::function<qv::Status(const core::SearchObjectsMessage&)>& callback) {
+                                 const std::function<srvc::base::Status(const core::SearchObjectsMessage&)>& callback) {
   auto stream = OpenStream(ctx, session, "ObjectService.SearchStream", &request);
-  if (!stream.ok()) return qv::Error::Wrap("failed to open WebSocket stream", stream.error());
+  if (!stream.ok()) return srvc::base::Error::Wrap("failed to open WebSocket stream", stream.error());
   return ReadStream(ctx, **stream, core::SearchObjectsMessage(), [&](const google::protobuf::Message& m) {
     const auto& msg = static_cast<const core::SearchObjectsMessage&>(m);
     logging::Debug("Received SearchObjectsResponse from WebSocket stream", {{"num_objects", msg.objects_size()}});

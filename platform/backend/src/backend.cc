@@ -1,35 +1,35 @@
-#include "standin/backend.h"
+#include "standin/backend/backend.h"
 
 #include "http_api.h"
 #include "services.h"
-#include "standin/ids.h"
+#include "standin/backend/ids.h"
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/service_type.h>
 
 #include <climits>
 
-namespace standin {
+namespace standin::backend {
 
 // ------------------------------------------------------------------ Actor
 
-qv::Result<core::UpdateObjectsResponse> Actor::UpdateObjects(
+srvc::base::Result<core::UpdateObjectsResponse> Actor::UpdateObjects(
     const std::string& workspace_id, const std::vector<const google::protobuf::Message*>& commands) const {
   core::UpdateObjectsRequest req;
   req.set_workspace_id(workspace_id);
   for (const auto* c : commands) req.add_commands()->PackFrom(*c);
   core::UpdateObjectsResponse resp;
   grpc::Status s = state_->UpdateObjects(caller_, req, &resp);
-  if (!s.ok()) return qv::Error::FromStatus(s);
+  if (!s.ok()) return srvc::base::Error::FromStatus(s);
   return resp;
 }
 
-qv::Result<core::Object> Actor::CreateObject(const std::string& workspace_id, const core::Object& object) const {
+srvc::base::Result<core::Object> Actor::CreateObject(const std::string& workspace_id, const core::Object& object) const {
   core::CreateObjectCommand cmd;
   *cmd.mutable_object() = object;
   auto resp = UpdateObjects(workspace_id, {&cmd});
   if (!resp.ok()) return resp.error();
-  if (resp->objects_size() == 0) return qv::Error("the backend answered no object");
+  if (resp->objects_size() == 0) return srvc::base::Error("the backend answered no object");
   return resp->objects(0);
 }
 
@@ -87,21 +87,21 @@ Identity Backend::AddUser(const std::string& email, const std::string& token) {
   return id;
 }
 
-qv::Status Backend::Start() {
+srvc::base::Status Backend::Start() {
   if (options_.tls && !tls_) {
     auto identity = MakeSelfSignedIdentity();
-    if (!identity.ok()) return qv::Error::Wrap("failed to make the TLS certificate", identity.error());
+    if (!identity.ok()) return srvc::base::Error::Wrap("failed to make the TLS certificate", identity.error());
     tls_ = std::move(identity.value());
   }
   http_options_.address = options_.http_address;
   http_options_.tls = tls_;
-  if (qv::Status s = StartHttp(); !s.ok()) return s;
+  if (srvc::base::Status s = StartHttp(); !s.ok()) return s;
   state_->SetStorageBase(http_->BaseUrl());
-  if (qv::Status s = StartGrpc(); !s.ok()) {
+  if (srvc::base::Status s = StartGrpc(); !s.ok()) {
     http_->Stop();
     return s;
   }
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
 void Backend::Stop() {
@@ -109,9 +109,9 @@ void Backend::Stop() {
   if (http_) http_->Stop();
 }
 
-qv::Status Backend::StartGrpc() {
+srvc::base::Status Backend::StartGrpc() {
   std::lock_guard lock(grpc_mu_);
-  if (grpc_) return qv::Error("gRPC server already serving");
+  if (grpc_) return srvc::base::Error("gRPC server already serving");
   std::string address;
   if (grpc_port_ == 0) {
     auto parsed = ParseLoopbackAddress(options_.grpc_address);
@@ -149,10 +149,10 @@ qv::Status Backend::StartGrpc() {
   builder.SetMaxSendMessageSize(INT_MAX);
   for (auto& s : side->services) builder.RegisterService(s.get());
   side->server = builder.BuildAndStart();
-  if (!side->server || selected == 0) return qv::Error("failed to listen for gRPC on " + address);
+  if (!side->server || selected == 0) return srvc::base::Error("failed to listen for gRPC on " + address);
   grpc_port_ = selected;
   grpc_ = std::move(side);
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
 void Backend::StopGrpc() {
@@ -172,11 +172,11 @@ void Backend::StopGrpc() {
 
 void Backend::StopHttp() { http_->Stop(); }
 
-qv::Status Backend::StartHttp() {
-  if (qv::Status s = http_->Start(http_options_); !s.ok()) return s;
+srvc::base::Status Backend::StartHttp() {
+  if (srvc::base::Status s = http_->Start(http_options_); !s.ok()) return s;
   // Later starts reuse the port, so that URLs handed out stay valid.
   http_options_.address = http_->Address();
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
 bool Backend::GrpcServing() const {
@@ -194,19 +194,19 @@ std::string Backend::GrpcUrl() const { return std::string(tls_ ? "https://" : "h
 
 std::string Backend::HttpUrl() const { return http_->BaseUrl(); }
 
-qv::Result<std::string> Backend::CreateSharedWorkspace(const std::string& name) {
+srvc::base::Result<std::string> Backend::CreateSharedWorkspace(const std::string& name) {
   core::CreateWorkspaceRequest create;
   create.set_name(name);
   core::CreateWorkspaceResponse created;
   grpc::Status s = As(user_).Call(&State::CreateWorkspace, create, &created);
-  if (!s.ok()) return qv::Error::FromStatus(s);
+  if (!s.ok()) return srvc::base::Error::FromStatus(s);
   core::AddWorkspaceMemberRequest add;
   add.set_workspace_id(created.workspace().id());
   add.set_user_id(other_.user_id);
   add.set_level(core::AccessRule::WRITER);
   core::AddWorkspaceMemberResponse added;
   s = As(user_).Call(&State::AddWorkspaceMember, add, &added);
-  if (!s.ok()) return qv::Error::FromStatus(s);
+  if (!s.ok()) return srvc::base::Error::FromStatus(s);
   return created.workspace().id();
 }
 
@@ -264,4 +264,4 @@ void Backend::AddStorageRoutes() {
   });
 }
 
-}  // namespace standin
+}  // namespace standin::backend

@@ -1,7 +1,7 @@
 #include "call.h"
 
-#include "pb/any.h"
-#include "standin/ids.h"
+#include "srvc/pb/any.h"
+#include "standin/backend/ids.h"
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-namespace standin {
+namespace standin::backend {
 
 using grpc::Status;
 using grpc::StatusCode;
@@ -156,4 +156,4 @@ void Finish(ServiceEnv& env, const Admission& admission, const Status& status) {
   env.calls->Finish(admission.record, status);
 }
 
-}  // namespace standin
+}  // namespace standin::backend

@@ -4,10 +4,10 @@
 // the planned fault, so that gRPC, the REST gateway, the WebSocket streams
 // and the account API behave alike.
 
-#include "standin/call_log.h"
-#include "standin/change_hub.h"
-#include "standin/fault_plan.h"
-#include "standin/state.h"
+#include "standin/backend/call_log.h"
+#include "standin/backend/change_hub.h"
+#include "standin/backend/fault_plan.h"
+#include "standin/backend/state.h"
 
 #include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-namespace standin {
+namespace standin::backend {
 
 // What the calls of one server generation share.
 struct ServiceEnv {
@@ -96,4 +96,4 @@ grpc::Status ServeCall(ServiceEnv& env, CallStart start, const Req& req, Fn&& fn
   return status;
 }
 
-}  // namespace standin
+}  // namespace standin::backend

@@ -1,6 +1,6 @@
-#include "standin/call_log.h"
+#include "standin/backend/call_log.h"
 
-namespace standin {
+namespace standin::backend {
 
 std::string RecordedCall::Metadata(const std::string& key) const {
   auto it = metadata.find(key);
@@ -80,4 +80,4 @@ void CallLog::Clear() {
   calls_.clear();
 }
 
-}  // namespace standin
+}  // namespace standin::backend

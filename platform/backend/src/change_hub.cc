@@ -1,8 +1,8 @@
-#include "standin/change_hub.h"
+#include "standin/backend/change_hub.h"
 
-#include "standin/ids.h"
+#include "standin/backend/ids.h"
 
-namespace standin {
+namespace standin::backend {
 
 std::shared_ptr<Subscriber> ChangeHub::Subscribe(const std::string& user_id, const std::string& client_id) {
   int64_t now = UnixNow();
@@ -83,4 +83,4 @@ std::vector<core::ActiveSession> ChangeHub::Sessions(const std::string& user_id)
   return out;
 }
 
-}  // namespace standin
+}  // namespace standin::backend

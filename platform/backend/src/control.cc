@@ -3,14 +3,14 @@
 // README.md lists every route with its body. Numbers are range-checked: a
 // value out of range, of the wrong type or a fraction answers 400 and
 // changes nothing.
-#include "standin/backend.h"
+#include "standin/backend/backend.h"
 
 #include "call.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
-namespace standin {
+namespace standin::backend {
 
 namespace {
 
@@ -276,7 +276,7 @@ void Backend::AddControlRoutes() {
   });
 
   r.Add("POST", "/_standin/grpc/start", [this](const HttpRequest&) {
-    qv::Status s = StartGrpc();
+    srvc::base::Status s = StartGrpc();
     if (!s.ok()) return HttpResponse::Message(409, s.error().Text());
     return Ok();
   });
@@ -452,4 +452,4 @@ void Backend::AddControlRoutes() {
   });
 }
 
-}  // namespace standin
+}  // namespace standin::backend

@@ -1,8 +1,8 @@
-#include "standin/fault_plan.h"
+#include "standin/backend/fault_plan.h"
 
 #include <google/protobuf/util/json_util.h>
 
-namespace standin {
+namespace standin::backend {
 
 namespace {
 
@@ -195,4 +195,4 @@ std::optional<FaultPlan::StreamEnd> FaultPlan::TakeStreamLimit(const std::string
   return planned;
 }
 
-}  // namespace standin
+}  // namespace standin::backend

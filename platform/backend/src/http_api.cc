@@ -5,13 +5,13 @@
 
 #include "call.h"
 #include "methods.h"
-#include "pb/convert.h"
-#include "pb/gateway.h"
-#include "pb/json.h"
-#include "srvc/pbconv.h"
-#include "srvc/records.h"
-#include "standin/backend.h"
-#include "standin/ids.h"
+#include "srvc/pb/convert.h"
+#include "srvc/pb/gateway.h"
+#include "srvc/pb/json.h"
+#include "srvc/pbconv/pbconv.h"
+#include "srvc/records/records.h"
+#include "standin/backend/backend.h"
+#include "standin/backend/ids.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
@@ -19,7 +19,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace standin {
+namespace standin::backend {
 
 using grpc::Status;
 using grpc::StatusCode;
@@ -551,15 +551,15 @@ std::optional<std::string> BearerToken(const HttpRequest& req) {
   return auth.substr(prefix.size());
 }
 
-qv::Result<srvc::Invite> ToInviteRecord(const core::Invite& in) {
-  srvc::Invite out;
-  auto id = srvc::UUID::Parse(in.id());
+srvc::base::Result<srvc::records::Invite> ToInviteRecord(const core::Invite& in) {
+  srvc::records::Invite out;
+  auto id = srvc::records::UUID::Parse(in.id());
   if (!id.ok()) return id.error();
-  auto inviter = srvc::UUID::Parse(in.inviter_id());
+  auto inviter = srvc::records::UUID::Parse(in.inviter_id());
   if (!inviter.ok()) return inviter.error();
-  auto ws = srvc::UUID::Parse(in.workspace_id());
+  auto ws = srvc::records::UUID::Parse(in.workspace_id());
   if (!ws.ok()) return ws.error();
-  auto user = srvc::UUID::Parse(in.user_id());
+  auto user = srvc::records::UUID::Parse(in.user_id());
   if (!user.ok()) return user.error();
   out.ID = *id;
   out.InviterID = *inviter;
@@ -610,7 +610,7 @@ void Backend::AddAccountRoutes() {
     core::GetAccountAccessResponse out;
     Status s = state_->GetAccess(who, {}, &out);
     if (!s.ok()) return s;
-    srvc::AccessPass pass;
+    srvc::records::AccessPass pass;
     pass.AuthInfo.AuthID = out.pass().auth_info().auth_id();
     if (out.pass().auth_info().permissions_size() > 0) {
       pass.AuthInfo.Permissions.emplace(out.pass().auth_info().permissions().begin(),
@@ -620,9 +620,9 @@ void Backend::AddAccountRoutes() {
     if (out.pass().has_user_pass()) {
       auto user = srvc::pbconv::ToUser(out.pass().user_pass().user());
       if (!user.ok()) return user.error().ToStatus();
-      pass.UserPass = srvc::UserPass{*user};
+      pass.UserPass = srvc::records::UserPass{*user};
     }
-    ok_json(res, srvc::EncodeJson(pass));
+    ok_json(res, srvc::records::EncodeJson(pass));
     return Status::OK;
   });
   AddAccountRoute("GET", "/api/v1/account/user", [this, ok_json](const HttpRequest&, const Caller& who,
@@ -632,12 +632,12 @@ void Backend::AddAccountRoutes() {
     if (!s.ok()) return s;
     auto user = srvc::pbconv::ToUser(out.user());
     if (!user.ok()) return user.error().ToStatus();
-    ok_json(res, srvc::EncodeJson(*user));
+    ok_json(res, srvc::records::EncodeJson(*user));
     return Status::OK;
   });
   AddAccountRoute("POST", "/api/v1/account/user/profile", [this, ok_json](const HttpRequest& req, const Caller& who,
                                                                            HttpResponse* res) {
-    auto profile = srvc::DecodeJson<srvc::UserProfile>(req.body);
+    auto profile = srvc::records::DecodeJson<srvc::records::UserProfile>(req.body);
     if (!profile.ok()) return Status(StatusCode::INVALID_ARGUMENT, "invalid profile: " + profile.error().Text());
     core::UpdateAccountUserProfileRequest in;
     in.mutable_profile()->set_first_name(profile->FirstName);
@@ -667,14 +667,14 @@ void Backend::AddAccountRoutes() {
     core::ListAccountInvitesResponse out;
     Status s = state_->ListAccountInvites(who, {}, &out);
     if (!s.ok()) return s;
-    srvc::InviteArray array;
+    srvc::records::InviteArray array;
     array.Entries.emplace();
     for (const auto& inv : out.invites()) {
       auto rec = ToInviteRecord(inv);
       if (!rec.ok()) return rec.error().ToStatus();
       array.Entries->push_back(*rec);
     }
-    ok_json(res, srvc::EncodeJson(array));
+    ok_json(res, srvc::records::EncodeJson(array));
     return Status::OK;
   });
   // Accepting and rejecting an invite differ only in the verb and the State method.
@@ -711,4 +711,4 @@ void Backend::AddAccountRoutes() {
   });
 }
 
-}  // namespace standin
+}  // namespace standin::backend

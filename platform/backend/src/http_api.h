@@ -2,15 +2,15 @@
 // Pieces shared by the backend's HTTP routes: the status mapping, the
 // API-version header and the planned faults of an HTTP answer.
 
-#include "standin/fault_plan.h"
-#include "standin/http_server.h"
+#include "standin/backend/fault_plan.h"
+#include "standin/backend/http_server.h"
 
 #include <grpcpp/support/status.h>
 
 #include <optional>
 #include <string>
 
-namespace standin {
+namespace standin::backend {
 
 inline constexpr const char* kApiVersionHeader = "vnd.quorvane.app-api-version";
 
@@ -25,4 +25,4 @@ void ApplyFault(HttpResponse* res, const std::optional<Fault>& fault);
 // (exact status and body, header overrides, stall, reset, close).
 void FinishReply(HttpResponse* res, int api_version, const std::optional<Fault>& fault);
 
-}  // namespace standin
+}  // namespace standin::backend

@@ -1,4 +1,4 @@
-#include "standin/http_server.h"
+#include "standin/backend/http_server.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,7 +16,7 @@
 #include <deque>
 #include <list>
 
-namespace standin {
+namespace standin::backend {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -117,30 +117,30 @@ std::string PercentEncode(std::string_view text) {
   return out;
 }
 
-qv::Result<std::pair<std::string, int>> ParseLoopbackAddress(const std::string& address) {
+srvc::base::Result<std::pair<std::string, int>> ParseLoopbackAddress(const std::string& address) {
   std::string host;
   std::string port_text;
   if (!address.empty() && address.front() == '[') {
     size_t close = address.find(']');
     if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
-      return qv::Error("invalid address \"" + address + "\": want [host]:port");
+      return srvc::base::Error("invalid address \"" + address + "\": want [host]:port");
     }
     host = address.substr(1, close - 1);
     port_text = address.substr(close + 2);
   } else {
     size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return qv::Error("invalid address \"" + address + "\": want host:port");
+    if (colon == std::string::npos) return srvc::base::Error("invalid address \"" + address + "\": want host:port");
     host = address.substr(0, colon);
     port_text = address.substr(colon + 1);
   }
   if (port_text.empty() || port_text.size() > 5 ||
       !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return qv::Error("invalid port in address \"" + address + "\"");
+    return srvc::base::Error("invalid port in address \"" + address + "\"");
   }
   int port = std::stoi(port_text);
-  if (port > 65535) return qv::Error("invalid port in address \"" + address + "\"");
+  if (port > 65535) return srvc::base::Error("invalid port in address \"" + address + "\"");
   if (!IsLoopbackHost(host)) {
-    return qv::Error("refusing to listen on \"" + address + "\": only loopback addresses are allowed");
+    return srvc::base::Error("refusing to listen on \"" + address + "\": only loopback addresses are allowed");
   }
   if (host == "localhost") host = "127.0.0.1";
   return std::make_pair(host, port);
@@ -698,8 +698,8 @@ HttpServer::HttpServer(std::shared_ptr<Router> router) : router_(std::move(route
 
 HttpServer::~HttpServer() { Stop(); }
 
-qv::Status HttpServer::Start(const HttpServerOptions& options) {
-  if (running_.load()) return qv::Error("HTTP server already running");
+srvc::base::Status HttpServer::Start(const HttpServerOptions& options) {
+  if (running_.load()) return srvc::base::Error("HTTP server already running");
   auto parsed = ParseLoopbackAddress(options.address);
   if (!parsed.ok()) return parsed.error();
   auto impl = std::make_unique<Impl>();
@@ -710,17 +710,17 @@ qv::Status HttpServer::Start(const HttpServerOptions& options) {
     boost::system::error_code ec;
     impl->ssl->use_certificate_chain(asio::buffer(options.tls->cert_pem), ec);
     if (!ec) impl->ssl->use_private_key(asio::buffer(options.tls->key_pem), asio::ssl::context::pem, ec);
-    if (ec) return qv::Error("failed to load TLS identity: " + ec.message());
+    if (ec) return srvc::base::Error("failed to load TLS identity: " + ec.message());
   }
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(parsed->first, ec);
-  if (ec) return qv::Error("invalid address \"" + options.address + "\": " + ec.message());
+  if (ec) return srvc::base::Error("invalid address \"" + options.address + "\": " + ec.message());
   tcp::endpoint endpoint(addr, static_cast<unsigned short>(parsed->second));
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return qv::Error("failed to listen on " + options.address + ": " + ec.message());
+  if (ec) return srvc::base::Error("failed to listen on " + options.address + ": " + ec.message());
   port_ = impl->acceptor.local_endpoint().port();
   host_ = addr.to_string();
   tls_ = options.tls.has_value();
@@ -729,7 +729,7 @@ qv::Status HttpServer::Start(const HttpServerOptions& options) {
   impl->accept_thread = std::thread([raw] { raw->io.run(); });
   impl_ = std::move(impl);
   running_.store(true);
-  return qv::Status::Ok();
+  return srvc::base::Status::Ok();
 }
 
 void HttpServer::Stop() {
@@ -772,4 +772,4 @@ std::string HttpServer::Address() const {
 
 std::string HttpServer::BaseUrl() const { return std::string(tls_ ? "https://" : "http://") + Address(); }
 
-}  // namespace standin
+}  // namespace standin::backend

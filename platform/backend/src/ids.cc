@@ -1,4 +1,4 @@
-#include "standin/ids.h"
+#include "standin/backend/ids.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace standin {
+namespace standin::backend {
 namespace {
 
 std::string Hex(const unsigned char* data, size_t n) {
@@ -68,4 +68,4 @@ int64_t UnixNow() {
       .count();
 }
 
-}  // namespace standin
+}  // namespace standin::backend

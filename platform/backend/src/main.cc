@@ -6,8 +6,8 @@
 // Prints one "key=value" line per address, user and token, then "ready", and
 // serves until SIGINT or SIGTERM. Faults are scripted over HTTP under
 // "/_standin/" (see README.md).
-#include "pb/registry.h"
-#include "standin/backend.h"
+#include "srvc/pb/registry.h"
+#include "standin/backend/backend.h"
 
 #include <csignal>
 #include <cstdio>
@@ -29,10 +29,10 @@ int Usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qv::schema::CheckRegistered();
+  srvc::pb::CheckRegistered();
   std::signal(SIGPIPE, SIG_IGN);
 
-  standin::BackendOptions options;
+  standin::backend::BackendOptions options;
   std::string cert_out;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  standin::Backend backend(options);
-  if (qv::Status s = backend.Start(); !s.ok()) {
+  standin::backend::Backend backend(options);
+  if (srvc::base::Status s = backend.Start(); !s.ok()) {
     std::cerr << "standin-backend: " << s.error().Text() << "\n";
     return 1;
   }

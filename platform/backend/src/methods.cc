@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-namespace standin {
+namespace standin::backend {
 
 namespace {
 
@@ -114,4 +114,4 @@ const UnaryMethod* FindUnaryMethod(std::string_view full_method) {
   return it == t.end() ? nullptr : &it->second;
 }
 
-}  // namespace standin
+}  // namespace standin::backend

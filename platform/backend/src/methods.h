@@ -2,7 +2,7 @@
 // The unary backend methods by full name, with their message types and the
 // State method that serves them: what the REST gateway dispatches on.
 
-#include "standin/state.h"
+#include "standin/backend/state.h"
 
 #include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-namespace standin {
+namespace standin::backend {
 
 struct UnaryMethod {
   const char* full_method;  // "/core.ObjectService/Update"
@@ -25,4 +25,4 @@ struct UnaryMethod {
 // nullptr for a stream method or one this backend does not serve.
 const UnaryMethod* FindUnaryMethod(std::string_view full_method);
 
-}  // namespace standin
+}  // namespace standin::backend

@@ -1,6 +1,6 @@
 #include "services.h"
 
-#include "pb/convert.h"
+#include "srvc/pb/convert.h"
 
 #include "core/account.grpc.pb.h"
 #include "core/changes.grpc.pb.h"
@@ -11,12 +11,12 @@
 #include "core/objects.grpc.pb.h"
 #include "core/vfs.grpc.pb.h"
 #include "core/workspaces.grpc.pb.h"
-#include "standin/ids.h"
+#include "standin/backend/ids.h"
 
 #include <chrono>
 #include <thread>
 
-namespace standin {
+namespace standin::backend {
 
 using grpc::ServerContext;
 using grpc::Status;
@@ -320,4 +320,4 @@ std::vector<std::unique_ptr<grpc::Service>> MakeServices(const std::shared_ptr<S
   return out;
 }
 
-}  // namespace standin
+}  // namespace standin::backend

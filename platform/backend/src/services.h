@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-namespace standin {
+namespace standin::backend {
 
 // One fresh set of service objects per server start.
 std::vector<std::unique_ptr<grpc::Service>> MakeServices(const std::shared_ptr<ServiceEnv>& env);
 
-}  // namespace standin
+}  // namespace standin::backend

@@ -1,12 +1,12 @@
 // Users, account, health, notifications and the change stream's backlog.
-#include "standin/state.h"
+#include "standin/backend/state.h"
 
 #include "state_internal.h"
-#include "standin/ids.h"
+#include "standin/backend/ids.h"
 
 #include <algorithm>
 
-namespace standin {
+namespace standin::backend {
 
 using grpc::Status;
 using grpc::StatusCode;
@@ -500,4 +500,4 @@ std::optional<core::Document> State::FindDocument(const std::string& workspace_i
   return it->second;
 }
 
-}  // namespace standin
+}  // namespace standin::backend

@@ -1,12 +1,12 @@
 // Objects, documents and events.
-#include "standin/ids.h"
+#include "standin/backend/ids.h"
 #include "state_internal.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 
-namespace standin {
+namespace standin::backend {
 
 using grpc::Status;
 using grpc::StatusCode;
@@ -434,4 +434,4 @@ Status State::SearchEvents(const Caller& who, const core::SearchEventsRequest& r
   return Status::OK;
 }
 
-}  // namespace standin
+}  // namespace standin::backend

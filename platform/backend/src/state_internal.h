@@ -1,13 +1,13 @@
 #pragma once
 // Pieces shared by the State implementation files.
 
-#include "standin/state.h"
+#include "standin/backend/state.h"
 
 #include <google/protobuf/any.pb.h>
 
 #include <cstdint>
 
-namespace standin {
+namespace standin::backend {
 
 inline constexpr uint32_t kOwner = 0;
 inline constexpr uint32_t kAdmin = 32;
@@ -31,4 +31,4 @@ inline bool InWindow(int64_t synced_at, int64_t from, int64_t to) {
   return synced_at > from && (to == 0 || synced_at <= to);
 }
 
-}  // namespace standin
+}  // namespace standin::backend

@@ -1,8 +1,8 @@
 // File storage: the gRPC side hands out presigned URLs, the HTTP side moves bytes.
-#include "standin/ids.h"
+#include "standin/backend/ids.h"
 #include "state_internal.h"
 
-namespace standin {
+namespace standin::backend {
 
 using grpc::Status;
 using grpc::StatusCode;
@@ -171,4 +171,4 @@ std::optional<Blob> State::FindFile(const std::string& workspace_id, const std::
   return fit->second;
 }
 
-}  // namespace standin
+}  // namespace standin::backend

@@ -1,11 +1,11 @@
 // Workspaces, members, invites, tokens and groups.
-#include "standin/ids.h"
+#include "standin/backend/ids.h"
 #include "state_internal.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace standin {
+namespace standin::backend {
 
 using grpc::Status;
 using grpc::StatusCode;
@@ -535,4 +535,4 @@ Status State::RemoveGroupMember(const Caller& who, const core::RemoveGroupMember
   return Status::OK;
 }
 
-}  // namespace standin
+}  // namespace standin::backend

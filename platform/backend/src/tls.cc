@@ -1,4 +1,4 @@
-#include "standin/tls.h"
+#include "standin/backend/tls.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -12,7 +12,7 @@
 
 #include <memory>
 
-namespace standin {
+namespace standin::backend {
 namespace {
 
 template <class T, void (*F)(T*)>
@@ -24,12 +24,12 @@ using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
 
-qv::Error OpensslError(const std::string& what) {
+srvc::base::Error OpensslError(const std::string& what) {
   unsigned long code = ERR_get_error();
   char buf[256] = {0};
   if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
   ERR_clear_error();
-  return qv::Error(what + (code != 0 ? std::string(": ") + buf : std::string()));
+  return srvc::base::Error(what + (code != 0 ? std::string(": ") + buf : std::string()));
 }
 
 std::string BioText(BIO* bio) {
@@ -52,8 +52,8 @@ bool IsIpAddress(const std::string& host, unsigned char* out, int* len) {
 
 }  // namespace
 
-qv::Result<TlsIdentity> MakeSelfSignedIdentity(const std::vector<std::string>& hosts) {
-  if (hosts.empty()) return qv::Error("a certificate needs at least one host name");
+srvc::base::Result<TlsIdentity> MakeSelfSignedIdentity(const std::vector<std::string>& hosts) {
+  if (hosts.empty()) return srvc::base::Error("a certificate needs at least one host name");
 
   PkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return OpensslError("failed to generate key");
@@ -117,4 +117,4 @@ qv::Result<TlsIdentity> MakeSelfSignedIdentity(const std::vector<std::string>& h
   return out;
 }
 
-}  // namespace standin
+}  // namespace standin::backend

@@ -1,11 +1,11 @@
-#include "standin/backend.h"
+#include "standin/backend/backend.h"
 
 #include "core/changes.grpc.pb.h"
 #include "core/health.grpc.pb.h"
 #include "core/objects.grpc.pb.h"
 #include "core/vfs.grpc.pb.h"
 #include "core/workspaces.grpc.pb.h"
-#include "standin/ids.h"
+#include "standin/backend/ids.h"
 #include "test_client.h"
 
 #include <gtest/gtest.h>
@@ -18,12 +18,12 @@
 #include <fstream>
 #include <thread>
 
-namespace standin {
+namespace standin::backend {
 namespace {
 
-using ::standin::testing::Ctx;
-using ::standin::testing::Dial;
-using ::standin::testing::HttpDo;
+using ::standin::backend::testing::Ctx;
+using ::standin::backend::testing::Dial;
+using ::standin::backend::testing::HttpDo;
 using grpc::StatusCode;
 
 constexpr auto kWait = std::chrono::seconds(10);
@@ -730,8 +730,8 @@ TEST(BackendTlsTest, UnverifiedServerIsRefusedAndTrustedOneServed) {
 
   // The same holds for the HTTP side.
   const std::string info = backend.HttpUrl() + "/_standin/info";
-  EXPECT_EQ(::standin::testing::HttpsGetStatus(info, ""), -1);
-  EXPECT_EQ(::standin::testing::HttpsGetStatus(info, backend.Tls()->cert_pem), 200);
+  EXPECT_EQ(::standin::backend::testing::HttpsGetStatus(info, ""), -1);
+  EXPECT_EQ(::standin::backend::testing::HttpsGetStatus(info, backend.Tls()->cert_pem), 200);
 
   // WebSocket streams run over the TLS connection as well.
   auto ws = backend.CreateSharedWorkspace("Shared");
@@ -740,7 +740,7 @@ TEST(BackendTlsTest, UnverifiedServerIsRefusedAndTrustedOneServed) {
   cmd.mutable_object()->set_kind("note");
   ASSERT_TRUE(backend.As(backend.User()).CreateObject(*ws, cmd.object()).ok());
   int close_code = 0;
-  auto frames = ::standin::testing::WssReadAll(
+  auto frames = ::standin::backend::testing::WssReadAll(
       backend.HttpUrl() + "/grpc-api/v1/objects/search-stream?request=" +
           PercentEncode(nlohmann::json{{"workspace_id", *ws}}.dump()),
       backend.Tls()->cert_pem, {{"Sec-WebSocket-Protocol", "Bearer, " + backend.User().token}}, &close_code);
@@ -783,4 +783,4 @@ TEST(BackendProcessTest, PrintsAddressesAndTakesFaultsOverHttp) {
 #endif
 
 }  // namespace
-}  // namespace standin
+}  // namespace standin::backend

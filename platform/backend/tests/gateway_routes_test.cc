@@ -3,7 +3,7 @@
 // below is written on its own from the backend's HTTP mapping, so that a
 // wrong row in the shared table fails here instead of being agreed on by
 // both sides.
-#include "standin/backend.h"
+#include "standin/backend/backend.h"
 
 #include "test_client.h"
 
@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-namespace standin {
+namespace standin::backend {
 namespace {
 
-using ::standin::testing::HttpDo;
-using ::standin::testing::HttpReply;
+using ::standin::backend::testing::HttpDo;
+using ::standin::backend::testing::HttpReply;
 
 struct FixedRoute {
   const char* method;  // full method name
@@ -212,4 +212,4 @@ TEST(GatewayRoutes, EachMethodAnswersAtItsOwnPath) {
 }
 
 }  // namespace
-}  // namespace standin
+}  // namespace standin::backend

@@ -1,13 +1,13 @@
 // The backend's HTTP face: REST gateway, WebSocket streams, account API,
 // transport faults, expiring tokens and the controls, each used the way a
 // client would use it.
-#include "standin/backend.h"
+#include "standin/backend/backend.h"
 
 #include "core/changes.grpc.pb.h"
 #include "core/objects.grpc.pb.h"
 #include "core/workspaces.grpc.pb.h"
-#include "pb/json.h"
-#include "standin/ids.h"
+#include "srvc/pb/json.h"
+#include "standin/backend/ids.h"
 #include "test_client.h"
 
 #include <google/protobuf/util/json_util.h>
@@ -19,14 +19,14 @@
 #include <csignal>
 #include <thread>
 
-namespace standin {
+namespace standin::backend {
 namespace {
 
-using ::standin::testing::Ctx;
-using ::standin::testing::Dial;
-using ::standin::testing::HttpDo;
-using ::standin::testing::HttpReply;
-using ::standin::testing::WsClient;
+using ::standin::backend::testing::Ctx;
+using ::standin::backend::testing::Dial;
+using ::standin::backend::testing::HttpDo;
+using ::standin::backend::testing::HttpReply;
+using ::standin::backend::testing::WsClient;
 using grpc::StatusCode;
 using nlohmann::json;
 
@@ -706,4 +706,4 @@ TEST(HttpApiProcessTest, ServesTheSameDataOverRestAndWebSocketWithoutGrpc) {
 #endif
 
 }  // namespace
-}  // namespace standin
+}  // namespace standin::backend

@@ -1,4 +1,4 @@
-#include "standin/http_server.h"
+#include "standin/backend/http_server.h"
 
 #include "test_client.h"
 
@@ -14,10 +14,10 @@
 #include <chrono>
 #include <cerrno>
 
-namespace standin {
+namespace standin::backend {
 namespace {
 
-using ::standin::testing::HttpDo;
+using ::standin::backend::testing::HttpDo;
 
 HttpResponse Echo(const HttpRequest& req) {
   std::string text = req.method + " " + req.path;
@@ -308,4 +308,4 @@ TEST(LoopbackAddressTest, OnlyLoopbackIsAccepted) {
 }
 
 }  // namespace
-}  // namespace standin
+}  // namespace standin::backend

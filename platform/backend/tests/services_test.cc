@@ -1,6 +1,6 @@
 // Documents, events, workspaces, groups and the account side of the stand-in,
 // driven over gRPC as a client would.
-#include "standin/backend.h"
+#include "standin/backend/backend.h"
 
 #include "core/account.grpc.pb.h"
 #include "core/changes.grpc.pb.h"
@@ -9,16 +9,16 @@
 #include "core/groups.grpc.pb.h"
 #include "core/objects.grpc.pb.h"
 #include "core/workspaces.grpc.pb.h"
-#include "standin/ids.h"
+#include "standin/backend/ids.h"
 #include "test_client.h"
 
 #include <gtest/gtest.h>
 
-namespace standin {
+namespace standin::backend {
 namespace {
 
-using ::standin::testing::Ctx;
-using ::standin::testing::Dial;
+using ::standin::backend::testing::Ctx;
+using ::standin::backend::testing::Dial;
 using grpc::StatusCode;
 
 class ServicesTest : public testing::SharedWorkspaceTest {
@@ -314,4 +314,4 @@ TEST_F(ServicesTest, SystemMessagesAndSettings) {
 }
 
 }  // namespace
-}  // namespace standin
+}  // namespace standin::backend

@@ -10,7 +10,7 @@
 #include <cctype>
 #include <stdexcept>
 
-namespace standin::testing {
+namespace standin::backend::testing {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -123,11 +123,11 @@ int HttpsGetStatus(const std::string& url, const std::string& ca_pem) {
   return static_cast<int>(res.result_int());
 }
 
-}  // namespace standin::testing
+}  // namespace standin::backend::testing
 
 #include <boost/beast/websocket.hpp>
 
-namespace standin::testing {
+namespace standin::backend::testing {
 
 namespace websocket = boost::beast::websocket;
 
@@ -200,7 +200,7 @@ void WsClient::Close() {
   impl_->ws.next_layer().close(ec);
 }
 
-}  // namespace standin::testing
+}  // namespace standin::backend::testing
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -212,7 +212,7 @@ void WsClient::Close() {
 
 extern char** environ;
 
-namespace standin::testing {
+namespace standin::backend::testing {
 
 bool SpawnStandin(const std::string& binary, pid_t* pid, std::map<std::string, std::string>* info,
                   const std::vector<std::string>& args) {
@@ -245,9 +245,9 @@ bool SpawnStandin(const std::string& binary, pid_t* pid, std::map<std::string, s
   return info->count("ready") > 0;
 }
 
-}  // namespace standin::testing
+}  // namespace standin::backend::testing
 
-namespace standin::testing {
+namespace standin::backend::testing {
 
 std::vector<std::string> WssReadAll(const std::string& url, const std::string& ca_pem,
                                     const std::vector<std::pair<std::string, std::string>>& headers,
@@ -286,4 +286,4 @@ std::vector<std::string> WssReadAll(const std::string& url, const std::string& c
   }
 }
 
-}  // namespace standin::testing
+}  // namespace standin::backend::testing

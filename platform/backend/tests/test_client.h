@@ -2,7 +2,7 @@
 // Helpers for the stand-in's own tests: a gRPC channel and context as a
 // client of the backend would make them, and a plain HTTP/1.1 exchange.
 
-#include "standin/backend.h"
+#include "standin/backend/backend.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace standin::testing {
+namespace standin::backend::testing {
 
 // A channel to a loopback address, without proxies.
 std::shared_ptr<grpc::Channel> Dial(const std::string& address,
@@ -39,9 +39,9 @@ HttpReply HttpDo(const std::string& method, const std::string& url, const std::s
 // empty: the system's default roots); -1 when the TLS handshake fails.
 int HttpsGetStatus(const std::string& url, const std::string& ca_pem);
 
-}  // namespace standin::testing
+}  // namespace standin::backend::testing
 
-namespace standin::testing {
+namespace standin::backend::testing {
 
 // Opens a WebSocket over TLS trusting only `ca_pem` and reads its text
 // frames to the end; `*close_code` is the close frame's code (1006 without
@@ -101,4 +101,4 @@ class WsClient {
   int pings_ = 0;
 };
 
-}  // namespace standin::testing
+}  // namespace standin::backend::testing

@@ -30,7 +30,7 @@ namespace dovavavad::engine {
 
 namespace gr = dovavavad::graph;
 
-// ---- test hooks (engine_testing.cpp) ------------------------------------
+// ---- test hooks (engine_testing.cc) ------------------------------------
 
 // Set by the first test hook: until then entry points skip the log, the
 // forced failures and the gate, so a host pays nothing for them.
@@ -74,7 +74,7 @@ class Call {
 
 inline uint64_t addr(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
 
-// ---- memory (engine_memory.cpp) -----------------------------------------
+// ---- memory (engine_memory.cc) -----------------------------------------
 
 // A block from the context's allocator, released by the allocator that made
 // it.
@@ -212,7 +212,7 @@ namespace dovavavad::engine {
 
 inline DovavavadContext_& ctxOf(DovavavadHandle_* h) { return *h->ctx; }
 
-// ---- pixel math (engine_pixels.cpp) -------------------------------------
+// ---- pixel math (engine_pixels.cc) -------------------------------------
 
 struct F4 {
   float v[4];
@@ -244,7 +244,7 @@ int levelCount(uint32_t mipmaps, uint32_t w, uint32_t h);
 // in place over the one above it.
 void encodeLevels(uint32_t format, F4* level, uint32_t w, uint32_t h, int levels, uint8_t* dst);
 
-// ---- resolver (engine_resolver.cpp) -------------------------------------
+// ---- resolver (engine_resolver.cc) -------------------------------------
 
 class Resolver {
  public:
@@ -274,7 +274,7 @@ void collectImages(const Eval& e, std::vector<std::pair<uint32_t, const Dovavava
 // Points the sampling kernels at the inputs' current records.
 void patchImages(Eval& e, DovavavadHandle_* h);
 
-// ---- compute loop (engine_compute.cpp) ----------------------------------
+// ---- compute loop (engine_compute.cc) ----------------------------------
 
 // Carries out the handle's queued pushes in order; a DovavavadResult.
 int start(DovavavadHandle_* h);

@@ -1,5 +1,5 @@
-// The linker's context and handle, shared by its archive side (linker.cpp)
-// and its link side (link.cpp).
+// The linker's context and handle, shared by its archive side (linker.cc)
+// and its link side (link.cc).
 #pragma once
 
 #include <map>

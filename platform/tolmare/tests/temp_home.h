@@ -2,7 +2,7 @@
 // A fresh home directory for one test: TOLMARE_HOME points at it while the
 // test runs. CTest runs every case in its own process, so nothing leaks.
 
-#include "base/testing/temp_dir.h"
+#include "srvc/base/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +30,6 @@ class TempHome : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  qv::TempDir home_{"tolmare-test"};
+  srvc::base::TempDir home_{"tolmare-test"};
   const std::filesystem::path dir_ = home_.path();
 };

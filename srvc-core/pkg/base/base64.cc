@@ -1,8 +1,8 @@
-#include "base/base64.h"
+#include "srvc/base/base64.h"
 
 #include <array>
 
-namespace qv {
+namespace srvc::base {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -88,4 +88,4 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace qv
+}  // namespace srvc::base

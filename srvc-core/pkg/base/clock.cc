@@ -1,8 +1,8 @@
-#include "base/clock.h"
+#include "srvc/base/clock.h"
 
 #include <thread>
 
-namespace qv {
+namespace srvc::base {
 namespace {
 
 struct WakePair {
@@ -126,4 +126,4 @@ void ManualWallClock::Advance(std::chrono::system_clock::duration d) {
   now_ += d;
 }
 
-}  // namespace qv
+}  // namespace srvc::base

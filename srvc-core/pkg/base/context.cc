@@ -1,9 +1,9 @@
-#include "base/context.h"
+#include "srvc/base/context.h"
 
 #include <thread>
 #include <vector>
 
-namespace qv {
+namespace srvc::base {
 namespace {
 
 Error CanceledError() { return Error(grpc::StatusCode::CANCELLED, "context canceled", kCanceled); }
@@ -170,4 +170,4 @@ void Context::Wait() const {
 }
 
 
-}  // namespace qv
+}  // namespace srvc::base

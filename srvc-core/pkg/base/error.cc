@@ -1,9 +1,9 @@
-#include "base/error.h"
+#include "srvc/base/error.h"
 
 #include <cctype>
 #include <cstring>
 
-namespace qv {
+namespace srvc::base {
 
 Error Error::Wrap(std::string message, Error cause) {
   Error e(std::move(message));
@@ -95,4 +95,4 @@ std::string CodeName(grpc::StatusCode code) {
   return "Code(" + std::to_string(static_cast<int>(code)) + ")";
 }
 
-}  // namespace qv
+}  // namespace srvc::base

@@ -1,4 +1,4 @@
-#include "base/file.h"
+#include "srvc/base/file.h"
 
 #include <cerrno>
 #include <random>
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace qv {
+namespace srvc::base {
 
 void UniqueFd::Reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -144,4 +144,4 @@ Status ReplaceFile(const std::string& path, std::string_view bytes, ReplaceOptio
   return file.Commit();
 }
 
-}  // namespace qv
+}  // namespace srvc::base

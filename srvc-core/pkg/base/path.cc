@@ -1,8 +1,8 @@
-#include "base/path.h"
+#include "srvc/base/path.h"
 
 #include <vector>
 
-namespace qv {
+namespace srvc::base {
 
 std::string CleanPath(const std::string& path) {
   if (path.empty()) return ".";
@@ -33,4 +33,4 @@ std::string CleanPath(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-}  // namespace qv
+}  // namespace srvc::base

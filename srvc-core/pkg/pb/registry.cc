@@ -1,11 +1,32 @@
-#include "pb/registry.h"
+#include "srvc/pb/registry.h"
 
 #include <google/protobuf/descriptor.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-namespace qv::schema {
+namespace srvc::pb {
+
+namespace {
+
+// Filled while the program starts, before main(); read-only afterwards.
+std::vector<std::string>& Names() {
+  static auto* names = new std::vector<std::string>();
+  return *names;
+}
+
+}  // namespace
+
+SchemaFiles::SchemaFiles(std::initializer_list<const char*> names) {
+  auto& all = Names();
+  for (const char* name : names) {
+    auto at = std::lower_bound(all.begin(), all.end(), name);
+    if (at == all.end() || *at != name) all.insert(at, name);
+  }
+}
+
+const std::vector<std::string>& SchemaFileNames() { return Names(); }
 
 std::vector<std::string> MissingFiles() {
   std::vector<std::string> missing;
@@ -25,4 +46,4 @@ void CheckRegistered() {
   std::abort();
 }
 
-}  // namespace qv::schema
+}  // namespace srvc::pb

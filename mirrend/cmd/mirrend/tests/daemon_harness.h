@@ -3,8 +3,8 @@
 // output and exit code, daemons found through /proc, and clean-up that kills
 // whatever daemon a test left for its root.
 
-#include "base/testing/temp_dir.h"
-#include "cmd/procs.h"
+#include "srvc/base/testing/temp_dir.h"
+#include "mirr/cmd/procs.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -91,7 +91,7 @@ class TempRoot {
   }
 
  private:
-  qv::TempDir dir_{"mirrd"};
+  srvc::base::TempDir dir_{"mirrd"};
   const std::string path_ = dir_.str();
 };
 

@@ -9,14 +9,14 @@
 #include "core/changes.pb.h"
 #include "core/objects.grpc.pb.h"
 #include "core/vfs.grpc.pb.h"
-#include "database/database.h"
+#include "mirr/database/database.h"
 #include "mirrend/account.grpc.pb.h"
 #include "mirrend/changes.grpc.pb.h"
 #include "mirrend/documents.grpc.pb.h"
 #include "mirrend/objects.grpc.pb.h"
 #include "mirrend/system.grpc.pb.h"
 #include "mirrend/vfs.grpc.pb.h"
-#include "srvc/uuid.h"
+#include "srvc/records/uuid.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -39,12 +39,12 @@ using namespace std::chrono_literals;
 namespace mirr::testing {
 namespace {
 
-using standin::testing::HttpDo;
+using standin::backend::testing::HttpDo;
 
 // The stand-in backend as a child process, ended at the end of the test.
 class StandinProcess {
  public:
-  bool Start() { return standin::testing::SpawnStandin(STANDIN_BACKEND_BINARY, &pid_, &info_); }
+  bool Start() { return standin::backend::testing::SpawnStandin(STANDIN_BACKEND_BINARY, &pid_, &info_); }
   ~StandinProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
@@ -68,14 +68,14 @@ class StandinProcess {
     const std::vector<std::string> args = {"--grpc", (*this)["grpc"], "--http", http.substr(scheme.size()),
                                            "--user-token", (*this)["user_token"],
                                            "--other-user-token", (*this)["other_user_token"]};
-    return standin::testing::SpawnStandin(STANDIN_BACKEND_BINARY, &pid_, &info_, args);
+    return standin::backend::testing::SpawnStandin(STANDIN_BACKEND_BINARY, &pid_, &info_, args);
   }
   std::string operator[](const std::string& key) const {
     auto it = info_.find(key);
     return it == info_.end() ? "" : it->second;
   }
   // One control route ("tokens/expire", "calls/clear", ...) with a JSON body.
-  standin::testing::HttpReply Control(const std::string& route, const std::string& body = "") const {
+  standin::backend::testing::HttpReply Control(const std::string& route, const std::string& body = "") const {
     return HttpDo("POST", (*this)["http_url"] + "/_standin/" + route, body);
   }
   // The call log for one method, as the stand-in recorded it.
@@ -256,7 +256,7 @@ class EndToEndTest : public ::testing::Test {
     req.set_workspace_id(ws_);
     *req.mutable_commands() = commands;
     core::UpdateObjectsResponse resp;
-    auto st = RemoteObjects()->Update(standin::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
+    auto st = RemoteObjects()->Update(standin::backend::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
     ASSERT_TRUE(st.ok()) << st.error_message();
   }
 
@@ -273,7 +273,7 @@ class EndToEndTest : public ::testing::Test {
     for (const auto& id : ids) req.add_object_ids(id);
     core::GetObjectsResponse resp;
     std::map<std::string, core::Object> out;
-    auto st = RemoteObjects()->Get(standin::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
+    auto st = RemoteObjects()->Get(standin::backend::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
     if (!st.ok()) return out;
     for (const auto& o : resp.objects()) out[o.id()] = o;
     return out;
@@ -431,7 +431,7 @@ class EndToEndTest : public ::testing::Test {
     req.mutable_path()->set_object_id(kFileObject);
     req.mutable_path()->set_remote(remote);
     core::VFSDownloadResponse resp;
-    auto st = RemoteVfs()->Download(standin::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
+    auto st = RemoteVfs()->Download(standin::backend::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
     if (!st.ok()) return std::nullopt;
     auto got = HttpDo("GET", resp.presigned().url());
     if (got.status != 200) return std::nullopt;
@@ -445,7 +445,7 @@ class EndToEndTest : public ::testing::Test {
     req.mutable_path()->set_object_id(kFileObject);
     req.mutable_path()->set_remote(remote);
     core::VFSUploadResponse resp;
-    auto st = RemoteVfs()->Upload(standin::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
+    auto st = RemoteVfs()->Upload(standin::backend::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
     ASSERT_TRUE(st.ok()) << st.error_message();
     ASSERT_EQ(HttpDo("PUT", resp.presigned().url(), bytes).status, 200);
   }
@@ -470,10 +470,10 @@ class EndToEndTest : public ::testing::Test {
   }
 
   std::unique_ptr<core::ObjectService::Stub> RemoteObjects() const {
-    return core::ObjectService::NewStub(standin::testing::Dial(backend_["grpc"]));
+    return core::ObjectService::NewStub(standin::backend::testing::Dial(backend_["grpc"]));
   }
   std::unique_ptr<core::VFSService::Stub> RemoteVfs() const {
-    return core::VFSService::NewStub(standin::testing::Dial(backend_["grpc"]));
+    return core::VFSService::NewStub(standin::backend::testing::Dial(backend_["grpc"]));
   }
 
   StandinProcess backend_;
@@ -1027,7 +1027,7 @@ class SyncFaultTest : public EndToEndTest {
     for (int i = 0; i < n; i += 1000) {
       objtest::Commands batch;
       for (int j = i; j < std::min(n, i + 1000); ++j) {
-        ids.push_back(srvc::UUID::New().String());
+        ids.push_back(srvc::records::UUID::New().String());
         srvc::pb::PackInto(Create(ids.back(), kind, kind + "/" + std::to_string(j)), batch.Add());
       }
       TheyApplyAll(batch);
@@ -1103,7 +1103,7 @@ TEST_F(SyncFaultTest, TwoPushesAtOnceSendEachChangeOnce) {
   objtest::Commands creates;
   std::vector<std::string> ids;
   for (int i = 0; i < kChanges; ++i) {
-    ids.push_back(srvc::UUID::New().String());
+    ids.push_back(srvc::records::UUID::New().String());
     srvc::pb::PackInto(Create(ids.back(), "e2e-twice", "t" + std::to_string(i)), creates.Add());
   }
   ASSERT_TRUE(UpdateAll(creates).ok());
@@ -1137,7 +1137,7 @@ TEST_F(SyncFaultTest, APushNeverOverwritesANewerEdit) {
   objtest::Commands creates;
   std::vector<std::string> ids;
   for (int i = 0; i < kObjects; ++i) {
-    ids.push_back(srvc::UUID::New().String());
+    ids.push_back(srvc::records::UUID::New().String());
     srvc::pb::PackInto(Create(ids.back(), "e2e-newer", "n" + std::to_string(i)), creates.Add());
   }
   ASSERT_TRUE(UpdateAll(creates).ok());
@@ -1233,7 +1233,7 @@ TEST_F(SyncFaultTest, AReplayedCreateTheBackendHoldsIsDone) {
   // Over gRPC (first: once gRPC has failed, the daemon keeps to REST): the
   // backend holds two offline creates already, one of them without the tag
   // change made offline after the create.
-  const std::string same = srvc::UUID::New().String(), older = srvc::UUID::New().String();
+  const std::string same = srvc::records::UUID::New().String(), older = srvc::records::UUID::New().String();
   ASSERT_TRUE(SetOffline(true).ok());
   ASSERT_TRUE(Update(Create(same, "e2e-again", "same"), SetTags(same, {{"n", "s"}}), Create(older, "e2e-again", "older"),
                      SetTags(older, {{"n", "mine"}}))
@@ -1254,7 +1254,7 @@ TEST_F(SyncFaultTest, AReplayedCreateTheBackendHoldsIsDone) {
   objtest::Commands batch;
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) {
-    ids.push_back(srvc::UUID::New().String());
+    ids.push_back(srvc::records::UUID::New().String());
     srvc::pb::PackInto(Create(ids.back(), "e2e-again", "a" + std::to_string(i)), batch.Add());
     srvc::pb::PackInto(SetTags(ids.back(), {{"n", std::to_string(i)}}), batch.Add());
   }
@@ -1278,7 +1278,7 @@ TEST_F(SyncFaultTest, AReplayedCreateTheBackendHoldsIsDone) {
 
   // A create whose REST answer is lost after the backend applied it: the
   // client's retry is refused as "already exists", and the write is done.
-  const std::string lost = srvc::UUID::New().String();
+  const std::string lost = srvc::records::UUID::New().String();
   Plan({{"transport", "rest"}, {"method", kUpdate}, {"reset", true}, {"times", 1}});
   auto written = Update(Create(lost, "e2e-again", "lost"));
   EXPECT_TRUE(written.ok()) << written.error_message();

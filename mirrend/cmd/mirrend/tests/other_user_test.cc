@@ -86,7 +86,7 @@ size_t CountLines(const std::string& text, const std::string& part) {
 // A folder every user may use, as /tmp: world-writable with the sticky bit.
 struct SharedDir {
   SharedDir() { ::chmod(path.c_str(), 01777); }
-  qv::TempDir dir{"mirrd-shared"};
+  srvc::base::TempDir dir{"mirrd-shared"};
   const std::string path = dir.str();
 };
 
@@ -111,7 +111,7 @@ TEST_F(OtherUserTest, AnotherUserIsRefusedEveryCallAndReadsNoFileOfTheDaemon) {
   ::chmod(client.c_str(), 0755);
 
   // Where the other user would have the daemon send the file.
-  qv::UniqueFd trap(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  srvc::base::UniqueFd trap(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

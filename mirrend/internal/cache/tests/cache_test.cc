@@ -1,10 +1,10 @@
-#include "cache/cache.h"
+#include "mirr/cache/cache.h"
 
 #include "core/invites.pb.h"
 #include "core/events.pb.h"
 #include "core/users.pb.h"
-#include "grpc_client/connection.h"
-#include "standin/backend.h"
+#include "mirr/grpc_client/connection.h"
+#include "standin/backend/backend.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -47,7 +47,7 @@ class CacheTest : public ::testing::Test {
     core::CreateWorkspaceRequest create;
     create.set_name("C");
     core::CreateWorkspaceResponse created;
-    ASSERT_TRUE(backend_.As(backend_.User()).Call(&standin::State::CreateWorkspace, create, &created).ok());
+    ASSERT_TRUE(backend_.As(backend_.User()).Call(&standin::backend::State::CreateWorkspace, create, &created).ok());
     ws_c_ = created.workspace().id();
     group_ = CreateGroup(ws_a_, "Team");
     cache_.Enable();
@@ -58,31 +58,31 @@ class CacheTest : public ::testing::Test {
     request.set_workspace_id(workspace);
     request.mutable_group()->set_name(name);
     core::CreateGroupResponse response;
-    EXPECT_TRUE(backend_.As(backend_.User()).Call(&standin::State::CreateGroup, request, &response).ok());
+    EXPECT_TRUE(backend_.As(backend_.User()).Call(&standin::backend::State::CreateGroup, request, &response).ok());
     return response.group().id();
   }
 
   size_t Calls(const std::string& method) { return backend_.Calls().Count(method); }
 
-  qv::Status Members(const std::string& workspace) {
+  srvc::base::Status Members(const std::string& workspace) {
     core::ListWorkspaceMembersRequest request;
     request.set_workspace_id(workspace);
     auto reply = cache_.ListWorkspaceMembers(ctx_, session_, request);
-    return reply.ok() ? qv::Status() : qv::Status(reply.error());
+    return reply.ok() ? srvc::base::Status() : srvc::base::Status(reply.error());
   }
-  qv::Status GroupMembers(const std::string& group) {
+  srvc::base::Status GroupMembers(const std::string& group) {
     core::ListGroupMembersRequest request;
     request.set_workspace_id(ws_a_);
     request.set_group_id(group);
     auto reply = cache_.ListGroupMembers(ctx_, session_, request);
-    return reply.ok() ? qv::Status() : qv::Status(reply.error());
+    return reply.ok() ? srvc::base::Status() : srvc::base::Status(reply.error());
   }
-  qv::Result<core::ListAllGroupsResponse> AllGroups(const std::string& workspace) {
+  srvc::base::Result<core::ListAllGroupsResponse> AllGroups(const std::string& workspace) {
     core::ListAllGroupsRequest request;
     request.set_workspace_id(workspace);
     return cache_.ListAllGroups(ctx_, session_, request);
   }
-  qv::Result<std::shared_ptr<const std::vector<std::string>>> Repos(const std::string& workspace) {
+  srvc::base::Result<std::shared_ptr<const std::vector<std::string>>> Repos(const std::string& workspace) {
     core::ListDocumentReposRequest request;
     request.set_workspace_id(workspace);
     return cache_.ListDocumentRepos(ctx_, session_, request);
@@ -92,10 +92,10 @@ class CacheTest : public ::testing::Test {
   struct Read {
     const char* name;
     std::string method;
-    std::function<qv::Status()> read;
+    std::function<srvc::base::Status()> read;
   };
   std::vector<Read> Reads() {
-    auto status = [](const auto& r) { return r.ok() ? qv::Status() : qv::Status(r.error()); };
+    auto status = [](const auto& r) { return r.ok() ? srvc::base::Status() : srvc::base::Status(r.error()); };
     return {
         {"account user", kAccountUser, [=, this] { return status(cache_.GetAccountUser(ctx_, session_)); }},
         {"workspaces", kListWorkspaces, [=, this] { return status(cache_.ListWorkspaces(ctx_, session_)); }},
@@ -123,11 +123,11 @@ class CacheTest : public ::testing::Test {
     return out;
   }
 
-  standin::Backend backend_;
-  qv::ManualClock clock_;
-  Instance cache_{&clock_};
+  standin::backend::Backend backend_;
+  srvc::base::ManualClock clock_;
+  BackendCache cache_{&clock_};
   session::Session session_;
-  qv::ContextPtr ctx_ = qv::Context::Background();
+  srvc::base::ContextPtr ctx_ = srvc::base::Context::Background();
   std::string ws_a_, ws_b_, ws_c_, group_;
 };
 
@@ -172,7 +172,7 @@ TEST_F(CacheTest, EmptyAndFailedAnswersAreNotKept) {
   }
   // A failed read keeps nothing and returns the error unchanged.
   // (planned on every transport, so a fallback to REST fails as well)
-  backend_.Faults().FailNext(standin::Transport::kAny, kListAllGroups,
+  backend_.Faults().FailNext(standin::backend::Transport::kAny, kListAllGroups,
                              grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "groups hidden"), 2);
   auto failed = AllGroups(ws_a_);
   ASSERT_FALSE(failed.ok());
@@ -183,9 +183,9 @@ TEST_F(CacheTest, EmptyAndFailedAnswersAreNotKept) {
   ASSERT_TRUE(AllGroups(ws_a_).ok());
   EXPECT_EQ(Calls(kListAllGroups), after_failure + 1);
 
-  standin::Fault refuse;
+  standin::backend::Fault refuse;
   refuse.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "account down");
-  backend_.Faults().Plan(standin::Transport::kAccount, kAccountUser, refuse);
+  backend_.Faults().Plan(standin::backend::Transport::kAccount, kAccountUser, refuse);
   EXPECT_FALSE(cache_.GetAccountUser(ctx_, session_).ok());
   ASSERT_TRUE(cache_.GetAccountUser(ctx_, session_).ok());
   ASSERT_TRUE(cache_.GetAccountUser(ctx_, session_).ok());

@@ -1,7 +1,7 @@
-#include "cmd/cmd.h"
-#include "cmd/lookup.h"
-#include "cmd/procs.h"
-#include "base/testing/temp_dir.h"
+#include "mirr/cmd/cmd.h"
+#include "mirr/cmd/lookup.h"
+#include "mirr/cmd/procs.h"
+#include "srvc/base/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +107,7 @@ TEST(NormalizeShortFlagsTest, SplitsShortFlagsWithEquals) {
   EXPECT_EQ(out, want);
 }
 
-using qv::TempDir;
+using srvc::base::TempDir;
 
 // Serves one connection on a Unix socket with `answer`, then closes.
 void ServeOnce(int listener, std::string answer) {

@@ -2,11 +2,11 @@
 // A store whose session points at the stand-in backend on a loopback port,
 // with a shared workspace in which another user can make changes.
 
-#include "database/database.h"
-#include "database/objects.h"
-#include "grpc_client/connection.h"
+#include "mirr/database/database.h"
+#include "mirr/database/objects.h"
+#include "mirr/grpc_client/connection.h"
 #include "object_helpers.h"
-#include "standin/backend.h"
+#include "standin/backend/backend.h"
 #include "store_fixture.h"
 
 #include <gtest/gtest.h>
@@ -22,14 +22,14 @@ using namespace storetest;
 using namespace objtest;
 namespace db = mirr::database;
 
-inline std::string NewId() { return srvc::UUID::New().String(); }
+inline std::string NewId() { return srvc::records::UUID::New().String(); }
 
 class BackendStoreTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
     mirr::grpc_client::ResetForTesting();
-    backend_ = std::make_unique<standin::Backend>();
+    backend_ = std::make_unique<standin::backend::Backend>();
     ASSERT_TRUE(backend_->Start().ok());
     auto ws = backend_->CreateSharedWorkspace("Shared");
     ASSERT_TRUE(ws.ok());
@@ -72,11 +72,11 @@ class BackendStoreTest : public StoreTest {
   }
   int64_t SyncTime(const db::Store& store) {
     int64_t w = -1;
-    EXPECT_TRUE(store.conn()->Run([&](db::Sql& sql) -> qv::Status {
+    EXPECT_TRUE(store.conn()->Run([&](db::Sql& sql) -> srvc::base::Status {
       auto r = db::GetObjectSyncTime(sql);
       if (!r.ok()) return r.error();
       w = *r;
-      return qv::Status::Ok();
+      return srvc::base::Status::Ok();
     }).ok());
     return w;
   }
@@ -88,7 +88,7 @@ class BackendStoreTest : public StoreTest {
     return out;
   }
 
-  std::unique_ptr<standin::Backend> backend_;
+  std::unique_ptr<standin::backend::Backend> backend_;
   std::string ws_;
 };
 

@@ -1,6 +1,6 @@
-#include "database/database.h"
-#include "database/rows.h"
-#include "srvc/records.h"
+#include "mirr/database/database.h"
+#include "mirr/database/rows.h"
+#include "srvc/records/records.h"
 #include "store_fixture.h"
 
 #include <SQLiteCpp/Exception.h>
@@ -136,7 +136,7 @@ TEST_F(OpenTest, ModeIsDecidedWhenTheHandleIsMade) {
 
   mirr::session::Sessions().Update(session_, [](mirr::session::SessionData& d) {
     d.Offline = true;
-    d.OfflineUser = std::make_shared<srvc::User>();
+    d.OfflineUser = std::make_shared<srvc::records::User>();
   });
   EXPECT_EQ(MustOpen(kWorkspace).mode(), db::StoreMode::kOffline);
   EXPECT_EQ(MustOpen(db::kLocalOnlyWorkspace).mode(), db::StoreMode::kLocalOnly);
@@ -237,9 +237,9 @@ TEST_F(OpenTest, VersionZeroStoreGetsMissingColumnsAndKeepsRows) {
                                               " FROM local_objects ORDER BY created_at");
                        while (q.executeStep()) objects.push_back(db::ReadObject(q));
                        auto d = sql.Statement(std::string("SELECT ") + db::DocumentColumns() + " FROM local_documents");
-                       if (!d.executeStep()) return qv::Status(qv::Error("no document"));
+                       if (!d.executeStep()) return srvc::base::Status(srvc::base::Error("no document"));
                        doc = db::ReadDocument(d);
-                       return qv::Status::Ok();
+                       return srvc::base::Status::Ok();
                      }).ok());
   ASSERT_EQ(objects.size(), 2u);
   EXPECT_EQ(objects[0], (db::LocalObject{"6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f", "file.1",
@@ -355,7 +355,7 @@ TEST_F(OpenTest, StaleConnectionIsReplaced) {
   auto first = MustOpen(kWorkspace);
   ASSERT_TRUE(first.conn()->Close().ok());
   EXPECT_FALSE(first.conn()->Ping().ok());
-  auto failed = first.conn()->Run([](db::Sql&) { return qv::Status::Ok(); });
+  auto failed = first.conn()->Run([](db::Sql&) { return srvc::base::Status::Ok(); });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text(), "sql: database is closed");
 
@@ -377,7 +377,7 @@ TEST_F(OpenTest, TransactionKeepsNothingOfAFailedBatch) {
                        auto& q = sql.Prepare("SELECT count(*) FROM local_objects");
                        q.executeStep();
                        n = q.getColumn(0).getInt64();
-                       return qv::Status::Ok();
+                       return srvc::base::Status::Ok();
                      }).ok());
     return n;
   };
@@ -388,14 +388,14 @@ TEST_F(OpenTest, TransactionKeepsNothingOfAFailedBatch) {
   // duplicate key), both undo the rows written before them.
   auto returned = inst.conn()->Transaction([&](db::Sql& sql) {
     db::InsertObject(sql, a);
-    return qv::Status(qv::Error("stop"));
+    return srvc::base::Status(srvc::base::Error("stop"));
   });
   EXPECT_EQ(returned.error().Text(), "stop");
   auto thrown = inst.conn()->Transaction([&](db::Sql& sql) {
     db::InsertObject(sql, a);
     db::InsertObject(sql, b);
     db::InsertObject(sql, a);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
   ASSERT_FALSE(thrown.ok());
   EXPECT_NE(thrown.error().Text().find("UNIQUE constraint failed"), std::string::npos) << thrown.error().Text();
@@ -404,7 +404,7 @@ TEST_F(OpenTest, TransactionKeepsNothingOfAFailedBatch) {
   ASSERT_TRUE(inst.conn()->Transaction([&](db::Sql& sql) {
                        db::InsertObject(sql, a);
                        db::InsertObject(sql, b);
-                       return qv::Status::Ok();
+                       return srvc::base::Status::Ok();
                      }).ok());
   EXPECT_EQ(count(), 2);
   // Another process sees the committed rows, and no read transaction is
@@ -416,15 +416,15 @@ TEST_F(OpenTest, TransactionKeepsNothingOfAFailedBatch) {
 
 TEST_F(OpenTest, CheckDbErrorMapsMissingRowsToNotFound) {
   struct Case {
-    qv::Error failure;
+    srvc::base::Error failure;
     std::string message;
     StatusCode code;
   };
   const std::vector<Case> cases = {
       {db::RecordNotFound(), "", StatusCode::NOT_FOUND},
       {db::RecordNotFound(), "failed to load local object", StatusCode::NOT_FOUND},
-      {qv::Error("disk I/O error"), "failed to save local object", StatusCode::INTERNAL},
-      {qv::Error("UNIQUE constraint failed: local_objects.id"), "", StatusCode::INTERNAL},
+      {srvc::base::Error("disk I/O error"), "failed to save local object", StatusCode::INTERNAL},
+      {srvc::base::Error("UNIQUE constraint failed: local_objects.id"), "", StatusCode::INTERNAL},
   };
   for (const auto& c : cases) {
     grpc::Status st = db::CheckDbError(c.failure, c.message).ToStatus();

@@ -1,7 +1,7 @@
 // Documents in the store: the joined search, local writes with marks, and
 // their sync with the stand-in backend.
 #include "backend_fixture.h"
-#include "database/documents.h"
+#include "mirr/database/documents.h"
 
 #include <gtest/gtest.h>
 
@@ -256,7 +256,7 @@ TEST_F(DocumentStoreTest, RescanAppliesOnlyWhatWasSyncedBeforeTheWatermark) {
              "', 'r', " + late_mark + ")");
   }
   // early was synced before the watermark: applied; late, at it: cut.
-  auto changed = online.documents().Rescan("r", *srvc::UUID::Parse(principal));
+  auto changed = online.documents().Rescan("r", *srvc::records::UUID::Parse(principal));
   ASSERT_TRUE(changed.ok()) << changed.error().Text();
   ASSERT_EQ(changed->size(), 1u);
   EXPECT_EQ((*changed)[0].id(), early);

@@ -1,7 +1,7 @@
 // Events in the store: local writes and queries, and their sync with the
 // stand-in backend.
 #include "backend_fixture.h"
-#include "database/events.h"
+#include "mirr/database/events.h"
 
 #include <gtest/gtest.h>
 
@@ -45,17 +45,17 @@ TEST_F(EventStoreTest, QueriesSelectBySubjectKindActionAndTags) {
   ASSERT_TRUE(created.ok()) << created.error().Text();
   struct Case {
     const char* name;
-    srvc::UUID subject;
+    srvc::records::UUID subject;
     std::vector<std::string> kinds, actions;
     std::map<std::string, std::string> tags;
     std::set<std::string> want;
   };
   const Case cases[] = {
-      {"everything", srvc::UUID(), {}, {}, {}, {e1, e2, e3}},
-      {"one subject", *srvc::UUID::Parse(s1), {}, {}, {}, {e1, e2}},
-      {"kinds compare exactly", srvc::UUID(), {"Comment", "view"}, {}, {}, {e3}},
-      {"actions", srvc::UUID(), {}, {"add", "open"}, {}, {e1, e3}},
-      {"decomposed tag finds the composed one", srvc::UUID(), {}, {}, {{"mood", "cafe\u0301"}}, {e1}},
+      {"everything", srvc::records::UUID(), {}, {}, {}, {e1, e2, e3}},
+      {"one subject", *srvc::records::UUID::Parse(s1), {}, {}, {}, {e1, e2}},
+      {"kinds compare exactly", srvc::records::UUID(), {"Comment", "view"}, {}, {}, {e3}},
+      {"actions", srvc::records::UUID(), {}, {"add", "open"}, {}, {e1, e3}},
+      {"decomposed tag finds the composed one", srvc::records::UUID(), {}, {}, {{"mood", "cafe\u0301"}}, {e1}},
   };
   for (const auto& c : cases) {
     auto found = store.events().Query(c.subject, c.kinds, c.actions, c.tags);
@@ -77,7 +77,7 @@ TEST_F(EventStoreTest, DataIsStoredByteForByte) {
   std::vector<core::Event> events;
   for (const auto& p : payloads) events.push_back(Ev(NewId(), subject, "k", "a", {}, p));
   ASSERT_TRUE(store.events().Create(events).ok());
-  auto found = store.events().Query(srvc::UUID(), {}, {}, {});
+  auto found = store.events().Query(srvc::records::UUID(), {}, {}, {});
   ASSERT_TRUE(found.ok());
   std::map<std::string, std::string> by_id;
   for (const auto& e : *found) by_id[e.id()] = e.data();
@@ -98,7 +98,7 @@ TEST_F(EventStoreTest, OfflineCreatesArePushedOnceAndRemoteCopiesClearTheMark) {
   request.set_workspace_id(ws_);
   *request.add_events() = Ev(other, subject, "k", "remote");
   core::CreateEventsResponse response;
-  ASSERT_TRUE(backend_->AnotherUser().Call(&standin::State::CreateEvents, request, &response).ok());
+  ASSERT_TRUE(backend_->AnotherUser().Call(&standin::backend::State::CreateEvents, request, &response).ok());
   auto online = Online();
   auto pulled = online.events().Pull(false);
   ASSERT_TRUE(pulled.ok()) << pulled.error().Text();

@@ -1,4 +1,4 @@
-#include "database/nfc.h"
+#include "mirr/database/nfc.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // Building object commands and objects for the store's tests.
 
 #include "core/objects.pb.h"
-#include "pb/any.h"
-#include "session/session.h"
-#include "srvc/records.h"
+#include "srvc/pb/any.h"
+#include "mirr/session/session.h"
+#include "srvc/records/records.h"
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/repeated_ptr_field.h>
@@ -88,7 +88,7 @@ inline core::DeleteObjectCommand Delete(const std::string& id, bool needs_online
 inline void SetOffline(const mirr::session::Session& s, bool offline) {
   mirr::session::Sessions().Update(s, [&](mirr::session::SessionData& d) {
     d.Offline = offline;
-    d.OfflineUser = offline ? std::make_shared<const srvc::User>() : nullptr;
+    d.OfflineUser = offline ? std::make_shared<const srvc::records::User>() : nullptr;
   });
 }
 

@@ -1,7 +1,7 @@
 // Online writes, push, pull and access rescan against the stand-in backend
 // on a loopback port.
 #include "backend_fixture.h"
-#include "database/objects.h"
+#include "mirr/database/objects.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -176,9 +176,9 @@ TEST_F(ObjectSyncTest, ReplayFailuresAreDroppedOrKeptByClass) {
                std::to_string(c.marks_before) + " WHERE id = '" + id + "'");
     }
     backend_->Faults().Clear();
-    if (c.passes > 0) backend_->Faults().Plan(standin::Transport::kGrpc, kUpdate, standin::Fault{}, c.passes);
+    if (c.passes > 0) backend_->Faults().Plan(standin::backend::Transport::kGrpc, kUpdate, standin::backend::Fault{}, c.passes);
     backend_->Faults().FailNext(kUpdate, c.failure, c.times);
-    if (c.rest_times > 0) backend_->Faults().FailNext(standin::Transport::kRest, kUpdate, c.failure, c.rest_times);
+    if (c.rest_times > 0) backend_->Faults().FailNext(standin::backend::Transport::kRest, kUpdate, c.failure, c.rest_times);
     ASSERT_TRUE(online.objects().Push().ok()) << c.name;
     EXPECT_EQ(Marks(id), c.marks_after) << c.name;
     EXPECT_EQ(Column(id, "props"), "{\"l\":\"1\"}") << c.name;  // the local value stays either way
@@ -370,7 +370,7 @@ TEST_F(ObjectSyncTest, RescanFillsWhatAChangeOfAccessLeftOut) {
     raw.Exec("UPDATE local_objects SET resource = 'z-local' WHERE id = '" + z + "'");
   }
   backend_->Calls().Clear();
-  auto changed = store.objects().Rescan(*srvc::UUID::Parse(principal));
+  auto changed = store.objects().Rescan(*srvc::records::UUID::Parse(principal));
   ASSERT_TRUE(changed.ok()) << changed.error().Text();
   EXPECT_EQ(Ids(*changed), (std::set<std::string>{x, y}));
   EXPECT_EQ(Marks(x), 0);

@@ -1,7 +1,7 @@
-#include "database/database.h"
-#include "database/objects.h"
-#include "database/sync.h"
-#include "errs/errs.h"
+#include "mirr/database/database.h"
+#include "mirr/database/objects.h"
+#include "mirr/database/sync.h"
+#include "mirr/errs/errs.h"
 #include "object_helpers.h"
 #include "store_fixture.h"
 
@@ -298,36 +298,36 @@ TEST_F(ObjectStoreTest, LocalOnlyDeleteRemovesRowAndDocumentsAndSyncIsRefused) {
   // Its data never goes to the backend, and a clean pull must not wipe it.
   EXPECT_EQ(store.objects().Push().error().Code(), StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(store.objects().Pull(true, true).error().Code(), StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(store.objects().Rescan(srvc::UUID()).error().Code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(store.objects().Rescan(srvc::records::UUID()).error().Code(), StatusCode::FAILED_PRECONDITION);
 }
 
 TEST(PushErrorTest, PermanentFailuresAreClassified) {
   struct Case {
     const char* name;
-    qv::Error failure;
+    srvc::base::Error failure;
     bool permanent;
   };
   using S = grpc::Status;
   const Case cases[] = {
-      {"permission denied over gRPC", qv::Error::FromStatus(S(StatusCode::PERMISSION_DENIED, "no permissions")), true},
-      {"not found over gRPC", qv::Error::FromStatus(S(StatusCode::NOT_FOUND, "object not found")), true},
-      {"invalid argument", qv::Error::FromStatus(S(StatusCode::INVALID_ARGUMENT, "bad")), true},
-      {"already exists", qv::Error::FromStatus(S(StatusCode::ALREADY_EXISTS, "dup")), true},
-      {"failed precondition", qv::Error::FromStatus(S(StatusCode::FAILED_PRECONDITION, "revision")), true},
-      {"limit exceeded", qv::Error::FromStatus(S(StatusCode::FAILED_PRECONDITION, "object limit exceeded")), false},
-      {"unavailable", qv::Error::FromStatus(S(StatusCode::UNAVAILABLE, "down")), false},
-      {"internal", qv::Error::FromStatus(S(StatusCode::INTERNAL, "boom")), false},
+      {"permission denied over gRPC", srvc::base::Error::FromStatus(S(StatusCode::PERMISSION_DENIED, "no permissions")), true},
+      {"not found over gRPC", srvc::base::Error::FromStatus(S(StatusCode::NOT_FOUND, "object not found")), true},
+      {"invalid argument", srvc::base::Error::FromStatus(S(StatusCode::INVALID_ARGUMENT, "bad")), true},
+      {"already exists", srvc::base::Error::FromStatus(S(StatusCode::ALREADY_EXISTS, "dup")), true},
+      {"failed precondition", srvc::base::Error::FromStatus(S(StatusCode::FAILED_PRECONDITION, "revision")), true},
+      {"limit exceeded", srvc::base::Error::FromStatus(S(StatusCode::FAILED_PRECONDITION, "object limit exceeded")), false},
+      {"unavailable", srvc::base::Error::FromStatus(S(StatusCode::UNAVAILABLE, "down")), false},
+      {"internal", srvc::base::Error::FromStatus(S(StatusCode::INTERNAL, "boom")), false},
       {"token not set", mirr::errs::Unknown("err_token_not_set"), false},
-      {"no status", qv::Error("connection refused"), false},
-      {"REST permission denied", qv::Error(StatusCode::PERMISSION_DENIED, "err_backend:no permissions"), true},
-      {"REST not found", qv::Error(StatusCode::NOT_FOUND, "err_backend:not found"), false},
-      {"unknown route", qv::Error(StatusCode::NOT_FOUND, "unknown route: /x"), false},
-      {"bad version header", qv::Error(StatusCode::FAILED_PRECONDITION, "failed to parse api version header"), false},
+      {"no status", srvc::base::Error("connection refused"), false},
+      {"REST permission denied", srvc::base::Error(StatusCode::PERMISSION_DENIED, "err_backend:no permissions"), true},
+      {"REST not found", srvc::base::Error(StatusCode::NOT_FOUND, "err_backend:not found"), false},
+      {"unknown route", srvc::base::Error(StatusCode::NOT_FOUND, "unknown route: /x"), false},
+      {"bad version header", srvc::base::Error(StatusCode::FAILED_PRECONDITION, "failed to parse api version header"), false},
       {"HTTP status in place of gRPC (other runtimes)",
-       qv::Error(StatusCode::PERMISSION_DENIED, "unexpected HTTP status code received from server: 403"), false},
+       srvc::base::Error(StatusCode::PERMISSION_DENIED, "unexpected HTTP status code received from server: 403"), false},
       {"HTTP status in place of gRPC (ours)",
-       qv::Error::FromStatus(S(StatusCode::PERMISSION_DENIED, "Received http2 header with status: 403")), false},
-      {"wrapped status", qv::Error::Wrap("replay", qv::Error::FromStatus(S(StatusCode::NOT_FOUND, "gone"))), true},
+       srvc::base::Error::FromStatus(S(StatusCode::PERMISSION_DENIED, "Received http2 header with status: 403")), false},
+      {"wrapped status", srvc::base::Error::Wrap("replay", srvc::base::Error::FromStatus(S(StatusCode::NOT_FOUND, "gone"))), true},
   };
   for (const auto& c : cases) EXPECT_EQ(db::IsPermanentPushError(c.failure), c.permanent) << c.name;
 }

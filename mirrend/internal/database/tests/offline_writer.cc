@@ -3,10 +3,10 @@
 // store has answered it. It never stops by itself; the test kills it.
 //
 //   offline_writer ROOT API GRPC ACCOUNT WORKSPACE
-#include "database/database.h"
-#include "logging/logging.h"
+#include "mirr/database/database.h"
+#include "mirr/logging/logging.h"
 #include "object_helpers.h"
-#include "params/params.h"
+#include "mirr/params/params.h"
 
 #include <cstdio>
 

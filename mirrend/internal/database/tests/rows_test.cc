@@ -1,4 +1,4 @@
-#include "database/rows.h"
+#include "mirr/database/rows.h"
 #include "store_fixture.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ TEST_F(RowsTest, JsonColumnsKeepTheirBytes) {
                          db::InsertEvent(sql, event);
                          db::InsertObject(sql, object);
                          db::InsertDocument(sql, document);
-                         return qv::Status::Ok();
+                         return srvc::base::Status::Ok();
                        }).ok());
     ASSERT_TRUE(inst.conn()->Run([&](db::Sql& sql) {
                          auto& e = sql.Prepare(std::string("SELECT ") + db::EventColumns() + " FROM local_events WHERE id = ?");
@@ -56,7 +56,7 @@ TEST_F(RowsTest, JsonColumnsKeepTheirBytes) {
                          d.bind(1, id);
                          EXPECT_TRUE(d.executeStep());
                          document_back = db::ReadDocument(d);
-                         return qv::Status::Ok();
+                         return srvc::base::Status::Ok();
                        }).ok());
     event.data = c.read;  // tags and access of events keep even the empty text
     object.tags = object.access = object.props = c.read;
@@ -91,7 +91,7 @@ TEST_F(RowsTest, SaveReplacesTheRowAndInsertRefusesADuplicate) {
                        db::SaveDocument(sql, doc);
                        doc.content = "{\"v\":2}";
                        db::SaveDocument(sql, doc);
-                       return qv::Status::Ok();
+                       return srvc::base::Status::Ok();
                      }).ok());
   for (auto insert : std::vector<std::function<void(db::Sql&)>>{
            [&](db::Sql& sql) { db::InsertObject(sql, row); },
@@ -100,7 +100,7 @@ TEST_F(RowsTest, SaveReplacesTheRowAndInsertRefusesADuplicate) {
        }) {
     auto st = inst.conn()->Transaction([&](db::Sql& sql) {
       insert(sql);
-      return qv::Status::Ok();
+      return srvc::base::Status::Ok();
     });
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(db::CheckDbError(st.error(), "").ToStatus().error_code(), grpc::StatusCode::INTERNAL);
@@ -134,7 +134,7 @@ TEST_F(RowsTest, CachedFilesAndWatermarksReadBack) {
                        m.reset();
                        m.executeStep();
                        marks.push_back(db::ReadQueryResult(m).MaxSyncedAt);
-                       return qv::Status::Ok();
+                       return srvc::base::Status::Ok();
                      }).ok());
   EXPECT_EQ(files, (std::vector<db::LocalVFSFile>{{1, "a.png", "o1", "files", "d1"}}));
   EXPECT_EQ(marks, (std::vector<int64_t>{0, 1234567890123}));

@@ -5,7 +5,7 @@
 // they happen (a size cap, a file size limit, a write refusal, bytes
 // overwritten, a file cut short or emptied).
 #include "backend_fixture.h"
-#include "database/objects.h"
+#include "mirr/database/objects.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -53,14 +53,14 @@ class StoreFaultTest : public BackendStoreTest {
                        auto& q = sql.Prepare("PRAGMA page_count");
                        q.executeStep();
                        pages = q.getColumn(0).getInt64();
-                       return qv::Status::Ok();
+                       return srvc::base::Status::Ok();
                      }).ok());
     return pages;
   }
   void Exec(const db::Store& store, const std::string& sql_text) {
     ASSERT_TRUE(store.conn()->Run([&](db::Sql& sql) {
                        sql.Exec(sql_text);
-                       return qv::Status::Ok();
+                       return srvc::base::Status::Ok();
                      }).ok());
   }
   // Overwrites `bytes` of the file at `offset` with a pattern no page holds.
@@ -166,15 +166,15 @@ TEST_F(StoreFaultTest, ATransactionThatSQLiteEndedKeepsNothing) {
     db::InsertObject(sql, a);
     sql.Exec("ROLLBACK");  // as SQLite does on its own after SQLITE_FULL
     db::InsertObject(sql, b);
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   });
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().Is(qv::kDatabase)) << st.error().Text();
+  EXPECT_TRUE(st.error().Is(srvc::base::kDatabase)) << st.error().Text();
   EXPECT_EQ(RawDb(StorePath(kWorkspace)).One("SELECT count(*) FROM local_objects"), "0");
   // The connection goes on as before.
   ASSERT_TRUE(store.conn()->Transaction([&](db::Sql& sql) {
                        db::InsertObject(sql, a);
-                       return qv::Status::Ok();
+                       return srvc::base::Status::Ok();
                      }).ok());
   EXPECT_EQ(RawDb(StorePath(kWorkspace)).One("SELECT count(*) FROM local_objects"), "1");
 }

@@ -2,10 +2,10 @@
 // A temporary root directory with a log file, and plain SQLite access to the
 // store files, independent of the package under test.
 
-#include "base/testing/temp_dir.h"
-#include "database/database.h"
-#include "logging/logging.h"
-#include "params/params.h"
+#include "srvc/base/testing/temp_dir.h"
+#include "mirr/database/database.h"
+#include "mirr/logging/logging.h"
+#include "mirr/params/params.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -120,7 +120,7 @@ class StoreTest : public ::testing::Test {
     return std::move(inst).value();
   }
 
-  qv::TempDir tmp_dir_{"store"};
+  srvc::base::TempDir tmp_dir_{"store"};
   fs::path tmp_;
   fs::path root_;
   mirr::session::Session session_;

@@ -3,10 +3,10 @@
 // checks, temporary names and cut downloads.
 
 #include "backend_fixture.h"
-#include "database/vfs_cache.h"
-#include "grpc_client/calls.h"
-#include "web_client/http_client.h"
-#include "web_client/vfs.h"
+#include "mirr/database/vfs_cache.h"
+#include "mirr/grpc_client/calls.h"
+#include "mirr/web_client/http_client.h"
+#include "mirr/web_client/vfs.h"
 
 
 #include <sys/stat.h>
@@ -49,7 +49,7 @@ class VfsCacheTest : public BackendStoreTest {
     r.set_repo_name("models");
     r.mutable_path()->set_object_id(obj_);
     r.mutable_path()->set_remote(name);
-    auto url = mirr::grpc_client::VFSPresignedUpload(qv::Context::Background(), session_, r);
+    auto url = mirr::grpc_client::VFSPresignedUpload(srvc::base::Context::Background(), session_, r);
     ASSERT_TRUE(url.ok());
     ASSERT_TRUE(mirr::web_client::VFSUpload(session_, url->url(), name, Local(content).string()).ok());
   }
@@ -74,10 +74,10 @@ class VfsCacheTest : public BackendStoreTest {
     return out;
   }
 
-  qv::ManualClock clock_;
+  srvc::base::ManualClock clock_;
   std::string obj_;
   int locals_ = 0;
-  qv::ContextPtr ctx_ = qv::Context::Background();
+  srvc::base::ContextPtr ctx_ = srvc::base::Context::Background();
 };
 
 TEST_F(VfsCacheTest, PartsThatLeaveTheirFolderAreRefusedBeforeAnyBackendCallOrFileWork) {
@@ -240,10 +240,10 @@ TEST_F(VfsCacheTest, AFileNeverCachedIsDownloadedAndTemporaryNamesCountOnAcrossS
 TEST_F(VfsCacheTest, ADownloadCutEveryTimeLeavesNoFileNoRowAndNoMemo) {
   RemoteWrite("c.bin", std::string(64 * 1024, 'x'));
   auto store = Online();
-  standin::Fault cut;
+  standin::backend::Fault cut;
   cut.stall_after = 1000;
   cut.reset = true;
-  backend_->Faults().Plan(standin::Transport::kStorage, "GET /storage", cut, 100);
+  backend_->Faults().Plan(standin::backend::Transport::kStorage, "GET /storage", cut, 100);
   auto get = store.files().Get(ctx_, "models", obj_, "c.bin");
   ASSERT_FALSE(get.ok());
   EXPECT_EQ(get.error().ToStatus().error_code(), grpc::StatusCode::UNAVAILABLE);

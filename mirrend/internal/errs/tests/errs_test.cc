@@ -1,9 +1,9 @@
-#include "errs/errs.h"
+#include "mirr/errs/errs.h"
 
-#include "base/testing/temp_dir.h"
-#include "info/info.h"
-#include "logging/logging.h"
-#include "params/params.h"
+#include "srvc/base/testing/temp_dir.h"
+#include "mirr/info/info.h"
+#include "mirr/logging/logging.h"
+#include "mirr/params/params.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -47,12 +47,12 @@ class ErrsTest : public ::testing::Test {
   std::string Log() const { return Read(root_ / "logs" / "mirrend.log"); }
   fs::path InfoPath() const { return root_ / "server" / "info.json"; }
 
-  qv::TempDir temp_{"errs"};
+  srvc::base::TempDir temp_{"errs"};
   const fs::path root_ = temp_.path();
   std::string saved_root_;
 };
 
-void ExpectStatus(const qv::Error& e, StatusCode code, const std::string& message) {
+void ExpectStatus(const srvc::base::Error& e, StatusCode code, const std::string& message) {
   grpc::Status st = e.ToStatus();
   EXPECT_EQ(st.error_code(), code) << message;
   EXPECT_EQ(st.error_message(), message);
@@ -60,7 +60,7 @@ void ExpectStatus(const qv::Error& e, StatusCode code, const std::string& messag
 
 TEST_F(ErrsTest, HelpersHaveFixedCodesAndTexts) {
   struct Case {
-    qv::Error got;
+    srvc::base::Error got;
     StatusCode code;
     std::string message;
   } cases[] = {
@@ -69,7 +69,7 @@ TEST_F(ErrsTest, HelpersHaveFixedCodesAndTexts) {
       {errs::OfflineModeUnsupported(), StatusCode::UNKNOWN, "err_offline_mode_unsupported"},
       {errs::ClientAPIOutdated(), StatusCode::UNKNOWN, "err_client_api_outdated"},
       {errs::InvalidInput(std::nullopt, "bad id"), StatusCode::FAILED_PRECONDITION, "bad id"},
-      {errs::Internal(qv::Error("disk"), "failed to open store"), StatusCode::INTERNAL, "failed to open store"},
+      {errs::Internal(srvc::base::Error("disk"), "failed to open store"), StatusCode::INTERNAL, "failed to open store"},
       {errs::FailedPrecondition("m1"), StatusCode::FAILED_PRECONDITION, "m1"},
       {errs::InvalidArgument("m2"), StatusCode::INVALID_ARGUMENT, "m2"},
       {errs::NotFound("m3"), StatusCode::NOT_FOUND, "m3"},
@@ -81,7 +81,7 @@ TEST_F(ErrsTest, HelpersHaveFixedCodesAndTexts) {
 }
 
 TEST_F(ErrsTest, UnauthenticatedHelpersMarkTheInfoFile) {
-  const std::function<qv::Error()> helpers[] = {
+  const std::function<srvc::base::Error()> helpers[] = {
       [] { return errs::Unauthenticated("no"); },
       [] { return errs::TokenNotSet(); },
   };
@@ -100,8 +100,8 @@ TEST_F(ErrsTest, UnauthenticatedHelpersMarkTheInfoFile) {
 
 TEST_F(ErrsTest, InvalidInputAndInternalAreLogged) {
   (void)errs::InvalidInput(std::nullopt, "bad id");
-  (void)errs::InvalidInput(qv::Error("parse uuid"), "bad id");
-  (void)errs::Internal(qv::Error::Wrap("open db", qv::Error("locked")), "failed to open store");
+  (void)errs::InvalidInput(srvc::base::Error("parse uuid"), "bad id");
+  (void)errs::Internal(srvc::base::Error::Wrap("open db", srvc::base::Error("locked")), "failed to open store");
   std::stringstream lines(Log());
   std::string l1, l2, l3;
   std::getline(lines, l1);
@@ -113,44 +113,44 @@ TEST_F(ErrsTest, InvalidInputAndInternalAreLogged) {
   EXPECT_EQ(tail(l3), "ERR failed to open store error=\"open db: locked\"");
 }
 
-qv::Error Wire(StatusCode code, const std::string& message) {
-  return qv::Error::FromStatus(grpc::Status(code, message));
+srvc::base::Error Wire(StatusCode code, const std::string& message) {
+  return srvc::base::Error::FromStatus(grpc::Status(code, message));
 }
 
 TEST(BackendError, TableOfCases) {
   struct Case {
     const char* name;
-    qv::Status in;
+    srvc::base::Status in;
     bool ok;
     StatusCode code;
     std::string message;
   } cases[] = {
-      {"success", qv::Status(), true, StatusCode::OK, ""},
-      {"status keeps code", qv::Error(StatusCode::NOT_FOUND, "no object"), false, StatusCode::NOT_FOUND,
+      {"success", srvc::base::Status(), true, StatusCode::OK, ""},
+      {"status keeps code", srvc::base::Error(StatusCode::NOT_FOUND, "no object"), false, StatusCode::NOT_FOUND,
        "err_backend:no object"},
       {"status from the wire keeps its own message", Wire(StatusCode::PERMISSION_DENIED, "nope"), false,
        StatusCode::PERMISSION_DENIED, "err_backend:nope"},
-      {"wrapped status takes the whole text", qv::Error::Wrap("get workspace", Wire(StatusCode::NOT_FOUND, "m")), false,
+      {"wrapped status takes the whole text", srvc::base::Error::Wrap("get workspace", Wire(StatusCode::NOT_FOUND, "m")), false,
        StatusCode::NOT_FOUND, "err_backend:get workspace: rpc error: code = NotFound desc = m"},
-      {"status OK is no error", qv::Error(StatusCode::OK, "fine"), true, StatusCode::OK, ""},
+      {"status OK is no error", srvc::base::Error(StatusCode::OK, "fine"), true, StatusCode::OK, ""},
       {"status that looks like a network error keeps its code",
-       qv::Error(StatusCode::FAILED_PRECONDITION, "connection refused"), false, StatusCode::FAILED_PRECONDITION,
+       srvc::base::Error(StatusCode::FAILED_PRECONDITION, "connection refused"), false, StatusCode::FAILED_PRECONDITION,
        "err_backend:connection refused"},
-      {"network text", qv::Error("dial tcp 10.0.0.1:443: connect: connection refused"), false,
+      {"network text", srvc::base::Error("dial tcp 10.0.0.1:443: connect: connection refused"), false,
        StatusCode::UNAVAILABLE, "err_backend:dial tcp 10.0.0.1:443: connect: connection refused"},
-      {"EOF anywhere", qv::Error("read body: unexpected EOF"), false, StatusCode::UNAVAILABLE,
+      {"EOF anywhere", srvc::base::Error("read body: unexpected EOF"), false, StatusCode::UNAVAILABLE,
        "err_backend:read body: unexpected EOF"},
       {"curl connect failure", errs::CurlError(CURLE_COULDNT_CONNECT, "Failed to connect to 127.0.0.1 port 1"), false,
        StatusCode::UNAVAILABLE, "err_backend:Couldn't connect to server: Failed to connect to 127.0.0.1 port 1"},
-      {"wrapped curl timeout", qv::Error::Wrap("POST https://api/x", errs::CurlError(CURLE_OPERATION_TIMEDOUT)),
+      {"wrapped curl timeout", srvc::base::Error::Wrap("POST https://api/x", errs::CurlError(CURLE_OPERATION_TIMEDOUT)),
        false, StatusCode::UNAVAILABLE, "err_backend:POST https://api/x: Timeout was reached"},
       {"socket error", errs::SocketError("connect", ECONNREFUSED), false, StatusCode::UNAVAILABLE,
        "err_backend:connect: Connection refused"},
-      {"deadline", qv::Error("context deadline exceeded", qv::kDeadline), false, StatusCode::UNAVAILABLE,
+      {"deadline", srvc::base::Error("context deadline exceeded", srvc::base::kDeadline), false, StatusCode::UNAVAILABLE,
        "err_backend:context deadline exceeded"},
-      {"plain error", qv::Error("invalid character 'x' looking for beginning of value"), false, StatusCode::UNKNOWN,
+      {"plain error", srvc::base::Error("invalid character 'x' looking for beginning of value"), false, StatusCode::UNKNOWN,
        "err_backend:invalid character 'x' looking for beginning of value"},
-      {"text match is case-sensitive", qv::Error("Connection refused"), false, StatusCode::UNKNOWN,
+      {"text match is case-sensitive", srvc::base::Error("Connection refused"), false, StatusCode::UNKNOWN,
        "err_backend:Connection refused"},
       {"certificate failure is a failed request", errs::CurlError(CURLE_PEER_FAILED_VERIFICATION), false,
        StatusCode::UNAVAILABLE, "err_backend:SSL peer certificate or SSH remote key was not OK"},
@@ -158,7 +158,7 @@ TEST(BackendError, TableOfCases) {
        StatusCode::UNKNOWN, "err_backend:HTTP response code said error"},
   };
   for (const auto& c : cases) {
-    qv::Status got = errs::BackendError(c.in);
+    srvc::base::Status got = errs::BackendError(c.in);
     ASSERT_EQ(got.ok(), c.ok) << c.name;
     if (!c.ok) {
       grpc::Status st = got.error().ToStatus();
@@ -170,29 +170,29 @@ TEST(BackendError, TableOfCases) {
 
 TEST(IsNetworkError, TableOfCases) {
   struct Case {
-    qv::Status in;
+    srvc::base::Status in;
     bool want;
   } cases[] = {
-      {qv::Status(), false},
-      {qv::Error("dial tcp: x"), true},
-      {qv::Error("lookup whatever"), true},
-      {qv::Error("no such host"), true},
-      {qv::Error("connectex: x"), true},
-      {qv::Error("connection refused"), true},
-      {qv::Error("access permissions"), true},
-      {qv::Error("i/o timeout"), true},
-      {qv::Error("no route to host"), true},
-      {qv::Error("network is unreachable"), true},
-      {qv::Error("read: connection reset by peer"), true},
-      {qv::Error("net/http: TLS handshake timeout"), true},
-      {qv::Error("EOF"), true},
-      {qv::Error("eof"), false},
-      {qv::Error("Connection reset by peer"), false},
-      {qv::Error("bad request"), false},
-      {qv::Error("transport failure", qv::kNetwork), true},
-      {qv::Error::Wrap("outer", qv::Error("inner", qv::kNetwork)), true},
-      {qv::Error("deadline", qv::kDeadline), true},
-      {qv::Error("canceled", qv::kCanceled), false},
+      {srvc::base::Status(), false},
+      {srvc::base::Error("dial tcp: x"), true},
+      {srvc::base::Error("lookup whatever"), true},
+      {srvc::base::Error("no such host"), true},
+      {srvc::base::Error("connectex: x"), true},
+      {srvc::base::Error("connection refused"), true},
+      {srvc::base::Error("access permissions"), true},
+      {srvc::base::Error("i/o timeout"), true},
+      {srvc::base::Error("no route to host"), true},
+      {srvc::base::Error("network is unreachable"), true},
+      {srvc::base::Error("read: connection reset by peer"), true},
+      {srvc::base::Error("net/http: TLS handshake timeout"), true},
+      {srvc::base::Error("EOF"), true},
+      {srvc::base::Error("eof"), false},
+      {srvc::base::Error("Connection reset by peer"), false},
+      {srvc::base::Error("bad request"), false},
+      {srvc::base::Error("transport failure", srvc::base::kNetwork), true},
+      {srvc::base::Error::Wrap("outer", srvc::base::Error("inner", srvc::base::kNetwork)), true},
+      {srvc::base::Error("deadline", srvc::base::kDeadline), true},
+      {srvc::base::Error("canceled", srvc::base::kCanceled), false},
       {errs::CurlError(CURLE_COULDNT_RESOLVE_HOST), true},
       {errs::CurlError(CURLE_RECV_ERROR, "Connection reset by peer"), true},
       {errs::CurlError(CURLE_SSL_CONNECT_ERROR), true},
@@ -214,20 +214,20 @@ TEST(IsNetworkError, TableOfCases) {
   for (const auto& c : cases) {
     EXPECT_EQ(errs::IsNetworkError(c.in), c.want) << (c.in.ok() ? "ok" : c.in.error().Text());
   }
-  EXPECT_TRUE(errs::CurlError(CURLE_ABORTED_BY_CALLBACK).Is(qv::kCanceled));
+  EXPECT_TRUE(errs::CurlError(CURLE_ABORTED_BY_CALLBACK).Is(srvc::base::kCanceled));
 }
 
 TEST(IsTokenNotSet, OnlyExactUnknownStatus) {
   struct Case {
-    qv::Error in;
+    srvc::base::Error in;
     bool want;
   } cases[] = {
-      {qv::Error(StatusCode::UNKNOWN, "err_token_not_set"), true},
+      {srvc::base::Error(StatusCode::UNKNOWN, "err_token_not_set"), true},
       {Wire(StatusCode::UNKNOWN, "err_token_not_set"), true},
-      {qv::Error(StatusCode::INTERNAL, "err_token_not_set"), false},
-      {qv::Error(StatusCode::UNKNOWN, "err_token_not_set "), false},
-      {qv::Error("err_token_not_set"), false},  // no status
-      {qv::Error::Wrap("call", Wire(StatusCode::UNKNOWN, "err_token_not_set")), false},
+      {srvc::base::Error(StatusCode::INTERNAL, "err_token_not_set"), false},
+      {srvc::base::Error(StatusCode::UNKNOWN, "err_token_not_set "), false},
+      {srvc::base::Error("err_token_not_set"), false},  // no status
+      {srvc::base::Error::Wrap("call", Wire(StatusCode::UNKNOWN, "err_token_not_set")), false},
   };
   for (const auto& c : cases) EXPECT_EQ(errs::IsTokenNotSet(c.in), c.want) << c.in.Text();
 }

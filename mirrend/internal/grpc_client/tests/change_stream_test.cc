@@ -1,9 +1,9 @@
-#include "grpc_client/change_stream.h"
+#include "mirr/grpc_client/change_stream.h"
 
 #include "core/changes.pb.h"
 #include "core/workspaces.pb.h"
-#include "grpc_client/connection.h"
-#include "standin/backend.h"
+#include "mirr/grpc_client/connection.h"
+#include "standin/backend/backend.h"
 
 #include <gtest/gtest.h>
 
@@ -46,11 +46,11 @@ class ChangeStreamTest : public ::testing::Test {
   }
 
   ChangeRequestBuilder Builder() {
-    return [this](const session::Session&) -> qv::Result<core::ChangeNotificationRequest> {
+    return [this](const session::Session&) -> srvc::base::Result<core::ChangeNotificationRequest> {
       int n = ++builds_;
       if (fail_builds_ > 0) {
         --fail_builds_;
-        return qv::Error("store unavailable");
+        return srvc::base::Error("store unavailable");
       }
       core::ChangeNotificationRequest request;
       (*request.mutable_workspace_sync())["ws-1"].set_object_sync(n);
@@ -64,29 +64,29 @@ class ChangeStreamTest : public ::testing::Test {
     stream_ = *opened;
   }
 
-  std::vector<standin::RecordedCall> Listens(const std::string& transport) {
-    std::vector<standin::RecordedCall> out;
-    for (auto& call : backend_.Calls().Calls(standin::kListenMethod)) {
+  std::vector<standin::backend::RecordedCall> Listens(const std::string& transport) {
+    std::vector<standin::backend::RecordedCall> out;
+    for (auto& call : backend_.Calls().Calls(standin::backend::kListenMethod)) {
       if (call.transport == transport) out.push_back(call);
     }
     return out;
   }
 
   // The object mark a Listen call asked from.
-  static int64_t MarkOf(const standin::RecordedCall& call) {
+  static int64_t MarkOf(const standin::backend::RecordedCall& call) {
     const auto* request = call.RequestAs<core::ChangeNotificationRequest>();
     return request ? request->workspace_sync().at("ws-1").object_sync() : -1;
   }
 
   // The n-th wait of the reconnect task has begun: it lasts exactly `wait`.
-  void ExpectWait(uint64_t nth, qv::Clock::duration wait) {
+  void ExpectWait(uint64_t nth, srvc::base::Clock::duration wait) {
     ASSERT_TRUE(clock_.WaitForSleeps(nth));
-    const size_t before = backend_.Calls().Count(standin::kListenMethod);
+    const size_t before = backend_.Calls().Count(standin::backend::kListenMethod);
     clock_.Advance(wait - 1ms);
     EXPECT_EQ(clock_.Sleepers(), 1u);
-    EXPECT_EQ(backend_.Calls().Count(standin::kListenMethod), before) << "reconnected before the wait was over";
+    EXPECT_EQ(backend_.Calls().Count(standin::backend::kListenMethod), before) << "reconnected before the wait was over";
     clock_.Advance(1ms);
-    ASSERT_TRUE(backend_.Calls().WaitFor(standin::kListenMethod, before + 1, kWait));
+    ASSERT_TRUE(backend_.Calls().WaitFor(standin::backend::kListenMethod, before + 1, kWait));
   }
 
   static core::ChangeNotificationMessage OneChange(const std::string& name) {
@@ -103,10 +103,10 @@ class ChangeStreamTest : public ::testing::Test {
     return item;
   }
 
-  standin::Backend backend_;
-  qv::ManualClock clock_;
+  standin::backend::Backend backend_;
+  srvc::base::ManualClock clock_;
   session::Session session_;
-  qv::ContextPtr ctx_ = qv::Context::WithCancel(qv::Context::Background());
+  srvc::base::ContextPtr ctx_ = srvc::base::Context::WithCancel(srvc::base::Context::Background());
   std::shared_ptr<ChangeStreamChannel> stream_;
   std::atomic<int> builds_{0};
   std::atomic<int> fail_builds_{0};
@@ -114,28 +114,28 @@ class ChangeStreamTest : public ::testing::Test {
 
 TEST(ChangeStreamClassify, ErrorsAndRateLimitWaits) {
   struct Case {
-    qv::Error err;
+    srvc::base::Error err;
     bool expired, forbidden, rate_limited;
-    qv::Clock::duration wait;
+    srvc::base::Clock::duration wait;
   };
   using grpc::StatusCode;
   const std::vector<Case> cases = {
-      {qv::Error(StatusCode::UNAUTHENTICATED, "Token is expired"), true, true, false, 8s},
-      {qv::Error("Token is expired"), true, false, false, 8s},
-      {qv::Error(StatusCode::UNAUTHENTICATED, "bad token"), false, true, false, 8s},
-      {qv::Error(StatusCode::PERMISSION_DENIED, "nope"), false, true, false, 8s},
-      {qv::Error(StatusCode::INTERNAL, "Forbidden by policy"), false, true, false, 8s},
-      {qv::Error(StatusCode::INTERNAL, "you have No Permissions here"), false, true, false, 8s},
-      {qv::Error("permission denied"), false, false, false, 8s},  // no status: never forbidden
-      {qv::Error(StatusCode::RESOURCE_EXHAUSTED, "too many connection attempts, wait for 30s"), false, false, true,
+      {srvc::base::Error(StatusCode::UNAUTHENTICATED, "Token is expired"), true, true, false, 8s},
+      {srvc::base::Error("Token is expired"), true, false, false, 8s},
+      {srvc::base::Error(StatusCode::UNAUTHENTICATED, "bad token"), false, true, false, 8s},
+      {srvc::base::Error(StatusCode::PERMISSION_DENIED, "nope"), false, true, false, 8s},
+      {srvc::base::Error(StatusCode::INTERNAL, "Forbidden by policy"), false, true, false, 8s},
+      {srvc::base::Error(StatusCode::INTERNAL, "you have No Permissions here"), false, true, false, 8s},
+      {srvc::base::Error("permission denied"), false, false, false, 8s},  // no status: never forbidden
+      {srvc::base::Error(StatusCode::RESOURCE_EXHAUSTED, "too many connection attempts, wait for 30s"), false, false, true,
        30s},
-      {qv::Error(StatusCode::RESOURCE_EXHAUSTED, "too many connection attempts"), false, false, true, 8s},
-      {qv::Error(StatusCode::RESOURCE_EXHAUSTED, "Too many connection attempts, wait for 5s"), false, false, false,
+      {srvc::base::Error(StatusCode::RESOURCE_EXHAUSTED, "too many connection attempts"), false, false, true, 8s},
+      {srvc::base::Error(StatusCode::RESOURCE_EXHAUSTED, "Too many connection attempts, wait for 5s"), false, false, false,
        5s},
-      {qv::Error(StatusCode::UNAVAILABLE, "too many connection attempts"), false, false, false, 8s},
-      {qv::Error(StatusCode::RESOURCE_EXHAUSTED, "too many connection attempts, wait for 99999999999999999999s"),
+      {srvc::base::Error(StatusCode::UNAVAILABLE, "too many connection attempts"), false, false, false, 8s},
+      {srvc::base::Error(StatusCode::RESOURCE_EXHAUSTED, "too many connection attempts, wait for 99999999999999999999s"),
        false, false, true, kMaxRateLimitWait},
-      {qv::Error(StatusCode::RESOURCE_EXHAUSTED, "too many connection attempts, wait for 86400s"), false, false, true,
+      {srvc::base::Error(StatusCode::RESOURCE_EXHAUSTED, "too many connection attempts, wait for 86400s"), false, false, true,
        kMaxRateLimitWait},
   };
   for (const auto& c : cases) {
@@ -150,12 +150,12 @@ TEST(ChangeStreamClassify, ErrorsAndRateLimitWaits) {
 TEST(ChangeStreamBackoff, GrowsToTheBoundAndResets) {
   ReconnectBackoff backoff;
   EXPECT_EQ(backoff.Next(false), 3s);
-  std::vector<qv::Clock::duration> waits;
+  std::vector<srvc::base::Clock::duration> waits;
   for (int i = 0; i < 6; ++i) {
     backoff.Grow();
     waits.push_back(backoff.Next(false));
   }
-  EXPECT_EQ(waits, (std::vector<qv::Clock::duration>{4500ms, 6750ms, 10125ms, 15s, 15s, 15s}));
+  EXPECT_EQ(waits, (std::vector<srvc::base::Clock::duration>{4500ms, 6750ms, 10125ms, 15s, 15s, 15s}));
   backoff.RateLimited(30s);
   EXPECT_EQ(backoff.Next(false), 30s);  // once, then the back-off again
   EXPECT_EQ(backoff.Next(false), 15s);
@@ -166,7 +166,7 @@ TEST(ChangeStreamBackoff, GrowsToTheBoundAndResets) {
 }
 
 TEST(ChangeStreamFormat, Durations) {
-  const std::vector<std::pair<qv::Clock::duration, std::string>> cases = {
+  const std::vector<std::pair<srvc::base::Clock::duration, std::string>> cases = {
       {3s, "3s"}, {4500ms, "4.5s"}, {10125ms, "10.125s"}, {0s, "0s"}, {90s, "1m30s"}, {250ms, "250ms"},
       {std::chrono::hours(2) + 1s, "2h0m1s"}};
   for (const auto& [d, text] : cases) EXPECT_EQ(FormatDuration(d), text);
@@ -177,11 +177,11 @@ TEST_F(ChangeStreamTest, FailingFirstBuildStartsNothing) {
   auto opened = OpenChangeNotificationStream(ctx_, session_, Builder(), &clock_);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().Text(), "store unavailable");
-  EXPECT_EQ(backend_.Calls().Count(standin::kListenMethod), 0u);
+  EXPECT_EQ(backend_.Calls().Count(standin::backend::kListenMethod), 0u);
 }
 
 TEST_F(ChangeStreamTest, DeliversChangesAndReconnectsWithFreshMarksAfterCleanEnd) {
-  backend_.Faults().EndStreamAfter(standin::kListenMethod, 1);
+  backend_.Faults().EndStreamAfter(standin::backend::kListenMethod, 1);
   Open();
   ASSERT_TRUE(backend_.WaitForListeners(1, kWait));
   backend_.PushChanges(OneChange("w-a"));
@@ -212,7 +212,7 @@ TEST_F(ChangeStreamTest, DeliversChangesAndReconnectsWithFreshMarksAfterCleanEnd
 }
 
 TEST_F(ChangeStreamTest, OfflineSessionWaitsTenSeconds) {
-  backend_.Faults().EndStreamAfter(standin::kListenMethod, 0);
+  backend_.Faults().EndStreamAfter(standin::backend::kListenMethod, 0);
   session::Sessions().Update(session_, [](session::SessionData& d) { d.Offline = true; });
   Open();
   ExpectWait(1, 10s);
@@ -255,7 +255,7 @@ TEST_F(ChangeStreamTest, SessionWithoutTokenCountsAsExpiredToken) {
   ASSERT_TRUE(item->Changes->Get(0).UnpackTo(&event));
   EXPECT_EQ(event.kind(), core::ProgressEvent::TOKEN_EXPIRED);
   ASSERT_TRUE(clock_.WaitForSleeps(1));
-  EXPECT_EQ(backend_.Calls().Count(standin::kListenMethod), 0u) << "nothing is sent without a token";
+  EXPECT_EQ(backend_.Calls().Count(standin::backend::kListenMethod), 0u) << "nothing is sent without a token";
 }
 
 TEST_F(ChangeStreamTest, PermissionRefusalReportsPermissionsChanged) {
@@ -276,7 +276,7 @@ TEST_F(ChangeStreamTest, RateLimitWaitsTheDemandedTime) {
 }
 
 TEST_F(ChangeStreamTest, QuickGrpcFailureFallsBackToWebSocketAtOnce) {
-  backend_.Faults().FailNext(standin::kListenMethod, grpc::Status(grpc::StatusCode::INTERNAL, "listener broke"));
+  backend_.Faults().FailNext(standin::backend::kListenMethod, grpc::Status(grpc::StatusCode::INTERNAL, "listener broke"));
   Open();
   ASSERT_TRUE(backend_.WaitForListeners(1, kWait));
   auto ws = Listens("ws");
@@ -291,10 +291,10 @@ TEST_F(ChangeStreamTest, QuickGrpcFailureFallsBackToWebSocketAtOnce) {
   EXPECT_EQ(change.workspace_id(), "over-ws");
 
   // The WebSocket stream cut with an error: the back-off grows to 4.5 s.
-  backend_.Faults().FailNext(standin::kListenMethod, grpc::Status(grpc::StatusCode::INTERNAL, "again"));
-  standin::Fault refuse;
+  backend_.Faults().FailNext(standin::backend::kListenMethod, grpc::Status(grpc::StatusCode::INTERNAL, "again"));
+  standin::backend::Fault refuse;
   refuse.status = grpc::Status(grpc::StatusCode::INTERNAL, "ws refused");
-  backend_.Faults().Plan(standin::Transport::kWs, standin::kListenMethod, refuse);
+  backend_.Faults().Plan(standin::backend::Transport::kWs, standin::backend::kListenMethod, refuse);
   backend_.Hub().EndStreams("", grpc::Status(grpc::StatusCode::UNAVAILABLE, "cut"));
   ExpectWait(1, 4500ms);
   // Failed WebSocket fallback (the handshake refused) grows it further.
@@ -302,10 +302,10 @@ TEST_F(ChangeStreamTest, QuickGrpcFailureFallsBackToWebSocketAtOnce) {
 
   // A normal WebSocket close ends the whole stream.
   ASSERT_TRUE(backend_.WaitForListeners(1, kWait));
-  backend_.Faults().FailNext(standin::kListenMethod, grpc::Status(grpc::StatusCode::INTERNAL, "third"));
-  standin::Fault close;
+  backend_.Faults().FailNext(standin::backend::kListenMethod, grpc::Status(grpc::StatusCode::INTERNAL, "third"));
+  standin::backend::Fault close;
   close.ws_close_code = 1000;
-  backend_.Faults().Plan(standin::Transport::kWs, standin::kListenMethod, close);
+  backend_.Faults().Plan(standin::backend::Transport::kWs, standin::backend::kListenMethod, close);
   backend_.Hub().EndStreams("", grpc::Status::OK);  // a clean gRPC end: 3 s, then gRPC fails, WS closes
   ASSERT_TRUE(clock_.WaitForSleeps(3));
   clock_.Advance(3s);

@@ -1,9 +1,9 @@
-#include "grpc_client/connection.h"
+#include "mirr/grpc_client/connection.h"
 
 #include "core/account.grpc.pb.h"
 #include "core/health.grpc.pb.h"
-#include "standin/backend.h"
-#include "web_client/trust.h"
+#include "standin/backend/backend.h"
+#include "mirr/web_client/trust.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kGetUser = "/core.AccountService/GetUser";
 
-session::Session SessionOf(const standin::Backend& backend, const std::string& account = "user@example.com") {
+session::Session SessionOf(const standin::backend::Backend& backend, const std::string& account = "user@example.com") {
   return session::Session{"test-client", backend.HttpUrl(), backend.GrpcUrl(), account};
 }
 
@@ -26,13 +26,13 @@ void SetToken(const session::Session& s, const std::string& token) {
 }
 
 // A GetUser call through a pooled connection, as every backend call is made.
-qv::Result<core::GetAccountUserResponse> CallGetUser(const session::Session& s) {
+srvc::base::Result<core::GetAccountUserResponse> CallGetUser(const session::Session& s) {
   auto conn = Connection::Dial(s);
   if (!conn.ok()) return conn.error();
   auto call = AuthContext(s);
   if (!call.ok()) return call.error();
   auto stub = core::AccountService::NewStub(conn->channel());
-  return srvc::pb::Unary(qv::Context::WithTimeout(qv::Context::Background(), 30s), *stub,
+  return srvc::pb::Unary(srvc::base::Context::WithTimeout(srvc::base::Context::Background(), 30s), *stub,
                          &core::AccountService::Stub::GetUser, core::GetAccountUserRequest(), *call);
 }
 
@@ -46,7 +46,7 @@ class PoolTest : public ::testing::Test {
     ResetForTesting();
     web_client::SetTestRootCertificate("");
   }
-  qv::ManualClock clock_;
+  srvc::base::ManualClock clock_;
 };
 
 TEST(BackendAddressTest, SchemeHostPortAndTls) {
@@ -89,14 +89,14 @@ TEST(RetryConfigTest, TenServicesFourAttemptsOnUnavailable) {
 }
 
 TEST_F(PoolTest, ConcurrentOpensShareOneChannelAndOneVersionCheck) {
-  standin::Backend backend;
+  standin::backend::Backend backend;
   ASSERT_TRUE(backend.Start().ok());
   // A slow version answer keeps the first Open inside the pool while the
   // second one arrives.
   backend.Faults().SetLatency(kGetVersionMethod, 200ms);
   const std::string addr = backend.GrpcAddress();
 
-  std::vector<qv::Result<Channel>> got(2, qv::Error("not run"));
+  std::vector<srvc::base::Result<Channel>> got(2, srvc::base::Error("not run"));
   std::thread a([&] { got[0] = Pool().Open(addr, false); });
   std::thread b([&] { got[1] = Pool().Open(addr, false); });
   a.join();
@@ -117,7 +117,7 @@ TEST_F(PoolTest, ConcurrentOpensShareOneChannelAndOneVersionCheck) {
 }
 
 TEST_F(PoolTest, ALeaseHoldsTheChannelUntilItEnds) {
-  standin::Backend backend;
+  standin::backend::Backend backend;
   ASSERT_TRUE(backend.Start().ok());
   auto s = SessionOf(backend);
   const std::string addr = BackendAddress(s).address;
@@ -134,11 +134,11 @@ TEST_F(PoolTest, ALeaseHoldsTheChannelUntilItEnds) {
 }
 
 TEST_F(PoolTest, VersionSixIsAcceptedAndCachedForTenMinutesOfOneAddress) {
-  standin::Backend one;
-  standin::Backend two;
+  standin::backend::Backend one;
+  standin::backend::Backend two;
   ASSERT_TRUE(one.Start().ok());
   ASSERT_TRUE(two.Start().ok());
-  auto open_close = [](const standin::Backend& b) {
+  auto open_close = [](const standin::backend::Backend& b) {
     auto ch = Connect(b.GrpcAddress(), false);
     ASSERT_TRUE(ch.ok()) << ch.error().Text();
     ASSERT_TRUE(Disconnect(b.GrpcAddress()).ok());
@@ -164,7 +164,7 @@ TEST_F(PoolTest, VersionSixIsAcceptedAndCachedForTenMinutesOfOneAddress) {
 }
 
 TEST_F(PoolTest, VersionSevenIsRefusedOnEveryNewConnectionAndNothingIsPooled) {
-  standin::Backend backend(standin::BackendOptions{.api_version = 7});
+  standin::backend::Backend backend(standin::backend::BackendOptions{.api_version = 7});
   ASSERT_TRUE(backend.Start().ok());
   const std::string addr = backend.GrpcAddress();
   for (int i = 0; i < 2; ++i) {
@@ -179,7 +179,7 @@ TEST_F(PoolTest, VersionSevenIsRefusedOnEveryNewConnectionAndNothingIsPooled) {
 }
 
 TEST_F(PoolTest, AnUnreachableBackendFailsTheVersionCheckAndPoolsNothing) {
-  standin::Backend backend;
+  standin::backend::Backend backend;
   ASSERT_TRUE(backend.Start().ok());
   const std::string addr = backend.GrpcAddress();
   backend.StopGrpc();
@@ -190,7 +190,7 @@ TEST_F(PoolTest, AnUnreachableBackendFailsTheVersionCheckAndPoolsNothing) {
 }
 
 TEST_F(PoolTest, TheBackendReceivesExactlyTheThreeMetadataPairs) {
-  standin::Backend backend;
+  standin::backend::Backend backend;
   ASSERT_TRUE(backend.Start().ok());
   auto s = SessionOf(backend);
   SetToken(s, backend.User().token);
@@ -212,7 +212,7 @@ TEST_F(PoolTest, TheBackendReceivesExactlyTheThreeMetadataPairs) {
 }
 
 TEST_F(PoolTest, ATokenThatIsMissingNotPrintableOrTooLongIsNeverSent) {
-  standin::Backend backend;
+  standin::backend::Backend backend;
   ASSERT_TRUE(backend.Start().ok());
   auto s = SessionOf(backend, "nobody@example.com");
   auto none = AuthContext(s);
@@ -230,7 +230,7 @@ TEST_F(PoolTest, ATokenThatIsMissingNotPrintableOrTooLongIsNeverSent) {
 }
 
 TEST_F(PoolTest, UnavailableIsRetriedUpToFourAttempts) {
-  standin::Backend backend;
+  standin::backend::Backend backend;
   ASSERT_TRUE(backend.Start().ok());
   auto s = SessionOf(backend);
   SetToken(s, backend.User().token);
@@ -259,7 +259,7 @@ TEST_F(PoolTest, UnavailableIsRetriedUpToFourAttempts) {
 }
 
 TEST_F(PoolTest, ASelfSignedBackendIsRefusedUnlessItsRootIsTrusted) {
-  standin::Backend backend(standin::BackendOptions{.tls = true});
+  standin::backend::Backend backend(standin::backend::BackendOptions{.tls = true});
   ASSERT_TRUE(backend.Start().ok());
   ASSERT_TRUE(backend.Tls().has_value());
   auto s = SessionOf(backend);

@@ -1,13 +1,13 @@
 // The fallback ladder and the typed calls against the stand-in backend: which
 // transport served each call is read from the stand-in's call log.
 
-#include "grpc_client/builders.h"
-#include "grpc_client/calls.h"
-#include "grpc_client/connection.h"
-#include "grpc_client/fallback.h"
+#include "mirr/grpc_client/builders.h"
+#include "mirr/grpc_client/calls.h"
+#include "mirr/grpc_client/connection.h"
+#include "mirr/grpc_client/fallback.h"
 
 #include "../../web_client/tests/fixture.h"
-#include "web_client/rest.h"
+#include "mirr/web_client/rest.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ class FallbackTest : public web_client::testing::BackendTest {
     return n;
   }
 
-  qv::Result<core::GetWorkspaceResponse> GetWs() {
+  srvc::base::Result<core::GetWorkspaceResponse> GetWs() {
     core::GetWorkspaceRequest req;
     req.set_workspace_id(ws_);
     return GetWorkspace(ctx_, session_, req);
@@ -90,22 +90,22 @@ class FallbackTest : public web_client::testing::BackendTest {
 
   // A typed call with a filled request, for a table of calls.
   template <class Req, class R>
-  std::function<qv::Status()> Via(R (*call)(const qv::ContextPtr&, const session::Session&, const Req&)) {
+  std::function<srvc::base::Status()> Via(R (*call)(const srvc::base::ContextPtr&, const session::Session&, const Req&)) {
     return [this, call] { return Outcome(call(ctx_, session_, Filled<Req>())); };
   }
 
   template <class R>
-  static qv::Status Outcome(const R& r) {
+  static srvc::base::Status Outcome(const R& r) {
     if (!r.ok()) return r.error();
-    return qv::Status::Ok();
+    return srvc::base::Status::Ok();
   }
 
-  qv::ManualClock clock_;
-  qv::ContextPtr ctx_ = qv::Context::WithTimeout(qv::Context::Background(), 60s);
+  srvc::base::ManualClock clock_;
+  srvc::base::ContextPtr ctx_ = srvc::base::Context::WithTimeout(srvc::base::Context::Background(), 60s);
 };
 
 TEST(ConnectionErrorTest, CodesOfTheTransportClass) {
-  EXPECT_TRUE(IsGrpcConnectionError(qv::Error("connection refused")));
+  EXPECT_TRUE(IsGrpcConnectionError(srvc::base::Error("connection refused")));
   const std::pair<grpc::StatusCode, bool> cases[] = {
       {grpc::StatusCode::DEADLINE_EXCEEDED, true}, {grpc::StatusCode::ABORTED, true},
       {grpc::StatusCode::INTERNAL, true},          {grpc::StatusCode::UNAVAILABLE, true},
@@ -114,9 +114,9 @@ TEST(ConnectionErrorTest, CodesOfTheTransportClass) {
       {grpc::StatusCode::UNKNOWN, false},          {grpc::StatusCode::INVALID_ARGUMENT, false},
   };
   for (const auto& [code, want] : cases) {
-    EXPECT_EQ(IsGrpcConnectionError(qv::Error(code, "x")), want) << code;
+    EXPECT_EQ(IsGrpcConnectionError(srvc::base::Error(code, "x")), want) << code;
     // A wrapped status keeps its class.
-    EXPECT_EQ(IsGrpcConnectionError(qv::Error::Wrap("outer", qv::Error(code, "x"))), want) << code;
+    EXPECT_EQ(IsGrpcConnectionError(srvc::base::Error::Wrap("outer", srvc::base::Error(code, "x"))), want) << code;
   }
 }
 
@@ -227,7 +227,7 @@ TEST_F(FallbackTest, ExpiredContextAfterDeadlineFailsOnRestAtOnce) {
   backend_.Faults().SetLatency(kGetWorkspace, 2s);
   core::GetWorkspaceRequest req;
   req.set_workspace_id(ws_);
-  auto got = GetWorkspace(qv::Context::WithTimeout(qv::Context::Background(), 200ms), session_, req);
+  auto got = GetWorkspace(srvc::base::Context::WithTimeout(srvc::base::Context::Background(), 200ms), session_, req);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Code(), grpc::StatusCode::DEADLINE_EXCEEDED) << got.error().Text();
   EXPECT_EQ(FailureAttempts(), 1);
@@ -251,14 +251,14 @@ TEST_F(FallbackTest, FailedStreamLeavesOnlyTheUnaryAnswer) {
   MakeObjects(5);
   struct Case {
     const char* name;
-    std::function<void(standin::FaultPlan&)> plan;
+    std::function<void(standin::backend::FaultPlan&)> plan;
   } cases[] = {
       {"refused",
-       [](standin::FaultPlan& f) {
+       [](standin::backend::FaultPlan& f) {
          f.FailNext(kObjectStream, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
        }},
       {"ended with an error after two messages",
-       [](standin::FaultPlan& f) {
+       [](standin::backend::FaultPlan& f) {
          f.EndStreamAfter(kObjectStream, 2, 1, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
        }},
   };
@@ -345,7 +345,7 @@ TEST_F(FallbackTest, ObjectsMadeByTheBuilderAreCreatedThroughTheTypedCall) {
 TEST_F(FallbackTest, EveryTypedCallReachesItsMethodOnBothTransports) {
   struct Route {
     const char* method;
-    std::function<qv::Status()> call;
+    std::function<srvc::base::Status()> call;
   };
   const std::vector<Route> routes = {
       {"/core.AccountService/ListSystemMessages", Via(ListAccountSystemMessages)},

@@ -1,8 +1,8 @@
-#include "info/info.h"
+#include "mirr/info/info.h"
 
-#include "base/testing/temp_dir.h"
-#include "logging/logging.h"
-#include "params/params.h"
+#include "srvc/base/testing/temp_dir.h"
+#include "mirr/logging/logging.h"
+#include "mirr/params/params.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +62,7 @@ class InfoTest : public ::testing::Test {
   }
   fs::path InfoPath() const { return root_ / "server" / "info.json"; }
 
-  qv::TempDir temp_{"info"};
+  srvc::base::TempDir temp_{"info"};
   const fs::path root_ = temp_.path();
   std::string saved_root_;
 };
@@ -230,8 +230,8 @@ std::string ReadToEnd(int fd) {
 TEST_F(InfoTest, SocketAnswersEachConnectionWithTheAddress) {
   const std::string sock = params::Unixsocket(params::RootDir);
   std::ofstream(sock) << "stale file of an ended daemon";
-  auto ctx = qv::Context::WithCancel(qv::Context::Background());
-  std::optional<qv::Status> result;
+  auto ctx = srvc::base::Context::WithCancel(srvc::base::Context::Background());
+  std::optional<srvc::base::Status> result;
   std::thread server([&] { result = info::RunInfoServer("127.0.0.1:54321", ctx); });
 
   int fd = -1;
@@ -261,7 +261,7 @@ TEST_F(InfoTest, SocketAnswersEachConnectionWithTheAddress) {
   server.join();
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->ok());
-  EXPECT_TRUE(result->error().Is(qv::kCanceled));
+  EXPECT_TRUE(result->error().Is(srvc::base::kCanceled));
 }
 
 TEST_F(InfoTest, SocketPathTooLongFailsClearly) {

@@ -1,6 +1,6 @@
-#include "logging/logging.h"
+#include "mirr/logging/logging.h"
 
-#include "base/testing/temp_dir.h"
+#include "srvc/base/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ class LocalZone {
   std::optional<std::string> old_;
 };
 
-using qv::TempDir;
+using srvc::base::TempDir;
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -124,7 +124,7 @@ TEST(FormatLine, GoldenPlainLines) {
       {{Level::kInfo, kTime, "m", {{"l", nlohmann::json::array({1, "a"})}}}, "INF m l=[1,\"a\"]"},
       {{Level::kInfo, kTime, "m", {{"z", nullptr}}}, "INF m z=null"},
       // An error field is quoted by the same rule.
-      {{Level::kError, kTime, "input validation failed", {logging::Err(qv::Error::Wrap("open f", qv::Error("gone")))}},
+      {{Level::kError, kTime, "input validation failed", {logging::Err(srvc::base::Error::Wrap("open f", srvc::base::Error("gone")))}},
        "ERR input validation failed error=\"open f: gone\""},
   };
   for (const auto& c : cases) {

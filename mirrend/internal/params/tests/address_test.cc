@@ -1,4 +1,4 @@
-#include "params/address.h"
+#include "mirr/params/address.h"
 
 #include <gtest/gtest.h>
 

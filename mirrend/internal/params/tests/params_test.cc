@@ -1,6 +1,6 @@
-#include "params/params.h"
+#include "mirr/params/params.h"
 
-#include "base/testing/temp_dir.h"
+#include "srvc/base/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-using qv::TempDir;
+using srvc::base::TempDir;
 
 void WriteFile(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;

@@ -1,20 +1,20 @@
 // Account, workspace and group services against a real gRPC server on
 // loopback, backed by the stand-in backend.
-#include "server/account.h"
+#include "mirr/server/account.h"
 
-#include "base/testing/temp_dir.h"
-#include "cache/cache.h"
-#include "grpc_client/connection.h"
-#include "info/info.h"
+#include "srvc/base/testing/temp_dir.h"
+#include "mirr/cache/cache.h"
+#include "mirr/grpc_client/connection.h"
+#include "mirr/info/info.h"
 #include "mirrend/account.grpc.pb.h"
 #include "mirrend/groups.grpc.pb.h"
 #include "mirrend/workspaces.grpc.pb.h"
-#include "params/params.h"
-#include "server/server.h"
-#include "session/session.h"
-#include "srvc/records.h"
-#include "srvc/uuid.h"
-#include "standin/backend.h"
+#include "mirr/params/params.h"
+#include "mirr/server/server.h"
+#include "mirr/session/session.h"
+#include "srvc/records/records.h"
+#include "srvc/records/uuid.h"
+#include "standin/backend/backend.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -108,7 +108,7 @@ class AccountServicesTest : public ::testing::Test {
     create.set_workspace_id(ws_);
     create.mutable_group()->set_name("Team");
     core::CreateGroupResponse created;
-    ASSERT_TRUE(backend_.As(backend_.User()).Call(&standin::State::CreateGroup, create, &created).ok());
+    ASSERT_TRUE(backend_.As(backend_.User()).Call(&standin::backend::State::CreateGroup, create, &created).ok());
     group_ = created.group().id();
 
     grpc::ClientContext ctx;
@@ -138,7 +138,7 @@ class AccountServicesTest : public ::testing::Test {
       d.Offline = offline;
       d.OfflineUser = nullptr;
       if (offline) {
-        auto user = std::make_shared<srvc::User>();
+        auto user = std::make_shared<srvc::records::User>();
         user->Email = "offline@example.com";
         user->Profile.Nickname = "away";
         d.OfflineUser = user;
@@ -176,10 +176,10 @@ class AccountServicesTest : public ::testing::Test {
   }
   size_t Calls(const std::string& method) { return backend_.Calls().Count(method); }
 
-  qv::TempDir temp_{"mirr-account"};
+  srvc::base::TempDir temp_{"mirr-account"};
   const fs::path dir_ = temp_.path();
-  standin::Backend backend_;
-  cache::Instance cache_;
+  standin::backend::Backend backend_;
+  cache::BackendCache cache_;
   session::Session session_;
   std::string ws_, group_;
   AccountServer account_{cache_};
@@ -319,7 +319,7 @@ TEST_F(AccountServicesTest, ProfileAndAvatarChangesDropTheCachedUserFirst) {
   ASSERT_TRUE(get_user().ok());
   ASSERT_EQ(Calls(kAccountUser), 1u);
 
-  backend_.Faults().FailNext(standin::Transport::kAccount, kProfile,
+  backend_.Faults().FailNext(standin::backend::Transport::kAccount, kProfile,
                              grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "profile locked"));
   mirrend::UpdateUserProfileRequest profile;
   profile.mutable_profile()->set_nickname("Neo");
@@ -357,13 +357,13 @@ TEST_F(AccountServicesTest, AcceptInviteDropsWorkspacesAndGroups) {
   core::CreateWorkspaceRequest create;
   create.set_name("Theirs");
   core::CreateWorkspaceResponse created;
-  ASSERT_TRUE(backend_.AnotherUser().Call(&standin::State::CreateWorkspace, create, &created).ok());
+  ASSERT_TRUE(backend_.AnotherUser().Call(&standin::backend::State::CreateWorkspace, create, &created).ok());
   core::AddWorkspaceInviteRequest invite;
   invite.set_workspace_id(created.workspace().id());
   invite.set_email(backend_.User().email);
   invite.set_level(1);
   core::AddWorkspaceInviteResponse invited;
-  ASSERT_TRUE(backend_.AnotherUser().Call(&standin::State::AddWorkspaceInvite, invite, &invited).ok());
+  ASSERT_TRUE(backend_.AnotherUser().Call(&standin::backend::State::AddWorkspaceInvite, invite, &invited).ok());
 
   mirrend::ListAccountInvitesResponse invites;
   ASSERT_TRUE(Call(Account(), &AccountStub::ListInvites, mirrend::ListAccountInvitesRequest(), &invites).ok());
@@ -502,7 +502,7 @@ TEST_F(AccountServicesTest, MemberChangesDropTheMemberListFirst) {
   add.set_workspace_id(ws_);
   add.set_user_id(user_id);
   add.set_level(1);
-  backend_.Faults().FailNext(standin::Transport::kAny, "/core.WorkspaceService/AddMember",
+  backend_.Faults().FailNext(standin::backend::Transport::kAny, "/core.WorkspaceService/AddMember",
                              grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "members locked"));
   const grpc::Status failed = Call(Workspaces(), &WorkspaceStub::AddMember, add);
   EXPECT_EQ(failed.error_code(), grpc::StatusCode::PERMISSION_DENIED);
@@ -533,7 +533,7 @@ TEST_F(AccountServicesTest, GroupCreateFillsAnEmptyId) {
     if (id.empty()) {
       ASSERT_EQ(sent->group().id().size(), 36u);
       EXPECT_EQ(sent->group().id()[14], '4');  // version 4
-      auto parsed = srvc::UUID::Parse(sent->group().id());
+      auto parsed = srvc::records::UUID::Parse(sent->group().id());
       EXPECT_TRUE(parsed.ok());
     } else {
       EXPECT_EQ(sent->group().id(), given);

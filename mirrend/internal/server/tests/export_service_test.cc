@@ -1,9 +1,9 @@
 // Export and import on a real gRPC server on loopback, over real stores and
 // the stand-in backend.
-#include "server/export_service.h"
+#include "mirr/server/export_service.h"
 
 #include "backend_fixture.h"
-#include "grpc_client/calls.h"
+#include "mirr/grpc_client/calls.h"
 #include "mirrend/export.grpc.pb.h"
 
 #include <grpcpp/create_channel.h>
@@ -102,7 +102,7 @@ class ExportServiceTest : public synctest::BackendStoreTest {
     req.set_workspace_id(ws_);
     req.mutable_group()->set_name(name);
     req.mutable_group()->set_kind("team");
-    auto r = grpc_client::CreateGroup(qv::Context::Background(), session_, req);
+    auto r = grpc_client::CreateGroup(srvc::base::Context::Background(), session_, req);
     EXPECT_TRUE(r.ok()) << r.error().Text();
     return r.ok() ? r->group().id() : "";
   }
@@ -287,7 +287,7 @@ TEST_F(ExportServiceTest, ImportRewritesIdsAndReferences) {
   ASSERT_EQ(groups.size(), 1u);
   const auto& g_new = groups[0].RequestAs<core::CreateGroupRequest>()->group();
   EXPECT_NE(g_new.id(), g_old);
-  EXPECT_TRUE(srvc::UUID::Parse(g_new.id()).ok());
+  EXPECT_TRUE(srvc::records::UUID::Parse(g_new.id()).ok());
   EXPECT_EQ(g_new.name(), "editors");
 
   auto created = Sent<core::CreateObjectCommand, core::UpdateObjectsRequest>(kObjUpdate);
@@ -346,8 +346,8 @@ TEST_F(ExportServiceTest, FailedGroupUndoesEarlierGroupsAndKeepsMembers) {
   }
   *data->add_objects() = Obj("imp.a", "a");
   // The first create is served, the second refused.
-  backend_->Faults().Plan(standin::Transport::kAny, kGroupCreate, standin::Fault{}, 1);
-  backend_->Faults().FailNext(standin::Transport::kAny, kGroupCreate,
+  backend_->Faults().Plan(standin::backend::Transport::kAny, kGroupCreate, standin::backend::Fault{}, 1);
+  backend_->Faults().FailNext(standin::backend::Transport::kAny, kGroupCreate,
                               grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no more groups"), 3);
   backend_->Calls().Clear();
   auto st = Import(req);
@@ -370,7 +370,7 @@ TEST_F(ExportServiceTest, FailedGroupUndoesEarlierGroupsAndKeepsMembers) {
   core::ListWorkspaceMembersRequest list;
   list.set_workspace_id(ws_);
   core::ListWorkspaceMembersResponse members;
-  standin::Caller owner{backend_->User().user_id};
+  standin::backend::Caller owner{backend_->User().user_id};
   ASSERT_TRUE(backend_->Data().ListWorkspaceMembers(owner, list, &members).ok());
   bool found = false;
   for (const auto& m : members.members()) {
@@ -406,8 +406,8 @@ TEST_F(ExportServiceTest, UndoRemovesDocumentsObjectsGroupsInOrderAndSparesExist
   *r2->add_documents() = Doc(note.id(), "two");
 
   // r1's documents are created, r2's refused.
-  backend_->Faults().Plan(standin::Transport::kAny, kDocUpdate, standin::Fault{}, 1);
-  backend_->Faults().FailNext(standin::Transport::kAny, kDocUpdate,
+  backend_->Faults().Plan(standin::backend::Transport::kAny, kDocUpdate, standin::backend::Fault{}, 1);
+  backend_->Faults().FailNext(standin::backend::Transport::kAny, kDocUpdate,
                               grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "repository is closed"), 3);
   backend_->Calls().Clear();
   auto st = Import(req);

@@ -1,11 +1,11 @@
 // The handler wrapper on a real gRPC server on loopback, with the log written
 // to a file that the test reads back.
 
-#include "base/testing/temp_dir.h"
-#include "logging/logging.h"
-#include "mirrpb/frame.h"
-#include "server/handler.h"
-#include "server/stream.h"
+#include "srvc/base/testing/temp_dir.h"
+#include "mirr/logging/logging.h"
+#include "mirr/pb/frame.h"
+#include "mirr/server/handler.h"
+#include "mirr/server/stream.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ namespace {
 
 // GetVersion throws, SetOfflineMode fails with a status, GetOfflineMode
 // succeeds; Shutdown is left to the base.
-class TestSystem : public Framed<frame::UnimplementedSystemServiceServer> {
+class TestSystem : public Framed<pb::UnimplementedSystemServiceServer> {
  public:
   grpc::Status GetVersion(grpc::ServerContext*, const ::mirrend::GetVersionRequest*,
                           ::mirrend::GetVersionResponse* resp) override {
@@ -38,7 +38,7 @@ class TestSystem : public Framed<frame::UnimplementedSystemServiceServer> {
   grpc::Status SetOfflineMode(grpc::ServerContext*, const ::mirrend::SetOfflineModeRequest*,
                               ::mirrend::SetOfflineModeResponse*) override {
     return Handle(kSetOfflineMode,
-                  [&]() -> qv::Status { return qv::Error(grpc::StatusCode::NOT_FOUND, "no such session"); });
+                  [&]() -> srvc::base::Status { return srvc::base::Error(grpc::StatusCode::NOT_FOUND, "no such session"); });
   }
   grpc::Status GetOfflineMode(grpc::ServerContext*, const ::mirrend::GetOfflineModeRequest*,
                               ::mirrend::GetOfflineModeResponse* resp) override {
@@ -52,15 +52,15 @@ class TestSystem : public Framed<frame::UnimplementedSystemServiceServer> {
 // GetVersion on the callback API through HandleUnary: it throws, fails or
 // answers as `mode` says.
 class TestCallbackSystem
-    : public ::mirrend::SystemService::WithCallbackMethod_GetVersion<Framed<frame::UnimplementedSystemServiceServer>> {
+    : public ::mirrend::SystemService::WithCallbackMethod_GetVersion<Framed<pb::UnimplementedSystemServiceServer>> {
  public:
   enum class Mode { kThrow, kFail, kAnswer };
 
   grpc::ServerUnaryReactor* GetVersion(grpc::CallbackServerContext* context, const ::mirrend::GetVersionRequest*,
                                        ::mirrend::GetVersionResponse* resp) override {
-    return HandleUnary(context, kGetVersion, [&]() -> qv::Status {
+    return HandleUnary(context, kGetVersion, [&]() -> srvc::base::Status {
       if (mode == Mode::kThrow) throw std::runtime_error("index out of range [3] with length 2");
-      if (mode == Mode::kFail) return qv::Error(grpc::StatusCode::NOT_FOUND, "no such session");
+      if (mode == Mode::kFail) return srvc::base::Error(grpc::StatusCode::NOT_FOUND, "no such session");
       resp->set_version("1.2.3");
       return {};
     });
@@ -71,15 +71,15 @@ class TestCallbackSystem
 
 // Listen is an event stream whose setup throws, fails, or feeds from a queue
 // that the test fills and ends.
-class TestChanges : public Framed<frame::UnimplementedChangeNotificationServiceServer> {
+class TestChanges : public Framed<pb::UnimplementedChangeNotificationServiceServer> {
  public:
   enum class Mode { kThrow, kFail, kFeed };
   using Msg = grpc::ByteBuffer;  // Listen is served raw
 
   grpc::ServerWriteReactor<Msg>* Listen(grpc::CallbackServerContext*, const grpc::ByteBuffer*) override {
-    return OpenStream<Msg>(kListen, [&](EventStream<Msg>& stream) -> qv::Status {
+    return OpenStream<Msg>(kListen, [&](EventStream<Msg>& stream) -> srvc::base::Status {
       if (mode == Mode::kThrow) throw std::runtime_error("boom");
-      if (mode == Mode::kFail) return qv::Error(grpc::StatusCode::NOT_FOUND, "no such feed");
+      if (mode == Mode::kFail) return srvc::base::Error(grpc::StatusCode::NOT_FOUND, "no such feed");
       std::lock_guard lock(mu);
       waker = stream.Waker();
       ender = stream.Ender();
@@ -129,14 +129,14 @@ class HandlerTest : public ::testing::Test {
     opts.console = false;
     ASSERT_TRUE(logging::Initialize(opts).ok());
 
-    frame::Services services;
+    pb::Services services;
     services.system = MakeSystem();
     changes_ = std::make_shared<TestChanges>();
     services.changes = changes_;
     grpc::ServerBuilder builder;
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    registered_ = frame::RegisterServices(builder, std::move(services));
+    registered_ = pb::RegisterServices(builder, std::move(services));
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_ && port_ > 0);
     grpc::ChannelArguments args;
@@ -144,7 +144,7 @@ class HandlerTest : public ::testing::Test {
     stub_ = mirrend::SystemService::NewStub(grpc::CreateCustomChannel(
         "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args));
   }
-  virtual std::shared_ptr<frame::UnimplementedSystemServiceServer> MakeSystem() {
+  virtual std::shared_ptr<pb::UnimplementedSystemServiceServer> MakeSystem() {
     return std::make_shared<TestSystem>();
   }
   void TearDown() override {
@@ -162,10 +162,10 @@ class HandlerTest : public ::testing::Test {
     return out;
   }
 
-  qv::TempDir temp_{"mirrhandler"};
+  srvc::base::TempDir temp_{"mirrhandler"};
   const std::string dir_ = temp_.str();
   int port_ = 0;
-  frame::Services registered_;
+  pb::Services registered_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<mirrend::SystemService::Stub> stub_;
   std::shared_ptr<TestChanges> changes_;
@@ -291,7 +291,7 @@ TEST_F(HandlerTest, EventStreamSetupFailuresEndTheStream) {
 
 class CallbackHandlerTest : public HandlerTest {
  protected:
-  std::shared_ptr<frame::UnimplementedSystemServiceServer> MakeSystem() override { return system_; }
+  std::shared_ptr<pb::UnimplementedSystemServiceServer> MakeSystem() override { return system_; }
   std::shared_ptr<TestCallbackSystem> system_ = std::make_shared<TestCallbackSystem>();
 };
 

@@ -1,9 +1,9 @@
 // Digest, locate and IPC services against a real gRPC server on loopback.
-#include "server/local_services.h"
-#include "ipc/bus.h"
-#include "server/locate.h"
-#include "base/base64.h"
-#include "base/testing/temp_dir.h"
+#include "mirr/server/local_services.h"
+#include "mirr/ipc/bus.h"
+#include "mirr/server/locate.h"
+#include "srvc/base/base64.h"
+#include "srvc/base/testing/temp_dir.h"
 
 #include <xxhash.h>
 
@@ -83,7 +83,7 @@ class LocalServicesTest : public ::testing::Test {
     return st;
   }
 
-  qv::TempDir temp_{"mirr-local"};
+  srvc::base::TempDir temp_{"mirr-local"};
   const fs::path dir_ = temp_.path();
   DigestServer digest_;
   FilesystemServer filesystem_;
@@ -118,7 +118,7 @@ TEST_F(LocalServicesTest, DigestChunksAtTheHundredMiBBoundary) {
   };
   auto decode = [](const std::string& digest) {
     mirrend::ContentDigest d;
-    auto bytes = qv::Base64Decode(digest);
+    auto bytes = srvc::base::Base64Decode(digest);
     EXPECT_TRUE(bytes.ok());
     EXPECT_TRUE(d.ParseFromString(*bytes));
     return d;
@@ -167,7 +167,7 @@ TEST_F(LocalServicesTest, DigestChunksAtTheHundredMiBBoundary) {
   c->set_length(5);
   c->set_hash(XXH64(zeros.data(), 15 * kMiB, 0));
   three.add_chunks()->set_hash(dl.chunks(1).hash());
-  auto m = cache.Match(path, qv::Base64Encode(three.SerializeAsString()));
+  auto m = cache.Match(path, srvc::base::Base64Encode(three.SerializeAsString()));
   ASSERT_TRUE(m.ok());
   EXPECT_TRUE(*m);
 }
@@ -206,7 +206,7 @@ TEST_F(LocalServicesTest, DigestMatchHashesEveryChunkFromTheFirstByte) {
       chunk->set_length(c.length);
       chunk->set_hash(c.hash);
     }
-    auto m = cache.Match(path, qv::Base64Encode(digest.SerializeAsString()));
+    auto m = cache.Match(path, srvc::base::Base64Encode(digest.SerializeAsString()));
     ASSERT_TRUE(m.ok()) << i;
     EXPECT_EQ(*m, cases[i].match) << i;
   }
@@ -253,11 +253,11 @@ TEST_F(LocalServicesTest, DigestFailuresAndMismatches) {
   // Size off by one: false.
   mirrend::ContentDigest d;
   d.set_size(4);
-  ASSERT_TRUE(MatchCall(path, qv::Base64Encode(d.SerializeAsString()), &match).ok());
+  ASSERT_TRUE(MatchCall(path, srvc::base::Base64Encode(d.SerializeAsString()), &match).ok());
   EXPECT_FALSE(match);
   // A digest without chunks matches any file of its size.
   d.set_size(3);
-  ASSERT_TRUE(MatchCall(path, qv::Base64Encode(d.SerializeAsString()), &match).ok());
+  ASSERT_TRUE(MatchCall(path, srvc::base::Base64Encode(d.SerializeAsString()), &match).ok());
   EXPECT_TRUE(match);
   // A FIFO is refused instead of being read forever.
   auto fifo = (dir_ / "fifo").string();
@@ -421,7 +421,7 @@ TEST_F(LocalServicesTest, DigestCacheStaysWithinItsLimits) {
     auto* c = d.add_chunks();
     c->set_length(length);
     c->set_hash(XXH64(content.data(), std::min<int64_t>(length, 3) * kMiB, 0));
-    auto m = cache.Match(path, qv::Base64Encode(d.SerializeAsString()));
+    auto m = cache.Match(path, srvc::base::Base64Encode(d.SerializeAsString()));
     ASSERT_TRUE(m.ok());
     EXPECT_TRUE(*m) << length;
   }

@@ -2,7 +2,7 @@
 // netlink and in /proc/net, for connections of this user and (as root) of a
 // second user id run in a child process; and the loopback rules.
 
-#include "server/own_user.h"
+#include "mirr/server/own_user.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ socklen_t Length(const sockaddr_storage& sa) {
 struct Listener {
   explicit Listener(const std::string& ip) {
     address = Address(ip, 0);
-    fd = qv::UniqueFd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd = srvc::base::UniqueFd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int off = 0;
     if (address.ss_family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), Length(address)), 0) << ip;
@@ -55,21 +55,21 @@ struct Listener {
                                               : reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
   }
   // Accepts one connection: its local and peer addresses.
-  std::pair<sockaddr_storage, sockaddr_storage> Accept(qv::UniqueFd& conn) {
+  std::pair<sockaddr_storage, sockaddr_storage> Accept(srvc::base::UniqueFd& conn) {
     sockaddr_storage peer{}, local{};
     socklen_t len = sizeof peer;
-    conn = qv::UniqueFd(::accept4(fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    conn = srvc::base::UniqueFd(::accept4(fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
     len = sizeof local;
     ::getsockname(conn.get(), reinterpret_cast<sockaddr*>(&local), &len);
     return {local, peer};
   }
   sockaddr_storage address{};
-  qv::UniqueFd fd;
+  srvc::base::UniqueFd fd;
 };
 
-qv::UniqueFd Connect(const std::string& ip, uint16_t port) {
+srvc::base::UniqueFd Connect(const std::string& ip, uint16_t port) {
   sockaddr_storage to = Address(ip, port);
-  qv::UniqueFd fd(::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  srvc::base::UniqueFd fd(::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), Length(to)), 0) << ip;
   return fd;
 }
@@ -83,8 +83,8 @@ TEST(PeerSocketOwnerTest, ConnectionsOfThisUserOverEveryLoopbackForm) {
   const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"::", "127.0.0.1"}, {"::", "::ffff:127.0.0.1"}};
   for (const auto& c : cases) {
     Listener listener(c.listen);
-    qv::UniqueFd client = Connect(c.connect, listener.port());
-    qv::UniqueFd conn;
+    srvc::base::UniqueFd client = Connect(c.connect, listener.port());
+    srvc::base::UniqueFd conn;
     auto [local, peer] = listener.Accept(conn);
     ASSERT_TRUE(conn) << c.connect;
     EXPECT_TRUE(IsLoopbackAddress(peer)) << AddressText(peer);
@@ -130,7 +130,7 @@ TEST(PeerSocketOwnerTest, AConnectionOfAnotherUserShowsThatUsersId) {
   ASSERT_GT(pid, 0);
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  qv::UniqueFd conn;
+  srvc::base::UniqueFd conn;
   auto [local, peer] = listener.Accept(conn);
   for (OwnerSource source : {OwnerSource::kSockDiag, OwnerSource::kProcNet}) {
     auto owner = PeerSocketOwner(local, peer, source);

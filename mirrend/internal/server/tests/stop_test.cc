@@ -1,10 +1,10 @@
 // The stop sequence on a real server on loopback: open calls finish, calls
 // that never end are cut, and idle clients do not hold the stop.
 
-#include "mirrpb/frame.h"
-#include "server/handler.h"
-#include "server/server.h"
-#include "server/system.h"
+#include "mirr/pb/frame.h"
+#include "mirr/server/handler.h"
+#include "mirr/server/server.h"
+#include "mirr/server/system.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // GetVersion waits until the test releases it; GetOfflineMode runs until its
 // call is cancelled.
-class SlowSystem : public Framed<frame::UnimplementedSystemServiceServer> {
+class SlowSystem : public Framed<pb::UnimplementedSystemServiceServer> {
  public:
   std::promise<void> entered;
   std::promise<void> release;
@@ -51,12 +51,12 @@ class StopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     system_ = std::make_shared<SlowSystem>();
-    frame::Services services;
+    pb::Services services;
     services.system = system_;
     grpc::ServerBuilder builder;
     ConfigureBuilder(builder);
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    registered_ = frame::RegisterServices(builder, std::move(services));
+    registered_ = pb::RegisterServices(builder, std::move(services));
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_ && port_ > 0);
   }
@@ -71,7 +71,7 @@ class StopTest : public ::testing::Test {
 
   int port_ = 0;
   std::shared_ptr<SlowSystem> system_;
-  frame::Services registered_;
+  pb::Services registered_;
   std::unique_ptr<grpc::Server> server_;
 };
 
@@ -123,13 +123,13 @@ TEST_F(StopTest, CallThatNeverEndsIsCutByTheHardStop) {
 TEST(ShutdownTest, ManyCallsStartOneStop) {
   std::atomic<int> stops{0};
   ServerSlot slot([&](grpc::Server*) { ++stops; });
-  frame::Services services;
+  pb::Services services;
   services.system = std::make_shared<SystemServer>(slot);
   grpc::ServerBuilder builder;
   ConfigureBuilder(builder);
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  auto registered = frame::RegisterServices(builder, std::move(services));
+  auto registered = pb::RegisterServices(builder, std::move(services));
   auto server = builder.BuildAndStart();
   ASSERT_TRUE(server && port > 0);
   slot.Set(server.get());

@@ -1,15 +1,15 @@
 // Object, document, event and change notification services on a real gRPC
 // server on loopback, over real stores and the stand-in backend.
-#include "server/store_services.h"
+#include "mirr/server/store_services.h"
 
 #include "backend_fixture.h"
-#include "cache/cache.h"
+#include "mirr/cache/cache.h"
 #include "eventually.h"
 #include "mirrend/changes.grpc.pb.h"
 #include "mirrend/documents.grpc.pb.h"
 #include "mirrend/events.grpc.pb.h"
 #include "mirrend/objects.grpc.pb.h"
-#include "web_client/reply.h"
+#include "mirr/web_client/reply.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -174,8 +174,8 @@ class StoreServicesTest : public synctest::BackendStoreTest {
     return obj_->Update(&ctx, req, out);
   }
 
-  qv::ManualClock clock_;
-  cache::Instance cache_{&clock_};
+  srvc::base::ManualClock clock_;
+  cache::BackendCache cache_{&clock_};
   std::unique_ptr<ChangeStreamBus> bus_;
   std::unique_ptr<ObjectServer> objects_;
   std::unique_ptr<DocumentServer> documents_;
@@ -368,8 +368,8 @@ TEST_F(StoreServicesTest, CreatedEventsAreCompleted) {
     SCOPED_TRACE(mode.offline ? "offline" : "online");
     session::Sessions().Update(session_, [&](session::SessionData& d) {
       d.Offline = mode.offline;
-      auto user = std::make_shared<srvc::User>();
-      user->ID = *srvc::UUID::Parse(offline_author);
+      auto user = std::make_shared<srvc::records::User>();
+      user->ID = *srvc::records::UUID::Parse(offline_author);
       d.OfflineUser = mode.offline ? user : nullptr;
     });
     mirrend::CreateEventsRequest req;
@@ -395,9 +395,9 @@ TEST_F(StoreServicesTest, CreatedEventsAreCompleted) {
     ASSERT_TRUE(st.ok()) << st.error_message();
     ASSERT_EQ(out.events_size(), 2);
     const auto& e0 = out.events(0);
-    EXPECT_TRUE(srvc::UUID::Parse(e0.id()).ok());
+    EXPECT_TRUE(srvc::records::UUID::Parse(e0.id()).ok());
     EXPECT_EQ(e0.id().size(), 36u);
-    EXPECT_TRUE(srvc::UUID::Parse(e0.subject_id()).ok());
+    EXPECT_TRUE(srvc::records::UUID::Parse(e0.subject_id()).ok());
     EXPECT_NE(e0.id(), e0.subject_id());
     // The current Unix second.
     EXPECT_GE(e0.created_at(), before);
@@ -544,7 +544,7 @@ TEST_F(StoreServicesTest, RequestListsWatermarksOfAccessibleWorkspaces) {
 // next pass after a new token opens it again. A revoked token is no gate: its
 // refusal is a permission change, after which the relay comes back.
 TEST_F(StoreServicesTest, ExpiredTokenGatesTheRelayUntilTheTokenChanges) {
-  const std::string listen = standin::kListenMethod;
+  const std::string listen = standin::backend::kListenMethod;
   auto l = Listen();
   ASSERT_TRUE(backend_->WaitForListeners(1, 20s));
   const std::string old_token = backend_->User().token;
@@ -661,7 +661,7 @@ TEST_F(StoreServicesTest, FailedStoreTransactionBacksTheRelayOff) {
     clock_.Advance(1s);
     ASSERT_TRUE(clock_.WaitForSleeps(++sleeps));
     clock_.Advance(kRelayPause);
-    ASSERT_TRUE(backend_->Calls().WaitFor(standin::kListenMethod, ++listens, 20s));
+    ASSERT_TRUE(backend_->Calls().WaitFor(standin::backend::kListenMethod, ++listens, 20s));
     ASSERT_TRUE(backend_->WaitForListeners(1, 20s));
   };
 
@@ -794,13 +794,13 @@ TEST_F(StoreServicesTest, EndingALocalCallEndsItsBackendCall) {
   };
   struct Case {
     std::string name;
-    standin::Transport transport;
+    standin::backend::Transport transport;
     std::string method;
     std::function<grpc::Status(grpc::ClientContext&)> call;
   };
   const std::vector<Case> cases = {
-      {"event create reads the author", standin::Transport::kAccount, "GET /api/v1/account/user", create},
-      {"active sessions", standin::Transport::kGrpc, "/core.ChangeNotificationService/ListActiveSessions", active},
+      {"event create reads the author", standin::backend::Transport::kAccount, "GET /api/v1/account/user", create},
+      {"active sessions", standin::backend::Transport::kGrpc, "/core.ChangeNotificationService/ListActiveSessions", active},
   };
   for (const auto& c : cases) {
     for (const bool by_deadline : {false, true}) {
@@ -819,8 +819,8 @@ TEST_F(StoreServicesTest, EndingALocalCallEndsItsBackendCall) {
       EXPECT_EQ(status.error_code(),
                 by_deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED);
       // Long before its delay was over, the backend saw its client go.
-      const std::string transport = standin::TransportName(c.transport);
-      std::optional<standin::RecordedCall> call;
+      const std::string transport = standin::backend::TransportName(c.transport);
+      std::optional<standin::backend::RecordedCall> call;
       ASSERT_TRUE(Eventually([&] {
         for (const auto& r : backend_->Calls().Calls(c.method)) {
           if (r.transport == transport && r.finished) call = r;

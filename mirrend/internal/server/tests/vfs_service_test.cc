@@ -1,15 +1,15 @@
 // The storage file service on a real gRPC server on loopback, over real
 // stores and the stand-in backend with its presigned storage.
-#include "server/vfs_service.h"
+#include "mirr/server/vfs_service.h"
 
 #include "backend_fixture.h"
-#include "server/system.h"
-#include "database/vfs_cache.h"
+#include "mirr/server/system.h"
+#include "mirr/database/vfs_cache.h"
 #include "eventually.h"
 #include "mirrend/vfs.grpc.pb.h"
-#include "grpc_client/calls.h"
-#include "web_client/http_client.h"
-#include "web_client/vfs.h"
+#include "mirr/grpc_client/calls.h"
+#include "mirr/web_client/http_client.h"
+#include "mirr/web_client/vfs.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -157,7 +157,7 @@ class VFSServiceTest : public synctest::BackendStoreTest {
     up.set_workspace_id(ws_);
     up.set_repo_name("models");
     *up.mutable_path() = Remote<core::VFSRemotePath>(name);
-    auto url = grpc_client::VFSPresignedUpload(qv::Context::Background(), session_, up);
+    auto url = grpc_client::VFSPresignedUpload(srvc::base::Context::Background(), session_, up);
     ASSERT_TRUE(url.ok());
     ASSERT_TRUE(web_client::VFSUpload(session_, url->url(), name, Local(content).string()).ok());
   }

@@ -1,6 +1,6 @@
-#include "session/session.h"
+#include "mirr/session/session.h"
 
-#include "srvc/records.h"
+#include "srvc/records/records.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +74,7 @@ TEST(SessionDataMap, SessionsDifferingOnlyOutsideTheKeyShareState) {
 TEST(SessionDataMap, ReadsAreCopies) {
   SessionDataMap m;
   Session s{"c", "api", "g", "acc"};
-  auto user = std::make_shared<srvc::User>();
+  auto user = std::make_shared<srvc::records::User>();
   user->Email = "acc";
   m.Update(s, [&](SessionData& d) {
     d.Token = "t1";

@@ -1,8 +1,8 @@
-#include "web_client/account.h"
+#include "mirr/web_client/account.h"
 
 #include "fixture.h"
 #include "raw_server.h"
-#include "web_client/trust.h"
+#include "mirr/web_client/trust.h"
 
 #include <algorithm>
 
@@ -25,18 +25,18 @@ class AccountTest : public testing::WebClientTest {
     core::CreateWorkspaceRequest create;
     create.set_name(name);
     core::CreateWorkspaceResponse created;
-    EXPECT_TRUE(backend_.As(backend_.OtherUser()).Call(&standin::State::CreateWorkspace, create, &created).ok());
+    EXPECT_TRUE(backend_.As(backend_.OtherUser()).Call(&standin::backend::State::CreateWorkspace, create, &created).ok());
     core::AddWorkspaceInviteRequest invite;
     invite.set_workspace_id(created.workspace().id());
     invite.set_email(backend_.User().email);
     invite.set_level(64);
     invite.set_message("join " + name);
     core::AddWorkspaceInviteResponse added;
-    EXPECT_TRUE(backend_.As(backend_.OtherUser()).Call(&standin::State::AddWorkspaceInvite, invite, &added).ok());
+    EXPECT_TRUE(backend_.As(backend_.OtherUser()).Call(&standin::backend::State::AddWorkspaceInvite, invite, &added).ok());
     return created.workspace().id();
   }
 
-  standin::Backend backend_;
+  standin::backend::Backend backend_;
   session::Session session_;
 };
 
@@ -51,7 +51,7 @@ TEST_F(AccountTest, EveryCallAgainstTheAccountApi) {
   ASSERT_TRUE(access->UserPass.has_value());
   EXPECT_EQ(access->UserPass->User.ID, user->ID);
 
-  srvc::UserProfile profile{"Ada", "Lovelace", "ada", ""};
+  srvc::records::UserProfile profile{"Ada", "Lovelace", "ada", ""};
   ASSERT_TRUE(SetAccountUserProfile(session_, profile).ok());
   auto changed = GetAccountUser(session_);
   ASSERT_TRUE(changed.ok());
@@ -170,15 +170,15 @@ TEST_F(AccountTest, NoTokenOrAnUnsendableTokenSendsNothing) {
 }
 
 TEST_F(AccountTest, RepliesAreCheckedVersionFirstAndStatusesAreNotRetried) {
-  standin::Fault missing;
-  missing.version = standin::Fault::Version::kMissing;
-  backend_.Faults().Plan(standin::Transport::kAccount, "GET /api/v1/account/user", missing);
+  standin::backend::Fault missing;
+  missing.version = standin::backend::Fault::Version::kMissing;
+  backend_.Faults().Plan(standin::backend::Transport::kAccount, "GET /api/v1/account/user", missing);
   auto r = GetAccountUser(session_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().ToStatus().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(r.error().ToStatus().error_message(), "failed to parse api version header");
 
-  backend_.Faults().FailNext(standin::Transport::kAccount, "POST /api/v1/account/newsletter",
+  backend_.Faults().FailNext(standin::backend::Transport::kAccount, "POST /api/v1/account/newsletter",
                              grpc::Status(grpc::StatusCode::UNAVAILABLE, "maintenance"));
   auto down = SubscribeEmailNewsletter(session_);
   ASSERT_FALSE(down.ok());
@@ -215,7 +215,7 @@ TEST(AccountTlsTest, ASelfSignedBackendIsRefusedUnlessItsRootIsTrusted) {
   struct Guard {
     ~Guard() { SetTestRootCertificate(""); }
   } guard;
-  standin::Backend backend(standin::BackendOptions{.tls = true});
+  standin::backend::Backend backend(standin::backend::BackendOptions{.tls = true});
   ASSERT_TRUE(backend.Start().ok());
   session::Session s{"test-client", backend.HttpUrl(), backend.GrpcUrl(), "tls@example.com"};
   ASSERT_EQ(s.API.rfind("https://", 0), 0u);

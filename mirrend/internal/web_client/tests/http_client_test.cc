@@ -1,4 +1,4 @@
-#include "web_client/http_client.h"
+#include "mirr/web_client/http_client.h"
 
 #include "fixture.h"
 #include "raw_server.h"
@@ -16,7 +16,7 @@ namespace {
 using testing::RawServer;
 
 TEST(HttpClientTest, ARefusedPortIsTriedThreeTimesWithGrowingWaits) {
-  qv::ManualClock clock;
+  srvc::base::ManualClock clock;
   HttpClient client(HttpClientOptions{.clock = &clock});
   const std::string url = "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x?sig=secret";
   auto done = std::async(std::launch::async, [&] { return client.Do(nullptr, Request{"GET", url}); });
@@ -32,7 +32,7 @@ TEST(HttpClientTest, ARefusedPortIsTriedThreeTimesWithGrowingWaits) {
   clock.Advance(1ms);
   auto r = done.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Is(qv::kNetwork));
+  EXPECT_TRUE(r.error().Is(srvc::base::kNetwork));
   EXPECT_EQ(clock.Now() - before, 300ms);
   const std::string text = r.error().Text();
   EXPECT_NE(text.find("giving up after 3 attempt(s)"), std::string::npos) << text;
@@ -62,7 +62,7 @@ TEST(HttpClientTest, AResetConnectionIsRetriedAndAStatusIsNot) {
   });
   auto failed = client.Do(nullptr, Request{"GET", always_reset.Url("/")});
   ASSERT_FALSE(failed.ok());
-  EXPECT_TRUE(failed.error().Is(qv::kNetwork));
+  EXPECT_TRUE(failed.error().Is(srvc::base::kNetwork));
   EXPECT_EQ(always_reset.Accepted(), 3);
 }
 
@@ -86,7 +86,7 @@ TEST(HttpClientTest, OnlyHttpAndHttpsUrlsAreOpened) {
     auto r = client.Do(nullptr, Request{"GET", c.url});
     ASSERT_FALSE(r.ok()) << c.url;
     EXPECT_EQ(r.error().Text(), c.error);
-    EXPECT_FALSE(r.error().Is(qv::kNetwork));
+    EXPECT_FALSE(r.error().Is(srvc::base::kNetwork));
   }
   std::filesystem::remove(file);
 
@@ -112,7 +112,7 @@ TEST(HttpClientTest, HeaderValuesThatWouldSplitTheHeaderAreRefused) {
 }
 
 TEST(HttpClientTest, AnAttemptEndsAfterThirtySecondsOnTheClientsClock) {
-  qv::ManualClock clock;
+  srvc::base::ManualClock clock;
   RawServer silent([](int, int fd) {
     testing::ReadRequest(fd);
     char c;
@@ -124,7 +124,7 @@ TEST(HttpClientTest, AnAttemptEndsAfterThirtySecondsOnTheClientsClock) {
   clock.Advance(30s);
   auto r = done.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Is(qv::kNetwork));
+  EXPECT_TRUE(r.error().Is(srvc::base::kNetwork));
   EXPECT_EQ(r.error().Text(), "Timeout was reached: no reply within 30000 ms");
 }
 
@@ -135,13 +135,13 @@ TEST(HttpClientTest, TheCallersContextEndsTheRequestAndItsRetries) {
     (void)::recv(fd, &c, 1, 0);
   });
   HttpClient client;
-  auto ctx = qv::Context::WithCancel(qv::Context::Background());
+  auto ctx = srvc::base::Context::WithCancel(srvc::base::Context::Background());
   auto done = std::async(std::launch::async, [&] { return client.Do(ctx, Request{"GET", silent.Url("/")}); });
   ASSERT_TRUE(silent.WaitForAccepted(1));
   ctx->Cancel();
   auto r = done.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Is(qv::kCanceled));
+  EXPECT_TRUE(r.error().Is(srvc::base::kCanceled));
   EXPECT_EQ(silent.Accepted(), 1);
 }
 

@@ -1,6 +1,6 @@
 #include "raw_server.h"
 
-#include "base/base64.h"
+#include "srvc/base/base64.h"
 
 #include <arpa/inet.h>
 #include <openssl/sha.h>
@@ -144,7 +144,7 @@ std::string WebSocketAccept(const std::string& key) {
   const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return qv::Base64Encode(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
+  return srvc::base::Base64Encode(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 int UnusedPort() {

@@ -1,4 +1,4 @@
-#include "web_client/reply.h"
+#include "mirr/web_client/reply.h"
 
 #include "fixture.h"
 
@@ -55,10 +55,10 @@ TEST_F(ReplyCheckTest, VersionHeaderFirstThenStatus) {
       {"503 array body", 503, "6", R"(["message"])", grpc::StatusCode::UNAVAILABLE, "err_backend:"},
   };
 
-  standin::Backend backend;
+  standin::backend::Backend backend;
   const ReplyCase* current = nullptr;
-  backend.Routes().Add("GET", "/scripted", [&](const standin::HttpRequest&) {
-    standin::HttpResponse r;
+  backend.Routes().Add("GET", "/scripted", [&](const standin::backend::HttpRequest&) {
+    standin::backend::HttpResponse r;
     r.status = current->status;
     r.body = current->body;
     if (current->version) r.With(kAPIVersionHeader, *current->version);
@@ -70,7 +70,7 @@ TEST_F(ReplyCheckTest, VersionHeaderFirstThenStatus) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(info::WriteInfoFile(true, "", "127.0.0.1:1").ok());
     current = &c;
-    auto reply = GetHTTPClient()->Do(qv::Context::Background(), Request{"GET", backend.HttpUrl() + "/scripted"});
+    auto reply = GetHTTPClient()->Do(srvc::base::Context::Background(), Request{"GET", backend.HttpUrl() + "/scripted"});
     ASSERT_TRUE(reply.ok()) << reply.error().Text();
     auto st = CheckResponse(*reply);
     if (c.code == grpc::StatusCode::OK) {
@@ -87,7 +87,7 @@ TEST_F(ReplyCheckTest, VersionHeaderFirstThenStatus) {
 }
 
 TEST(ReplyDecodeTest, MemberNamesMatchWithoutRegardToCase) {
-  auto user = DecodeReply<srvc::User>(
+  auto user = DecodeReply<srvc::records::User>(
       R"({"ID":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","Email":"a@example.com","unknown":[1,2],)"
       R"("Profile":{"First_Name":"Ada","NICKNAME":"ada"},"flags":3} trailing text is not read)");
   ASSERT_TRUE(user.ok()) << user.error().Text();
@@ -98,12 +98,12 @@ TEST(ReplyDecodeTest, MemberNamesMatchWithoutRegardToCase) {
   EXPECT_EQ(user->Flags, 3u);
 
   // The later of two names that differ only in case wins.
-  auto later = DecodeReply<srvc::VFSFileInfo>(R"({"name":"first","NAME":"second"})");
+  auto later = DecodeReply<srvc::records::VFSFileInfo>(R"({"name":"first","NAME":"second"})");
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(later->Name, "second");
 
-  EXPECT_FALSE(DecodeReply<srvc::User>("not json").ok());
-  EXPECT_FALSE(DecodeReply<srvc::User>(R"({"flags":"three"})").ok());
+  EXPECT_FALSE(DecodeReply<srvc::records::User>("not json").ok());
+  EXPECT_FALSE(DecodeReply<srvc::records::User>(R"({"flags":"three"})").ok());
 }
 
 TEST(ReplyMessageTest, MessageOfAJsonObjectOnly) {

@@ -1,9 +1,9 @@
-#include "web_client/rest.h"
+#include "mirr/web_client/rest.h"
 
 #include "core/health.pb.h"
 #include "core/workspaces.pb.h"
 #include "fixture.h"
-#include "web_client/trust.h"
+#include "mirr/web_client/trust.h"
 
 #include <set>
 
@@ -132,11 +132,11 @@ class RestTest : public testing::BackendTest {
     BackendTest::TearDown();
   }
 
-  qv::Status GetWorkspace(const session::Session& s, core::GetWorkspaceResponse* reply,
+  srvc::base::Status GetWorkspace(const session::Session& s, core::GetWorkspaceResponse* reply,
                           const PathParams& params = {}) {
     core::GetWorkspaceRequest req;
     req.set_workspace_id(ws_);
-    return GetRESTClient()->DoRequest(qv::Context::Background(), s, "WorkspaceService.Get",
+    return GetRESTClient()->DoRequest(srvc::base::Context::Background(), s, "WorkspaceService.Get",
                                       params.empty() ? PathParams{{"workspace_id", ws_}} : params, &req, reply);
   }
 
@@ -190,8 +190,8 @@ TEST_F(RestTest, TheRequestAsTheGatewayReceivesIt) {
 }
 
 TEST_F(RestTest, ReplyFormsAndUndecodableReplies) {
-  for (auto form : {standin::RestReplyForm::kPlainJson, standin::RestReplyForm::kOctetStream,
-                    standin::RestReplyForm::kProtobuf}) {
+  for (auto form : {standin::backend::RestReplyForm::kPlainJson, standin::backend::RestReplyForm::kOctetStream,
+                    standin::backend::RestReplyForm::kProtobuf}) {
     backend_.SetRestReplyForm(form);
     core::GetWorkspaceResponse reply;
     auto st = GetWorkspace(session_, &reply);
@@ -199,13 +199,13 @@ TEST_F(RestTest, ReplyFormsAndUndecodableReplies) {
     EXPECT_EQ(reply.workspace().id(), ws_);
   }
   // Protobuf under another name is read as JSON, and fails.
-  backend_.SetRestReplyForm(standin::RestReplyForm::kXProtobuf);
+  backend_.SetRestReplyForm(standin::backend::RestReplyForm::kXProtobuf);
   core::GetWorkspaceResponse reply;
   auto x = GetWorkspace(session_, &reply);
   ASSERT_FALSE(x.ok());
   EXPECT_EQ(x.error().Code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(x.error().Text().rfind("failed to decode response: ", 0), 0u) << x.error().Text();
-  backend_.SetRestReplyForm(standin::RestReplyForm::kProtobuf);
+  backend_.SetRestReplyForm(standin::backend::RestReplyForm::kProtobuf);
 
   struct Page {
     const char* name;
@@ -221,13 +221,13 @@ TEST_F(RestTest, ReplyFormsAndUndecodableReplies) {
   };
   for (const auto& p : pages) {
     SCOPED_TRACE(p.name);
-    standin::Fault page;
+    standin::backend::Fault page;
     page.http_status = 200;
     page.http_body = p.body;
     page.http_content_type = p.content_type;
     const bool version = std::string(p.name) == "quoted integer";
     const char* key = version ? "/core.HealthService/GetVersion" : "/core.HealthService/IsAlive";
-    backend_.Faults().Plan(standin::Transport::kRest, key, page);
+    backend_.Faults().Plan(standin::backend::Transport::kRest, key, page);
     core::IsAliveResponse alive;
     core::GetVersionResponse ver;
     google::protobuf::Message* target = version ? static_cast<google::protobuf::Message*>(&ver) : &alive;
@@ -243,11 +243,11 @@ TEST_F(RestTest, ReplyFormsAndUndecodableReplies) {
   }
   // Names match in any letter case, but a lower-camel-case name is another
   // name ("ownerId" is not "owner_id") and is ignored.
-  standin::Fault camel;
+  standin::backend::Fault camel;
   camel.http_status = 200;
   camel.http_body = R"({"Workspace":{"ID":"w-1","ownerId":"o-1","NAME":"n"}})";
   camel.http_content_type = "application/json";
-  backend_.Faults().Plan(standin::Transport::kRest, "/core.WorkspaceService/Get", camel);
+  backend_.Faults().Plan(standin::backend::Transport::kRest, "/core.WorkspaceService/Get", camel);
   core::GetWorkspaceResponse named;
   auto st = GetWorkspace(session_, &named);
   ASSERT_TRUE(st.ok()) << st.error().Text();
@@ -257,7 +257,7 @@ TEST_F(RestTest, ReplyFormsAndUndecodableReplies) {
 }
 
 TEST_F(RestTest, StatusesAreMappedAndNotRetried) {
-  backend_.Faults().FailNext(standin::Transport::kRest, "/core.WorkspaceService/Get",
+  backend_.Faults().FailNext(standin::backend::Transport::kRest, "/core.WorkspaceService/Get",
                              grpc::Status(grpc::StatusCode::UNAVAILABLE, "overloaded"));
   core::GetWorkspaceResponse reply;
   auto st = GetWorkspace(session_, &reply);
@@ -300,7 +300,7 @@ TEST_F(RestTest, BaseUrlRulesTokenAndUnknownRoutes) {
 }
 
 TEST(RestTlsTest, ABaseWithoutSchemeIsHttps) {
-  standin::Backend backend(standin::BackendOptions{.tls = true});
+  standin::backend::Backend backend(standin::backend::BackendOptions{.tls = true});
   ASSERT_TRUE(backend.Start().ok());
   SetTestRootCertificate(backend.Tls()->cert_pem);
   ResetRESTClientForTesting();

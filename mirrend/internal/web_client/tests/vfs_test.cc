@@ -1,4 +1,4 @@
-#include "web_client/vfs.h"
+#include "mirr/web_client/vfs.h"
 
 #include "fixture.h"
 #include "raw_server.h"
@@ -45,7 +45,7 @@ class VfsTest : public testing::BackendTest {
     req.set_repo_name("repo");
     *req.mutable_path() = Path(remote);
     core::VFSUploadResponse resp;
-    EXPECT_TRUE(backend_.As(backend_.User()).Call(&standin::State::VfsUpload, req, &resp).ok());
+    EXPECT_TRUE(backend_.As(backend_.User()).Call(&standin::backend::State::VfsUpload, req, &resp).ok());
     return resp.presigned().url();
   }
   std::string DownloadUrl(const std::string& remote) {
@@ -54,7 +54,7 @@ class VfsTest : public testing::BackendTest {
     req.set_repo_name("repo");
     *req.mutable_path() = Path(remote);
     core::VFSDownloadResponse resp;
-    EXPECT_TRUE(backend_.As(backend_.User()).Call(&standin::State::VfsDownload, req, &resp).ok());
+    EXPECT_TRUE(backend_.As(backend_.User()).Call(&standin::backend::State::VfsDownload, req, &resp).ok());
     return resp.presigned().url();
   }
 
@@ -189,17 +189,17 @@ TEST_F(VfsTest, StorageThatDropsTheFirstUploadStoresTheWholeFileFromTheSecond) {
   const fs::path local = root_ / "again.bin";
   testing::WriteFile(local, content);
   for (bool reset : {false, true}) {
-    standin::Fault drop;
+    standin::backend::Fault drop;
     drop.close = !reset;
     drop.reset = reset;
-    backend_.Faults().Plan(standin::Transport::kStorage, "PUT /storage", drop);
+    backend_.Faults().Plan(standin::backend::Transport::kStorage, "PUT /storage", drop);
     auto up = VFSUpload(session_, UploadUrl("again.bin"), "again.bin", local.string());
     ASSERT_TRUE(up.ok()) << up.error().Text();
     auto stored = backend_.Data().FindFile(ws_, "repo", Path("").object_id(), "again.bin");
     ASSERT_TRUE(stored.has_value());
     EXPECT_TRUE(stored->bytes == content);
     EXPECT_EQ(up->Digest, stored->md5_hex);
-    EXPECT_EQ(backend_.Faults().Fired(standin::Transport::kStorage, "PUT /storage"), reset ? 2 : 1);
+    EXPECT_EQ(backend_.Faults().Fired(standin::backend::Transport::kStorage, "PUT /storage"), reset ? 2 : 1);
   }
 }
 
@@ -241,7 +241,7 @@ TEST_F(VfsTest, ADownloadCutShortNeverReplacesTheTarget) {
 }
 
 TEST_F(VfsTest, AStalledTransferEndsAfterThirtyQuietSecondsPerAttempt) {
-  qv::ManualClock clock;
+  srvc::base::ManualClock clock;
   ResetHTTPClientForTesting(HttpClientOptions{.clock = &clock});
   RawServer stalled([](int, int fd) {
     testing::ReadRequest(fd);

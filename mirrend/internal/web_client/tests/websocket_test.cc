@@ -1,12 +1,12 @@
-#include "web_client/websocket.h"
+#include "mirr/web_client/websocket.h"
 
 #include "core/objects.pb.h"
 #include "fixture.h"
-#include "pb/json.h"
+#include "srvc/pb/json.h"
 #include "raw_server.h"
-#include "standin/http_server.h"
-#include "web_client/reply.h"
-#include "web_client/trust.h"
+#include "standin/backend/http_server.h"
+#include "mirr/web_client/reply.h"
+#include "mirr/web_client/trust.h"
 
 #include <sys/socket.h>
 
@@ -60,15 +60,15 @@ class WebSocketTest : public testing::BackendTest {
   }
 
   // Runs the search; the resources found, in order, and the outcome.
-  std::pair<std::vector<std::string>, qv::Status> Search(const session::Session& s) {
+  std::pair<std::vector<std::string>, srvc::base::Status> Search(const session::Session& s) {
     std::vector<std::string> found;
-    auto st = SearchObjectsWSStream(qv::Context::Background(), s, Request(), [&](const core::SearchObjectsMessage& m) {
+    auto st = SearchObjectsWSStream(srvc::base::Context::Background(), s, Request(), [&](const core::SearchObjectsMessage& m) {
       for (const auto& any : m.objects()) {
         core::Object o;
         EXPECT_TRUE(any.UnpackTo(&o));
         found.push_back(o.resource());
       }
-      return qv::Status();
+      return srvc::base::Status();
     });
     return {found, st};
   }
@@ -95,7 +95,7 @@ TEST_F(WebSocketTest, TheSearchStreamAsTheBackendReceivesIt) {
   const std::string& target = requests[0].target;
   const std::string prefix = "/grpc-api/v1/objects/search-stream?request=";
   ASSERT_EQ(target.rfind(prefix, 0), 0u) << target;
-  const auto json = nlohmann::json::parse(standin::PercentDecode(target.substr(prefix.size())));
+  const auto json = nlohmann::json::parse(standin::backend::PercentDecode(target.substr(prefix.size())));
   EXPECT_EQ(json, nlohmann::json::parse(R"({"workspace_id":")" + ws_ + R"(","kinds":["file.1"],"sync_at":1})"));
   EXPECT_EQ(requests[0].headers.at("grpc-metadata-qv-client-id"), session::ClientID());
 }
@@ -103,24 +103,24 @@ TEST_F(WebSocketTest, TheSearchStreamAsTheBackendReceivesIt) {
 TEST_F(WebSocketTest, ErrorFramesAndCloseCodes) {
   struct Case {
     const char* name;
-    standin::Fault fault;
+    standin::backend::Fault fault;
     grpc::StatusCode code;  // OK: ends without error
     std::string text;       // of the error; empty for OK
     size_t items;           // resources received before the end
   };
   auto error_after = [](int after, grpc::Status status) {
-    standin::Fault f;
+    standin::backend::Fault f;
     f.ws_after = after;
     f.ws_error = status;
     return f;
   };
   auto close_after = [](int after, int code) {
-    standin::Fault f;
+    standin::backend::Fault f;
     f.ws_after = after;
     f.ws_close_code = code;
     return f;
   };
-  standin::Fault junk;
+  standin::backend::Fault junk;
   junk.ws_binary = true;
   junk.ws_garbage = true;
   junk.ws_ping = true;
@@ -138,7 +138,7 @@ TEST_F(WebSocketTest, ErrorFramesAndCloseCodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    backend_.Faults().Plan(standin::Transport::kWs, kSearchStream, c.fault);
+    backend_.Faults().Plan(standin::backend::Transport::kWs, kSearchStream, c.fault);
     auto [found, st] = Search(session_);
     EXPECT_EQ(found.size(), c.items);
     if (c.code == grpc::StatusCode::OK) {
@@ -181,7 +181,7 @@ TEST(WebSocketFrameTest, EachFrameEndsTheStreamOrGoesOn) {
     int items = 0;
     auto end = HandleStreamFrame(c.frame, prototype, [&](const google::protobuf::Message&) {
       ++items;
-      return qv::Status();
+      return srvc::base::Status();
     });
     EXPECT_EQ(items, c.items);
     ASSERT_EQ(end.has_value(), c.ends);
@@ -205,7 +205,7 @@ TEST_F(WebSocketTest, RefusalsBeforeTheStream) {
   EXPECT_TRUE(backend_.HttpRequests().empty());
 
   // A refused handshake.
-  backend_.Faults().FailNext(standin::Transport::kWs, kSearchStream,
+  backend_.Faults().FailNext(standin::backend::Transport::kWs, kSearchStream,
                              grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "denied"));
   auto [refused_items, refused] = Search(session_);
   ASSERT_FALSE(refused.ok());
@@ -265,27 +265,27 @@ TEST_F(WebSocketTest, TheCallersContextEndsAQuietStream) {
   session::Session s = session_;
   s.API = quiet.Url("");
   session::Sessions().Update(s, [&](session::SessionData& d) { d.Token = "t"; });
-  auto ctx = qv::Context::WithCancel(qv::Context::Background());
+  auto ctx = srvc::base::Context::WithCancel(srvc::base::Context::Background());
   auto stream = OpenStream(ctx, s, "ObjectService.SearchStream", nullptr);
   ASSERT_TRUE(stream.ok()) << stream.error().Text();
   auto next = std::async(std::launch::async, [&] { return (*stream)->Next(ctx); });
   ctx->Cancel();
   auto r = next.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Is(qv::kCanceled));
+  EXPECT_TRUE(r.error().Is(srvc::base::kCanceled));
 }
 
 TEST(WebSocketTlsTest, ASelfSignedBackendIsRefusedUnlessItsRootIsTrusted) {
   struct Guard {
     ~Guard() { SetTestRootCertificate(""); }
   } guard;
-  standin::Backend backend(standin::BackendOptions{.tls = true});
+  standin::backend::Backend backend(standin::backend::BackendOptions{.tls = true});
   ASSERT_TRUE(backend.Start().ok());
   session::Session s{"c", backend.HttpUrl(), "", "tls-ws@example.com"};
   session::Sessions().Update(s, [&](session::SessionData& d) { d.Token = backend.User().token; });
   core::SearchStreamObjectsRequest req;
   req.set_workspace_id("00000000-0000-4000-8000-000000000001");
-  auto ignore = [](const core::SearchObjectsMessage&) { return qv::Status(); };
+  auto ignore = [](const core::SearchObjectsMessage&) { return srvc::base::Status(); };
 
   auto refused = SearchObjectsWSStream(nullptr, s, req, ignore);
   ASSERT_FALSE(refused.ok());

@@ -1,10 +1,10 @@
-#include "mirrpb/frame.h"
+#include "mirr/pb/frame.h"
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/impl/server_builder_option.h>
 #include <grpcpp/impl/server_builder_plugin.h>
 
-namespace mirr::frame {
+namespace mirr::pb {
 
 std::string UnimplementedMessage(std::string_view full_method) {
   auto slash = full_method.rfind('/');
@@ -75,4 +75,4 @@ Services RegisterServices(grpc::ServerBuilder& builder, Services services) {
   return services;
 }
 
-}  // namespace mirr::frame
+}  // namespace mirr::pb

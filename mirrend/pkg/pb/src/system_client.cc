@@ -1,23 +1,23 @@
-#include "mirrpb/system_client.h"
+#include "mirr/pb/system_client.h"
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
-namespace mirr::frame {
+namespace mirr::pb {
 
 namespace {
 
-qv::Error CallError(const grpc::Status& status) {
-  auto err = qv::Error::FromStatus(status);
-  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) err.AddKind(qv::kDeadline);
-  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) err.AddKind(qv::kNetwork);
+srvc::base::Error CallError(const grpc::Status& status) {
+  auto err = srvc::base::Error::FromStatus(status);
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) err.AddKind(srvc::base::kDeadline);
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) err.AddKind(srvc::base::kNetwork);
   return err;
 }
 
 template <class Response, class Request, class Call>
-qv::Result<Response> CallOnce(const std::string& address, std::chrono::milliseconds limit,
+srvc::base::Result<Response> CallOnce(const std::string& address, std::chrono::milliseconds limit,
                               Call call) {
   QV_ASSIGN_OR_RETURN(auto channel, DialLocal(address, limit));
   auto stub = mirrend::SystemService::NewStub(channel);
@@ -32,7 +32,7 @@ qv::Result<Response> CallOnce(const std::string& address, std::chrono::milliseco
 
 }  // namespace
 
-qv::Result<std::shared_ptr<grpc::Channel>> DialLocal(const std::string& address,
+srvc::base::Result<std::shared_ptr<grpc::Channel>> DialLocal(const std::string& address,
                                                      std::chrono::milliseconds limit) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
@@ -41,13 +41,13 @@ qv::Result<std::shared_ptr<grpc::Channel>> DialLocal(const std::string& address,
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + limit)) {
-    return qv::Error(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded",
-                     qv::kNetwork | qv::kDeadline);
+    return srvc::base::Error(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded",
+                     srvc::base::kNetwork | srvc::base::kDeadline);
   }
   return channel;
 }
 
-qv::Result<mirrend::GetVersionResponse> GetVersion(const std::string& address) {
+srvc::base::Result<mirrend::GetVersionResponse> GetVersion(const std::string& address) {
   return CallOnce<mirrend::GetVersionResponse, mirrend::GetVersionRequest>(
       address, kGetVersionLimit,
       [](mirrend::SystemService::Stub& stub, grpc::ClientContext* context,
@@ -56,7 +56,7 @@ qv::Result<mirrend::GetVersionResponse> GetVersion(const std::string& address) {
       });
 }
 
-qv::Result<mirrend::ShutdownResponse> Shutdown(const std::string& address) {
+srvc::base::Result<mirrend::ShutdownResponse> Shutdown(const std::string& address) {
   return CallOnce<mirrend::ShutdownResponse, mirrend::ShutdownRequest>(
       address, kShutdownLimit,
       [](mirrend::SystemService::Stub& stub, grpc::ClientContext* context,
@@ -65,4 +65,4 @@ qv::Result<mirrend::ShutdownResponse> Shutdown(const std::string& address) {
       });
 }
 
-}  // namespace mirr::frame
+}  // namespace mirr::pb

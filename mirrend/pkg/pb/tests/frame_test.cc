@@ -1,5 +1,5 @@
-#include "mirrpb/frame.h"
-#include "pb/registry.h"
+#include "mirr/pb/frame.h"
+#include "srvc/pb/registry.h"
 #include "test_server.h"
 
 #include <google/protobuf/descriptor.h>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace mirr::frame {
+namespace mirr::pb {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -125,7 +125,7 @@ class ReflectionClient {
 // --- Schema -----------------------------------------------------------------
 
 TEST(Schema, AllThirtyFilesAreRegisteredTogether) {
-  const auto& names = qv::schema::SchemaFileNames();
+  const auto& names = srvc::pb::SchemaFileNames();
   EXPECT_EQ(names.size(), 30u);
   for (const char* file :
        {"mirrend/account.proto", "mirrend/changes.proto", "mirrend/digest.proto",
@@ -135,7 +135,7 @@ TEST(Schema, AllThirtyFilesAreRegisteredTogether) {
         "mirrend/updates.proto", "mirrend/vfs.proto", "mirrend/workspaces.proto"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), file), names.end()) << file;
   }
-  EXPECT_TRUE(qv::schema::MissingFiles().empty());
+  EXPECT_TRUE(srvc::pb::MissingFiles().empty());
 }
 
 TEST(Schema, ImportsAreExactlyAsDeclared) {
@@ -262,7 +262,7 @@ TEST(Frame, ReflectionServesEverySchemaFileByName) {
   TestServer server;
   ASSERT_TRUE(server.started());
   auto channel = server.Channel();
-  for (const auto& name : qv::schema::SchemaFileNames()) {
+  for (const auto& name : srvc::pb::SchemaFileNames()) {
     // A stream sends each file once, so every file is asked on a new stream.
     ReflectionClient reflection(channel);
     ASSERT_TRUE(reflection.ready());
@@ -427,4 +427,4 @@ TEST(Frame, UnimplementedMessageTakesTheMethodFromTheFullName) {
 }
 
 }  // namespace
-}  // namespace mirr::frame
+}  // namespace mirr::pb

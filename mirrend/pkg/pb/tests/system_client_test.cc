@@ -1,4 +1,4 @@
-#include "mirrpb/system_client.h"
+#include "mirr/pb/system_client.h"
 #include "test_server.h"
 
 #include <arpa/inet.h>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace mirr::frame {
+namespace mirr::pb {
 namespace {
 
 using testing::TestServer;
@@ -125,8 +125,8 @@ TEST(SystemClient, NothingListeningFailsToConnect) {
   auto stopped = Shutdown("127.0.0.1:" + std::to_string(ClosedPort()));
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().Text(), "context deadline exceeded");
-  EXPECT_TRUE(stopped.error().Is(qv::kNetwork));
-  EXPECT_TRUE(stopped.error().Is(qv::kDeadline));
+  EXPECT_TRUE(stopped.error().Is(srvc::base::kNetwork));
+  EXPECT_TRUE(stopped.error().Is(srvc::base::kDeadline));
 }
 
 TEST(SystemClient, ProxyVariablesAreIgnored) {
@@ -146,4 +146,4 @@ TEST(SystemClient, ProxyVariablesAreIgnored) {
 }
 
 }  // namespace
-}  // namespace mirr::frame
+}  // namespace mirr::pb

@@ -3,7 +3,7 @@
 // raw calls by full method name, so that tests see exactly what a client of
 // any language would.
 
-#include "mirrpb/frame.h"
+#include "mirr/pb/frame.h"
 
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace mirr::frame::testing {
+namespace mirr::pb::testing {
 
 class TestServer {
  public:
@@ -97,4 +97,4 @@ inline RawResult CallRaw(const std::shared_ptr<grpc::Channel>& channel,
   return result;
 }
 
-}  // namespace mirr::frame::testing
+}  // namespace mirr::pb::testing

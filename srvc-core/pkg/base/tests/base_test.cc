@@ -1,7 +1,7 @@
-#include "base/clock.h"
-#include "base/channel.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "srvc/base/clock.h"
+#include "srvc/base/channel.h"
+#include "srvc/base/context.h"
+#include "srvc/base/error.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 using namespace std::chrono_literals;
 
-namespace qv {
+namespace srvc::base {
 namespace {
 
 TEST(ErrorTest, WrapChainsTextCodeAndKinds) {
@@ -105,11 +105,11 @@ TEST(ChannelTest, BlockedSenderReleasedByReceiverOrCancel) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace srvc::base
 
-#include "base/base64.h"
+#include "srvc/base/base64.h"
 
-namespace qv {
+namespace srvc::base {
 namespace {
 
 TEST(Base64Test, RoundTripsAndRefusesMalformedText) {
@@ -136,11 +136,11 @@ TEST(Base64Test, RoundTripsAndRefusesMalformedText) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace srvc::base
 
-#include "base/path.h"
+#include "srvc/base/path.h"
 
-namespace qv {
+namespace srvc::base {
 namespace {
 
 TEST(CleanPathTest, Table) {
@@ -153,9 +153,9 @@ TEST(CleanPathTest, Table) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace srvc::base
 
-namespace qv {
+namespace srvc::base {
 namespace {
 
 TEST(ClockTest, ManualClockWakesASleeperOnlyWhenTheTimeComes) {
@@ -209,4 +209,4 @@ TEST(ClockTest, WallClocksTellUnixTime) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace srvc::base

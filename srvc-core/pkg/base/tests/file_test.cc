@@ -1,6 +1,6 @@
-#include "base/file.h"
+#include "srvc/base/file.h"
 
-#include "base/testing/temp_dir.h"
+#include "srvc/base/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace qv {
+namespace srvc::base {
 namespace {
 
 class FileTest : public ::testing::Test {
@@ -178,4 +178,4 @@ TEST(TempDirTest, IsPrivateAndGoesWithItsContent) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace srvc::base

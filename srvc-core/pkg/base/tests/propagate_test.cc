@@ -1,11 +1,11 @@
-#include "base/error.h"
+#include "srvc/base/error.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-namespace qv {
+namespace srvc::base {
 namespace {
 
 // Two steps that fail on request; counts how often each runs.
@@ -79,4 +79,4 @@ TEST(Propagate, ReturnsTheFirstErrorUnchangedAndEvaluatesEachStepOnce) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace srvc::base

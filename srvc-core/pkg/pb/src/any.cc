@@ -1,4 +1,4 @@
-#include "pb/any.h"
+#include "srvc/pb/any.h"
 
 #include <google/protobuf/descriptor.h>
 
@@ -40,33 +40,33 @@ bool Holds(const google::protobuf::Any& any, const google::protobuf::Message& me
   return TypeNameOfUrl(any.type_url()) == message.GetDescriptor()->full_name();
 }
 
-qv::Status UnpackTo(const google::protobuf::Any& any, google::protobuf::Message* out) {
+srvc::base::Status UnpackTo(const google::protobuf::Any& any, google::protobuf::Message* out) {
   out->Clear();
   const std::string& want = out->GetDescriptor()->full_name();
   if (!Holds(any, *out)) {
-    return qv::Error("mismatched message type: got " + Quote(TypeNameOfUrl(any.type_url())) +
+    return srvc::base::Error("mismatched message type: got " + Quote(TypeNameOfUrl(any.type_url())) +
                      ", want " + Quote(want));
   }
   if (!out->ParseFromString(any.value())) {
     out->Clear();
-    return qv::Error("cannot decode the packed value as " + want);
+    return srvc::base::Error("cannot decode the packed value as " + want);
   }
   return {};
 }
 
-qv::Result<std::unique_ptr<google::protobuf::Message>> UnpackNew(const google::protobuf::Any& any) {
-  if (any.type_url().empty()) return qv::Error("empty type URL in Any", qv::kNotFound);
+srvc::base::Result<std::unique_ptr<google::protobuf::Message>> UnpackNew(const google::protobuf::Any& any) {
+  if (any.type_url().empty()) return srvc::base::Error("empty type URL in Any", srvc::base::kNotFound);
   std::string name(TypeNameOfUrl(any.type_url()));
   const auto* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
   const google::protobuf::Message* prototype =
       type ? google::protobuf::MessageFactory::generated_factory()->GetPrototype(type) : nullptr;
   if (prototype == nullptr) {
-    return qv::Error("unknown message type " + Quote(name) + " in Any type URL " + Quote(any.type_url()),
-                     qv::kNotFound);
+    return srvc::base::Error("unknown message type " + Quote(name) + " in Any type URL " + Quote(any.type_url()),
+                     srvc::base::kNotFound);
   }
   std::unique_ptr<google::protobuf::Message> msg(prototype->New());
   if (!msg->ParseFromString(any.value())) {
-    return qv::Error("cannot decode the packed value as " + name);
+    return srvc::base::Error("cannot decode the packed value as " + name);
   }
   return msg;
 }

@@ -1,15 +1,15 @@
-#include "pb/call.h"
+#include "srvc/pb/call.h"
 
 #include <chrono>
 
 namespace srvc::pb::internal {
 
-CallScope::CallScope(const qv::ContextPtr& ctx, const CallOptions& options)
-    : ctx_(ctx ? ctx : qv::Context::Background()),
+CallScope::CallScope(const srvc::base::ContextPtr& ctx, const CallOptions& options)
+    : ctx_(ctx ? ctx : srvc::base::Context::Background()),
       client_(std::make_unique<grpc::ClientContext>()),
       bridge_(std::make_shared<Bridge>()) {
   if (auto deadline = ctx_->Deadline()) {
-    auto left = *deadline - qv::Context::Clock::now();
+    auto left = *deadline - srvc::base::Context::Clock::now();
     client_->set_deadline(std::chrono::system_clock::now() +
                           std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
@@ -36,13 +36,13 @@ void CallScope::Cancel() {
   if (bridge_->client != nullptr) bridge_->client->TryCancel();
 }
 
-std::optional<qv::Error> CallScope::Ended() const {
+std::optional<srvc::base::Error> CallScope::Ended() const {
   auto why = ctx_->Err();
   if (!why) return std::nullopt;
-  return qv::Error::FromStatus(grpc::Status(why->Code(), why->Message()));
+  return srvc::base::Error::FromStatus(grpc::Status(why->Code(), why->Message()));
 }
 
-qv::Error CallScope::ErrorOf(const grpc::Status& status) const {
+srvc::base::Error CallScope::ErrorOf(const grpc::Status& status) const {
   const auto code = status.error_code();
   if (code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED) {
     if (auto ended = Ended()) return *ended;
@@ -52,11 +52,11 @@ qv::Error CallScope::ErrorOf(const grpc::Status& status) const {
   // local expiry that close to it is the context's deadline.
   if (code == grpc::StatusCode::DEADLINE_EXCEEDED) {
     if (auto deadline = ctx_->Deadline();
-        deadline && qv::Context::Clock::now() + std::chrono::milliseconds(20) >= *deadline) {
-      return qv::Error::FromStatus(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"));
+        deadline && srvc::base::Context::Clock::now() + std::chrono::milliseconds(20) >= *deadline) {
+      return srvc::base::Error::FromStatus(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"));
     }
   }
-  return qv::Error::FromStatus(status);
+  return srvc::base::Error::FromStatus(status);
 }
 
 }  // namespace srvc::pb::internal

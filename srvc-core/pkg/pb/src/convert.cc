@@ -1,20 +1,20 @@
-#include "pb/convert.h"
+#include "srvc/pb/convert.h"
 
 #include <string>
 
 namespace srvc::pb {
 
-qv::Status ConvertRequest(const google::protobuf::Message& from, google::protobuf::Message* to) {
+srvc::base::Status ConvertRequest(const google::protobuf::Message& from, google::protobuf::Message* to) {
   to->Clear();
   std::string bytes;
   if (!from.SerializeToString(&bytes)) {
-    return qv::Error::Wrap("failed to marshal request",
-                           qv::Error("cannot encode " + from.GetDescriptor()->full_name()));
+    return srvc::base::Error::Wrap("failed to marshal request",
+                           srvc::base::Error("cannot encode " + from.GetDescriptor()->full_name()));
   }
   if (!to->ParseFromString(bytes)) {
     to->Clear();
-    return qv::Error::Wrap("failed to unmarshal request",
-                           qv::Error("cannot decode the bytes of " + from.GetDescriptor()->full_name() + " as " +
+    return srvc::base::Error::Wrap("failed to unmarshal request",
+                           srvc::base::Error("cannot decode the bytes of " + from.GetDescriptor()->full_name() + " as " +
                                      to->GetDescriptor()->full_name()));
   }
   return {};

@@ -1,4 +1,4 @@
-#include "pb/enum_text.h"
+#include "srvc/pb/enum_text.h"
 
 namespace srvc::pb {
 

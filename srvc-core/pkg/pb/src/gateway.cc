@@ -1,4 +1,4 @@
-#include "pb/gateway.h"
+#include "srvc/pb/gateway.h"
 
 #include <cstdlib>
 #include <cstdio>
@@ -128,9 +128,9 @@ std::vector<GatewayRoute> BuildRoutes() {
 
 }  // namespace
 
-qv::Result<PathTemplate> PathTemplate::Parse(std::string_view pattern) {
+srvc::base::Result<PathTemplate> PathTemplate::Parse(std::string_view pattern) {
   auto fail = [&](const std::string& why) {
-    return qv::Error("bad path template \"" + std::string(pattern) + "\": " + why);
+    return srvc::base::Error("bad path template \"" + std::string(pattern) + "\": " + why);
   };
   if (pattern.empty() || pattern[0] != '/') return fail("it must start with \"/\"");
   PathTemplate t;
@@ -177,10 +177,10 @@ std::optional<std::map<std::string, std::string>> PathTemplate::Match(std::strin
   return bindings;
 }
 
-qv::Result<std::string> EscapePathSegment(std::string_view value) {
+srvc::base::Result<std::string> EscapePathSegment(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  if (value.empty()) return qv::Error("empty path segment");
-  if (value == "." || value == "..") return qv::Error("path segment \"" + std::string(value) + "\" is not a name");
+  if (value.empty()) return srvc::base::Error("empty path segment");
+  if (value == "." || value == "..") return srvc::base::Error("path segment \"" + std::string(value) + "\" is not a name");
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {
@@ -196,7 +196,7 @@ qv::Result<std::string> EscapePathSegment(std::string_view value) {
   return out;
 }
 
-qv::Result<std::string> PathTemplate::Expand(const std::map<std::string, std::string>& values) const {
+srvc::base::Result<std::string> PathTemplate::Expand(const std::map<std::string, std::string>& values) const {
   std::string out;
   for (const auto& s : segments_) {
     out += '/';
@@ -206,12 +206,12 @@ qv::Result<std::string> PathTemplate::Expand(const std::map<std::string, std::st
     }
     auto it = values.find(s.text);
     if (it == values.end() || it->second.empty()) {
-      return qv::Error("path " + pattern_ + ": no value for " + s.text);
+      return srvc::base::Error("path " + pattern_ + ": no value for " + s.text);
     }
     auto escaped = EscapePathSegment(it->second);
     // "." and ".." would be read as steps through the path, not as names.
     if (!escaped.ok()) {
-      return qv::Error("path " + pattern_ + ": value \"" + it->second + "\" of " + s.text + " is not a name");
+      return srvc::base::Error("path " + pattern_ + ": value \"" + it->second + "\" of " + s.text + " is not a name");
     }
     out += *escaped;
   }

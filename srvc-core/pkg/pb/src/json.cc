@@ -1,6 +1,6 @@
-#include "pb/json.h"
+#include "srvc/pb/json.h"
 
-#include "base/base64.h"
+#include "srvc/base/base64.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
@@ -77,9 +77,9 @@ void AppendQuoted(std::string_view s, std::string* out) {
 }
 
 template <class F>
-qv::Status AppendFloat(F value, std::string* out) {
+srvc::base::Status AppendFloat(F value, std::string* out) {
   if (std::isnan(value) || std::isinf(value)) {
-    return qv::Error("plain JSON: unsupported float value " + std::to_string(value));
+    return srvc::base::Error("plain JSON: unsupported float value " + std::to_string(value));
   }
   char buf[64];
   F abs = std::fabs(value);
@@ -98,11 +98,11 @@ qv::Status AppendFloat(F value, std::string* out) {
   return {};
 }
 
-qv::Status AppendMessage(const Message& m, std::string* out);
+srvc::base::Status AppendMessage(const Message& m, std::string* out);
 
 // One value of field `f`: element `index` of a repeated field, or the
 // singular value when index < 0.
-qv::Status AppendValue(const Message& m, const FieldDescriptor* f, int index, std::string* out) {
+srvc::base::Status AppendValue(const Message& m, const FieldDescriptor* f, int index, std::string* out) {
   const Reflection* r = m.GetReflection();
   const bool rep = index >= 0;
   switch (f->cpp_type()) {
@@ -134,7 +134,7 @@ qv::Status AppendValue(const Message& m, const FieldDescriptor* f, int index, st
           rep ? r->GetRepeatedStringReference(m, f, index, &scratch) : r->GetStringReference(m, f, &scratch);
       if (f->type() == FieldDescriptor::TYPE_BYTES) {
         *out += '"';
-        *out += qv::Base64Encode(s);
+        *out += srvc::base::Base64Encode(s);
         *out += '"';
       } else {
         AppendQuoted(s, out);
@@ -144,7 +144,7 @@ qv::Status AppendValue(const Message& m, const FieldDescriptor* f, int index, st
     case FieldDescriptor::CPPTYPE_MESSAGE:
       return AppendMessage(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f), out);
   }
-  return qv::Error("plain JSON: unsupported field type");
+  return srvc::base::Error("plain JSON: unsupported field type");
 }
 
 bool IsZero(const Message& m, const FieldDescriptor* f) {
@@ -181,7 +181,7 @@ std::string MapKeyText(const Message& entry, const FieldDescriptor* key) {
   }
 }
 
-qv::Status AppendMap(const Message& m, const FieldDescriptor* f, std::string* out) {
+srvc::base::Status AppendMap(const Message& m, const FieldDescriptor* f, std::string* out) {
   const Reflection* r = m.GetReflection();
   const FieldDescriptor* key = f->message_type()->map_key();
   const FieldDescriptor* value = f->message_type()->map_value();
@@ -207,7 +207,7 @@ qv::Status AppendMap(const Message& m, const FieldDescriptor* f, std::string* ou
   return {};
 }
 
-qv::Status AppendMessage(const Message& m, std::string* out) {
+srvc::base::Status AppendMessage(const Message& m, std::string* out) {
   const Descriptor* d = m.GetDescriptor();
   const Reflection* r = m.GetReflection();
   *out += '{';
@@ -238,8 +238,8 @@ qv::Status AppendMessage(const Message& m, std::string* out) {
 
 // ---- decoding ----
 
-qv::Error TypeError(const Json& v, const FieldDescriptor* f, std::string_view want) {
-  return qv::Error("plain JSON: cannot decode " + std::string(v.type_name()) + " into field \"" + f->name() + "\" of " + f->containing_type()->full_name() + " (" +
+srvc::base::Error TypeError(const Json& v, const FieldDescriptor* f, std::string_view want) {
+  return srvc::base::Error("plain JSON: cannot decode " + std::string(v.type_name()) + " into field \"" + f->name() + "\" of " + f->containing_type()->full_name() + " (" +
                    std::string(want) + ")");
 }
 
@@ -292,11 +292,11 @@ bool IntegerIn(const Json& v, T* out) {
   return true;
 }
 
-qv::Status ReadMessage(const Json& v, Message* m);
+srvc::base::Status ReadMessage(const Json& v, Message* m);
 
 // Reads `v` as one value of `f` into `m`: adds an element when `f` is
 // repeated, sets the field otherwise. A null value gives the zero value.
-qv::Status ReadValue(const Json& v, const FieldDescriptor* f, Message* m) {
+srvc::base::Status ReadValue(const Json& v, const FieldDescriptor* f, Message* m) {
   const Reflection* r = m->GetReflection();
   const bool add = f->is_repeated();
   const bool null = v.is_null();
@@ -360,7 +360,7 @@ qv::Status ReadValue(const Json& v, const FieldDescriptor* f, Message* m) {
       if (!null) {
         if (!v.is_string()) return TypeError(v, f, TypeWord(f));
         if (f->type() == FieldDescriptor::TYPE_BYTES) {
-          auto bytes = qv::Base64Decode(v.get_ref<const std::string&>());
+          auto bytes = srvc::base::Base64Decode(v.get_ref<const std::string&>());
           if (!bytes.ok()) return TypeError(v, f, TypeWord(f));
           x = std::move(*bytes);
         } else {
@@ -376,13 +376,13 @@ qv::Status ReadValue(const Json& v, const FieldDescriptor* f, Message* m) {
       return ReadMessage(v, sub);
     }
   }
-  return qv::Error("plain JSON: unsupported field type");
+  return srvc::base::Error("plain JSON: unsupported field type");
 }
 
-qv::Status ReadMapKey(const std::string& text, const FieldDescriptor* key, Message* entry) {
+srvc::base::Status ReadMapKey(const std::string& text, const FieldDescriptor* key, Message* entry) {
   const Reflection* r = entry->GetReflection();
   auto bad = [&] {
-    return qv::Error("plain JSON: map key \"" + text + "\" of field \"" + key->containing_type()->name() +
+    return srvc::base::Error("plain JSON: map key \"" + text + "\" of field \"" + key->containing_type()->name() +
                      "\" is not a " + key->cpp_type_name());
   };
   auto parse = [&](auto* x) {
@@ -424,7 +424,7 @@ qv::Status ReadMapKey(const std::string& text, const FieldDescriptor* key, Messa
   }
 }
 
-qv::Status ReadField(const Json& v, const FieldDescriptor* f, Message* m) {
+srvc::base::Status ReadField(const Json& v, const FieldDescriptor* f, Message* m) {
   const Reflection* r = m->GetReflection();
   if (f->is_map()) {
     if (v.is_null()) {
@@ -457,10 +457,10 @@ qv::Status ReadField(const Json& v, const FieldDescriptor* f, Message* m) {
   return ReadValue(v, f, m);
 }
 
-qv::Status ReadMessage(const Json& v, Message* m) {
+srvc::base::Status ReadMessage(const Json& v, Message* m) {
   if (v.is_null()) return {};
   if (!v.is_object()) {
-    return qv::Error("plain JSON: cannot decode " + std::string(v.type_name()) + " into " +
+    return srvc::base::Error("plain JSON: cannot decode " + std::string(v.type_name()) + " into " +
                      m->GetDescriptor()->full_name() + " (object)");
   }
   const Descriptor* d = m->GetDescriptor();
@@ -504,9 +504,9 @@ int NestingDepth(std::string_view text, int limit) {
   return deepest;
 }
 
-qv::Result<Json> Parse(std::string_view text) {
+srvc::base::Result<Json> Parse(std::string_view text) {
   if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
-    return qv::Error("plain JSON: value nested too deeply (more than " + std::to_string(kMaxDepth) + " levels)");
+    return srvc::base::Error("plain JSON: value nested too deeply (more than " + std::to_string(kMaxDepth) + " levels)");
   }
   try {
     return Json::parse(text.begin(), text.end());
@@ -516,19 +516,19 @@ qv::Result<Json> Parse(std::string_view text) {
     if (auto end = what.find("] "); !what.empty() && what[0] == '[' && end != std::string::npos) {
       what.erase(0, end + 2);
     }
-    return qv::Error("plain JSON: " + what);
+    return srvc::base::Error("plain JSON: " + what);
   }
 }
 
 }  // namespace
 
-qv::Result<std::string> EncodePlainJson(const Message& message) {
+srvc::base::Result<std::string> EncodePlainJson(const Message& message) {
   std::string out;
   QV_RETURN_IF_ERROR(AppendMessage(message, &out));
   return out;
 }
 
-qv::Status DecodePlainJson(std::string_view json, Message* out) {
+srvc::base::Status DecodePlainJson(std::string_view json, Message* out) {
   out->Clear();
   QV_ASSIGN_OR_RETURN(auto parsed, Parse(json));
   auto s = ReadMessage(parsed, out);
@@ -536,7 +536,7 @@ qv::Status DecodePlainJson(std::string_view json, Message* out) {
   return s;
 }
 
-qv::Result<std::string> EncodePlainJsonList(const std::vector<const Message*>& items) {
+srvc::base::Result<std::string> EncodePlainJsonList(const std::vector<const Message*>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ',';
@@ -546,11 +546,11 @@ qv::Result<std::string> EncodePlainJsonList(const std::vector<const Message*>& i
   return out;
 }
 
-qv::Status DecodePlainJsonList(std::string_view json, const std::function<Message*()>& add) {
+srvc::base::Status DecodePlainJsonList(std::string_view json, const std::function<Message*()>& add) {
   QV_ASSIGN_OR_RETURN(auto parsed, Parse(json));
   if (parsed.is_null()) return {};
   if (!parsed.is_array()) {
-    return qv::Error("plain JSON: cannot decode " + std::string(parsed.type_name()) + " into a list (array)");
+    return srvc::base::Error("plain JSON: cannot decode " + std::string(parsed.type_name()) + " into a list (array)");
   }
   for (const auto& item : parsed) {
     Message* m = add();
@@ -559,14 +559,14 @@ qv::Status DecodePlainJsonList(std::string_view json, const std::function<Messag
   return {};
 }
 
-qv::Status DecodeProtoJson(std::string_view json, Message* out) {
+srvc::base::Status DecodeProtoJson(std::string_view json, Message* out) {
   out->Clear();
   google::protobuf::util::JsonParseOptions options;
   auto status = google::protobuf::util::JsonStringToMessage(
       google::protobuf::StringPiece(json.data(), json.size()), out, options);
   if (!status.ok()) {
     out->Clear();
-    return qv::Error("proto3 JSON: " + std::string(status.message()));
+    return srvc::base::Error("proto3 JSON: " + std::string(status.message()));
   }
   return {};
 }

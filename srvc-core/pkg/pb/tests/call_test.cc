@@ -1,7 +1,7 @@
 // The call wrappers against a real gRPC server on the loopback interface.
 
-#include "pb/any.h"
-#include "pb/call.h"
+#include "srvc/pb/any.h"
+#include "srvc/pb/call.h"
 
 #include "core/objects.grpc.pb.h"
 
@@ -113,7 +113,7 @@ class CallTest : public ::testing::Test {
 };
 
 TEST_F(CallTest, UnaryReturnsTheReply) {
-  auto reply = srvc::pb::Unary(qv::Context::Background(), *stub_, &core::ObjectService::Stub::Update, UpdateOf("w"));
+  auto reply = srvc::pb::Unary(srvc::base::Context::Background(), *stub_, &core::ObjectService::Stub::Update, UpdateOf("w"));
   ASSERT_TRUE(reply.ok()) << reply.error().Text();
   ASSERT_EQ(reply->objects_size(), 1);
   EXPECT_EQ(reply->objects(0).id(), "o");
@@ -130,7 +130,7 @@ TEST_F(CallTest, UnaryCarriesMetadataAndWorksThroughTheInterface) {
 
 TEST_F(CallTest, UnaryErrorReturnsNoRecord) {
   auto reply =
-      srvc::pb::Unary(qv::Context::Background(), *stub_, &core::ObjectService::Stub::Update, UpdateOf("missing"));
+      srvc::pb::Unary(srvc::base::Context::Background(), *stub_, &core::ObjectService::Stub::Update, UpdateOf("missing"));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().Code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(reply.error().Text(), "rpc error: code = NotFound desc = no such workspace");
@@ -138,17 +138,17 @@ TEST_F(CallTest, UnaryErrorReturnsNoRecord) {
 }
 
 TEST_F(CallTest, UnaryOnAnEndedContextDoesNotCall) {
-  auto ctx = qv::Context::WithCancel(qv::Context::Background());
+  auto ctx = srvc::base::Context::WithCancel(srvc::base::Context::Background());
   ctx->Cancel();
   auto reply = srvc::pb::Unary(ctx, *stub_, &core::ObjectService::Stub::Update, UpdateOf("w"));
   ASSERT_FALSE(reply.ok());
-  EXPECT_TRUE(reply.error().Is(qv::kCanceled));
+  EXPECT_TRUE(reply.error().Is(srvc::base::kCanceled));
   EXPECT_EQ(reply.error().Text(), "rpc error: code = Canceled desc = context canceled");
   EXPECT_EQ(service_.calls.load(), 0);
 }
 
 TEST_F(CallTest, CancellingTheContextCancelsTheCallInFlight) {
-  auto ctx = qv::Context::WithCancel(qv::Context::Background());
+  auto ctx = srvc::base::Context::WithCancel(srvc::base::Context::Background());
   std::thread canceller([&] {
     while (!service_.entered) std::this_thread::sleep_for(5ms);
     ctx->Cancel();
@@ -156,15 +156,15 @@ TEST_F(CallTest, CancellingTheContextCancelsTheCallInFlight) {
   auto reply = srvc::pb::Unary(ctx, *stub_, &core::ObjectService::Stub::Update, UpdateOf("block"));
   canceller.join();
   ASSERT_FALSE(reply.ok());
-  EXPECT_TRUE(reply.error().Is(qv::kCanceled));
+  EXPECT_TRUE(reply.error().Is(srvc::base::kCanceled));
   EXPECT_EQ(reply.error().Text(), "rpc error: code = Canceled desc = context canceled");
 }
 
 TEST_F(CallTest, ContextDeadlineBecomesTheCallDeadline) {
-  auto ctx = qv::Context::WithTimeout(qv::Context::Background(), 200ms);
+  auto ctx = srvc::base::Context::WithTimeout(srvc::base::Context::Background(), 200ms);
   auto reply = srvc::pb::Unary(ctx, *stub_, &core::ObjectService::Stub::Update, UpdateOf("block"));
   ASSERT_FALSE(reply.ok());
-  EXPECT_TRUE(reply.error().Is(qv::kDeadline));
+  EXPECT_TRUE(reply.error().Is(srvc::base::kDeadline));
   EXPECT_EQ(reply.error().Code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(reply.error().Text(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
 }
@@ -173,7 +173,7 @@ TEST_F(CallTest, ServerStreamDeliversInOrderThenEnds) {
   core::SearchStreamObjectsRequest req;
   req.set_workspace_id("w");
   auto stream =
-      srvc::pb::OpenServerStream(qv::Context::Background(), *stub_, &core::ObjectService::Stub::SearchStream, req);
+      srvc::pb::OpenServerStream(srvc::base::Context::Background(), *stub_, &core::ObjectService::Stub::SearchStream, req);
   ASSERT_TRUE(stream.ok()) << stream.error().Text();
   for (int i = 0; i < 3; ++i) {
     auto msg = (*stream)->Recv();
@@ -185,7 +185,7 @@ TEST_F(CallTest, ServerStreamDeliversInOrderThenEnds) {
   for (int again = 0; again < 2; ++again) {
     auto end = (*stream)->Recv();
     ASSERT_FALSE(end.ok());
-    EXPECT_TRUE(end.error().Is(qv::kEndOfStream));
+    EXPECT_TRUE(end.error().Is(srvc::base::kEndOfStream));
   }
 }
 
@@ -203,20 +203,20 @@ TEST_F(CallTest, ServerStreamFailuresArriveAsStatusErrors) {
     core::SearchStreamObjectsRequest req;
     req.set_workspace_id(c.workspace);
     srvc::pb::CallOptions options;
-    auto stream = srvc::pb::OpenServerStream(qv::Context::Background(), *stub_,
+    auto stream = srvc::pb::OpenServerStream(srvc::base::Context::Background(), *stub_,
                                              &core::ObjectService::StubInterface::SearchStream, req, options);
     ASSERT_TRUE(stream.ok());
     for (int i = 0; i < c.items; ++i) ASSERT_TRUE((*stream)->Recv().ok()) << c.workspace;
     auto err = (*stream)->Recv();
     ASSERT_FALSE(err.ok()) << c.workspace;
-    EXPECT_FALSE(err.error().Is(qv::kEndOfStream));
+    EXPECT_FALSE(err.error().Is(srvc::base::kEndOfStream));
     EXPECT_EQ(err.error().Code(), c.code);
     EXPECT_EQ(err.error().Text(), c.text);
   }
 }
 
 TEST_F(CallTest, ServerStreamStopsWithItsContext) {
-  auto ctx = qv::Context::WithCancel(qv::Context::Background());
+  auto ctx = srvc::base::Context::WithCancel(srvc::base::Context::Background());
   core::SearchStreamObjectsRequest req;
   req.set_workspace_id("block");
   auto stream = srvc::pb::OpenServerStream(ctx, *stub_, &core::ObjectService::Stub::SearchStream, req);
@@ -229,12 +229,12 @@ TEST_F(CallTest, ServerStreamStopsWithItsContext) {
   auto err = (*stream)->Recv();
   canceller.join();
   ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(err.error().Is(qv::kCanceled));
+  EXPECT_TRUE(err.error().Is(srvc::base::kCanceled));
   EXPECT_EQ(err.error().Text(), "rpc error: code = Canceled desc = context canceled");
 
   auto ended = srvc::pb::OpenServerStream(ctx, *stub_, &core::ObjectService::Stub::SearchStream, req);
   ASSERT_FALSE(ended.ok());
-  EXPECT_TRUE(ended.error().Is(qv::kCanceled));
+  EXPECT_TRUE(ended.error().Is(srvc::base::kCanceled));
 }
 
 TEST_F(CallTest, DroppingAnOpenStreamCancelsIt) {
@@ -242,7 +242,7 @@ TEST_F(CallTest, DroppingAnOpenStreamCancelsIt) {
   req.set_workspace_id("block");
   {
     auto stream =
-        srvc::pb::OpenServerStream(qv::Context::Background(), *stub_, &core::ObjectService::Stub::SearchStream, req);
+        srvc::pb::OpenServerStream(srvc::base::Context::Background(), *stub_, &core::ObjectService::Stub::SearchStream, req);
     ASSERT_TRUE(stream.ok());
     ASSERT_TRUE((*stream)->Recv().ok());
   }
@@ -253,7 +253,7 @@ TEST_F(CallTest, DroppingAnOpenStreamCancelsIt) {
     service_.ended.wait(lock, [&] { return service_.stream_cancelled.has_value(); });
     EXPECT_TRUE(*service_.stream_cancelled);
   }
-  auto reply = srvc::pb::Unary(qv::Context::Background(), *stub_, &core::ObjectService::Stub::Update, UpdateOf("w"));
+  auto reply = srvc::pb::Unary(srvc::base::Context::Background(), *stub_, &core::ObjectService::Stub::Update, UpdateOf("w"));
   EXPECT_TRUE(reply.ok());
 }
 

@@ -1,6 +1,6 @@
 // The backend gateway's path table and its matcher.
 
-#include "pb/gateway.h"
+#include "srvc/pb/gateway.h"
 
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>

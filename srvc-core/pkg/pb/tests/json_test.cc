@@ -1,7 +1,7 @@
 // The plain record JSON form and proto3 JSON decoding.
 
-#include "pb/any.h"
-#include "pb/json.h"
+#include "srvc/pb/any.h"
+#include "srvc/pb/json.h"
 
 #include "core/access.pb.h"
 #include "core/changes.pb.h"

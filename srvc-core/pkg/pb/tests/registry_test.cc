@@ -1,4 +1,4 @@
-#include "pb/registry.h"
+#include "srvc/pb/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 namespace {
 
 TEST(SchemaRegistry, EveryFileIsInTheGeneratedPool) {
-  EXPECT_TRUE(qv::schema::MissingFiles().empty());
+  EXPECT_TRUE(srvc::pb::MissingFiles().empty());
 }
 
 TEST(SchemaRegistry, ListsEveryBackendFile) {
-  const auto& names = qv::schema::SchemaFileNames();
+  const auto& names = srvc::pb::SchemaFileNames();
   for (const char* base : {"access", "account", "admin", "changes", "documents", "events", "groups", "health",
                            "invites", "objects", "session", "system_messages", "users", "vfs", "workspaces"}) {
     std::string name = std::string("core/") + base + ".proto";

@@ -1,9 +1,9 @@
 // Wire form of the backend schema: field numbers with their gaps, unknown
 // fields, stream/unary twins, enum text and Any packing.
 
-#include "pb/any.h"
-#include "pb/convert.h"
-#include "pb/enum_text.h"
+#include "srvc/pb/any.h"
+#include "srvc/pb/convert.h"
+#include "srvc/pb/enum_text.h"
 
 #include "core/access.pb.h"
 #include "core/account.pb.h"
@@ -304,7 +304,7 @@ TEST(AnyPacking, UnknownTypeFailsClearly) {
     any.set_type_url(url);
     auto msg = srvc::pb::UnpackNew(any);
     ASSERT_FALSE(msg.ok()) << url;
-    EXPECT_TRUE(msg.error().Is(qv::kNotFound)) << url;
+    EXPECT_TRUE(msg.error().Is(srvc::base::kNotFound)) << url;
   }
   google::protobuf::Any any;
   any.set_type_url("type.googleapis.com/core.NoSuchChange");

@@ -1,23 +1,23 @@
-#include "srvc/pbconv.h"
+#include "srvc/pbconv/pbconv.h"
 
 namespace srvc::pbconv {
 namespace {
 
-void FillProfile(const UserProfile& from, core::UserProfile* to) {
+void FillProfile(const records::UserProfile& from, core::UserProfile* to) {
   to->set_first_name(from.FirstName);
   to->set_last_name(from.LastName);
   to->set_nickname(from.Nickname);
   to->set_picture(from.Picture);
 }
 
-UserProfile ReadProfile(const core::UserProfile& from) {
-  return UserProfile{from.first_name(), from.last_name(), from.nickname(), from.picture()};
+records::UserProfile ReadProfile(const core::UserProfile& from) {
+  return records::UserProfile{from.first_name(), from.last_name(), from.nickname(), from.picture()};
 }
 
 }  // namespace
 
 google::protobuf::RepeatedPtrField<core::WorkspacePassGroup> FromWorkspacePassGroups(
-    const List<std::optional<WorkspacePassGroup>>& groups) {
+    const records::List<std::optional<records::WorkspacePassGroup>>& groups) {
   google::protobuf::RepeatedPtrField<core::WorkspacePassGroup> out;
   if (!groups) return out;
   out.Reserve(static_cast<int>(groups->size()));
@@ -30,7 +30,7 @@ google::protobuf::RepeatedPtrField<core::WorkspacePassGroup> FromWorkspacePassGr
   return out;
 }
 
-core::WorkspacePass FromWorkspacePass(const WorkspacePass& pass) {
+core::WorkspacePass FromWorkspacePass(const records::WorkspacePass& pass) {
   core::WorkspacePass out;
   *out.mutable_groups() = FromWorkspacePassGroups(pass.Groups);
   out.set_workspace_id(pass.Workspace.ID.String());
@@ -38,7 +38,7 @@ core::WorkspacePass FromWorkspacePass(const WorkspacePass& pass) {
   return out;
 }
 
-core::AccessPass FromAccessPass(const AccessPass& pass) {
+core::AccessPass FromAccessPass(const records::AccessPass& pass) {
   core::AccessPass out;
   auto* info = out.mutable_auth_info();
   info->set_auth_id(pass.AuthInfo.AuthID);
@@ -51,20 +51,20 @@ core::AccessPass FromAccessPass(const AccessPass& pass) {
   return out;
 }
 
-qv::Result<AccessRules> ToAccessRules(const google::protobuf::RepeatedPtrField<core::AccessRule>& rules) {
-  AccessRules out;
+srvc::base::Result<records::AccessRules> ToAccessRules(const google::protobuf::RepeatedPtrField<core::AccessRule>& rules) {
+  records::AccessRules out;
   out.reserve(static_cast<size_t>(rules.size()));
   for (const auto& rule : rules) {
-    QV_ASSIGN_OR_RETURN(auto principal, UUID::Parse(rule.principal()));
+    QV_ASSIGN_OR_RETURN(auto principal, records::UUID::Parse(rule.principal()));
     // The wire carries 32 bits; the domain form keeps the low bits on purpose.
-    out.push_back(AccessRule{principal, static_cast<AccessClass>(rule.class_() & 0xFFFF),
-                             static_cast<AccessLevel>(rule.level() & 0xFFFF), rule.negate(),
-                             static_cast<PermissionMask>(rule.permissions() & 0xFF)});
+    out.push_back(records::AccessRule{principal, static_cast<records::AccessClass>(rule.class_() & 0xFFFF),
+                             static_cast<records::AccessLevel>(rule.level() & 0xFFFF), rule.negate(),
+                             static_cast<records::PermissionMask>(rule.permissions() & 0xFF)});
   }
   return out;
 }
 
-core::Invite FromInvite(const Invite& invite) {
+core::Invite FromInvite(const records::Invite& invite) {
   core::Invite out;
   out.set_id(invite.ID.String());
   out.set_inviter_id(invite.InviterID.String());
@@ -74,7 +74,7 @@ core::Invite FromInvite(const Invite& invite) {
   return out;
 }
 
-google::protobuf::RepeatedPtrField<core::Invite> FromInvites(const List<std::optional<Invite>>& invites) {
+google::protobuf::RepeatedPtrField<core::Invite> FromInvites(const records::List<std::optional<records::Invite>>& invites) {
   google::protobuf::RepeatedPtrField<core::Invite> out;
   if (!invites) return out;
   out.Reserve(static_cast<int>(invites->size()));
@@ -84,7 +84,7 @@ google::protobuf::RepeatedPtrField<core::Invite> FromInvites(const List<std::opt
   return out;
 }
 
-core::User FromUser(const User& user) {
+core::User FromUser(const records::User& user) {
   core::User out;
   out.set_id(user.ID.String());
   out.set_auth_id(user.AuthID);
@@ -96,15 +96,15 @@ core::User FromUser(const User& user) {
   return out;
 }
 
-qv::Result<User> ToUser(const core::User& user) {
-  QV_ASSIGN_OR_RETURN(auto id, UUID::Parse(user.id()));
-  QV_ASSIGN_OR_RETURN(auto userspace, UUID::Parse(user.userspace_id()));
+srvc::base::Result<records::User> ToUser(const core::User& user) {
+  QV_ASSIGN_OR_RETURN(auto id, records::UUID::Parse(user.id()));
+  QV_ASSIGN_OR_RETURN(auto userspace, records::UUID::Parse(user.userspace_id()));
   // Reading an absent profile as an empty one would silently erase the
   // user's names; the caller is expected to have refused such a user already.
   if (!user.has_profile() || !user.has_ext_profile()) {
-    return qv::Error(grpc::StatusCode::INVALID_ARGUMENT, "missing parameter: user");
+    return srvc::base::Error(grpc::StatusCode::INVALID_ARGUMENT, "missing parameter: user");
   }
-  User out;
+  records::User out;
   out.ID = id;
   out.AuthID = user.auth_id();
   out.UserspaceID = userspace;

@@ -1,4 +1,4 @@
-#include "srvc/pbconv.h"
+#include "srvc/pbconv/pbconv.h"
 
 #include <gtest/gtest.h>
 #include <google/protobuf/text_format.h>
@@ -17,7 +17,7 @@ using google::protobuf::util::MessageDifferencer;
 constexpr char kId[] = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 constexpr char kZero[] = "00000000-0000-0000-0000-000000000000";
 
-UUID Id(const char* text) { return *UUID::Parse(text); }
+records::UUID Id(const char* text) { return *records::UUID::Parse(text); }
 
 template <class M>
 M FromText(const std::string& text) {
@@ -31,7 +31,7 @@ M FromText(const std::string& text) {
 struct RulesCase {
   std::string name;
   std::string rules;  // text form of the rules, each as `rule { ... }` of a wrapper
-  AccessRules want;
+  records::AccessRules want;
   std::string error;  // exact text when the conversion must fail
 };
 void PrintTo(const RulesCase& c, std::ostream* os) { *os << c.name; }
@@ -68,11 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
         RulesCase{"Empty", "", {}, ""},
         RulesCase{"KeepsValues",
                   std::string("principal: '") + kId + "' class: 2 level: 65535 negate: true permissions: 31",
-                  {{Id(kId), kClassGroup, kLevelNoAccess, true, 31}}, ""},
+                  {{Id(kId), records::kClassGroup, records::kLevelNoAccess, true, 31}}, ""},
         RulesCase{"NarrowsToLowBits",
                   std::string("principal: '") + kId + "' class: 65537 level: 70000 permissions: 287|" +
                       "principal: '" + kId + "' class: 3 permissions: 256",
-                  {{Id(kId), kClassWorkspace, 4464, false, 31}, {Id(kId), 3, 0, false, 0}}, ""},
+                  {{Id(kId), records::kClassWorkspace, 4464, false, 31}, {Id(kId), 3, 0, false, 0}}, ""},
         RulesCase{"UpperCaseAndBraces",
                   "principal: '6BA7B810-9DAD-11D1-80B4-00C04FD430C8'|principal: '{6ba7b810-9dad-11d1-80b4-00c04fd430c8}'",
                   {{Id(kId)}, {Id(kId)}}, ""},
@@ -143,14 +143,14 @@ TEST(ToUser, MissingProfileIsInvalidArgument) {
 
 // ---- users both ways ----
 
-User FullUser() {
-  User u;
+records::User FullUser() {
+  records::User u;
   u.ID = Id("6BA7B810-9DAD-11D1-80B4-00C04FD430C8");
   u.AuthID = " auth|1 ";
   u.UserspaceID = Id("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
   u.Email = "Not An Email";
   u.Flags = 0x8000000000000001ull;
-  u.LastLogin = *Timestamp::Parse("2026-12-17T10:00:00Z");
+  u.LastLogin = *records::Timestamp::Parse("2026-12-17T10:00:00Z");
   u.Profile = {"Ann", "Lee", "al", "https://p/1"};
   u.ExtProfile = {"", "", "ext", ""};
   return u;
@@ -167,7 +167,7 @@ TEST(FromUser, CarriesEverythingButLastLoginAndRoundTrips) {
 
   auto back = ToUser(pb);
   ASSERT_TRUE(back.ok()) << back.error().Text();
-  User expected = FullUser();
+  records::User expected = FullUser();
   expected.LastLogin.reset();
   EXPECT_EQ(*back, expected);
 }
@@ -183,7 +183,7 @@ TEST(ToUser, UpperCaseIdsComeBackLowerCase) {
 }
 
 TEST(FromUser, EmptyProfilesStayPresent) {
-  core::User pb = FromUser(User{});
+  core::User pb = FromUser(records::User{});
   EXPECT_TRUE(pb.has_profile());
   EXPECT_TRUE(pb.has_ext_profile());
   EXPECT_EQ(pb.id(), kZero);
@@ -193,7 +193,7 @@ TEST(FromUser, EmptyProfilesStayPresent) {
 // ---- access passes ----
 
 TEST(FromAccessPass, WithoutUserOrWorkspacePass) {
-  AccessPass pass;
+  records::AccessPass pass;
   pass.ClientID = "client-1";
   core::AccessPass pb = FromAccessPass(pass);
   EXPECT_TRUE(pb.has_auth_info());
@@ -204,17 +204,17 @@ TEST(FromAccessPass, WithoutUserOrWorkspacePass) {
 }
 
 TEST(FromAccessPass, CarriesBothPasses) {
-  AccessPass pass;
+  records::AccessPass pass;
   pass.AuthInfo = {"auth|9", std::vector<std::string>{"sysadmin", "reader"}};
   pass.ClientID = "c";
-  pass.UserPass = UserPass{FullUser()};
-  WorkspacePass wp;
+  pass.UserPass = records::UserPass{FullUser()};
+  records::WorkspacePass wp;
   wp.Workspace.Name = "not carried";
   wp.Workspace.Metrics.ObjectCount = 7;
-  wp.Level = kLevelAdmin;
-  wp.Groups = std::vector<std::optional<WorkspacePassGroup>>{
-      WorkspacePassGroup{Id(kId), kLevelReader}, std::nullopt,
-      WorkspacePassGroup{Id("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"), kLevelNoAccess}};
+  wp.Level = records::kLevelAdmin;
+  wp.Groups = std::vector<std::optional<records::WorkspacePassGroup>>{
+      records::WorkspacePassGroup{Id(kId), records::kLevelReader}, std::nullopt,
+      records::WorkspacePassGroup{Id("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"), records::kLevelNoAccess}};
   pass.WorkspacePass = wp;
 
   core::AccessPass pb = FromAccessPass(pass);
@@ -229,16 +229,16 @@ TEST(FromAccessPass, CarriesBothPasses) {
 
 TEST(FromWorkspacePassGroups, AbsentOrEmptyGivesEmpty) {
   EXPECT_EQ(FromWorkspacePassGroups(std::nullopt).size(), 0);
-  EXPECT_EQ(FromWorkspacePassGroups(std::vector<std::optional<WorkspacePassGroup>>{}).size(), 0);
+  EXPECT_EQ(FromWorkspacePassGroups(std::vector<std::optional<records::WorkspacePassGroup>>{}).size(), 0);
 }
 
 // ---- invites ----
 
 TEST(FromInvites, KeepsOrderAndSkipsAbsentEntries) {
-  Invite a{Id(kId), Id("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"), UUID(), Id(kId), " hello "};
-  Invite b = a;
+  records::Invite a{Id(kId), Id("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"), records::UUID(), Id(kId), " hello "};
+  records::Invite b = a;
   b.Message = "second";
-  auto pb = FromInvites(std::vector<std::optional<Invite>>{a, std::nullopt, b});
+  auto pb = FromInvites(std::vector<std::optional<records::Invite>>{a, std::nullopt, b});
   ASSERT_EQ(pb.size(), 2);
   EXPECT_TRUE(MessageDifferencer::Equals(
       pb[0], FromText<core::Invite>(std::string("id: '") + kId +

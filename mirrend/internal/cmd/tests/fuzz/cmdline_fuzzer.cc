@@ -1,7 +1,7 @@
 // A process's /proc/<pid>/cmdline on arbitrary bytes, read as the search for
 // stray daemons reads it: split at NUL bytes (every byte accounted for),
 // then asked whether it is a `serve` for a root (given, or the default).
-#include "cmd/procs.h"
+#include "mirr/cmd/procs.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // line scans it: the whole answer at once, and every prefix of it as if the
 // rest had not arrived yet. A prefix never yields another address than the
 // whole answer, and an address found is a literal IP and a port in 1..65534.
-#include "cmd/lookup.h"
-#include "params/address.h"
+#include "mirr/cmd/lookup.h"
+#include "mirr/params/address.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,12 +4,12 @@
 // and reads back through its own queries, deletes included. The script may
 // not reach beyond the file (no ATTACH, no pragma, no VACUUM INTO) and is
 // cut after a bounded amount of work (a few hundred rows at most).
-#include "database/conn.h"
-#include "database/database.h"
-#include "logging/logging.h"
-#include "params/params.h"
-#include "session/session.h"
-#include "srvc/uuid.h"
+#include "mirr/database/conn.h"
+#include "mirr/database/database.h"
+#include "mirr/logging/logging.h"
+#include "mirr/params/params.h"
+#include "mirr/session/session.h"
+#include "srvc/records/uuid.h"
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (ids.size() == 16) break;  // a few are enough to read each way
           ids.push_back(o.id());
           (void)store->objects().Get(o.id());
-          if (auto subject = srvc::UUID::Parse(o.id()); subject.ok()) (void)store->events().Query(*subject, {}, {}, {});
+          if (auto subject = srvc::records::UUID::Parse(o.id()); subject.ok()) (void)store->events().Query(*subject, {}, {}, {});
         }
       }
       auto documents = store->documents().Search({}, {});

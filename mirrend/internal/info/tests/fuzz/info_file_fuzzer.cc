@@ -2,9 +2,9 @@
 // updates it: only the "authenticated" member changes. Whatever the daemon
 // then wrote is a JSON object holding the asked value; a file it refused is
 // left as it was.
-#include "info/info.h"
-#include "logging/logging.h"
-#include "params/params.h"
+#include "mirr/info/info.h"
+#include "mirr/logging/logging.h"
+#include "mirr/params/params.h"
 
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool authenticated : {true, false}) {
     std::ofstream(InfoPath(), std::ios::binary | std::ios::trunc) << bytes;
     const auto st = mirr::info::UpdateInfoFile(authenticated);
-    auto now = qv::ReadFile(InfoPath());
+    auto now = srvc::base::ReadFile(InfoPath());
     if (!now.ok()) std::abort();
     if (!st.ok()) {
       if (*now != bytes) std::abort();

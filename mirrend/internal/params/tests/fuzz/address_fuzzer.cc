@@ -3,7 +3,7 @@
 // writes back (JoinHostPort) to text that reads as the same host and port,
 // and matches itself as a requested address. Host names are not looked up
 // here (that would go to the network).
-#include "params/address.h"
+#include "mirr/params/address.h"
 
 #include <arpa/inet.h>
 

@@ -3,13 +3,13 @@
 // unpacked by type URL and applied as the relay applies them (to the
 // session cache and to the workspace stores, made in a temporary root that
 // is emptied after every input).
-#include "cache/cache.h"
+#include "mirr/cache/cache.h"
 #include "core/changes.pb.h"
-#include "database/conn.h"
-#include "logging/logging.h"
-#include "params/params.h"
-#include "server/change_bus.h"
-#include "session/session.h"
+#include "mirr/database/conn.h"
+#include "mirr/logging/logging.h"
+#include "mirr/params/params.h"
+#include "mirr/server/change_bus.h"
+#include "mirr/session/session.h"
 
 #include <google/protobuf/stubs/logging.h>
 #include <stdlib.h>
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session.API = "https://api.test";
   session.GrpcAPI = "https://grpc.test";
   session.Account = "a@b.test";
-  mirr::cache::Instance cache;
+  mirr::cache::BackendCache cache;
   cache.Enable();
   int applied = 0;
   (void)mirr::server::ChangeStreamBus::ApplyRemoteChanges(session, cache, *message.mutable_changes(), &applied);

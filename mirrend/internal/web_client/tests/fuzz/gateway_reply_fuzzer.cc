@@ -4,10 +4,10 @@
 // form (even: binary protobuf, odd: the plain JSON form), then the body. A
 // reply that decodes encodes again in its form, and that encoding decodes
 // to an equal reply.
-#include "logging/logging.h"
-#include "pb/gateway.h"
-#include "pb/json.h"
-#include "web_client/rest.h"
+#include "mirr/logging/logging.h"
+#include "srvc/pb/gateway.h"
+#include "srvc/pb/json.h"
+#include "mirr/web_client/rest.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>

@@ -1,8 +1,8 @@
 // The checks and decoders of the backend's REST replies on arbitrary bytes.
 // Input: one byte picking the decoder, one picking the status, then the
 // API version header value up to the first line end, then the body.
-#include "logging/logging.h"
-#include "web_client/reply.h"
+#include "mirr/logging/logging.h"
+#include "mirr/web_client/reply.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,7 @@ void Decode(std::string_view body) {
   auto record = mirr::web_client::DecodeReply<T>(body);
   if (!record.ok()) return;
   // What decodes from a reply decodes again from its own JSON form.
-  if (!mirr::web_client::DecodeReply<T>(srvc::EncodeJson(*record)).ok()) std::abort();
+  if (!mirr::web_client::DecodeReply<T>(srvc::records::EncodeJson(*record)).ok()) std::abort();
 }
 
 }  // namespace
@@ -53,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto lowered = mirr::web_client::LowerCaseKeys(body);
   if (lowered.ok() && !mirr::web_client::LowerCaseKeys(*lowered).ok()) std::abort();
   switch (which % 4) {
-    case 0: Decode<srvc::AccessPass>(body); break;
-    case 1: Decode<srvc::User>(body); break;
-    case 2: Decode<srvc::InviteArray>(body); break;
-    default: Decode<srvc::VFSFileInfo>(body); break;
+    case 0: Decode<srvc::records::AccessPass>(body); break;
+    case 1: Decode<srvc::records::User>(body); break;
+    case 2: Decode<srvc::records::InviteArray>(body); break;
+    default: Decode<srvc::records::VFSFileInfo>(body); break;
   }
   return 0;
 }

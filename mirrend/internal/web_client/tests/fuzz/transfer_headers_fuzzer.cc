@@ -2,9 +2,9 @@
 // line by line as they arrive, then the file information read from them
 // (Content-Length as the size, ETag as the digest). The size is never
 // negative and the digest never begins or ends with a double quote.
-#include "logging/logging.h"
-#include "web_client/http_client.h"
-#include "web_client/vfs.h"
+#include "mirr/logging/logging.h"
+#include "mirr/web_client/http_client.h"
+#include "mirr/web_client/vfs.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c >= 'A' && c <= 'Z') std::abort();
     }
   }
-  const srvc::VFSFileInfo info = mirr::web_client::VFSFileInfoOf(reply, "a.bin");
+  const srvc::records::VFSFileInfo info = mirr::web_client::VFSFileInfoOf(reply, "a.bin");
   if (info.Size < 0) std::abort();
   if (!info.Digest.empty() && (info.Digest.front() == '"' || info.Digest.back() == '"')) std::abort();
   return 0;

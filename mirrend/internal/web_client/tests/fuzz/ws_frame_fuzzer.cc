@@ -2,8 +2,8 @@
 // search stream reads it. An item handed on re-encodes in the proto3 JSON
 // mapping, and a stream ended by an error frame ends with a failure.
 #include "core/objects.pb.h"
-#include "logging/logging.h"
-#include "web_client/websocket.h"
+#include "mirr/logging/logging.h"
+#include "mirr/web_client/websocket.h"
 
 #include <google/protobuf/util/json_util.h>
 
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++items;
     std::string json;
     if (!google::protobuf::util::MessageToJsonString(item, &json).ok()) std::abort();
-    return qv::Status();
+    return srvc::base::Status();
   });
   // An item that went to the callback keeps the stream going.
   if (items > 0 && end.has_value()) std::abort();

@@ -7,11 +7,11 @@
 // objects of a search into their records.
 #include "core/documents.pb.h"
 #include "core/objects.pb.h"
-#include "grpc_client/calls.h"
-#include "logging/logging.h"
+#include "mirr/grpc_client/calls.h"
+#include "mirr/logging/logging.h"
 #include "mirrend/changes.pb.h"
-#include "pb/any.h"
-#include "web_client/websocket.h"
+#include "srvc/pb/any.h"
+#include "mirr/web_client/websocket.h"
 
 #include <google/protobuf/stubs/logging.h>
 
@@ -25,7 +25,7 @@ namespace {
 
 using google::protobuf::Message;
 
-qv::Status Unpack(uint8_t which, const Message& item) {
+srvc::base::Status Unpack(uint8_t which, const Message& item) {
   switch (which % 3) {
     case 0:
       for (const auto& any : static_cast<const mirrend::ChangeNotificationMessage&>(item).changes()) {
@@ -35,12 +35,12 @@ qv::Status Unpack(uint8_t which, const Message& item) {
     case 1: {
       auto documents =
           mirr::grpc_client::ConvertAnyToDocuments(static_cast<const core::SearchDocumentsMessage&>(item).documents());
-      return documents.ok() ? qv::Status() : qv::Status(documents.error());
+      return documents.ok() ? srvc::base::Status() : srvc::base::Status(documents.error());
     }
     default: {
       auto objects =
           mirr::grpc_client::ConvertAnyToObjects(static_cast<const core::SearchObjectsMessage&>(item).objects());
-      return objects.ok() ? qv::Status() : qv::Status(objects.error());
+      return objects.ok() ? srvc::base::Status() : srvc::base::Status(objects.error());
     }
   }
 }

@@ -6,7 +6,7 @@
 #include "core/events.pb.h"
 #include "core/objects.pb.h"
 #include "core/workspaces.pb.h"
-#include "pb/json.h"
+#include "srvc/pb/json.h"
 
 #include <google/protobuf/util/message_differencer.h>
 

@@ -1,0 +1,39 @@
+#pragma once
+// The `mirrend` command line: start, stop, status and the hidden serve.
+
+#include "srvc/base/error.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirr::cmd {
+
+// Parses the arguments, runs the command and returns the exit code. Every
+// failure has printed its "status=error; msg=..." line on standard output.
+int Execute(int argc, char** argv);
+
+// The command's own steps, for the command tree and for tests.
+srvc::base::Status RunServe();  // hidden `serve`, with the options set by Execute
+// Starts the daemon unless one serves the root. A `serve` child it spawned
+// that did not become the daemon is ended before it answers.
+srvc::base::Status RunStart();
+srvc::base::Status RunStop();
+srvc::base::Status RunStatus();
+
+// Up to 5 reads of the info socket, 200 ms apart; "failed to obtain server
+// address" when none yields an address. `child_failure`, when given, is asked
+// after every read that found nothing: an error it returns (the daemon just
+// started has ended with it) ends the lookup with that error.
+srvc::base::Result<std::string> GetServerAddress(const std::function<std::optional<srvc::base::Error>()>& child_failure = {});
+
+// "-d=x", "-a=x" and "-l=x" as two arguments, the way the flags are also
+// read when looking for stray daemons.
+std::vector<std::string> NormalizeShortFlags(int argc, char** argv);
+
+// How `start` gets rid of daemons that do not answer: by default every other
+// `serve` process of the daemon's name for the root directory is killed.
+extern std::function<void(const std::string& root_dir)> killServer;
+
+}  // namespace mirr::cmd
