@@ -24,6 +24,9 @@ using grpc::StatusCode;
 
 namespace {
 
+// The type URL an Any packing an object carries.
+const std::string kObjectTypeUrl = "type.googleapis.com/" + core::Object::descriptor()->full_name();
+
 constexpr auto kPoll = std::chrono::milliseconds(50);
 
 std::string Str(const grpc::string_ref& s) { return std::string(s.data(), s.size()); }
@@ -121,7 +124,11 @@ class Objects final : public core::ObjectService::Service {
       auto unary = srvc::pb::ConvertRequest<core::SearchObjectsRequest>(r);
       if (!unary.ok()) return unary.error().ToStatus();
       std::vector<google::protobuf::Any> found;
-      Status s = env_->state->SearchObjects(who, *unary, [&](const core::Object& o) { found.emplace_back().PackFrom(o); });
+      Status s = env_->state->SearchObjects(who, *unary, [&](const core::Object&, const std::string& wire) {
+        auto& any = found.emplace_back();
+        any.set_type_url(kObjectTypeUrl);
+        any.set_value(wire);
+      });
       if (!s.ok()) return s;
       return WriteChunks(*env_, kMethod, std::move(found), writer,
                          [](core::SearchObjectsMessage* m) { return m->add_objects(); });

@@ -423,7 +423,8 @@ Status State::OpenListen(const Caller& who, const core::ChangeNotificationReques
     if (!m || m->pending || m->level > kReader) continue;
 
     std::vector<const core::Object*> objects;
-    for (const auto& [id, o] : ws->objects) {
+    for (const auto& [id, stored] : ws->objects) {
+      const core::Object& o = stored.object;
       if (o.synced_at() > times.object_sync()) objects.push_back(&o);
     }
     std::sort(objects.begin(), objects.end(),
@@ -485,7 +486,7 @@ std::optional<core::Object> State::FindObject(const std::string& workspace_id, c
   if (!ws) return std::nullopt;
   auto it = ws->objects.find(object_id);
   if (it == ws->objects.end()) return std::nullopt;
-  return it->second;
+  return it->second.object;
 }
 
 std::optional<core::Document> State::FindDocument(const std::string& workspace_id, const std::string& repo,

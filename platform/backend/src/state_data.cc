@@ -61,23 +61,26 @@ void SortBySync(std::vector<const T*>* items) {
 // ------------------------------------------------------------------ objects
 
 Status State::SearchObjects(const Caller& who, const core::SearchObjectsRequest& req, core::SearchObjectsResponse* out) {
-  return SearchObjects(who, req, [out](const core::Object& o) { *out->add_objects() = o; });
+  return SearchObjects(who, req, [out](const core::Object& o, const std::string&) { *out->add_objects() = o; });
 }
 
 Status State::SearchObjects(const Caller& who, const core::SearchObjectsRequest& req,
-                            const std::function<void(const core::Object&)>& each) {
+                            const std::function<void(const core::Object&, const std::string& wire)>& each) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
   if (Status s = Need(who, req.workspace_id(), kReader, &ws); !s.ok()) return s;
-  std::vector<const core::Object*> found;
-  for (const auto& [id, o] : ws->objects) {
+  std::vector<const StoredObject*> found;
+  for (const auto& [id, stored] : ws->objects) {
+    const core::Object& o = stored.object;
     if (!InWindow(o.synced_at(), req.sync_at(), req.max_sync_at())) continue;
     if (!Contains(req.kinds(), o.kind()) || !Contains(req.resources(), o.resource())) continue;
     if (!HasTags(o.tags(), req.tags()) || !HasPrincipal(o.access(), req.access_id())) continue;
-    found.push_back(&o);
+    found.push_back(&stored);
   }
-  SortBySync(&found);
-  for (const auto* o : found) each(*o);
+  std::stable_sort(found.begin(), found.end(), [](const StoredObject* a, const StoredObject* b) {
+    return a->object.synced_at() < b->object.synced_at();
+  });
+  for (const auto* stored : found) each(stored->object, stored->wire);
   return Status::OK;
 }
 
@@ -87,7 +90,7 @@ Status State::GetObjects(const Caller& who, const core::GetObjectsRequest& req, 
   if (Status s = Need(who, req.workspace_id(), kReader, &ws); !s.ok()) return s;
   for (const auto& id : req.object_ids()) {
     auto it = ws->objects.find(id);
-    if (it != ws->objects.end()) *out->add_objects() = it->second;
+    if (it != ws->objects.end()) *out->add_objects() = it->second.object;
   }
   return Status::OK;
 }
@@ -108,7 +111,7 @@ Status State::UpdateObjects(const Caller& who, const core::UpdateObjectsRequest&
     auto s = staged.find(id);
     if (s != staged.end()) return &s->second;
     auto b = ws->objects.find(id);
-    return b == ws->objects.end() ? nullptr : &b->second;
+    return b == ws->objects.end() ? nullptr : &b->second.object;
   };
   auto live = [&](const std::string& id) -> const core::Object* {
     const core::Object* o = current(id);
@@ -119,7 +122,7 @@ Status State::UpdateObjects(const Caller& who, const core::UpdateObjectsRequest&
     if (std::find(answered.begin(), answered.end(), id) == answered.end()) answered.push_back(id);
     auto s = staged.find(id);
     if (s != staged.end()) return &s->second;
-    return &(staged[id] = ws->objects.at(id));
+    return &(staged[id] = ws->objects.at(id).object);
   };
   auto check_revision = [&](const core::Object& o, int64_t revision) -> Status {
     if (revision != 0 && revision != o.revision()) {
@@ -150,7 +153,8 @@ Status State::UpdateObjects(const Caller& who, const core::UpdateObjectsRequest&
           }
         }
         if (!same) {
-          for (const auto& [id, o] : ws->objects) {
+          for (const auto& [id, stored] : ws->objects) {
+            const core::Object& o = stored.object;
             if (staged.count(id) || o.deleted()) continue;
             if (o.kind() == obj.kind() && o.resource() == obj.resource()) {
               same = &o;
@@ -222,15 +226,15 @@ Status State::UpdateObjects(const Caller& who, const core::UpdateObjectsRequest&
     core::Object& o = staged.at(id);
     o.set_revision(o.revision() + 1);
     o.set_synced_at(Tick());
-    ws->objects[id] = o;
+    ws->objects[id] = StoredObject{o, o.SerializeAsString()};
     *change.add_objects() = o;
   }
-  for (const auto& id : answered) *out->add_objects() = ws->objects.at(id);
+  for (const auto& id : answered) *out->add_objects() = ws->objects.at(id).object;
 
   std::vector<google::protobuf::Any> changes;
   if (change.objects_size() > 0) changes.push_back(Pack(change));
   for (const auto& id : deleted_now) {
-    if (ws->objects.at(id).deleted()) DeleteDocumentsOf(*ws, id, &changes);
+    if (ws->objects.at(id).object.deleted()) DeleteDocumentsOf(*ws, id, &changes);
   }
   Notify(changes, Readers(*ws));
   return Status::OK;

@@ -77,7 +77,7 @@ Status State::GetWorkspace(const Caller& who, const core::GetWorkspaceRequest& r
   if (Status s = NeedMember(who, req.workspace_id(), &ws); !s.ok()) return s;
   *out->mutable_workspace() = ws->ws;
   int64_t objects = 0;
-  for (const auto& [id, o] : ws->objects) objects += o.deleted() ? 0 : 1;
+  for (const auto& [id, stored] : ws->objects) objects += stored.object.deleted() ? 0 : 1;
   int64_t bytes = 0;
   for (const auto& [repo, by_obj] : ws->files) {
     for (const auto& [obj, by_name] : by_obj) {

@@ -158,10 +158,11 @@ class State {
 
   // ---- ObjectService
   grpc::Status SearchObjects(const Caller&, const core::SearchObjectsRequest&, core::SearchObjectsResponse*);
-  // The same matches in the same order, each handed to `each` under the
-  // state's lock (so the stream packs them without a copy in between).
+  // The same matches in the same order, each handed to `each` with its
+  // encoding under the state's lock (so the stream packs them without
+  // encoding or copying them in between).
   grpc::Status SearchObjects(const Caller&, const core::SearchObjectsRequest&,
-                             const std::function<void(const core::Object&)>& each);
+                             const std::function<void(const core::Object&, const std::string& wire)>& each);
   grpc::Status GetObjects(const Caller&, const core::GetObjectsRequest&, core::GetObjectsResponse*);
   grpc::Status UpdateObjects(const Caller&, const core::UpdateObjectsRequest&, core::UpdateObjectsResponse*);
 
@@ -263,13 +264,19 @@ class State {
     core::Invite invite;
     uint32_t level = 0;
   };
+  // An object with its encoding, made once when the object is written: a
+  // search sends these bytes instead of encoding every match again.
+  struct StoredObject {
+    core::Object object;
+    std::string wire;
+  };
   struct WorkspaceRec {
     core::Workspace ws;
     std::vector<Member> members;
     std::vector<InviteRec> invites;
     std::vector<core::WorkspaceToken> tokens;
     std::vector<GroupRec> groups;
-    std::map<std::string, core::Object> objects;                          // by id, deleted ones too
+    std::map<std::string, StoredObject> objects;                          // by id, deleted ones too
     std::map<std::string, std::map<std::string, core::Document>> docs;    // repo -> id -> document
     std::map<std::string, core::Event> events;                            // by id
     // repo -> object id -> remote -> blob
