@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>

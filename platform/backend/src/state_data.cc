@@ -77,9 +77,7 @@ Status State::SearchObjects(const Caller& who, const core::SearchObjectsRequest&
     if (!HasTags(o.tags(), req.tags()) || !HasPrincipal(o.access(), req.access_id())) continue;
     found.push_back(&stored);
   }
-  std::stable_sort(found.begin(), found.end(), [](const StoredObject* a, const StoredObject* b) {
-    return a->object.synced_at() < b->object.synced_at();
-  });
+  SortBySync(&found);
   for (const auto* stored : found) each(stored->object, stored->wire);
   return Status::OK;
 }

@@ -269,6 +269,7 @@ class State {
   struct StoredObject {
     core::Object object;
     std::string wire;
+    int64_t synced_at() const { return object.synced_at(); }
   };
   struct WorkspaceRec {
     core::Workspace ws;
