@@ -3,9 +3,12 @@
 // Handles the pairs in order and reports each on standard output with
 // "$done:<n>" or, for the first failure, "$error:<n>:<message>", where n is
 // the offset of the pair's input argument from the first input (0, 2, 4...).
-// The calling process reads these lines, so each is flushed at once.
+// The calling process reads these lines, so each is flushed at once. The
+// commands are "thumbnail" and "preview" (which writes nothing), in that
+// letter case; any other word fails the first pair before its input is read.
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,15 +22,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string command = argv[1];
+  const bool thumbnail = command == "thumbnail";
   for (int n = 0; n + 2 < argc; n += 2) {
     const std::string inputPath = argv[n + 2];
     const std::string outputPath = argv[n + 3];
     try {
-      const bool thumbnail = command == "thumbnail";
+      if (!thumbnail && command != "preview") throw std::runtime_error("Unknown command \"" + command + "\".");
       std::vector<char> input = thumbnail ? Tinctorel::loadPackage(inputPath) : Tinctorel::loadFile(inputPath);
       if (thumbnail) {
         Tinctorel::generateThumbnail(outputPath, input);
-      } else if (command == "preview") {
+      } else {
         Tinctorel::generatePreview(outputPath, input);
       }
       std::printf("$done:%d\n", n);
