@@ -431,6 +431,13 @@ mode_t modeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// The mode of a file the program creates: 0666 less the umask it inherits.
+mode_t newFileMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
 // What an output path holds after a run: the earlier bytes, or a thumbnail of
 // the "hash" fixture (128 x 64).
 constexpr const char* kEarlier = "earlier";
@@ -461,8 +468,6 @@ TEST_F(TinctorelCli, FollowsLinksToTheFileTheyNameAndKeepsModes) {
   fs::create_symlink("../files/chain3.png", tmp("links/chain2.png"));
   fs::create_symlink("loop2.png", tmp("links/loop1.png"));
   fs::create_symlink("loop1.png", tmp("links/loop2.png"));
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
   struct Case {
     const char* name;
     std::string output;  // the path given
@@ -475,9 +480,9 @@ TEST_F(TinctorelCli, FollowsLinksToTheFileTheyNameAndKeepsModes) {
   const Case cases[] = {
       {"file of mode 0640", tmp("files/private.png"), tmp("files/private.png"), "$done:0\n", kThumbnail, 0640},
       {"link to a file", tmp("links/absolute.png"), tmp("files/target.png"), "$done:0\n", kThumbnail, 0604},
-      {"dangling link", tmp("links/dangling.png"), tmp("files/made.png"), "$done:0\n", kThumbnail, 0666 & ~mask},
+      {"dangling link", tmp("links/dangling.png"), tmp("files/made.png"), "$done:0\n", kThumbnail, newFileMode()},
       {"chain of links ending nowhere", tmp("links/chain1.png"), tmp("files/chain3.png"), "$done:0\n", kThumbnail,
-       0666 & ~mask},
+       newFileMode()},
       {"loop of links", loop, loop, "$error:0:Failed to write " + loop + ".\n", "", 0777},
   };
   for (const Case& c : cases) {
@@ -538,9 +543,6 @@ TEST_F(TinctorelCli, RefusesWhatTheCallerMayNotWriteAndWritesWhatItMay) {
   link(tmp("open/victim.png"), "shared/planted.png", kOtherUid);
   ::chmod(tmp("closed").c_str(), 0555);
   ::chmod(tmp("shared").c_str(), 01777);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-
   struct Case {
     const char* name;
     std::string output;  // the path given
@@ -561,7 +563,7 @@ TEST_F(TinctorelCli, RefusesWhatTheCallerMayNotWriteAndWritesWhatItMay) {
       {"another user's file in a shared folder", tmp("shared/theirs.png"), tmp("shared/theirs.png"), true,
        kThumbnail, 0666, kOtherUid},
       {"dangling link in a folder it may not write", tmp("closed/dangling.png"), tmp("open/made.png"), true,
-       kThumbnail, 0666 & ~mask, kTestUid},
+       kThumbnail, newFileMode(), kTestUid},
       {"link another user placed in a shared folder", tmp("shared/planted.png"), tmp("open/victim.png"), false,
        kEarlier, 0644, kTestUid},
   };
@@ -594,7 +596,8 @@ TEST_F(TinctorelCli, RefusesWhatTheCallerMayNotWriteAndWritesWhatItMay) {
 // A program ended by SIGTERM while it writes the PNG removes its temporary
 // file and leaves the earlier file as it was. The program runs traced and
 // stops at each system call until its temporary file exists; the signal is
-// sent there, so it arrives before the file is renamed.
+// sent there, and arrives when that call returns, before the file is
+// renamed.
 TEST_F(TinctorelCli, EndedWhileWritingLeavesNoTemporaryFile) {
   const std::string out = tmp("o.png");
   std::ofstream(out) << kEarlier;
@@ -626,7 +629,10 @@ TEST_F(TinctorelCli, EndedWhileWritingLeavesNoTemporaryFile) {
     if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
       passOn = WSTOPSIG(status);
     } else if (!temporaryFiles(dir).empty()) {
-      ASSERT_EQ(kill(started.pid, SIGTERM), 0);
+      // To the stopped thread itself: sent to the process, the signal would
+      // go to a thread that runs (the render thread's), and could end the
+      // program before it is let go.
+      ASSERT_EQ(tgkill(started.pid, started.pid, SIGTERM), 0);
       ASSERT_EQ(ptrace(PTRACE_DETACH, started.pid, nullptr, 0), 0);
       sent = true;
     }
