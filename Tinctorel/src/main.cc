@@ -6,6 +6,8 @@
 // The calling process reads these lines, so each is flushed at once. The
 // commands are "thumbnail" and "preview" (which writes nothing), in that
 // letter case; any other word fails the first pair before its input is read.
+// A message is kept on its one line: a control character in it (a newline in
+// a path) is written as \n, \r, \t or \xNN, so no path can add a report line.
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -14,6 +16,32 @@
 
 #include "preview.h"
 #include "thumbnail.h"
+
+namespace {
+
+std::string oneLine(const std::string& message) {
+  std::string line;
+  line.reserve(message.size());
+  for (const unsigned char c : message) {
+    switch (c) {
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      case '\t': line += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static const char kHex[] = "0123456789abcdef";
+          line += "\\x";
+          line += kHex[c >> 4];
+          line += kHex[c & 15];
+        } else {
+          line += static_cast<char>(c);
+        }
+    }
+  }
+  return line;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4 || argc % 2 != 0) {
@@ -37,7 +65,7 @@ int main(int argc, char** argv) {
       std::printf("$done:%d\n", n);
       std::fflush(stdout);
     } catch (const std::exception& e) {
-      std::printf("$error:%d:%s\n", n, e.what());
+      std::printf("$error:%d:%s\n", n, oneLine(e.what()).c_str());
       std::fflush(stdout);
       return 1;
     }

@@ -198,6 +198,10 @@ TEST_F(TinctorelCli, ReportsEachPairByItsArgumentOffset) {
        "$error:0:Unknown command \"Thumbnail\".\n", 1},
       {"unknown command over two pairs", {"", fixture("material"), tmp("1.png"), fixture("hash"), tmp("2.png")},
        "$error:0:Unknown command \"\".\n", 1},
+      // A path cannot add a report line of its own.
+      {"missing input whose name holds control characters",
+       {"thumbnail", tmp("m\n$done:2\r\t\x01"), tmp("o.png")},
+       "$error:0:Failed to open file " + tmp("m\\n$done:2\\r\\t\\x01") + ".\n", 1},
       {"second of three pairs fails",
        {"preview", fixture("material"), tmp("1.png"), missing, tmp("2.png"), fixture("material"), tmp("3.png")},
        "$done:0\n$error:2:Failed to open file " + missing + ".\n", 1},
