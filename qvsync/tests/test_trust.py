@@ -288,19 +288,27 @@ qvsync.is_project({str(home)!r})
 
 
 @needs_root
-def test_a_home_that_cannot_be_closed_is_used_with_a_warning(run, control, home):
-    # An immutable home folder: its mode cannot change, even for root, while
-    # the store below it can be written.
-    control.set_server_version("6.2.1")
-    os.chmod(home, 0o755)
-    if subprocess.run(["chattr", "+i", str(home)], capture_output=True).returncode != 0:
-        pytest.skip("this file system keeps no immutable flag")
+def test_a_read_only_home_with_the_modes_of_an_older_version_answers_reads(run, home):
+    # The home on a file system of its own, written by an older version
+    # (folders 0755, files 0644), then mounted read-only: closing it fails,
+    # and that is only a warning.
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(home)]).returncode != 0:
+        pytest.skip("cannot mount a tmpfs")
     try:
+        run("import tolmare_control\ntolmare_control.set_server_version('6.2.1')\n")
+        os.chmod(home, 0o755)
+        os.chmod(home / "tolmare", 0o755)
+        for f in (home / "tolmare").iterdir():
+            os.chmod(f, 0o644)
+        subprocess.run(["mount", "-o", "remount,ro", str(home)], check=True)
         proc = run('qvsync.configure_daemon("", "")\nprint(qvsync.get_server_version())\n')
     finally:
-        subprocess.run(["chattr", "-i", str(home)], check=True)
+        subprocess.run(["umount", str(home)], check=True)
     assert proc.stdout.splitlines()[-1] == "6.2.1"
-    assert f"tolmare warning: cannot close {home} to other users: chmod {home}: " in proc.stderr
+    for path in (home, home / "tolmare", home / "tolmare" / "state.db"):
+        assert f"tolmare warning: cannot close {path} to other users: chmod {path}: read-only file system" in (
+            proc.stderr.splitlines()
+        ), proc.stderr
 
 
 @needs_root

@@ -46,9 +46,9 @@ void SetSockDiagErrorForTesting(std::optional<int> error);
 
 // The user id owning the listening end of the connected TCP socket `fd`: the
 // owner of the socket that the listener accepted (or holds, not yet accepted)
-// for this connection. Kernels before 6.16 show a connection nobody has
-// accepted yet as root's; such an answer is checked against the owner of the
-// listener that the connection reached. Nothing when the kernel knows no
+// for this connection. Older kernels show a connection nobody has accepted
+// yet as root's; such an answer (and one for a handshake still completing)
+// is checked against the owner of the listener that the connection reached. Nothing when the kernel knows no
 // such socket (the server is on another host, or closed the connection).
 std::optional<uid_t> ListeningOwner(int fd);
 
