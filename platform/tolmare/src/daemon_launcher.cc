@@ -296,12 +296,16 @@ std::string DaemonLauncher::getDaemonPath() {
 
 namespace {
 
-// The folder of this library's file; empty when it cannot be told.
+// The folder of this library's file, as it really is (the loader may name
+// it through a run path such as ".../dist-packages/../.."); empty when it
+// cannot be told.
 std::filesystem::path libraryFolder() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&libraryFolder), &info) != 0 && info.dli_fname)
-    return std::filesystem::path(info.dli_fname).parent_path();
-  return {};
+  if (dladdr(reinterpret_cast<void*>(&libraryFolder), &info) == 0 || !info.dli_fname) return {};
+  const auto folder = std::filesystem::path(info.dli_fname).parent_path();
+  std::error_code ec;
+  auto real = std::filesystem::weakly_canonical(folder, ec);
+  return ec ? folder.lexically_normal() : real;
 }
 
 }  // namespace

@@ -231,11 +231,7 @@ std::optional<Found> Lookup(const Endpoint& src, const Endpoint& dst) {
   return ProcNetLookup(src, dst);
 }
 
-// The owner of the listener that a connection to `to` reaches: one bound to
-// exactly that address wins over one bound to every address, as the kernel
-// chooses. Nothing when there is none, or when the listeners that could
-// take it belong to different users.
-std::optional<uid_t> ListenerOwner(const Endpoint& to) {
+std::optional<uid_t> ListenerOwnerOf(const Endpoint& to) {
   Endpoint any = to;
   std::memset(any.addr, 0, sizeof any.addr);
   std::vector<std::pair<const char*, std::string>> exact, wildcard;
@@ -306,9 +302,15 @@ std::optional<uid_t> ListeningOwner(int fd) {
   // older kernels show an established connection nobody has accepted as
   // root's. Its owner is the listener's.
   if (found->state == kEstablished || found->state == kSynRecv || found->state == kNewSynRecv) {
-    return ListenerOwner(*src);
+    return ListenerOwnerOf(*src);
   }
   return std::nullopt;
+}
+
+std::optional<uid_t> ListenerOwner(const sockaddr_storage& to) {
+  auto e = EndpointOf(to);
+  if (!e) return std::nullopt;
+  return ListenerOwnerOf(*e);
 }
 
 bool IsLoopbackAddress(const sockaddr_storage& address) {

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +180,46 @@ TEST(PeerSocketOwnerTest, AConnectionOfAnotherUserShowsThatUsersId) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+// The listener a connection reaches, as older kernels make a client ask for
+// a connection nobody accepted yet: exact addresses, every address of both
+// families, mapped IPv4, and a port nobody listens on.
+TEST(ListenerOwnerTest, TheListenerAConnectionWouldReach) {
+  struct Case {
+    std::string listen, to;
+  };
+  const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"::", "127.0.0.1"},
+                        {"::", "::1"},              {"0.0.0.0", "127.0.0.1"}, {"::", "::ffff:127.0.0.1"}};
+  for (const auto& c : cases) {
+    Listener listener(c.listen);
+    EXPECT_EQ(ListenerOwner(Address(c.to, listener.port())), ::geteuid()) << c.listen << " <- " << c.to;
+  }
+  sockaddr_storage unused{};
+  int fd = ListenOn("127.0.0.1", unused);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_FALSE(ListenerOwner(Address("127.0.0.1", PortOf(unused))));
+  if (::geteuid() != 0) return;
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) _exit(1);
+    sockaddr_storage at{};
+    int l = ListenOn("127.0.0.1", at);
+    uint16_t port = PortOf(at);
+    (void)!::write(ready[1], &port, sizeof port);
+    ::pause();
+    _exit(l < 0);
+  }
+  ASSERT_GT(pid, 0);
+  uint16_t port = 0;
+  ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  EXPECT_EQ(ListenerOwner(Address("127.0.0.1", port)), kOtherUid);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  for (int fd : ready) ::close(fd);
 }
 
 TEST(ConnectToOwnListenerTest, AListenerOfThisUserIsKeptWhetherItAcceptedYetOrNot) {

@@ -52,6 +52,13 @@ void SetSockDiagErrorForTesting(std::optional<int> error);
 // such socket (the server is on another host, or closed the connection).
 std::optional<uid_t> ListeningOwner(int fd);
 
+// The user id owning the listening socket that a connection to `to` reaches
+// (read from /proc/net/tcp and tcp6): one bound to exactly that address wins
+// over one bound to every address, as the kernel chooses. Nothing when none
+// listens there, or when the listeners that could take it belong to
+// different users.
+std::optional<uid_t> ListenerOwner(const sockaddr_storage& to);
+
 // 127.0.0.0/8, ::1, or an IPv4 loopback address mapped into IPv6.
 bool IsLoopbackAddress(const sockaddr_storage& address);
 // Whether a listen host (literal IP, or empty for every interface) is a
