@@ -17,6 +17,8 @@ import time
 import pytest
 
 from conftest import MIRREND
+from test_daemon import fields, mirrend, root  # noqa: F401 (root is a fixture)
+from test_ipc import spawn  # noqa: F401 (a fixture)
 
 OTHER_UID = 4244
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as a second user id")
@@ -83,48 +85,35 @@ def output_lines(out):
     return [line for line in out.splitlines() if not line.startswith("Daemon path: ")]
 
 
-def mirrend(*args):
-    return subprocess.run([str(MIRREND), *map(str, args)], capture_output=True, text=True, timeout=120)
+# Script lines: `tell(call)` prints "done" (or what the call gave) or the
+# SyncError it raised.
+PRELUDE = """
+import subprocess
 
-
-def fields(line):
-    return dict(part.split("=", 1) for part in line.strip().split(";"))
-
-
-@pytest.fixture
-def root(home):
-    root = home / "mirrend"
-    yield root
-    mirrend("stop", "--root", root)
-
-
-MESSAGE = """
-def message(body):
-    m = qvsync.IpcMessage()
-    m.topic, m.body = "news", body
-    return m
+def tell(call):
+    try:
+        result = call()
+        print("done" if result is None else result)
+    except qvsync.SyncError as e:
+        print("raised:", e)
 """
 
 
 @needs_root
 @needs_daemon
-def test_a_port_the_daemon_freed_is_not_trusted(spawn_script, root):
+def test_a_port_the_daemon_freed_is_not_trusted(spawn, root):
     # The daemon stops (as after its idle time), another user binds the port
     # it freed, and the script sends again: that user receives nothing, and
     # the message goes to a new daemon of the script's user.
-    proc = spawn_script(
-        MESSAGE
+    proc = spawn(
+        PRELUDE
         + f"""
-qvsync.ipc_publish(message("one"))
+qvsync.ipc_publish(message("news", "one"))
 print(qvsync.get_daemon_address())
 subprocess.run([{str(MIRREND)!r}, "stop", "--root", {str(root)!r}], check=True, capture_output=True)
 input()  # the other user listens on the freed port now
 for body in ("two", "three"):
-    try:
-        qvsync.ipc_publish(message(body))
-        print("sent")
-    except qvsync.SyncError as e:
-        print("raised:", e)
+    tell(lambda: qvsync.ipc_publish(message("news", body)))
 print(qvsync.get_daemon_address())
 """
     )
@@ -143,7 +132,7 @@ print(qvsync.get_daemon_address())
     lines = output_lines(out)
     assert proc.returncode == 0, err
     # Sent to the user's own daemon, found again (started as at first use).
-    assert lines[:2] == ["sent", "sent"], err
+    assert lines[:2] == ["done", "done"], err
     status = fields(mirrend("status", "--root", root).stdout)
     assert status["status"] == "ok"
     assert status["address"] == lines[2] != address
@@ -151,22 +140,15 @@ print(qvsync.get_daemon_address())
 
 @needs_root
 @needs_daemon
-def test_an_address_set_by_a_script_is_checked_before_use(spawn_script, root):
+def test_an_address_set_by_a_script_is_checked_before_use(spawn, root):
     # Another user listens first where the script points the module.
     thief = OtherUsersListener()
-    proc = spawn_script(
-        MESSAGE
+    proc = spawn(
+        PRELUDE
         + f"""
 qvsync.set_daemon_address("127.0.0.1:{thief.port}")
-try:
-    qvsync.ipc_publish(message("secret"))
-    print("sent")
-except qvsync.SyncError as e:
-    print("raised:", e)
-try:
-    print(qvsync.ipc_has_messages("replies"))
-except qvsync.SyncError as e:
-    print("raised:", e)
+tell(lambda: qvsync.ipc_publish(message("news", "secret")))
+tell(lambda: qvsync.ipc_has_messages("replies"))
 print(qvsync.get_daemon_address())
 """
     )
@@ -176,56 +158,24 @@ print(qvsync.get_daemon_address())
     lines = output_lines(out)
     # Both calls reach the user's own daemon, whose address replaces the one
     # that was set.
-    assert lines[:2] == ["sent", "False"], err
+    assert lines[:2] == ["done", "False"], err
     assert lines[2] == fields(mirrend("status", "--root", root).stdout)["address"]
 
 
 @needs_daemon
-def test_the_first_call_after_the_daemon_stopped_is_not_cancelled(spawn_script, root):
-    proc = spawn_script(
-        MESSAGE
+def test_the_first_call_after_the_daemon_stopped_is_not_cancelled(spawn, root):
+    proc = spawn(
+        PRELUDE
         + f"""
-qvsync.ipc_publish(message("one"))
+qvsync.ipc_publish(message("news", "one"))
 for round in range(3):
     subprocess.run([{str(MIRREND)!r}, "stop", "--root", {str(root)!r}], check=True, capture_output=True)
-    try:
-        qvsync.ipc_publish(message("again"))
-        print("sent")
-    except qvsync.SyncError as e:
-        print("raised:", e)
+    tell(lambda: qvsync.ipc_publish(message("news", "again")))
 """
     )
     out, err = proc.communicate(timeout=300)
     assert proc.returncode == 0, err
-    assert output_lines(out) == ["sent"] * 3, err
-
-
-@pytest.fixture
-def spawn_script(home):
-    """Starts a script with the module in a new interpreter and leaves it
-    running; `subprocess` is imported for it."""
-    import sys
-    import textwrap
-
-    from conftest import CONTROL_DIR, MODULE_DIR
-
-    procs = []
-
-    def start(code):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(CONTROL_DIR)]),
-                   TOLMARE_HOME=str(home), PYTHONUNBUFFERED="1")
-        env.pop("QV_EMAIL", None)
-        # The daemon path line goes first: read past it.
-        p = subprocess.Popen([sys.executable, "-c", "import qvsync, subprocess\n" + textwrap.dedent(code)], env=env,
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        procs.append(p)
-        return p
-
-    yield start
-    for p in procs:
-        if p.poll() is None:
-            p.kill()
-        p.wait()
+    assert output_lines(out) == ["done"] * 3, err
 
 
 def mode(path):
