@@ -143,23 +143,30 @@ std::vector<std::string> NormalizeShortFlags(int argc, char** argv) {
 
 namespace {
 
+// Whether `pid` is a daemon of this user serving the root.
+bool IsOwnDaemon(pid_t pid) {
+  auto process = ReadProcess(pid);
+  std::string default_root;
+  if (auto r = params::GetDefaultRootDir(); r.ok()) default_root = r.value();
+  return process && IsOwnServerForRoot(*process, params::RootDir, default_root);
+}
+
 // The daemon of this user that holds the lock of the root: nothing when the
 // lock is free, or held by anything else.
 std::optional<pid_t> OwnLockHolder() {
   auto holder = LockHolder(params::Lockfile(params::RootDir));
-  if (!holder) return std::nullopt;
-  auto process = ReadProcess(*holder);
-  std::string default_root;
-  if (auto r = params::GetDefaultRootDir(); r.ok()) default_root = r.value();
-  if (!process || !IsOwnServerForRoot(*process, params::RootDir, default_root)) return std::nullopt;
+  if (!holder || !IsOwnDaemon(*holder)) return std::nullopt;
   return *holder;
 }
 
-// Waits (bounded) until the process `pid`, which need not be our child, has
-// ended; its lock goes with it.
-void WaitGone(pid_t pid, std::chrono::milliseconds limit) {
+// Kills the daemon `pid` of this user that does not answer, and waits
+// (bounded) until it has ended and its lock is free. Through a descriptor of
+// the process, checked again once held: the signal cannot reach another
+// process that took the number meanwhile.
+void KillHungDaemon(pid_t pid, std::chrono::milliseconds limit) {
   srvc::base::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd) return;  // already gone
+  if (!pidfd || !IsOwnDaemon(pid)) return;  // gone, or no longer that daemon
+  if (syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0) return;
   pollfd p{pidfd.get(), POLLIN, 0};
   while (poll(&p, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {
   }
@@ -228,21 +235,31 @@ void WarnUnlessLoopback() {
 // Why the daemon could not listen on the address asked for, found before
 // a running daemon is asked to stop: an address that is not host:port, a
 // port beyond 65535, a host with no address, or one that is no address of
-// this machine (a socket bound to it, port 0, is closed at once).
-std::optional<srvc::base::Error> ListenProblem() {
+// this machine; with `port`, also a port another process listens on. A
+// socket bound there (as the daemon binds it) is closed at once.
+std::optional<srvc::base::Error> ListenProblem(bool port) {
   auto listen = params::ResolveListenAddress(params::ServerAddress);
   if (!listen.ok()) return listen.error();
-  if (listen->host.empty()) return std::nullopt;  // every interface
+  if (listen->host.empty() && !port) return std::nullopt;  // every interface
   addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = listen->host.empty() ? AF_INET6 : AF_UNSPEC;
+  const std::string service = port ? std::to_string(listen->port) : "0";
   addrinfo* found = nullptr;
-  if (getaddrinfo(listen->host.c_str(), "0", &hints, &found) != 0 || found == nullptr) return std::nullopt;
+  if (getaddrinfo(listen->host.empty() ? nullptr : listen->host.c_str(), service.c_str(), &hints, &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
+  }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
   srvc::base::UniqueFd probe(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1, off = 0;
+  (void)setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (listen->host.empty()) (void)setsockopt(probe.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   if (!probe || bind(probe.get(), found->ai_addr, found->ai_addrlen) == 0) return std::nullopt;
   const int err = errno;
-  if (err != EADDRNOTAVAIL) return std::nullopt;  // the daemon says what else is wrong
+  // What else could be wrong, the daemon says itself.
+  if (err != EADDRNOTAVAIL && err != EADDRINUSE && err != EACCES) return std::nullopt;
   std::string reason = std::strerror(err);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return srvc::base::Error("listen tcp " + params::ServerAddress + ": bind: " + reason);
@@ -257,7 +274,7 @@ srvc::base::Status RunStart() {
     return srvc::base::Error("failed to start server");
   };
   if (auto st = CheckServerFolder(params::RootDir); !st.ok()) return refuse(st.error());
-  if (auto problem = ListenProblem()) return refuse(*problem);
+  if (auto problem = ListenProblem(false)) return refuse(*problem);
   std::optional<srvc::base::Error> last;
   SpawnedServers spawned;
   WarnUnlessLoopback();
@@ -289,8 +306,7 @@ srvc::base::Status RunStart() {
     if (trouble.hung) {
       // Killed as a daemon that does not answer is killed; the next attempt
       // starts anew once its lock is free.
-      (void)kill(*trouble.hung, SIGKILL);
-      WaitGone(*trouble.hung, 5s);
+      KillHungDaemon(*trouble.hung, 5s);
       last = address.error();
       continue;
     }
@@ -320,6 +336,11 @@ srvc::base::Status RunStart() {
         killServer(params::RootDir);
         last = down.error();
       }
+    } else if (auto taken = ListenProblem(true)) {
+      // Another process holds the port asked for: stopping the daemon would
+      // leave the user with none.
+      last = *taken;
+      break;
     } else if (auto down = pb::Shutdown(addr); !down.ok()) {
       killServer(params::RootDir);
       last = down.error();

@@ -325,7 +325,19 @@ TEST_F(DaemonTest, StartRefusesAnAddressItCannotListenOnAndKeepsTheDaemon) {
       // TEST-NET-1: no address of this machine.
       {"192.0.2.1:5000", "bind: cannot assign requested address"},
   };
-  for (const auto& [address, reason] : cases) {
+  // A port another process listens on.
+  srvc::base::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  auto all = std::vector<std::pair<std::string, std::string>>(std::begin(cases), std::end(cases));
+  all.emplace_back(busy, "bind: address already in use");
+  for (const auto& [address, reason] : all) {
     auto r = RunCommand(root_, {"start", "-d", root_.path(), "-a", address});
     EXPECT_EQ(r.code, 1) << address;
     EXPECT_EQ(r.out, "status=error;msg=failed to start server;error=listen tcp " + address + ": " + reason +
