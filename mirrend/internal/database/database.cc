@@ -171,7 +171,7 @@ srvc::base::Result<Store> Open(const session::Session& session, std::string_view
   store.data_dir_ = GetDataDir(params::RootDir, session);
   QV_RETURN_IF_ERROR(srvc::base::MkdirAll(store.data_dir_, 0700));
   // Folders and stores made by older runs were readable by every user.
-  QV_RETURN_IF_ERROR(srvc::base::MakePrivate(store.data_dir_));
+  CloseOlder(store.data_dir_);
 
   const std::string path = Join(store.data_dir_, workspace + ".db");
   QV_ASSIGN_OR_RETURN(auto conn, Connections().Open(path, [&](Conn& c) { return Initialize(c, session, workspace); }));

@@ -166,4 +166,10 @@ Pool& Connections();
 // srvc::base::kCorrupt when SQLite found the file damaged or no database.
 srvc::base::Error DbError(const std::exception& e);
 
+// Closes the store file or data folder at `path` to other users when an
+// older run left it open to them (srvc::base::MakePrivate). A failure (a
+// read-only file system) is logged as a warning: a store that cannot be
+// changed is still read.
+void CloseOlder(const std::string& path);
+
 }  // namespace mirr::database
