@@ -1874,11 +1874,10 @@ TEST_F(CombinedFaultTest, APushGetsItsTurnBetweenOverlappingOnlineWrites) {
   ASSERT_TRUE(pushed.ok()) << pushed.error_message();
   ASSERT_LT(push_answered, until) << "the push waited until the online writes stopped";
   // Writes sent after the push and answered before it went past it; only
-  // those that reached the lock before the push did may (at most one per
-  // writer).
+  // one that reached the lock in the moments before the push did may.
   size_t overtook = 0;
   for (const auto& [sent, answered] : writes) overtook += sent > push_sent && answered < push_answered;
-  EXPECT_LE(overtook, static_cast<size_t>(kWriters)) << "online writes went before the waiting push";
+  EXPECT_LE(overtook, 2u) << "online writes went before the waiting push";
   EXPECT_EQ(Remote(pending)->props_data(), R"({"v":"offline"})");
   EXPECT_EQ(Stored("local_objects", "offline_flags", pending), "0");
 }
