@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 using namespace synctest;
 using grpc::StatusCode;
@@ -102,6 +103,46 @@ TEST_F(SyncFaultStoreTest, AnOnlineWriteThatMayHaveBeenAppliedSaysSo) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Code(), StatusCode::NOT_FOUND);
   EXPECT_EQ(refused.error().ToStatus().error_message().find(kMayHaveApplied), std::string::npos);
+}
+
+// A push whose caller goes away while a row's call is under way sees that
+// call through (its answer is stored) and sends nothing more; the rows left
+// stay pending for the next push.
+TEST_F(SyncFaultStoreTest, APushWhoseCallerGoesAwaySendsNothingMore) {
+  const std::string first = NewId(), second = NewId();
+  TheyApply(Create(Obj(first, "note.1", "a")), Create(Obj(second, "note.1", "b")));
+  ASSERT_TRUE(Online().objects().Pull(false, false).ok());
+  ASSERT_TRUE(Offline().objects().Update(Batch(SetProps(first, R"({"v":"1"})"), SetProps(second, R"({"v":"2"})")), false)
+                  .ok());
+  constexpr char kUpdate[] = "/core.ObjectService/Update";
+  backend_->Faults().SetLatency(kUpdate, std::chrono::milliseconds(500));
+  backend_->Calls().Clear();
+  auto store = Online();
+  auto caller = srvc::base::Context::WithCancel(srvc::base::Context::Background());
+  store.set_caller(caller);
+  srvc::base::Status pushed;
+  std::thread pusher([&] { pushed = store.objects().Push(); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (backend_->Calls().Count(kUpdate) < 1 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  caller->Cancel();
+  pusher.join();
+  backend_->Faults().SetLatency(kUpdate, std::chrono::milliseconds(0));
+  ASSERT_FALSE(pushed.ok());
+  EXPECT_EQ(pushed.error().Code(), StatusCode::CANCELLED);
+  EXPECT_EQ(backend_->Calls().Count(kUpdate), 1u);
+  // Which row went first is the store's choice; one is done on both sides.
+  const bool first_went = Marks(first) == 0;
+  const std::string done = first_went ? first : second, left = first_went ? second : first;
+  EXPECT_EQ(Marks(done), 0);
+  EXPECT_EQ(Marks(left), 16);
+  EXPECT_EQ(Remote(done)->props_data(), done == first ? R"({"v":"1"})" : R"({"v":"2"})");
+  EXPECT_EQ(Remote(left)->props_data(), "");
+
+  ASSERT_TRUE(Online().objects().Push().ok());
+  EXPECT_EQ(Marks(left), 0);
+  EXPECT_EQ(Remote(left)->props_data(), left == first ? R"({"v":"1"})" : R"({"v":"2"})");
 }
 
 // Every store file gets the table in which a push notes the creates it has
