@@ -28,6 +28,7 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -108,6 +109,8 @@ constexpr char kRepo[] = "assets";
 constexpr char kFileObject[] = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e71";
 
 using objtest::Delete;
+using objtest::DeleteDoc;
+using objtest::SetContent;
 using objtest::SetProps;
 using objtest::SetTags;
 
@@ -1414,25 +1417,29 @@ class CombinedFaultTest : public SyncFaultTest {
     return st;
   }
 
-  // The other user's document batch and event, straight at the backend.
+  // One call of the other user straight at the backend, over gRPC; its
+  // reply (a failure fails the test).
+  template <class Service, class Req, class Resp>
+  Resp TheyCall(grpc::Status (Service::Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req) {
+    auto stub = Service::NewStub(standin::backend::testing::Dial(backend_["grpc"]));
+    Resp resp;
+    auto st = ((*stub).*method)(standin::backend::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp;
+  }
+  // The other user's document batch and event.
   void TheyApplyDocs(const objtest::Commands& commands) {
     core::UpdateDocumentsRequest req;
     req.set_workspace_id(ws_);
     req.set_repo_name(kNotes);
     *req.mutable_commands() = commands;
-    core::UpdateDocumentsResponse resp;
-    auto st = core::DocumentService::NewStub(standin::backend::testing::Dial(backend_["grpc"]))
-                  ->Update(standin::backend::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
-    ASSERT_TRUE(st.ok()) << st.error_message();
+    TheyCall<core::DocumentService>(&core::DocumentService::Stub::Update, req);
   }
   void TheyCreateEvent(const core::Event& event) {
     core::CreateEventsRequest req;
     req.set_workspace_id(ws_);
     *req.add_events() = event;
-    core::CreateEventsResponse resp;
-    auto st = core::EventService::NewStub(standin::backend::testing::Dial(backend_["grpc"]))
-                  ->Create(standin::backend::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
-    ASSERT_TRUE(st.ok()) << st.error_message();
+    TheyCall<core::EventService>(&core::EventService::Stub::Create, req);
   }
 
   // The backend's copy of a document of the repository (deleted ones too).
@@ -1441,10 +1448,8 @@ class CombinedFaultTest : public SyncFaultTest {
     req.set_workspace_id(ws_);
     req.set_repo_name(kNotes);
     req.add_document_ids(id);
-    core::GetDocumentsResponse resp;
-    auto st = core::DocumentService::NewStub(standin::backend::testing::Dial(backend_["grpc"]))
-                  ->Get(standin::backend::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
-    if (!st.ok() || resp.documents_size() != 1) return std::nullopt;
+    auto resp = TheyCall<core::DocumentService>(&core::DocumentService::Stub::Get, req);
+    if (resp.documents_size() != 1) return std::nullopt;
     return resp.documents(0);
   }
   // Live records at the backend: objects of a kind, documents of an object,
@@ -1453,35 +1458,22 @@ class CombinedFaultTest : public SyncFaultTest {
     core::SearchObjectsRequest req;
     req.set_workspace_id(ws_);
     req.add_kinds(kind);
-    core::SearchObjectsResponse resp;
-    auto st = RemoteObjects()->Search(standin::backend::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    size_t n = 0;
-    for (const auto& o : resp.objects()) n += !o.deleted();
-    return n;
+    auto resp = TheyCall<core::ObjectService>(&core::ObjectService::Stub::Search, req);
+    return std::count_if(resp.objects().begin(), resp.objects().end(), [](const auto& o) { return !o.deleted(); });
   }
   size_t RemoteDocsOf(const std::string& object_id) {
     core::SearchDocumentsRequest req;
     req.set_workspace_id(ws_);
     req.set_repo_name(kNotes);
     req.set_object_id(object_id);
-    core::SearchDocumentsResponse resp;
-    auto st = core::DocumentService::NewStub(standin::backend::testing::Dial(backend_["grpc"]))
-                  ->Search(standin::backend::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    size_t n = 0;
-    for (const auto& d : resp.documents()) n += !d.deleted();
-    return n;
+    auto resp = TheyCall<core::DocumentService>(&core::DocumentService::Stub::Search, req);
+    return std::count_if(resp.documents().begin(), resp.documents().end(), [](const auto& d) { return !d.deleted(); });
   }
   size_t RemoteEventsOf(const std::string& subject) {
     core::SearchEventsRequest req;
     req.set_workspace_id(ws_);
     req.set_subject_id(subject);
-    core::SearchEventsResponse resp;
-    auto st = core::EventService::NewStub(standin::backend::testing::Dial(backend_["grpc"]))
-                  ->Search(standin::backend::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    return static_cast<size_t>(resp.events_size());
+    return TheyCall<core::EventService>(&core::EventService::Stub::Search, req).events_size();
   }
 
   // How many answers of a gRPC method the backend holds back now.
@@ -1508,22 +1500,7 @@ class CombinedFaultTest : public SyncFaultTest {
 
   static core::CreateDocumentCommand NewDoc(const std::string& id, const std::string& object_id,
                                             const std::string& content) {
-    core::CreateDocumentCommand c;
-    c.mutable_document()->set_id(id);
-    c.mutable_document()->set_object_id(object_id);
-    c.mutable_document()->set_content_data(content);
-    return c;
-  }
-  static core::SetDocumentContentCommand SetContent(const std::string& id, const std::string& content) {
-    core::SetDocumentContentCommand c;
-    c.set_document_id(id);
-    c.set_content_data(content);
-    return c;
-  }
-  static core::DeleteDocumentCommand DeleteDoc(const std::string& id) {
-    core::DeleteDocumentCommand c;
-    c.set_document_id(id);
-    return c;
+    return objtest::CreateDoc(objtest::Doc(id, object_id, content));
   }
   static core::Event NewEvent(const std::string& id, const std::string& subject) {
     core::Event e;

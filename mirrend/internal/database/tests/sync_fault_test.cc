@@ -26,10 +26,7 @@ class SyncFaultStoreTest : public BackendStoreTest {};
 TEST_F(SyncFaultStoreTest, AnOnlineWriteThatMayHaveBeenAppliedSaysSo) {
   const std::string object = NewId(), document = NewId();
   TheyApply(Create(Obj(object, "note.1", "o")));
-  core::CreateDocumentCommand doc;
-  doc.mutable_document()->set_id(document);
-  doc.mutable_document()->set_object_id(object);
-  ASSERT_TRUE(Online().documents().Update("notes", Batch(doc)).ok());
+  ASSERT_TRUE(Online().documents().Update("notes", Batch(CreateDoc(Doc(document, object)))).ok());
   struct Case {
     const char* name;
     std::vector<const char*> answered_503;  // REST methods answered 503 after serving
@@ -48,10 +45,7 @@ TEST_F(SyncFaultStoreTest, AnOnlineWriteThatMayHaveBeenAppliedSaysSo) {
       {"document edit",
        {"/core.DocumentService/Update"},
        [&](db::Store& s) {
-         core::SetDocumentContentCommand c;
-         c.set_document_id(document);
-         c.set_content_data(R"({"v":"2"})");
-         auto r = s.documents().Update("notes", Batch(c));
+         auto r = s.documents().Update("notes", Batch(SetContent(document, R"({"v":"2"})")));
          return r.ok() ? srvc::base::Status::Ok() : srvc::base::Status(r.error());
        },
        [&] {
