@@ -1476,18 +1476,28 @@ class CombinedFaultTest : public SyncFaultTest {
     return TheyCall<core::EventService>(&core::EventService::Stub::Search, req).events_size();
   }
 
+  // A round trip to the daemon on the tests' connection.
+  bool DaemonAnswers() {
+    grpc::ClientContext ctx;
+    Meta(ctx);
+    mirrend::GetOfflineModeResponse resp;
+    return system_->GetOfflineMode(&ctx, mirrend::GetOfflineModeRequest(), &resp).ok();
+  }
+
   // How many answers of a gRPC method the backend holds back now.
   int Held(const std::string& method) const {
     auto r = HttpDo("GET", backend_["http_url"] + "/_standin/faults?transport=grpc&method=" + method);
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     return body.is_object() && body.contains("held") ? body["held"].get<int>() : -1;
   }
-  // Ids a logged call names, whatever it is.
-  bool CallsName(const std::string& method, const std::string& id) const {
+  // The logged calls of `method` whose request names `id`, as JSON text
+  // (empty when there is none).
+  std::string CallsNaming(const std::string& method, const std::string& id) const {
+    std::string out;
     for (const auto& c : backend_.Calls(method)) {
-      if (c["request"].dump().find(id) != std::string::npos) return true;
+      if (c["request"].dump().find(id) != std::string::npos) out += c.dump() + "\n";
     }
-    return false;
+    return out;
   }
   // A value of one row of the daemon's store file ("<none>" without the row).
   std::string Stored(const std::string& table, const std::string& column, const std::string& id) const {
@@ -1786,13 +1796,21 @@ TEST_F(CombinedFaultTest, AWriteWhoseCallerGaveUpIsNotCarriedOut) {
     auto create = c.create_online(created, 1s);
     EXPECT_EQ(edit.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << edit.error_message();
     EXPECT_EQ(create.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << create.error_message();
+    // The daemon may have read a request later than it was sent, and then
+    // sees its deadline later; it learns that the client gave up from the
+    // cancellation, which reaches it before any later call on the
+    // connection, and acts on it within the few milliseconds of its watch
+    // of open calls.
+    ASSERT_TRUE(DaemonAnswers());
+    std::this_thread::sleep_for(100ms);
     ASSERT_EQ(backend_.Control("faults/release").status, 200);
     pusher.join();
     ASSERT_TRUE(pushed.ok()) << pushed.error_message();
     // A write still waiting would go out within milliseconds of the push
     // letting go; nothing tells when it will not, so a few seconds are watched.
-    EXPECT_FALSE(Eventually([&] { return CallsName(c.method, existing); }, 3s)) << "a write whose caller gave up was sent";
-    EXPECT_FALSE(CallsName(c.method, created)) << "a create whose caller gave up was sent";
+    EXPECT_FALSE(Eventually([&] { return !CallsNaming(c.method, existing).empty(); }, 3s))
+        << "a write whose caller gave up was sent: " << CallsNaming(c.method, existing);
+    EXPECT_EQ(CallsNaming(c.method, created), "") << "a create whose caller gave up was sent";
   }
 }
 
