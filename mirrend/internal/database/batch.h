@@ -310,8 +310,8 @@ class PullWindow {
 // stored it after the pull's search began (`written`), and removed it (the
 // search's copy would bring it back). A record written and still stored goes
 // through the conflict rule, which keeps the newer of the two.
-inline srvc::base::Result<bool> RemovedDuringPull(Sql& sql, PushTable table, const std::unordered_set<std::string>& written,
-                                                  const std::string& id) {
+inline srvc::base::Result<bool> RemovedDuringPull(Sql& sql, PushTable table,
+                                                  const std::unordered_set<std::string>& written, const std::string& id) {
   if (written.empty()) return false;
   auto canonical = CanonicalID(id);
   if (!canonical.ok() || written.count(*canonical) == 0) return false;
@@ -327,8 +327,9 @@ inline srvc::base::Result<bool> RemovedDuringPull(Sql& sql, PushTable table, con
 // `failed(record)`) and passed over, while a failure of the store ends the
 // rescan with nothing of it kept. Answers the records it applied.
 template <class Record, class Proto, class Skip, class Sync, class Failed>
-srvc::base::Result<std::vector<Proto>> ApplyRescan(Conn& conn, const PullWindow& window, const std::vector<Proto>& received,
-                                                   Skip&& skip, Sync&& sync, Failed&& failed) {
+srvc::base::Result<std::vector<Proto>> ApplyRescan(Conn& conn, const PullWindow& window,
+                                                   const std::vector<Proto>& received, Skip&& skip, Sync&& sync,
+                                                   Failed&& failed) {
   std::unordered_set<std::string> ids;
   auto st = conn.Run([&](Sql& sql) {
     return Guard("", [&]() -> srvc::base::Status {

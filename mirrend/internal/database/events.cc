@@ -206,7 +206,8 @@ srvc::base::Result<std::vector<core::Event>> Events::Create(const std::vector<co
       // backend applied shows: the create sent again is refused, or the
       // events are found.
       const bool maybe_applied = MayHaveBeenApplied(answer.error());
-      auto made = maybe_applied || MaybeCreatedBefore(answer.error()) ? EventsAlreadyMade(store_, events) : std::nullopt;
+      auto made = maybe_applied || MaybeCreatedBefore(answer.error()) ? EventsAlreadyMade(store_, events)
+                                                                       : std::nullopt;
       if (!made) return maybe_applied ? MayHaveApplied(answer.error()) : answer.error();
       logging::Info("created events are on the backend already (the answer to an attempt was lost); their copies "
                     "are taken",

@@ -19,7 +19,8 @@ struct FairSharedMutex::State {
 
   // Waits under `lock` until `can` holds or `caller` (may be null) ends.
   // True when `can` holds.
-  bool Wait(std::unique_lock<std::mutex>& lock, const srvc::base::ContextPtr& caller, const std::function<bool()>& can) {
+  bool Wait(std::unique_lock<std::mutex>& lock, const srvc::base::ContextPtr& caller,
+            const std::function<bool()>& can) {
     if (!caller) {
       cv.wait(lock, can);
       return true;

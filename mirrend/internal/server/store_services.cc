@@ -139,7 +139,8 @@ grpc::Status ObjectServer::RescanAccess(grpc::ServerContext* context,
                                         mirrend::RescanObjectAccessResponse* response) {
   return Handle(kRescanAccess, [&] {
     srvc::records::UUID access;
-    return OnStore(*context, request->workspace_id(), Offline::kRefused, Reach::kBackend, ParseAccess(request->access_id(), access),
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, Reach::kBackend,
+                   ParseAccess(request->access_id(), access),
                    [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_ASSIGN_OR_RETURN(auto objects, store.objects().Rescan(access));
                      Fill(response->mutable_objects(), std::move(objects));
@@ -237,7 +238,8 @@ grpc::Status DocumentServer::RescanAccess(grpc::ServerContext* context,
                                           mirrend::RescanDocumentAccessResponse* response) {
   return Handle(kRescanAccess, [&] {
     srvc::records::UUID access;
-    return OnStore(*context, request->workspace_id(), Offline::kRefused, Reach::kBackend, ParseAccess(request->access_id(), access),
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, Reach::kBackend,
+                   ParseAccess(request->access_id(), access),
                    [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_ASSIGN_OR_RETURN(auto documents, store.documents().Rescan(request->repo_name(), access));
                      Fill(response->mutable_documents(), std::move(documents));

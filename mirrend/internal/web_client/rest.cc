@@ -149,7 +149,8 @@ srvc::base::Status RESTClient::DoRequest(const srvc::base::ContextPtr& ctx, cons
     // The refusal may answer the request sent again: the attempt whose
     // answer was lost may have done what was asked.
     const grpc::Status status = checked.error().ToStatus();
-    return srvc::base::Error(status.error_code(), status.error_message() + kEarlierAttemptNote, checked.error().Kinds());
+    return srvc::base::Error(status.error_code(), status.error_message() + kEarlierAttemptNote,
+                             checked.error().Kinds());
   }
   if (reply == nullptr) return {};
 

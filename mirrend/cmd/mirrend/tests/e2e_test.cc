@@ -1555,10 +1555,13 @@ TEST_F(CombinedFaultTest, AnOfflineDeleteOrEditAfterALostCreateAnswerReachesTheB
     // create with its copy instead of a refusal.
     auto create = [&] {
       return c.documents ? UpdateDocs(objtest::Batch(NewDoc(id, owner, created)))
-                         : Update(objtest::Create(objtest::Obj(id, "file.1", "lost/" + std::to_string(++n), {}, created)));
+                         : Update(objtest::Create(
+                               objtest::Obj(id, "file.1", "lost/" + std::to_string(++n), {}, created)));
     };
     auto change = [&] {
-      if (c.documents) return UpdateDocs(c.edit ? objtest::Batch(SetContent(id, edited)) : objtest::Batch(DeleteDoc(id)));
+      if (c.documents) {
+        return UpdateDocs(c.edit ? objtest::Batch(SetContent(id, edited)) : objtest::Batch(DeleteDoc(id)));
+      }
       return c.edit ? Update(SetProps(id, edited)) : Update(Delete(id));
     };
     auto push = [&] { return c.documents ? PushDocs() : PushOffline(); };

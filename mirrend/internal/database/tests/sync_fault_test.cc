@@ -106,8 +106,8 @@ TEST_F(SyncFaultStoreTest, APushWhoseCallerGoesAwaySendsNothingMore) {
   const std::string first = NewId(), second = NewId();
   TheyApply(Create(Obj(first, "note.1", "a")), Create(Obj(second, "note.1", "b")));
   ASSERT_TRUE(Online().objects().Pull(false, false).ok());
-  ASSERT_TRUE(Offline().objects().Update(Batch(SetProps(first, R"({"v":"1"})"), SetProps(second, R"({"v":"2"})")), false)
-                  .ok());
+  ASSERT_TRUE(
+      Offline().objects().Update(Batch(SetProps(first, R"({"v":"1"})"), SetProps(second, R"({"v":"2"})")), false).ok());
   constexpr char kUpdate[] = "/core.ObjectService/Update";
   backend_->Faults().SetLatency(kUpdate, std::chrono::milliseconds(500));
   backend_->Calls().Clear();
@@ -163,7 +163,8 @@ TEST_F(SyncFaultStoreTest, EveryStoreGetsTheTableOfSentCreates) {
     auto store = MustOpen(ws);
     RawDb raw(StorePath(ws));
     EXPECT_EQ(raw.One("SELECT count(*) FROM pragma_table_info('local_sent_creates')"), "2");
-    EXPECT_EQ(raw.One("SELECT \"unique\" FROM pragma_index_list('local_sent_creates') WHERE name = 'unique_sent_create'"),
+    EXPECT_EQ(raw.One("SELECT \"unique\" FROM pragma_index_list('local_sent_creates') "
+                      "WHERE name = 'unique_sent_create'"),
               "1");
     if (!c.info.empty()) EXPECT_EQ(raw.One("SELECT kind FROM local_objects"), "k");
   }
