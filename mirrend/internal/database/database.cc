@@ -68,6 +68,13 @@ srvc::base::Status MigrateDB(Conn& conn, int64_t version) {
       QV_RETURN_IF_ERROR(MigrateTable(conn, table));
     }
   }
+  // A table of this daemon's own, which files of every version get; a file
+  // that cannot be written opens without it (the first push that needs it
+  // makes it).
+  if (auto st = EnsureTable(conn, SentCreatesTable()); !st.ok()) {
+    if (st.error().Is(srvc::base::kCorrupt)) return st;
+    logging::Warn("cannot add the table of sent offline creates", {{"path", conn.path()}, logging::Err(st.error())});
+  }
   if (version < kDBVersion) {
     logging::Debug("Migrating to database version 3");
     if (auto st = NormalizeAllObjects(conn); !st.ok()) {
