@@ -44,6 +44,7 @@
 #include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/status.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -100,7 +101,7 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
   }
 
   void OnWriteDone(bool ok) override {
-    std::shared_ptr<Core> core = core_;
+    std::shared_ptr<Core> core = Bound();
     {
       std::unique_lock lock(core->mu);
       core->writing = false;
@@ -123,13 +124,14 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
   }
 
   void OnCancel() override {
-    Core::End(core_, grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"), false);
+    Core::End(Bound(), grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"), false);
   }
 
   void OnDone() override {
     {
-      std::lock_guard lock(core_->mu);
-      core_->stream = nullptr;
+      const std::shared_ptr<Core>& core = Bound();
+      std::lock_guard lock(core->mu);
+      core->stream = nullptr;
     }
     delete this;
   }
@@ -195,8 +197,19 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
     }
   };
 
+  // gRPC calls the reactor's callbacks on its own threads once OpenStream has
+  // handed the reactor over. That hand-over synchronises inside gRPC, where a
+  // thread checker cannot see it; the callbacks read what the constructor
+  // and the setup wrote only after acquiring `bound_`, which OpenStream
+  // releases as its last step.
+  const std::shared_ptr<Core>& Bound() const {
+    (void)bound_.load(std::memory_order_acquire);
+    return core_;
+  }
+
   std::shared_ptr<Core> core_;
   const std::string method_;
+  std::atomic<bool> bound_{false};
 };
 
 // Opens the callback stream of the full method name `method`: runs `setup`
@@ -226,6 +239,7 @@ grpc::ServerWriteReactor<Msg>* OpenStream(std::string_view method, Setup&& setup
   } else {
     EventStream<Msg>::Core::Pump(stream->core_);
   }
+  stream->bound_.store(true, std::memory_order_release);
   return stream;
 }
 
