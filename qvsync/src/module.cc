@@ -68,9 +68,7 @@ void translateSyncException(std::exception_ptr p) {
 // The Python API in its fixed order of 24 steps, one call per step. A
 // signature names a class only when that class is registered by then, so
 // later steps come after the classes they use (`Icon` of step 1, `Project` of
-// step 2, `TaskList` of step 7, `ObjectType` of step 21). Steps whose area is
-// not built yet are kept as numbered places below, to be filled where they
-// stand.
+// step 2, `TaskList` of step 7, `ObjectType` of step 21).
 void registerAll(py::module_& m) {
   createSyncError(m);
   py::register_exception_translator(&translateSyncException);
