@@ -20,7 +20,8 @@ inline constexpr auto kAskEvery = std::chrono::milliseconds(100);
 std::chrono::milliseconds ipcTimeout();
 void setIpcTimeoutForTesting(std::chrono::milliseconds timeout);
 
-// "10s", "1.5s", "250ms", as Go prints durations.
+// Under a second in whole milliseconds ("250ms"), else in seconds with up to
+// six significant digits and no trailing zeros ("10s", "1.5s").
 std::string durationText(std::chrono::milliseconds d);
 // The failure of a call that waited ipcTimeout() in vain.
 std::error_code ipcTimedOut();

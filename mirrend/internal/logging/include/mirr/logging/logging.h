@@ -95,7 +95,7 @@ inline void Error(std::string message, std::initializer_list<Field> fields = {})
   Log(Level::kError, std::move(message), fields);
 }
 
-// Formatted messages ("{}" where the text writes %v).
+// Formatted messages: each "{}" of the format takes the next argument.
 template <class... A>
 void Debugf(fmt::format_string<A...> format, A&&... args) {
   Log(Level::kDebug, fmt::format(format, std::forward<A>(args)...));
