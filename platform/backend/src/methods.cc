@@ -80,7 +80,6 @@ const std::map<std::string, UnaryMethod, std::less<>>& Table() {
     STANDIN_METHOD(WorkspaceGroupService, SetMemberLevel, SetGroupMemberLevel);
     STANDIN_METHOD(WorkspaceGroupService, RemoveMember, RemoveGroupMember);
 #undef STANDIN_METHOD
-#undef M
     // Open to everyone, as over gRPC: clients ask before they authenticate.
     UnaryMethod version;
     version.full_method = "/core.HealthService/GetVersion";
