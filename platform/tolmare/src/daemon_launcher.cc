@@ -6,13 +6,13 @@
 
 #include "launcher_internal.h"
 #include "privacy.h"
+#include "process_spawn.h"
 #include "srvc/base/file.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -28,7 +28,6 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
 
 // Where the daemon is in the install layout, relative to this library's
 // folder: set by platform/tolmare/CMakeLists.txt.
@@ -377,28 +376,10 @@ Status DaemonLauncher::start(const std::string& path) {
 
   // The daemon must not inherit our host's descriptors (a caller reading our
   // stderr to its end would wait for the daemon to exit) nor its ignored
-  // signals (a host that ignores SIGPIPE would pass that on).
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // A session of its own: the daemon is shared by every process of the
-  // user, so a Ctrl-C meant for the caller's process group must not reach it.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-
+  // signals (a host that ignores SIGPIPE would pass that on); it is shared by
+  // every process of the user, so it runs in a session of its own.
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = detail::spawnHelper(path.c_str(), argv.data(), -1, out[1], &pid);
   close(out[1]);
   if (rc != 0) {
     close(out[0]);

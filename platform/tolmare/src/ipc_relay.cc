@@ -5,11 +5,11 @@
 #include "ipc_grpc.h"
 #include "ipc_internal.h"
 #include "launcher_internal.h"
+#include "process_spawn.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +25,6 @@
 #include <set>
 #include <thread>
 
-extern char** environ;
 
 #if !defined(TOLMARE_INSTALLED_RELAY)
 #error "TOLMARE_INSTALLED_RELAY must be defined"
@@ -344,28 +343,10 @@ Result<std::shared_ptr<RelayClient::Connection>> RelayClient::connection() {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return make_error_code(SyncError::internal);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
-  posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // A session of its own: a Ctrl-C to the caller's process group is the
-  // caller's to handle.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
   std::string program = path;
   char* argv[] = {program.data(), nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = detail::spawnHelper(path.c_str(), argv, sv[1], sv[1], &pid);
   ::close(sv[1]);
   if (rc != 0) {
     ::close(sv[0]);
