@@ -12,6 +12,7 @@
 #include "core/vfs.grpc.pb.h"
 #include "core/workspaces.grpc.pb.h"
 #include "standin/backend/ids.h"
+#include "unary_methods.h"
 
 #include <chrono>
 #include <thread>
@@ -90,20 +91,7 @@ class Health final : public core::HealthService::Service {
 class Account final : public core::AccountService::Service {
  public:
   explicit Account(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
-  STANDIN_UNARY(AccountService, GetAccess, GetAccountAccessRequest, GetAccountAccessResponse, GetAccess)
-  STANDIN_UNARY(AccountService, GetUser, GetAccountUserRequest, GetAccountUserResponse, GetUser)
-  STANDIN_UNARY(AccountService, UpdateUserProfile, UpdateAccountUserProfileRequest, UpdateAccountUserProfileResponse,
-                UpdateUserProfile)
-  STANDIN_UNARY(AccountService, ListInvites, ListAccountInvitesRequest, ListAccountInvitesResponse, ListAccountInvites)
-  STANDIN_UNARY(AccountService, AcceptInvite, AcceptInviteRequest, AcceptInviteResponse, AcceptInvite)
-  STANDIN_UNARY(AccountService, RejectInvite, RejectInviteRequest, RejectInviteResponse, RejectInvite)
-  STANDIN_UNARY(AccountService, ListSystemMessages, ListAccountSystemMessagesRequest,
-                ListAccountSystemMessagesResponse, ListSystemMessages)
-  STANDIN_UNARY(AccountService, MarkSystemMessage, MarkSystemMessageRequest, MarkSystemMessageResponse,
-                MarkSystemMessage)
-  STANDIN_UNARY(AccountService, GetSettings, GetAccountSettingsRequest, GetAccountSettingsResponse, GetSettings)
-  STANDIN_UNARY(AccountService, UpdateSettings, UpdateAccountSettingsRequest, UpdateAccountSettingsResponse,
-                UpdateSettings)
+  STANDIN_ACCOUNT_METHODS(STANDIN_UNARY)
 
  private:
   std::shared_ptr<ServiceEnv> env_;
@@ -112,9 +100,7 @@ class Account final : public core::AccountService::Service {
 class Objects final : public core::ObjectService::Service {
  public:
   explicit Objects(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
-  STANDIN_UNARY(ObjectService, Search, SearchObjectsRequest, SearchObjectsResponse, SearchObjects)
-  STANDIN_UNARY(ObjectService, Get, GetObjectsRequest, GetObjectsResponse, GetObjects)
-  STANDIN_UNARY(ObjectService, Update, UpdateObjectsRequest, UpdateObjectsResponse, UpdateObjects)
+  STANDIN_OBJECT_METHODS(STANDIN_UNARY)
 
   Status SearchStream(ServerContext* ctx, const core::SearchStreamObjectsRequest* req,
                       grpc::ServerWriter<core::SearchObjectsMessage>* writer) override {
@@ -142,10 +128,7 @@ class Objects final : public core::ObjectService::Service {
 class Documents final : public core::DocumentService::Service {
  public:
   explicit Documents(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
-  STANDIN_UNARY(DocumentService, ListRepos, ListDocumentReposRequest, ListDocumentReposResponse, ListRepos)
-  STANDIN_UNARY(DocumentService, Search, SearchDocumentsRequest, SearchDocumentsResponse, SearchDocuments)
-  STANDIN_UNARY(DocumentService, Get, GetDocumentsRequest, GetDocumentsResponse, GetDocuments)
-  STANDIN_UNARY(DocumentService, Update, UpdateDocumentsRequest, UpdateDocumentsResponse, UpdateDocuments)
+  STANDIN_DOCUMENT_METHODS(STANDIN_UNARY)
 
   Status SearchStream(ServerContext* ctx, const core::SearchStreamDocumentsRequest* req,
                       grpc::ServerWriter<core::SearchDocumentsMessage>* writer) override {
@@ -170,8 +153,7 @@ class Documents final : public core::DocumentService::Service {
 class Events final : public core::EventService::Service {
  public:
   explicit Events(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
-  STANDIN_UNARY(EventService, Create, CreateEventsRequest, CreateEventsResponse, CreateEvents)
-  STANDIN_UNARY(EventService, Search, SearchEventsRequest, SearchEventsResponse, SearchEvents)
+  STANDIN_EVENT_METHODS(STANDIN_UNARY)
 
  private:
   std::shared_ptr<ServiceEnv> env_;
@@ -180,34 +162,7 @@ class Events final : public core::EventService::Service {
 class Workspaces final : public core::WorkspaceService::Service {
  public:
   explicit Workspaces(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
-  STANDIN_UNARY(WorkspaceService, Create, CreateWorkspaceRequest, CreateWorkspaceResponse, CreateWorkspace)
-  STANDIN_UNARY(WorkspaceService, List, ListWorkspacesRequest, ListWorkspacesResponse, ListWorkspaces)
-  STANDIN_UNARY(WorkspaceService, ListAll, ListAllWorkspacesRequest, ListAllWorkspacesResponse, ListAllWorkspaces)
-  STANDIN_UNARY(WorkspaceService, Get, GetWorkspaceRequest, GetWorkspaceResponse, GetWorkspace)
-  STANDIN_UNARY(WorkspaceService, Delete, DeleteWorkspaceRequest, DeleteWorkspaceResponse, DeleteWorkspace)
-  STANDIN_UNARY(WorkspaceService, GetAccess, GetWorkspaceAccessRequest, GetWorkspaceAccessResponse,
-                GetWorkspaceAccess)
-  STANDIN_UNARY(WorkspaceService, SetName, SetWorkspaceNameRequest, SetWorkspaceNameResponse, SetWorkspaceName)
-  STANDIN_UNARY(WorkspaceService, ListMembers, ListWorkspaceMembersRequest, ListWorkspaceMembersResponse,
-                ListWorkspaceMembers)
-  STANDIN_UNARY(WorkspaceService, AddMember, AddWorkspaceMemberRequest, AddWorkspaceMemberResponse,
-                AddWorkspaceMember)
-  STANDIN_UNARY(WorkspaceService, SetMemberLevel, SetWorkspaceMemberLevelRequest, SetWorkspaceMemberLevelResponse,
-                SetWorkspaceMemberLevel)
-  STANDIN_UNARY(WorkspaceService, RemoveMember, RemoveWorkspaceMemberRequest, RemoveWorkspaceMemberResponse,
-                RemoveWorkspaceMember)
-  STANDIN_UNARY(WorkspaceService, ListInvites, ListWorkspaceInvitesRequest, ListWorkspaceInvitesResponse,
-                ListWorkspaceInvites)
-  STANDIN_UNARY(WorkspaceService, AddInvite, AddWorkspaceInviteRequest, AddWorkspaceInviteResponse,
-                AddWorkspaceInvite)
-  STANDIN_UNARY(WorkspaceService, RemoveInvite, RemoveWorkspaceInviteRequest, RemoveWorkspaceInviteResponse,
-                RemoveWorkspaceInvite)
-  STANDIN_UNARY(WorkspaceService, ListTokens, ListWorkspaceTokensRequest, ListWorkspaceTokensResponse,
-                ListWorkspaceTokens)
-  STANDIN_UNARY(WorkspaceService, CreateToken, CreateWorkspaceTokenRequest, CreateWorkspaceTokenResponse,
-                CreateWorkspaceToken)
-  STANDIN_UNARY(WorkspaceService, RevokeToken, RevokeWorkspaceTokenRequest, RevokeWorkspaceTokenResponse,
-                RevokeWorkspaceToken)
+  STANDIN_WORKSPACE_METHODS(STANDIN_UNARY)
 
  private:
   std::shared_ptr<ServiceEnv> env_;
@@ -216,19 +171,7 @@ class Workspaces final : public core::WorkspaceService::Service {
 class Groups final : public core::WorkspaceGroupService::Service {
  public:
   explicit Groups(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
-  STANDIN_UNARY(WorkspaceGroupService, Create, CreateGroupRequest, CreateGroupResponse, CreateGroup)
-  STANDIN_UNARY(WorkspaceGroupService, List, ListGroupsRequest, ListGroupsResponse, ListGroups)
-  STANDIN_UNARY(WorkspaceGroupService, ListAll, ListAllGroupsRequest, ListAllGroupsResponse, ListAllGroups)
-  STANDIN_UNARY(WorkspaceGroupService, Get, GetGroupRequest, GetGroupResponse, GetGroup)
-  STANDIN_UNARY(WorkspaceGroupService, Delete, DeleteGroupRequest, DeleteGroupResponse, DeleteGroup)
-  STANDIN_UNARY(WorkspaceGroupService, ChangeKind, ChangeGroupKindRequest, ChangeGroupKindResponse, ChangeGroupKind)
-  STANDIN_UNARY(WorkspaceGroupService, ListMembers, ListGroupMembersRequest, ListGroupMembersResponse,
-                ListGroupMembers)
-  STANDIN_UNARY(WorkspaceGroupService, AddMember, AddGroupMemberRequest, AddGroupMemberResponse, AddGroupMember)
-  STANDIN_UNARY(WorkspaceGroupService, SetMemberLevel, SetGroupMemberLevelRequest, SetGroupMemberLevelResponse,
-                SetGroupMemberLevel)
-  STANDIN_UNARY(WorkspaceGroupService, RemoveMember, RemoveGroupMemberRequest, RemoveGroupMemberResponse,
-                RemoveGroupMember)
+  STANDIN_GROUP_METHODS(STANDIN_UNARY)
 
  private:
   std::shared_ptr<ServiceEnv> env_;
@@ -237,12 +180,7 @@ class Groups final : public core::WorkspaceGroupService::Service {
 class Vfs final : public core::VFSService::Service {
  public:
   explicit Vfs(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
-  STANDIN_UNARY(VFSService, List, VFSListRequest, VFSListResponse, VfsList)
-  STANDIN_UNARY(VFSService, Stat, VFSStatRequest, VFSStatResponse, VfsStat)
-  STANDIN_UNARY(VFSService, Upload, VFSUploadRequest, VFSUploadResponse, VfsUpload)
-  STANDIN_UNARY(VFSService, Download, VFSDownloadRequest, VFSDownloadResponse, VfsDownload)
-  STANDIN_UNARY(VFSService, Delete, VFSDeleteRequest, VFSDeleteResponse, VfsDelete)
-  STANDIN_UNARY(VFSService, CopyAll, VFSCopyAllRequest, VFSCopyAllResponse, VfsCopyAll)
+  STANDIN_VFS_METHODS(STANDIN_UNARY)
 
  private:
   std::shared_ptr<ServiceEnv> env_;
@@ -251,8 +189,7 @@ class Vfs final : public core::VFSService::Service {
 class Changes final : public core::ChangeNotificationService::Service {
  public:
   explicit Changes(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
-  STANDIN_UNARY(ChangeNotificationService, ListActiveSessions, ListActiveSessionsRequest, ListActiveSessionsResponse,
-                ListActiveSessions)
+  STANDIN_CHANGE_METHODS(STANDIN_UNARY)
 
   Status Listen(ServerContext* ctx, const core::ChangeNotificationRequest* req,
                 grpc::ServerWriter<core::ChangeNotificationMessage>* writer) override {
