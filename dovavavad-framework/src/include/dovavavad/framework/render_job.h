@@ -11,11 +11,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine.h"
-#include "graph_instance.h"
-#include "graph_state.h"
-#include "memory.h"
-#include "render_token.h"
+#include "dovavavad/framework/engine.h"
+#include "dovavavad/framework/graph_instance.h"
+#include "dovavavad/framework/graph_state.h"
+#include "dovavavad/framework/memory.h"
+#include "dovavavad/framework/render_token.h"
 
 namespace DovavavadAir {
 

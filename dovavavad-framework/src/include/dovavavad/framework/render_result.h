@@ -9,8 +9,8 @@
 
 #include <dovavavad/dovavavad_engine.h>
 
-#include "math_types.h"
-#include "memory.h"
+#include "dovavavad/framework/math_types.h"
+#include "dovavavad/framework/memory.h"
 
 namespace DovavavadAir {
 
