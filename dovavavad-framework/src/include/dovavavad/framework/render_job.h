@@ -172,7 +172,6 @@ class RenderJob {
   void setComplete();
   // Nothing more will come of the job: the engine made no progress on it.
   void setFailed() { failed.store(true); }
-  bool hasFailed() const { return failed.load(); }
   bool hasPushes() const { return !pushIOs.empty(); }
 
   const uint32_t uid;
