@@ -17,9 +17,9 @@
 #include <dovavavad/archive.h>
 
 #include "descriptor.h"
+#include "dovavavad/framework/package_desc.h"
+#include "dovavavad/framework/renderer.h"
 #include "output_file.h"
-#include "package_desc.h"
-#include "renderer.h"
 
 namespace Tinctorel {
 

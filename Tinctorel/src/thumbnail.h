@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "graph_instance.h"
+#include "dovavavad/framework/graph_instance.h"
 
 namespace Tinctorel {
 

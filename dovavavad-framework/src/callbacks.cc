@@ -1,4 +1,4 @@
-#include "callbacks.h"
+#include "dovavavad/framework/callbacks.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "desc_xml.h"
+#include "dovavavad/framework/desc_xml.h"
 
 #include <algorithm>
 #include <cerrno>

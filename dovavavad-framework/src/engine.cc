@@ -1,12 +1,12 @@
-#include "engine.h"
+#include "dovavavad/framework/engine.h"
 
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "callbacks.h"
-#include "input_image.h"
+#include "dovavavad/framework/callbacks.h"
+#include "dovavavad/framework/input_image.h"
 
 namespace DovavavadAir::Details {
 

@@ -1,8 +1,8 @@
-#include "graph_binary.h"
+#include "dovavavad/framework/graph_binary.h"
 
 #include <algorithm>
 
-#include "link_data.h"
+#include "dovavavad/framework/link_data.h"
 
 namespace DovavavadAir {
 

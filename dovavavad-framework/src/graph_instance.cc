@@ -1,8 +1,8 @@
-#include "graph_instance.h"
+#include "dovavavad/framework/graph_instance.h"
 
 #include <algorithm>
 
-#include "graph_state.h"
+#include "dovavavad/framework/graph_state.h"
 
 namespace DovavavadAir {
 

@@ -1,10 +1,10 @@
-#include "graph_state.h"
+#include "dovavavad/framework/graph_state.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "input_instance.h"
-#include "text_utils.h"
+#include "dovavavad/framework/input_instance.h"
+#include "dovavavad/framework/text_utils.h"
 
 namespace DovavavadAir {
 

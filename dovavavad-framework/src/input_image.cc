@@ -1,4 +1,4 @@
-#include "input_image.h"
+#include "dovavavad/framework/input_image.h"
 
 #include <cstring>
 #include <new>

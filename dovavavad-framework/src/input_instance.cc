@@ -1,9 +1,9 @@
-#include "input_instance.h"
+#include "dovavavad/framework/input_instance.h"
 
 #include <cstring>
 
-#include "graph_instance.h"
-#include "text_utils.h"
+#include "dovavavad/framework/graph_instance.h"
+#include "dovavavad/framework/text_utils.h"
 
 namespace DovavavadAir {
 

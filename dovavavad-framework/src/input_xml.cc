@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "desc_xml.h"
+#include "dovavavad/framework/desc_xml.h"
 
 namespace DovavavadAir::Details {
 

@@ -1,11 +1,11 @@
-#include "package_desc.h"
+#include "dovavavad/framework/package_desc.h"
 
 #include <algorithm>
 #include <exception>
 
 #include <dovavavad/dovavavad_linker.h>
 
-#include "desc_xml.h"
+#include "dovavavad/framework/desc_xml.h"
 
 namespace DovavavadAir {
 

@@ -1,8 +1,8 @@
-#include "render_job.h"
+#include "dovavavad/framework/render_job.h"
 
 #include <algorithm>
 
-#include "callbacks.h"
+#include "dovavavad/framework/callbacks.h"
 
 namespace DovavavadAir {
 

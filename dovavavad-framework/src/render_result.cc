@@ -1,4 +1,4 @@
-#include "render_result.h"
+#include "dovavavad/framework/render_result.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "render_token.h"
+#include "dovavavad/framework/render_token.h"
 
 namespace DovavavadAir {
 

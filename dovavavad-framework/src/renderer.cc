@@ -1,4 +1,4 @@
-#include "renderer.h"
+#include "dovavavad/framework/renderer.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "text_utils.h"
+#include "dovavavad/framework/text_utils.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,12 +1,12 @@
-#include "visible_if.h"
+#include "dovavavad/framework/visible_if.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <tuple>
 
-#include "graph_instance.h"
-#include "input_instance.h"
+#include "dovavavad/framework/graph_instance.h"
+#include "dovavavad/framework/input_instance.h"
 
 namespace DovavavadAir {
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "srvc/base/testing/temp_dir.h"
-#include "engine_support.h"
+#include "dovavavad/testing/engine_support.h"
 #include "png_read.h"
+#include "srvc/base/testing/temp_dir.h"
 
 extern char** environ;
 

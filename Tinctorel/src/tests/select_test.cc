@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "test_util.h"
+#include "dovavavad/framework/testing/test_util.h"
 #include "thumbnail.h"
 
 using namespace DovavavadAir;

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <dovavavad/archive.h>
 
-#include "callbacks.h"
-#include "memory.h"
-#include "package_desc.h"
-#include "test_util.h"
+#include "dovavavad/framework/callbacks.h"
+#include "dovavavad/framework/memory.h"
+#include "dovavavad/framework/package_desc.h"
+#include "dovavavad/framework/testing/test_util.h"
 
 using namespace DovavavadAir;
 using dvvtest::CountingCallbacks;

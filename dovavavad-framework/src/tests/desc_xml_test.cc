@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "desc_xml.h"
-#include "package_desc.h"
-#include "test_util.h"
+#include "dovavavad/framework/desc_xml.h"
+#include "dovavavad/framework/package_desc.h"
+#include "dovavavad/framework/testing/test_util.h"
 
 using namespace DovavavadAir;
 using dvvtest::fromXml;

@@ -16,11 +16,11 @@
 #include <dovavavad/dovavavad_engine_testing.h>
 #include <dovavavad/graph.h>
 
-#include "engine.h"
-#include "graph_instance.h"
-#include "graph_state.h"
-#include "render_result.h"
-#include "test_util.h"
+#include "dovavavad/framework/engine.h"
+#include "dovavavad/framework/graph_instance.h"
+#include "dovavavad/framework/graph_state.h"
+#include "dovavavad/framework/render_result.h"
+#include "dovavavad/framework/testing/test_util.h"
 
 using namespace DovavavadAir;
 using Details::Engine;

@@ -10,12 +10,12 @@
 
 #include <dovavavad/archive.h>
 
-#include "desc_xml.h"
-#include "graph_instance.h"
-#include "input_image.h"
-#include "visible_if.h"
-#include "package_desc.h"
-#include "test_util.h"
+#include "dovavavad/framework/desc_xml.h"
+#include "dovavavad/framework/graph_instance.h"
+#include "dovavavad/framework/input_image.h"
+#include "dovavavad/framework/package_desc.h"
+#include "dovavavad/framework/testing/test_util.h"
+#include "dovavavad/framework/visible_if.h"
 
 using namespace DovavavadAir;
 namespace ar = dovavavad::archive;

@@ -7,8 +7,8 @@
 
 #include <dovavavad/archive.h>
 
-#include "graph_instance.h"
-#include "test_util.h"
+#include "dovavavad/framework/graph_instance.h"
+#include "dovavavad/framework/testing/test_util.h"
 
 using namespace DovavavadAir;
 using dvvtest::str;

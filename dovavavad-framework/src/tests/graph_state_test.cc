@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "graph_instance.h"
-#include "graph_state.h"
-#include "input_instance.h"
-#include "render_result.h"
-#include "test_util.h"
+#include "dovavavad/framework/graph_instance.h"
+#include "dovavavad/framework/graph_state.h"
+#include "dovavavad/framework/input_instance.h"
+#include "dovavavad/framework/render_result.h"
+#include "dovavavad/framework/testing/test_util.h"
 
 using namespace DovavavadAir;
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "input_image.h"
-#include "test_util.h"
+#include "dovavavad/framework/input_image.h"
+#include "dovavavad/framework/testing/test_util.h"
 
 using namespace DovavavadAir;
 

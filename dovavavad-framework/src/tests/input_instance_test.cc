@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "graph_instance.h"
-#include "test_util.h"
+#include "dovavavad/framework/graph_instance.h"
+#include "dovavavad/framework/testing/test_util.h"
 
 using namespace DovavavadAir;
 using dvvtest::str;

@@ -5,8 +5,8 @@
 
 #include <dovavavad/archive.h>
 
-#include "package_desc.h"
-#include "test_util.h"
+#include "dovavavad/framework/package_desc.h"
+#include "dovavavad/framework/testing/test_util.h"
 
 using namespace DovavavadAir;
 using dvvtest::archive;

@@ -14,10 +14,10 @@
 #include <dovavavad/dovavavad_engine_testing.h>
 #include <dovavavad/graph.h>
 
-#include "graph_instance.h"
-#include "render_result.h"
-#include "renderer.h"
-#include "test_util.h"
+#include "dovavavad/framework/graph_instance.h"
+#include "dovavavad/framework/render_result.h"
+#include "dovavavad/framework/renderer.h"
+#include "dovavavad/framework/testing/test_util.h"
 
 using namespace DovavavadAir;
 using dvvtest::callsOf;

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "graph_instance.h"
-#include "test_util.h"
+#include "dovavavad/framework/graph_instance.h"
+#include "dovavavad/framework/testing/test_util.h"
+#include "dovavavad/framework/visible_if.h"
 #include "visibility_graph.h"
-#include "visible_if.h"
 
 using namespace DovavavadAir;
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "engine_support.h"
+#include "dovavavad/testing/engine_support.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The linker's link side, checked through the programs it emits.
 #include "dovavavad/archive.h"
-#include "engine_support.h"
+#include "dovavavad/testing/engine_support.h"
 
 namespace gr = dovavavad::graph;
 

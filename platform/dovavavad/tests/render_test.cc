@@ -2,7 +2,7 @@
 // makes, in its order; every pixel is checked against formulas written here.
 #include <map>
 
-#include "engine_support.h"
+#include "dovavavad/testing/engine_support.h"
 
 namespace {
 

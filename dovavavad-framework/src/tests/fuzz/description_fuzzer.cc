@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "package_desc.h"
+#include "dovavavad/framework/package_desc.h"
 
 using namespace DovavavadAir;
 

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "graph_instance.h"
-#include "input_instance.h"
-#include "package_desc.h"
-#include "renderer.h"
+#include "dovavavad/framework/graph_instance.h"
+#include "dovavavad/framework/input_instance.h"
+#include "dovavavad/framework/package_desc.h"
+#include "dovavavad/framework/renderer.h"
 
 using namespace DovavavadAir;
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "graph_instance.h"
-#include "input_instance.h"
-#include "package_desc.h"
+#include "dovavavad/framework/graph_instance.h"
+#include "dovavavad/framework/input_instance.h"
+#include "dovavavad/framework/package_desc.h"
 
 using namespace DovavavadAir;
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "graph_instance.h"
-#include "package_desc.h"
-#include "visible_if.h"
 #include "../visibility_graph.h"
+#include "dovavavad/framework/graph_instance.h"
+#include "dovavavad/framework/package_desc.h"
+#include "dovavavad/framework/visible_if.h"
 
 using namespace DovavavadAir;
 

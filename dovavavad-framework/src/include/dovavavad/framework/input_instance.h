@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
-#include "input_desc.h"
-#include "input_image.h"
-#include "math_types.h"
-#include "memory.h"
+#include "dovavavad/framework/input_desc.h"
+#include "dovavavad/framework/input_image.h"
+#include "dovavavad/framework/math_types.h"
+#include "dovavavad/framework/memory.h"
 
 namespace DovavavadAir {
 

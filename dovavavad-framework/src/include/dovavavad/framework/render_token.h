@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "memory.h"
-#include "render_result.h"
+#include "dovavavad/framework/memory.h"
+#include "dovavavad/framework/render_result.h"
 
 namespace DovavavadAir {
 

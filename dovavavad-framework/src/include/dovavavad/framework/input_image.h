@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include <dovavavad/dovavavad_engine.h>
-#include "memory.h"
+#include "dovavavad/framework/memory.h"
 
 namespace DovavavadAir {
 

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <tinyxml2.h>
 
-#include "input_desc.h"
-#include "math_types.h"
-#include "memory.h"
-#include "package_desc.h"
-#include "text_utils.h"
+#include "dovavavad/framework/input_desc.h"
+#include "dovavavad/framework/math_types.h"
+#include "dovavavad/framework/memory.h"
+#include "dovavavad/framework/package_desc.h"
+#include "dovavavad/framework/text_utils.h"
 
 namespace DovavavadAir::Details {
 

@@ -10,10 +10,10 @@
 #include <dovavavad/graph.h>
 #include <gtest/gtest.h>
 
-#include "callbacks.h"
-#include "memory.h"
-#include "package_desc.h"
-#include "render_result.h"
+#include "dovavavad/framework/callbacks.h"
+#include "dovavavad/framework/memory.h"
+#include "dovavavad/framework/package_desc.h"
+#include "dovavavad/framework/render_result.h"
 
 namespace dvvtest {
 

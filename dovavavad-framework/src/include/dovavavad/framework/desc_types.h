@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "memory.h"
+#include "dovavavad/framework/memory.h"
 
 namespace DovavavadAir {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "memory.h"
+#include "dovavavad/framework/memory.h"
 
 namespace DovavavadAir {
 

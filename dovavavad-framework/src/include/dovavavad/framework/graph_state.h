@@ -8,11 +8,11 @@
 #include <memory>
 #include <stdexcept>
 
-#include "graph_binary.h"
-#include "graph_instance.h"
-#include "input_image.h"
-#include "link_data.h"
-#include "memory.h"
+#include "dovavavad/framework/graph_binary.h"
+#include "dovavavad/framework/graph_instance.h"
+#include "dovavavad/framework/input_image.h"
+#include "dovavavad/framework/link_data.h"
+#include "dovavavad/framework/memory.h"
 
 namespace DovavavadAir {
 

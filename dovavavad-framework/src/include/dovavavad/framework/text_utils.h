@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "math_types.h"
-#include "memory.h"
+#include "dovavavad/framework/math_types.h"
+#include "dovavavad/framework/memory.h"
 
 namespace DovavavadAir::Details {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "desc_types.h"
-#include "math_types.h"
-#include "memory.h"
+#include "dovavavad/framework/desc_types.h"
+#include "dovavavad/framework/math_types.h"
+#include "dovavavad/framework/memory.h"
 
 namespace DovavavadAir {
 

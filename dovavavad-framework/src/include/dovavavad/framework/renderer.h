@@ -15,12 +15,12 @@
 #include <mutex>
 #include <thread>
 
-#include "callbacks.h"
-#include "engine.h"
-#include "graph_instance.h"
-#include "graph_state.h"
-#include "memory.h"
-#include "render_job.h"
+#include "dovavavad/framework/callbacks.h"
+#include "dovavavad/framework/engine.h"
+#include "dovavavad/framework/graph_instance.h"
+#include "dovavavad/framework/graph_state.h"
+#include "dovavavad/framework/memory.h"
+#include "dovavavad/framework/render_job.h"
 
 namespace DovavavadAir {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "callbacks.h"
+#include "dovavavad/framework/callbacks.h"
 
 namespace DovavavadAir {
 

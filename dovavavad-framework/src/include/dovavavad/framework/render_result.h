@@ -9,8 +9,8 @@
 
 #include <dovavavad/dovavavad_engine.h>
 
-#include "math_types.h"
-#include "memory.h"
+#include "dovavavad/framework/math_types.h"
+#include "dovavavad/framework/memory.h"
 
 namespace DovavavadAir {
 
@@ -83,7 +83,6 @@ class RenderResultImage : public RenderResultBase {
   DovavavadContext_* getContext() const { return context; }
   // instanceUid of the engine that made the result.
   uint32_t getEngineUid() const { return sink->engineUid; }
-  bool ownsTexture() const { return owns; }
   // The caller answers for the texture from now on.
   TextureAgnostic releaseTexture();
 

@@ -11,11 +11,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine.h"
-#include "graph_instance.h"
-#include "graph_state.h"
-#include "memory.h"
-#include "render_token.h"
+#include "dovavavad/framework/engine.h"
+#include "dovavavad/framework/graph_instance.h"
+#include "dovavavad/framework/graph_state.h"
+#include "dovavavad/framework/memory.h"
+#include "dovavavad/framework/render_token.h"
 
 namespace DovavavadAir {
 
@@ -172,7 +172,6 @@ class RenderJob {
   void setComplete();
   // Nothing more will come of the job: the engine made no progress on it.
   void setFailed() { failed.store(true); }
-  bool hasFailed() const { return failed.load(); }
   bool hasPushes() const { return !pushIOs.empty(); }
 
   const uint32_t uid;

@@ -13,10 +13,10 @@
 #include <dovavavad/dovavavad_engine.h>
 #include <dovavavad/dovavavad_linker.h>
 
-#include "callbacks.h"
-#include "graph_state.h"
-#include "memory.h"
-#include "render_result.h"
+#include "dovavavad/framework/callbacks.h"
+#include "dovavavad/framework/graph_state.h"
+#include "dovavavad/framework/memory.h"
+#include "dovavavad/framework/render_result.h"
 
 namespace DovavavadAir {
 

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "desc_types.h"
-#include "input_desc.h"
-#include "link_data.h"
-#include "memory.h"
+#include "dovavavad/framework/desc_types.h"
+#include "dovavavad/framework/input_desc.h"
+#include "dovavavad/framework/link_data.h"
+#include "dovavavad/framework/memory.h"
 
 namespace DovavavadAir {
 

@@ -1,7 +1,7 @@
 // What a graph hands the linker: the compiled assembly of its package.
 #pragma once
 
-#include "memory.h"
+#include "dovavavad/framework/memory.h"
 
 namespace DovavavadAir {
 

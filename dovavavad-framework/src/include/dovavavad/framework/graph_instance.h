@@ -11,10 +11,10 @@
 #include <deque>
 #include <memory>
 
-#include "input_instance.h"
-#include "memory.h"
-#include "package_desc.h"
-#include "render_token.h"
+#include "dovavavad/framework/input_instance.h"
+#include "dovavavad/framework/memory.h"
+#include "dovavavad/framework/package_desc.h"
+#include "dovavavad/framework/render_token.h"
 
 namespace DovavavadAir {
 

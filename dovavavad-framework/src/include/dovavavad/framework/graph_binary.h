@@ -9,8 +9,8 @@
 
 #include <dovavavad/dovavavad_linker.h>
 
-#include "graph_instance.h"
-#include "memory.h"
+#include "dovavavad/framework/graph_instance.h"
+#include "dovavavad/framework/memory.h"
 
 namespace DovavavadAir::Details {
 
