@@ -1,9 +1,8 @@
 #pragma once
 // The long-lived backend change stream of one session.
 //
-//   auto changes = grpc_client::OpenChangeNotificationStream(ctx, session, build_request);
-//   if (!changes.ok()) return changes.error();
-//   while (auto item = (*changes)->Recv()) {
+//   QV_ASSIGN_OR_RETURN(auto changes, grpc_client::OpenChangeNotificationStream(ctx, session, build_request));
+//   while (auto item = changes->Recv()) {
 //     if (item->Error) { ... "token is expired" or "permissions changed" ... }
 //     for (const auto& any : *item->Changes) { ... }
 //   }

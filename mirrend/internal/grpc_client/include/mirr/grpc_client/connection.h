@@ -5,12 +5,10 @@
 //
 // Every caller follows the same order:
 //
-//   auto conn = grpc_client::Connection::Dial(session);    // BackendAddress + Connect
-//   if (!conn.ok()) return conn.error();                   // a connection failure
-//   auto call = grpc_client::AuthContext(session);         // token, client id, capabilities
-//   if (!call.ok()) return call.error();
-//   auto stub = core::ObjectService::NewStub(conn->channel());
-//   auto reply = srvc::pb::Unary(ctx, *stub, &core::ObjectService::Stub::Update, request, *call);
+//   QV_ASSIGN_OR_RETURN(auto conn, grpc_client::Connection::Dial(session));  // BackendAddress + Connect
+//   QV_ASSIGN_OR_RETURN(auto call, grpc_client::AuthContext(session));      // token, client id, capabilities
+//   auto stub = core::ObjectService::NewStub(conn.channel());
+//   auto reply = srvc::pb::Unary(ctx, *stub, &core::ObjectService::Stub::Update, request, call);
 //   // ~Connection releases the reference on every way out.
 //
 // A channel lives exactly while some call or stream of its address holds it;
