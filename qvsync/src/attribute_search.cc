@@ -1,5 +1,6 @@
 #include "attribute_search.h"
 
+#include "interpreter_lock.h"
 #include "library_calls.h"
 #include "sync_exception.h"
 #include "tolmare/members_api.h"
@@ -16,7 +17,9 @@ namespace py = pybind11;
 
 namespace python {
 
+using qvsync::isMainThread;
 using qvsync::SyncException;
+using qvsync::withoutInterpreterLock;
 
 namespace {
 
@@ -37,7 +40,7 @@ uint64_t toUnsignedSeconds(double seconds) {
   return static_cast<uint64_t>(seconds);
 }
 
-double callTimestamp(const py::handle& value) { return value.attr("timestamp")().cast<double>(); }
+double callTimestamp(const py::handle& value) { return qvsync::callPython(value.attr("timestamp")).cast<double>(); }
 
 bool isNumber(const py::handle& value) {
   return py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value);
@@ -151,7 +154,7 @@ void PyAttributeSearch::fetch(Fetched& out) {
   if (!membersLoaded_) {
     auto members = qvsync::WorkspacesApi(api_).listMembers(workspaceId_);
     if (!members) {
-      out.failure = "Could not get workspace members";
+      out.failure = qvsync::libraryFailure(members.error(), "Could not get workspace members").what();
       return;
     }
     for (const auto& m : members.value()) memberEmails_[m.id] = m.email;
@@ -160,45 +163,42 @@ void PyAttributeSearch::fetch(Fetched& out) {
   auto next = attributeSearch_->nextBatch();
   if (!next) {
     auto detail = attributeSearch_->errorDetail();
-    out.failure = detail.empty() ? next.error().message() : detail;
+    out.failure = qvsync::libraryFailure(next.error(), detail.empty() ? nullptr : detail.c_str()).what();
   } else if (next.value()) {
     out.page = std::move(*next.value());
   }
 }
 
-py::object PyAttributeSearch::nextBatch() {
+void PyAttributeSearch::fetchWatchingSignals(Fetched& fetched) {
   // The page is fetched on a thread of its own while this one waits without
   // the interpreter lock, taking it back every kSignalCheck to let Python run
   // its signal handlers: a Ctrl-C (KeyboardInterrupt), or whatever else a
   // handler raises, cancels the search, which stops its query at once, and
   // is raised here when the fetch has ended. The worker touches no Python
   // object.
-  Fetched fetched;
-  std::future<void> task;
-  {
-    py::gil_scoped_release release;
-    task = std::async(std::launch::async, [this, &fetched] { fetch(fetched); });
-  }
+  std::future<void> task = withoutInterpreterLock(
+      [this, &fetched] { return std::async(std::launch::async, [this, &fetched] { fetch(fetched); }); });
   std::optional<py::error_already_set> raised;
-  while (true) {
-    bool ready;
-    {
-      py::gil_scoped_release release;
-      ready = task.wait_for(kSignalCheck) == std::future_status::ready;
-    }
-    if (ready) break;
+  while (!withoutInterpreterLock([&] { return task.wait_for(kSignalCheck) == std::future_status::ready; })) {
     if (PyErr_CheckSignals() != 0) {
       raised.emplace();  // takes the pending exception
       attributeSearch_->cancel();
       break;
     }
   }
-  {
-    py::gil_scoped_release release;
-    task.wait();
-  }
+  withoutInterpreterLock([&] { task.wait(); });
   task.get();  // an exception of the worker (out of memory) comes out here
   if (raised) throw std::move(*raised);
+}
+
+py::object PyAttributeSearch::nextBatch() {
+  Fetched fetched;
+  // Signal handlers run on the main thread only; another thread simply
+  // waits for its page.
+  if (isMainThread())
+    fetchWatchingSignals(fetched);
+  else
+    withoutInterpreterLock([&] { fetch(fetched); });
   if (fetched.failure) throw SyncException(*fetched.failure);
   if (!fetched.page) return py::none();
   return makeSearchBatch(std::move(*fetched.page), memberEmails_);
@@ -210,9 +210,12 @@ void PyAttributeSearch::run(const py::object& callback) {
     while (true) {
       auto batch = nextBatch();
       if (batch.is_none()) return;
-      auto result = callback(batch);
+      auto result = qvsync::callPython(callback, py::make_tuple(batch));
       if (result.ptr() == Py_False) return;
     }
+  } catch (abi::__forced_unwind&) {
+    attributeSearch_->cancel();  // the thread is being ended: no lock is taken on the way
+    throw;
   } catch (...) {
     cancel();
     throw;
@@ -220,8 +223,7 @@ void PyAttributeSearch::run(const py::object& callback) {
 }
 
 void PyAttributeSearch::cancel() {
-  py::gil_scoped_release release;
-  attributeSearch_->cancel();
+  withoutInterpreterLock([this] { attributeSearch_->cancel(); });
 }
 
 std::shared_ptr<PyAttributeSearch> createSearch(AttributesApi& attributes, const py::object& filterObject,
@@ -259,13 +261,10 @@ std::shared_ptr<PyAttributeSearch> createSearch(AttributesApi& attributes, const
       else throw py::value_error(message);
     }
     if (!texts.empty()) {
-      std::optional<qvsync::Result<std::vector<qvsync::ProjectObject>>> listed;
-      {
-        py::gil_scoped_release release;
-        listed = qvsync::ProjectsApi(attributes.api()).listProjects(workspace, false);
-      }
-      if (!*listed) throw SyncException("Could not list projects: " + listed->error().message());
-      const auto& all = listed->value();
+      auto listed = withoutInterpreterLock(
+          [&, api = attributes.api()] { return qvsync::ProjectsApi(api).listProjects(workspace, false); });
+      if (!listed) throw SyncException("Could not list projects: " + listed.error().message());
+      const auto& all = listed.value();
       for (const auto& text : texts) {
         auto byId = std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.id == text; });
         if (byId != all.end()) {

@@ -1,5 +1,6 @@
 #include "attributes_api.h"
 
+#include "interpreter_lock.h"
 #include "library_calls.h"
 #include "sync_exception.h"
 
@@ -90,21 +91,23 @@ std::optional<std::string> projectIdOf(const std::optional<qvsync::ProjectObject
 // --- target resolution -----------------------------------------------------
 
 ResolvedTarget resolveTaskTarget(AttributesApiImpl& impl, const Task& task) {
-  auto object = expect(impl.tasks->getTask(task.id, task.workspaceId), "Could not get task object");
+  auto object = expect([&] { return impl.tasks->getTask(task.id, task.workspaceId); }, "Could not get task object");
   ResolvedTarget t;
   t.object = object;
-  t.database = expect(impl.databases->getDatabase(object.databaseId, task.workspaceId), "Cannot get Database");
+  t.database =
+      expect([&] { return impl.databases->getDatabase(object.databaseId, task.workspaceId); }, "Cannot get Database");
   if (t.database.projectId)
-    t.project = expect(impl.projects->getProject(*t.database.projectId, task.workspaceId), "Cannot get Project");
+    t.project = expect([&] { return impl.projects->getProject(*t.database.projectId, task.workspaceId); },
+                       "Cannot get Project");
   return t;
 }
 
 bool findParentDatabase(AttributesApiImpl& impl, const std::string& path, const qvsync::DatabaseType& type,
                         ResolvedTarget& target) {
   auto parentPath = parentFolderPath(path);
-  auto folder = expect(impl.objects->getFolderObject(parentPath), "Could not get parent folder object");
+  auto folder = expect([&] { return impl.objects->getFolderObject(parentPath); }, "Could not get parent folder object");
   if (!folder) return false;
-  auto database = expect(impl.databases->getDatabase(*folder, type), "Cannot get Database");
+  auto database = expect([&] { return impl.databases->getDatabase(*folder, type); }, "Cannot get Database");
   if (!database) return false;
   target.database = std::move(*database);
   target.parentFolderPath = parentPath;
@@ -116,12 +119,12 @@ std::optional<ResolvedTarget> resolvePathTarget(AttributesApiImpl& impl, const s
   auto project = findProjectForPath(*impl.projects, path);
   qvsync::DatabaseType type;
   if (isDirectory(path)) {
-    auto folder = expect(impl.objects->getFolderObject(path), "Could not get folder object");
+    auto folder = expect([&] { return impl.objects->getFolderObject(path); }, "Could not get folder object");
     if (!folder) return std::nullopt;
     t.object = *folder;
     type = qvsync::DatabaseType::folder();
   } else {
-    auto file = expect(impl.objects->getFileObject(path), "Could not get file object");
+    auto file = expect([&] { return impl.objects->getFileObject(path); }, "Could not get file object");
     if (!file) return std::nullopt;
     t.object = *file;
     type = qvsync::DatabaseType::file();
@@ -137,18 +140,20 @@ ResolvedTarget identifyPathTarget(AttributesApiImpl& impl, const std::string& pa
   t.project = findProjectForPath(*impl.projects, path);
   qvsync::DatabaseType type;
   if (isDirectory(path)) {
-    t.object = expect(impl.objects->identifyFolder(path), "Could not create folder object");
+    t.object = expect([&] { return impl.objects->identifyFolder(path); }, "Could not create folder object");
     type = qvsync::DatabaseType::folder();
   } else {
-    t.object = expect(impl.objects->identifyFile(path), "Could not create file object");
+    t.object = expect([&] { return impl.objects->identifyFile(path); }, "Could not create file object");
     type = qvsync::DatabaseType::file();
   }
   auto parentPath = parentFolderPath(path);
-  auto folder = expect(impl.objects->identifyFolder(parentPath), "Could not create parent folder object");
-  auto database = expect(impl.databases->getDatabase(folder, type), "Cannot get Database");
+  auto folder =
+      expect([&] { return impl.objects->identifyFolder(parentPath); }, "Could not create parent folder object");
+  auto database = expect([&] { return impl.databases->getDatabase(folder, type); }, "Cannot get Database");
   if (!database)
-    database = expect(impl.databases->createDatabase(type, folder, folder.path, "My Database", true, std::nullopt),
-                      "Could not create database");
+    database = expect(
+        [&] { return impl.databases->createDatabase(type, folder, folder.path, "My Database", true, std::nullopt); },
+        "Could not create database");
   t.database = std::move(*database);
   t.parentFolderPath = parentPath;
   return t;
@@ -173,7 +178,8 @@ py::object readCellValue(AttributesApiImpl& impl, const qvsync::AttributeValue& 
   ValueContext context;
   context.parentFolderPath = target.parentFolderPath;
   if (attribute.type == AttributeType::user() && value.users) {
-    for (const auto& member : expect(impl.workspaces->listMembers(impl.workspaceId), "Could not get workspace members"))
+    for (const auto& member : expect([&, ws = impl.workspaceId] { return impl.workspaces->listMembers(ws); },
+                                     "Could not get workspace members"))
       context.emailByUserId[member.id] = member.email;
   }
   return toPythonAttributeValue(value, fieldFromAttribute(impl.workspaceId, attribute), context);
@@ -216,11 +222,13 @@ Attribute createMissingAttribute(AttributesApiImpl& impl, const qvsync::Database
                                  const AttributeArg& attribute, const Value& value) {
   constexpr const char* kFailed = "Attribute field could not be created";
   if (const auto* given = std::get_if<Attribute>(&attribute))
-    return attributeFromField(expect(impl.databases->copyField(fieldFromAttribute(impl.workspaceId, *given)), kFailed));
+    return attributeFromField(expect(
+        [&, ws = impl.workspaceId] { return impl.databases->copyField(fieldFromAttribute(ws, *given)); }, kFailed));
   qvsync::AttributeFieldProps props;
   props.name = std::get<std::string>(attribute);
   props.type = attributeTypeForValue(value);
-  return attributeFromField(expect(impl.databases->createField(database.workspaceId, database.projectId, props), kFailed));
+  return attributeFromField(
+      expect([&] { return impl.databases->createField(database.workspaceId, database.projectId, props); }, kFailed));
 }
 
 [[noreturn]] void mismatch(const Attribute& attribute) {
@@ -256,7 +264,7 @@ uint64_t dateFromObject(const py::object& object) {
     return PyLong_AsUnsignedLongLong(object.ptr());
   }
   try {
-    auto stamp = object.attr("timestamp")();
+    auto stamp = qvsync::callPython(object.attr("timestamp"));
     const double seconds = stamp.cast<double>();
     checkDate(seconds, py::repr(stamp));
     return wholeSeconds(seconds);
@@ -288,7 +296,8 @@ std::string storedLink(const std::string& link, const ResolvedTarget& target) {
 
 std::vector<std::string> userIds(AttributesApiImpl& impl, const std::vector<std::string>& emails) {
   std::unordered_map<std::string, std::string> idByEmail;
-  for (const auto& member : expect(impl.workspaces->listMembers(impl.workspaceId), "Could not get workspace members"))
+  for (const auto& member : expect([&, ws = impl.workspaceId] { return impl.workspaces->listMembers(ws); },
+                                   "Could not get workspace members"))
     idByEmail[member.email] = member.id;
   std::vector<std::string> ids;
   for (const auto& email : emails)
@@ -314,7 +323,8 @@ std::vector<std::string> tagIdsAdding(AttributesApiImpl& impl, Attribute& attrib
       if (!index.count(names[i])) added.push_back(make(i));
     attribute.tags.insert(attribute.tags.end(), added.begin(), added.end());
   }
-  expect(impl.databases->updateField(fieldFromAttribute(impl.workspaceId, attribute)), "Could not update attribute");
+  expect([&, ws = impl.workspaceId] { return impl.databases->updateField(fieldFromAttribute(ws, attribute)); },
+         "Could not update attribute");
   auto index = tagsByName(attribute.tags);
   std::vector<std::string> ids;
   for (const auto& name : names)
@@ -385,7 +395,7 @@ py::object toPythonAttributeValue(const qvsync::AttributeValue& value, const Att
     // that cannot be shown must not fail a whole read or search page.
     const std::string text = "qvsync: the stored date " + std::to_string(*value.date) +
                              " is out of the range of datetime and reads as None";
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+    if (qvsync::warnPython(PyExc_RuntimeWarning, text.c_str()) != 0) throw py::error_already_set();
     return py::none();
   }
   if (type == AttributeType::rating()) return value.rating ? py::object(py::int_(*value.rating)) : py::none();
@@ -438,11 +448,14 @@ Attribute AttributesApi::createAttribute(const std::string& name, const Attribut
     }
   }
   return attributeFromField(
-      expect(impl_->databases->createField(workspaceId_, props.projectId, props), "Could not create attribute"));
+      expect([&, ws = workspaceId_] { return impl_->databases->createField(ws, props.projectId, props); },
+             "Could not create attribute"));
 }
 
 std::vector<Attribute> AttributesApi::getAttributes(const std::optional<AttributeType>& type) {
-  auto fields = expect(impl_->databases->getFields(workspaceId_, projectIdOf(impl_->project)), "Could not get attributes");
+  auto fields = expect([&, ws = workspaceId_,
+                        projectId = projectIdOf(impl_->project)] { return impl_->databases->getFields(ws, projectId); },
+                       "Could not get attributes");
   std::vector<Attribute> out;
   for (const auto& field : fields)
     if (!type || field.props.type == *type) out.push_back(attributeFromField(field));
@@ -456,7 +469,8 @@ std::optional<Attribute> AttributesApi::getAttribute(const std::string& name, co
 }
 
 Attribute AttributesApi::getAttributeById(const std::string& id) {
-  return attributeFromField(expect(impl_->databases->getField(workspaceId_, id), "Could not get attribute by id"));
+  return attributeFromField(
+      expect([&, ws = workspaceId_] { return impl_->databases->getField(ws, id); }, "Could not get attribute by id"));
 }
 
 namespace {
@@ -467,7 +481,8 @@ template <class Change>
 void updateDefinition(AttributesApiImpl& impl, Attribute& attribute, Change change) {
   Attribute changed = attribute;
   change(changed);
-  expect(impl.databases->updateField(fieldFromAttribute(impl.workspaceId, changed)), "Could not update attribute");
+  expect([&, ws = impl.workspaceId] { return impl.databases->updateField(fieldFromAttribute(ws, changed)); },
+         "Could not update attribute");
   change(attribute);
 }
 
@@ -493,8 +508,9 @@ py::object AttributesApi::getAttributeValue(const Target& target, const Attribut
   if (const auto* task = std::get_if<Task>(&target)) resolved = resolveTaskTarget(impl, *task);
   else resolved = resolvePathTarget(impl, std::get<std::string>(target));
   if (!resolved) return py::none();
-  auto fields = expect(impl.databases->getFields(resolved->object.workspaceId, resolved->database.projectId),
-                       "Could not get attribute fields");
+  auto fields =
+      expect([&] { return impl.databases->getFields(resolved->object.workspaceId, resolved->database.projectId); },
+             "Could not get attribute fields");
   std::optional<Attribute> matched;
   for (const auto& field : fields) {
     auto candidate = attributeFromField(field);
@@ -505,7 +521,7 @@ py::object AttributesApi::getAttributeValue(const Target& target, const Attribut
   }
   if (!matched) return py::none();
   // A failed read is no value: nothing is reported.
-  auto cell = impl.databases->getCell(resolved->object, resolved->database.id, matched->id);
+  auto cell = unlocked([&] { return impl.databases->getCell(resolved->object, resolved->database.id, matched->id); });
   if (!cell || !cell.value()) return py::none();
   auto result = readCellValue(impl, cell.value()->value, *matched, *resolved);
   if (result.is_none() && matched->defaultValue) result = readCellValue(impl, *matched->defaultValue, *matched, *resolved);
@@ -519,32 +535,41 @@ void AttributesApi::setAttributeValue(const Target& target, const AttributeArg& 
                                 ? resolveTaskTarget(impl, std::get<Task>(target))
                                 : identifyPathTarget(impl, std::get<std::string>(target));
   const auto& database = resolved.database;
-  auto view = expect(impl.databases->getActiveDatabaseView(database), "Database has no view");
-  auto fields = expect(impl.databases->getFields(database.workspaceId, database.projectId), "Could not get attribute fields");
+  auto view = expect([&] { return impl.databases->getActiveDatabaseView(database); }, "Database has no view");
+  auto fields = expect([&] { return impl.databases->getFields(database.workspaceId, database.projectId); },
+                       "Could not get attribute fields");
   std::optional<Attribute> chosen;
   qvsync::AttributeCell cell;
   for (const auto& field : fields) {
     auto candidate = attributeFromField(field);
     if (!matchesAttribute(candidate, attribute)) continue;
-    expect(impl.databases->addFieldToDatabase(view, field, std::nullopt), "Could not add field to database");
-    cell = expect(impl.databases->identifyCell(resolved.object, database.id, field.id), "Attribute cell could not be created");
+    expect([&] { return impl.databases->addFieldToDatabase(view, field, std::nullopt); },
+           "Could not add field to database");
+    cell = expect([&] { return impl.databases->identifyCell(resolved.object, database.id, field.id); },
+                  "Attribute cell could not be created");
     chosen = std::move(candidate);
     break;
   }
   if (!chosen) {
     chosen = createMissingAttribute(impl, database, attribute, value);
-    expect(impl.databases->addFieldToDatabase(view, fieldFromAttribute(impl.workspaceId, *chosen), std::nullopt),
-           "Attribute field could not be added to database view");
-    cell = expect(impl.databases->identifyCell(resolved.object, database.id, chosen->id),
+    expect(
+        [&, ws = impl.workspaceId] {
+          return impl.databases->addFieldToDatabase(view, fieldFromAttribute(ws, *chosen), std::nullopt);
+        },
+        "Attribute field could not be added to database view");
+    cell = expect([&] { return impl.databases->identifyCell(resolved.object, database.id, chosen->id); },
                   "Attribute cell could not be created");
   }
   cell.previous = cell.value;
   setCellValue(impl, *chosen, value, resolved, cell);
   if (updateTimeline)
-    expect(impl.databases->updateCellAndTimeline(resolved.project, database.location, chosen->type.name, cell),
-           "Could not set value on attribute cell");
+    expect(
+        [&] {
+          return impl.databases->updateCellAndTimeline(resolved.project, database.location, chosen->type.name, cell);
+        },
+        "Could not set value on attribute cell");
   else
-    expect(impl.databases->updateCell(cell), "Could not update attribute");
+    expect([&] { return impl.databases->updateCell(cell); }, "Could not update attribute");
 }
 
 }  // namespace python

@@ -2,6 +2,7 @@
 
 #include "attribute_types.h"
 #include "attributes_api.h"
+#include "interpreter_lock.h"
 #include "py_api.h"
 #include "sync_exception.h"
 #include "tolmare/database_api.h"
@@ -20,13 +21,16 @@ using Workspace = std::optional<std::string>;
 
 // Runs one helper call on services built for this call alone; a library
 // failure raises its own message unchanged.
+// The helper works without the interpreter lock: every argument was
+// converted before, and the result is converted after.
 template <class F>
 auto withHelper(F call) {
-  auto objects = std::make_shared<ObjectApi>(PyApi::instance());
-  auto databases = std::make_shared<DatabaseApi>(PyApi::instance());
-  auto projects = std::make_shared<ProjectsApi>(PyApi::instance());
-  DatabaseApiHelper helper(objects, databases, projects);
-  auto result = call(helper);
+  auto result = withoutInterpreterLock([&] {
+    auto api = PyApi::instance();
+    DatabaseApiHelper helper(std::make_shared<ObjectApi>(api), std::make_shared<DatabaseApi>(api),
+                             std::make_shared<ProjectsApi>(api));
+    return call(helper);
+  });
   if constexpr (std::is_same_v<decltype(result), Status>) {
     throwOnError(result);
   } else {

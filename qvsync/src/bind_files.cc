@@ -1,5 +1,6 @@
 #include "bind_files.h"
 
+#include "interpreter_lock.h"
 #include "py_api.h"
 #include "sync_exception.h"
 #include "tolmare/account_api.h"
@@ -65,7 +66,8 @@ void bindGetUsers(py::module_& m) {
       },
       py::arg("workspace_id"), py::arg("project") = py::none(),
       "Returns a list of all users in the workspace or project.\n\nAttributes:\n    workspace_id (str): The id of the "
-      "workspace\n    project (Project): The project, or None");
+      "workspace\n    project (Project): The project, or None",
+      releasesInterpreterLock());
 }
 
 void bindCopyService(py::module_& m) {
@@ -73,7 +75,8 @@ void bindCopyService(py::module_& m) {
       .value("SquareBrackets", VariableIdentifier::SquareBrackets)
       .value("CurlyBrackets", VariableIdentifier::CurlyBrackets);
 
-  using release = py::call_guard<py::gil_scoped_release>;
+  // Copies and renames work without the interpreter lock.
+  using release = py::call_guard<InterpreterLockReleased>;
   m.def(
       "copy_folder",
       [](const std::string& source, const std::string& target, bool overwrite, const std::optional<std::string>& ws) {
@@ -163,21 +166,24 @@ void bindVersionFunctions(py::module_& m) {
       py::arg("file_path"), py::arg("comment"),
       "Adds a comment by the current user to the file identified by file_path.\n\nArgs:\n    file_path (str): The "
       "file\n    comment (str): The comment to put on the file\n\nExample:\n    >>> qvsync.comment_file(\"/p/a.blend\", "
-      "\"Looks good\")");
+      "\"Looks good\")",
+      releasesInterpreterLock());
   m.def(
       "get_next_version_path",
       [versions](const std::string& path) { return valueOrThrow(versions().getNextVersionName(path)); },
       py::arg("file_path"),
       "Returns the path of the file that is used when running create new version\n\nArgs:\n    file_path (str): The "
       "file\n\nReturns:\n    str: The file path\n\nExample:\n    >>> qvsync.get_next_version_path(\"/p/monkey_v001.blend\")"
-      "\n    '/p/monkey_v002.blend'");
+      "\n    '/p/monkey_v002.blend'",
+      releasesInterpreterLock());
   m.def(
       "create_next_version",
       [versions](const std::string& path) { return valueOrThrow(versions().createNextVersion(path)); },
       py::arg("file_path"),
       "Creates a new incremental version of file_path.\n\nArgs:\n    file_path (str): The file\n\nReturns:\n    str: "
       "The path to the newly created file\n\nExample:\n    >>> qvsync.create_next_version(\"/p/monkey_v001.blend\")\n"
-      "    '/p/monkey_v002.blend'");
+      "    '/p/monkey_v002.blend'",
+      releasesInterpreterLock());
   m.def(
       "toggle_version_control",
       [versions](const std::string& path, bool enable) { throwOnError(versions().toggleVersionControl(path, enable)); },
@@ -185,7 +191,8 @@ void bindVersionFunctions(py::module_& m) {
       "Toggles incremental version control for the folder that 'path' points to. Pass enable=True to enable version "
       "control, pass enable=False to disable it.\n\nArgs:\n    path (str): The path to the folder\n    enable (bool): "
       "Whether version control should be enabled or disabled\n\nExample:\n    >>> "
-      "qvsync.toggle_version_control(\"/p/shots\", True)\n    >>> qvsync.toggle_version_control(\"/p/shots\", False)");
+      "qvsync.toggle_version_control(\"/p/shots\", True)\n    >>> qvsync.toggle_version_control(\"/p/shots\", False)",
+      releasesInterpreterLock());
 }
 
 void bindObjectIds(py::module_& m) {
@@ -205,20 +212,24 @@ void bindObjectIds(py::module_& m) {
     return std::optional<std::string>(
         valueOrThrow(objects().resolvePath(project, id, workspaceId, type, nullptr, nullptr)));
   };
-  m.def("get_file_id", [objects](const std::string& path) { return valueOrThrow(objects().identifyFile(path)).id; });
+  m.def(
+      "get_file_id", [objects](const std::string& path) { return valueOrThrow(objects().identifyFile(path)).id; },
+      releasesInterpreterLock());
   m.def(
       "get_file_by_id",
       [resolve](const std::string& id, const std::optional<ProjectObject>& project) {
         return resolve(id, project, ObjectType::File);
       },
-      py::arg("id"), py::arg("project") = py::none());
-  m.def("get_folder_id", [objects](const std::string& path) { return valueOrThrow(objects().identifyFolder(path)).id; });
+      py::arg("id"), py::arg("project") = py::none(), releasesInterpreterLock());
+  m.def(
+      "get_folder_id", [objects](const std::string& path) { return valueOrThrow(objects().identifyFolder(path)).id; },
+      releasesInterpreterLock());
   m.def(
       "get_folder_by_id",
       [resolve](const std::string& id, const std::optional<ProjectObject>& project) {
         return resolve(id, project, ObjectType::Folder);
       },
-      py::arg("id"), py::arg("project") = py::none());
+      py::arg("id"), py::arg("project") = py::none(), releasesInterpreterLock());
   m.def(
       "set_folder_icon",
       [objects](const std::string& path, const std::optional<Icon>& icon) {
@@ -226,11 +237,11 @@ void bindObjectIds(py::module_& m) {
         auto folder = valueOrThrow(api.identifyFolder(path));
         throwOnError(api.setFolderIcon(folder, icon.value_or(Icon{})));
       },
-      py::arg("folder_path"), py::arg("icon"));
+      py::arg("folder_path"), py::arg("icon"), releasesInterpreterLock());
   m.def(
       "get_folder_icon",
       [objects](const std::string& path) { return valueOrThrow(objects().identifyFolder(path)).icon; },
-      py::arg("folder_path"));
+      py::arg("folder_path"), releasesInterpreterLock());
 }
 
 }  // namespace qvsync

@@ -152,10 +152,7 @@ void registerProcessHandlers() {
 template <class F>
 auto withRegistry(F&& call) {
   SignalCheck check;
-  auto result = [&] {
-    py::gil_scoped_release released;
-    return call(check);
-  }();
+  auto result = withoutInterpreterLock([&] { return call(check); });
   check.raiseIfInterrupted();
   return valueOrThrow(std::move(result));
 }

@@ -13,6 +13,7 @@
 #include "bind_projects.h"
 #include "bind_tasks.h"
 #include "bind_utilities.h"
+#include "interpreter_lock.h"
 #include "py_api.h"
 #include "sync_exception.h"
 #include "version_check.h"
@@ -72,6 +73,7 @@ void translateSyncException(std::exception_ptr p) {
 // not built yet are kept as numbered places below, to be filled where they
 // stand.
 void registerAll(py::module_& m) {
+  watchInterpreterEnd();
   createSyncError(m);
   py::register_exception_translator(&translateSyncException);
 

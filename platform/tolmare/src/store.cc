@@ -445,8 +445,9 @@ Result<std::shared_ptr<FileConnections>> connect(const std::filesystem::path& fi
     wal = mode.step() == SQLITE_ROW && mode.text(0) == "wal";
   }
   if (!wal || !migrate(db)) {
+    auto failure = storeErrorOf(db);
     sqlite3_close(db);
-    return storeError();
+    return failure;
   }
   auto connections = std::make_shared<FileConnections>();
   connections->writer.db = db;
@@ -457,6 +458,11 @@ Result<std::shared_ptr<FileConnections>> connect(const std::filesystem::path& fi
 }  // namespace
 
 std::error_code storeError() { return make_error_code(SyncError::store_unavailable); }
+
+std::error_code storeErrorOf(sqlite3* db) {
+  if (db && (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY) return make_error_code(SyncError::store_busy);
+  return storeError();
+}
 
 std::string newId() {
   unsigned char bytes[16];
@@ -509,7 +515,7 @@ Statement& Statement::bindOptional(int index, const std::optional<std::string>& 
 int Statement::step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
 
 Status Statement::run() {
-  if (step() != SQLITE_DONE) return storeError();
+  if (step() != SQLITE_DONE) return storeErrorOf(stmt_ ? sqlite3_db_handle(stmt_) : nullptr);
   return outcome::success();
 }
 
@@ -595,7 +601,7 @@ sqlite3* Store::db() const { return handle_->connection.db; }
 Access Store::access() const { return handle_->access; }
 
 Status Store::exec(const char* sql) {
-  if (!execOn(db(), sql)) return storeError();
+  if (!execOn(db(), sql)) return storeErrorOf(db());
   return outcome::success();
 }
 

@@ -157,6 +157,9 @@ inline constexpr const char* kDaemonPathSetting = "daemon_path";
 
 // A store failure, as the error callers see.
 std::error_code storeError();
+// The failure of the last statement on `db`: store_busy when it waited its
+// whole busy timeout for another writer's lock, else as storeError().
+std::error_code storeErrorOf(sqlite3* db);
 
 // A new random id in the 36-character UUID text form, drawn from the
 // system's random source (so a forked child never repeats its parent's ids).
