@@ -392,6 +392,9 @@ void bindAttributeSearch(py::module_& m) {
   builder.def(
       "matches_regex",
       [](const PyAttributeFilterBuilder& b, const std::string& pattern) {
+        if (qvsync::characterCount(pattern) > qvsync::kMaxRegexCharacters)
+          throw py::value_error("pattern has more than " + std::to_string(qvsync::kMaxRegexCharacters) +
+                                " characters, the most a regular expression may have");
         auto leaf = emptyLeaf();
         leaf.textValue = pattern;
         return makeLeafFilter(b, Op::equalsRegex(), std::move(leaf));
@@ -403,7 +406,8 @@ void bindAttributeSearch(py::module_& m) {
       "    pattern (str): Matched against the value of text and hyperlink attributes, against the tag names of "
       "tag attributes (at least one matching tag; no scope), and against each member's email, full name and "
       "nickname for member attributes. An invalid pattern raises when used on a tag or member attribute and "
-      "matches nothing on a text or hyperlink attribute.\n\nReturns:\n    :class:`~qvsync.AttributeFilter`\n\n"
+      "matches nothing on a text or hyperlink attribute. A pattern of more than 1000 characters raises "
+      "ValueError.\n\nReturns:\n    :class:`~qvsync.AttributeFilter`\n\n"
       "Example:\n    >>> qvsync.attr(\"Notes\").matches_regex(\"^final\")");
   auto ratingMethod = [&](const char* name, Op op, const char* doc) {
     builder.def(

@@ -242,6 +242,12 @@ void checkDate(double seconds, const std::string& shown) {
     throw py::value_error("The date " + shown + " is out of range: a date is at most " + std::to_string(kLatestDate) +
                           " seconds since the epoch (9999-12-30 23:59:59 UTC), the last that datetime shows in every "
                           "time zone");
+  if (!(seconds >= 0)) throw earlyDate(shown);
+}
+
+py::value_error earlyDate(const std::string& shown) {
+  return py::value_error("The date " + shown +
+                         " is out of range: a date is at least 0 seconds since the epoch (1970-01-01 00:00:00 UTC)");
 }
 
 namespace {
@@ -249,16 +255,10 @@ namespace {
 constexpr const char* kDateMismatch =
     "Attribute value does not match Attribute type. To set a date use datetime.datetime or a unix timestamp";
 
-// Whole seconds: NaN and negatives give 0.
-uint64_t wholeSeconds(double seconds) {
-  if (!(seconds > 0)) return 0;
-  return static_cast<uint64_t>(seconds);
-}
-
 uint64_t dateFromObject(const py::object& object) {
   // Any Python int is Unix seconds, also one beyond 32 bits.
   if (PyLong_Check(object.ptr()) && !PyBool_Check(object.ptr())) {
-    if (PyObject_RichCompareBool(object.ptr(), py::int_(0).ptr(), Py_LT) == 1) return 0;
+    if (PyObject_RichCompareBool(object.ptr(), py::int_(0).ptr(), Py_LT) == 1) throw earlyDate(py::str(object));
     if (PyObject_RichCompareBool(object.ptr(), py::int_(kLatestDate).ptr(), Py_GT) == 1)
       checkDate(INFINITY, py::str(object));
     return PyLong_AsUnsignedLongLong(object.ptr());
@@ -266,9 +266,14 @@ uint64_t dateFromObject(const py::object& object) {
   try {
     auto stamp = qvsync::callPython(object.attr("timestamp"));
     const double seconds = stamp.cast<double>();
+    if (!(seconds >= 0)) throw earlyDate(py::repr(object));
     checkDate(seconds, py::repr(stamp));
-    return wholeSeconds(seconds);
+    return static_cast<uint64_t>(seconds);  // whole seconds
   } catch (const py::error_already_set& e) {
+    // A datetime too early for this time zone's timestamp (year 1 east of
+    // UTC) is a date out of range, not a wrong kind of value.
+    if (e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError) || e.matches(PyExc_OSError))
+      throw earlyDate(py::repr(object));
     std::string line = std::string(e.what()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -362,7 +367,7 @@ void setCellValue(AttributesApiImpl& impl, Attribute& attribute, const Value& va
     if (const auto* s = std::get_if<std::string>(&value)) v.text = storedLink(*s, target); else mismatch(attribute);
   } else if (type == AttributeType::date()) {
     if (const auto* o = std::get_if<py::object>(&value)) v.date = dateFromObject(*o);
-    else if (const auto* i = std::get_if<int>(&value)) v.date = *i < 0 ? 0 : static_cast<uint64_t>(*i);
+    else if (const auto* i = std::get_if<int>(&value)) v.date = dateFromObject(py::int_(*i));
   } else if (type == AttributeType::user()) {
     if (const auto* s = std::get_if<std::string>(&value)) v.users = userIds(impl, {*s});
     else if (const auto* l = std::get_if<std::vector<std::string>>(&value)) v.users = userIds(impl, *l);

@@ -71,6 +71,11 @@ std::shared_ptr<FilterSpecNode> makeOrSpec(std::vector<std::shared_ptr<FilterSpe
   return makeBranch(FilterSpecNode::Kind::anyOf, std::move(children));
 }
 
+size_t characterCount(std::string_view text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 namespace {
 
 using Param = std::variant<std::string, int64_t>;
@@ -113,6 +118,7 @@ bool sameFolded(std::string_view a, std::string_view b) { return a == b || foldC
 // needs more to compile is refused, and matching beyond it falls back to
 // RE2's slower automaton, still linear.
 std::unique_ptr<RE2> compileRegex(std::string_view pattern) {
+  if (characterCount(pattern) > kMaxRegexCharacters) return nullptr;  // never handed to RE2
   RE2::Options options;
   options.set_case_sensitive(false);
   options.set_log_errors(false);
@@ -214,11 +220,13 @@ void containsFunction(sqlite3_context* context, int, sqlite3_value** args) {
 }
 
 struct MemberRow {
-  std::string id, email, fullName, nickname;
+  std::string id, email;
+  std::optional<std::string> fullName, nickname;  // absent when not given (an empty one is none)
 };
 
 struct ProjectRow {
   std::string id, name;
+  std::optional<std::string> path;  // the project's folder on this machine
 };
 
 // A leaf as resolved in one project: its attribute, its SQL condition on a
@@ -302,7 +310,10 @@ std::variant<FilterPlan, std::string> planFilter(const FilterSpecNode* root) {
     }
     plan.nodes[index].children = std::move(children);
   }
-  // Number the leaves in the order they appear.
+  // Number the leaves in the order they appear; no regular expression may
+  // be longer than its limit.
+  const std::string tooLong = "A regular expression of the filter has more than " +
+                              std::to_string(kMaxRegexCharacters) + " characters, the most one takes";
   std::vector<size_t> stack{0};
   while (!stack.empty()) {
     const size_t index = stack.back();
@@ -310,8 +321,12 @@ std::variant<FilterPlan, std::string> planFilter(const FilterSpecNode* root) {
     plan.preorder.push_back(index);
     auto& node = plan.nodes[index];
     if (node.kind == FilterSpecNode::Kind::leaf) {
+      const auto& leaf = node.source->leaf;
+      if (leaf.operation == FilterOperationType::equalsRegex() &&
+          characterCount(leaf.textValue.value_or("")) > kMaxRegexCharacters)
+        return tooLong;
       node.leaf = plan.leaves.size();
-      plan.leaves.push_back(&node.source->leaf);
+      plan.leaves.push_back(&leaf);
     }
     for (auto child = node.children.rbegin(); child != node.children.rend(); ++child) stack.push_back(*child);
   }
@@ -397,21 +412,23 @@ Result<std::vector<ProjectRow>> listProjects(Transaction& tx, const std::string&
   std::vector<ProjectRow> out;
   const char* archived = options.skipArchived ? " AND archived = 0" : "";
   if (options.projectIds.empty()) {
-    Statement st(tx.db(), std::string("SELECT id, name FROM projects WHERE workspace_id = ?") + archived +
+    Statement st(tx.db(), std::string("SELECT id, name, path FROM projects WHERE workspace_id = ?") + archived +
                               " ORDER BY created_at, rowid");
     st.bind(1, workspaceId);
     int rc;
-    while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.text(1)});
+    while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.text(1), st.optionalText(2)});
     if (rc != SQLITE_DONE) return detail::storeError();
     return out;
   }
   std::set<std::string> seen;
   for (const auto& id : options.projectIds) {
     if (!seen.insert(id).second) continue;
-    Statement st(tx.db(), std::string("SELECT id, name FROM projects WHERE id = ? AND workspace_id = ?") + archived);
+    Statement st(tx.db(),
+                 std::string("SELECT id, name, path FROM projects WHERE id = ? AND workspace_id = ?") + archived);
     st.bind(1, id).bind(2, workspaceId);
     int rc = st.step();
-    if (rc == SQLITE_ROW) out.push_back({st.text(0), st.text(1)});
+    if (rc == SQLITE_ROW)
+      out.push_back({st.text(0), st.text(1), st.optionalText(2)});
     else if (rc != SQLITE_DONE) return detail::storeError();
   }
   return out;
@@ -419,12 +436,17 @@ Result<std::vector<ProjectRow>> listProjects(Transaction& tx, const std::string&
 
 Result<std::vector<MemberRow>> loadMembers(Transaction& tx, const std::string& workspaceId) {
   Statement st(tx.db(),
-               "SELECT u.id, u.email, trim(u.firstname || ' ' || u.lastname), u.nickname FROM workspace_members m "
+               "SELECT u.id, u.email, trim(coalesce(u.firstname, '') || ' ' || coalesce(u.lastname, '')), u.nickname "
+               "FROM workspace_members m "
                "JOIN users u ON u.id = m.user_id WHERE m.workspace_id = ?");
   st.bind(1, workspaceId);
   std::vector<MemberRow> out;
+  auto given = [&](int column) {
+    auto text = st.optionalText(column);
+    return text && !text->empty() ? text : std::nullopt;
+  };
   int rc;
-  while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.text(1), st.text(2), st.text(3)});
+  while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.text(1), given(2), given(3)});
   if (rc != SQLITE_DONE) return detail::storeError();
   return out;
 }
@@ -454,10 +476,10 @@ class ProjectNames {
   bool caseInsensitive_;
 };
 
-// The JSON array of ids of a list condition (tags or members).
+// The ids of a list condition (tags or members): for each value named, the
+// ids it stands for. A value that names nothing stands for no id.
 struct IdList {
-  json ids = json::array();
-  size_t wanted = 0;  // how many values the condition names
+  std::vector<std::set<std::string>> perValue;
 };
 
 // The SQL condition of `leaf` on the cells row named `row`, a cell of
@@ -484,16 +506,27 @@ std::optional<ResolvedLeaf> resolveLeaf(const FilterSpecLeaf& leaf, const Attrib
                                : op == "is_empty"   ? "is_not_empty"
                                                     : op;
 
+  // At least one value (any of their ids), or all of them: for each value,
+  // one of its ids (values naming the same ids count once).
   auto listCondition = [&](const IdList& list, bool all) {
     out.costly = true;
-    p.push_back(list.ids.dump());
-    const std::string inList = " FROM json_each(" + column + ") j WHERE j.value IN (SELECT value FROM json_each(?))";
-    if (all) {
-      p.push_back(static_cast<int64_t>(list.wanted));
-      out.condition = "(SELECT count(DISTINCT j.value)" + inList + ") = ?";
-    } else {
-      out.condition = "EXISTS (SELECT 1" + inList + ")";
+    const std::string held =
+        "EXISTS (SELECT 1 FROM json_each(" + column + ") j WHERE j.value IN (SELECT value FROM json_each(?)))";
+    if (!all) {
+      std::set<std::string> any;
+      for (const auto& ids : list.perValue) any.insert(ids.begin(), ids.end());
+      p.push_back(json(any).dump());
+      out.condition = held;
+      return;
     }
+    std::set<std::set<std::string>> groups(list.perValue.begin(), list.perValue.end());
+    if (groups.empty() || groups.count({})) return never();
+    std::string condition;
+    for (const auto& ids : groups) {
+      p.push_back(json(ids).dump());
+      condition += (condition.empty() ? "" : " AND ") + held;
+    }
+    out.condition = "(" + condition + ")";
   };
 
   if (positive == "is_not_empty") {
@@ -512,10 +545,10 @@ std::optional<ResolvedLeaf> resolveLeaf(const FilterSpecLeaf& leaf, const Attrib
     if (op == "equals_regex") {
       auto re = compileRegex(leaf.textValue.value_or(""));
       if (!re) return std::nullopt;
+      list.perValue.emplace_back();
       for (const auto& tag : defined)
-        if (regexFound(*re, tag.name)) list.ids.push_back(tag.id);
+        if (regexFound(*re, tag.name)) list.perValue.back().insert(tag.id);
     } else {
-      std::set<std::string> found;
       for (const auto& value : leaf.values) {
         const AttributeFieldTag* hit = nullptr;
         for (const auto& tag : defined)
@@ -523,32 +556,33 @@ std::optional<ResolvedLeaf> resolveLeaf(const FilterSpecLeaf& leaf, const Attrib
         if (!hit && caseInsensitive)
           for (const auto& tag : defined)
             if (sameFolded(tag.name, value)) hit = &tag;
-        if (hit) found.insert(hit->id);
+        list.perValue.emplace_back();
+        if (hit)
+          list.perValue.back().insert(hit->id);
         else missing.push_back(value);
       }
-      for (const auto& id : found) list.ids.push_back(id);
-      std::set<std::string> distinctValues(leaf.values.begin(), leaf.values.end());
-      list.wanted = distinctValues.size();
     }
     listCondition(list, op != "equals_regex" && leaf.scope == FilterScopeType::all());
   } else if ((positive == "contains" || op == "equals_regex") && users) {
     IdList list;
+    // A name or nickname a member does not have matches nothing, not even
+    // an empty text.
+    auto found = [](const RE2& re, const std::optional<std::string>& text) { return text && regexFound(re, *text); };
     if (op == "equals_regex") {
       auto re = compileRegex(leaf.textValue.value_or(""));
       if (!re) return std::nullopt;
+      list.perValue.emplace_back();
       for (const auto& m : members)
-        if (regexFound(*re, m.email) || regexFound(*re, m.fullName) || regexFound(*re, m.nickname))
-          list.ids.push_back(m.id);
+        if (regexFound(*re, m.email) || found(*re, m.fullName) || found(*re, m.nickname))
+          list.perValue.back().insert(m.id);
     } else {
-      std::set<std::string> found;
       for (const auto& value : leaf.values) {
         const auto wanted = foldCase(value);
+        list.perValue.emplace_back();
         for (const auto& m : members)
-          if (foldCase(m.email) == wanted || m.fullName == value || m.nickname == value) found.insert(m.id);
+          if (foldCase(m.email) == wanted || m.fullName == value || m.nickname == value)
+            list.perValue.back().insert(m.id);
       }
-      for (const auto& id : found) list.ids.push_back(id);
-      std::set<std::string> distinctValues(leaf.values.begin(), leaf.values.end());
-      list.wanted = distinctValues.size();
     }
     listCondition(list, op != "equals_regex" && leaf.scope == FilterScopeType::all());
   } else if (op == "equals_regex" && text) {
@@ -809,8 +843,11 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
       const int64_t now = detail::calendarNow();
       found.projectId = project.id;
       found.projectName = project.name;
+      // The caller's root of the project, else its folder on this machine.
       if (auto root = options.projectRoots.find(project.id); root != options.projectRoots.end())
         found.projectPath = root->second;
+      else if (project.path)
+        found.projectPath = *project.path;
 
       Statement newest(tx.db(),
                        "SELECT coalesce(max((SELECT max(c.synced_at) FROM cells c WHERE c.database_id = d.id)), 0) "
@@ -1064,7 +1101,9 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
               ") m LEFT JOIN objects ob ON ob.id = m.oid LEFT JOIN tasks t ON t.id = m.oid");
       for (size_t v = 0; v < joinedValues.size(); ++v)
         sql.add(joinCell("j" + std::to_string(v), "m.oid", "m.dbid"), {joinedValues[v].second});
-      sql.add(" WHERE " + planExpression(s.plan, resolved));
+      // Only objects this project holds: a cell left behind by a move to
+      // another project never lists a path of that project here.
+      sql.add(" WHERE (m.dtype = 'task' OR ob.project_id = ?) AND " + planExpression(s.plan, resolved), {project.id});
       if (options.changedSince) sql.add(" AND m.synced >= ?", {*options.changedSince});
 
       Statement st(tx.db(), sql.text);

@@ -249,7 +249,8 @@ TEST_F(AttributeSearchTest, PagesPerProjectFilesFirstWithValuesAndWatermarks) {
   EXPECT_EQ(t.path, "");
   EXPECT_EQ(t.taskListId, list.value().id);
   EXPECT_TRUE(beta.fieldsByName.count("Notes")) << "all attributes were asked for";
-  EXPECT_EQ(pages[0].matches[0].absolutePath, "") << "no root was given for alpha";
+  EXPECT_EQ(pages[0].projectPath, (dir_ / "alpha").string()) << "no root was given for alpha: its folder here";
+  EXPECT_EQ(pages[0].matches[0].absolutePath, (dir_ / "alpha").string() + "/" + pages[0].matches[0].path);
 
   // The watermark: only objects with a cell synced at or after it.
   options.changedSince = search.maxSyncedAt();
@@ -602,4 +603,25 @@ TEST_F(AttributeSearchTest, RevisionsOfCellsMoveWithEachChangeAndSurviveAnUpgrad
   EXPECT_EQ(unmatched, 0);
   EXPECT_EQ(revisions(), after);
   setenv("TOLMARE_HOME", dir_.c_str(), 1);
+}
+
+TEST_F(AttributeSearchTest, RegularExpressionsLongerThanTheLimitAreRefused) {
+  project("alpha");
+  ASSERT_TRUE(helper_->setCellText(file("alpha", "a.png"), "Notes", "x", std::nullopt, true, false));
+  auto regex = [](std::string pattern) {
+    auto l = leaf("Notes", FilterOperationType::equalsRegex());
+    l.textValue = std::move(pattern);
+    return makeLeafSpec(std::move(l));
+  };
+  std::string atLimit, beyond;
+  for (size_t i = 0; i < kMaxRegexCharacters; ++i) atLimit += "\xc3\xa9";  // é: two bytes, one character
+  beyond = atLimit + "x";
+  EXPECT_TRUE(names(regex(atLimit)).empty());
+  AttributeSearch refused(api_, workspace_, makeOrSpec({makeLeafSpec(leaf("Notes", FilterOperationType::isEmpty())),
+                                                        regex(beyond)}),
+                          {});
+  auto page = refused.nextBatch();
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error(), SyncError::invalid_argument);
+  EXPECT_EQ(refused.errorDetail(), "A regular expression of the filter has more than 1000 characters, the most one takes");
 }
