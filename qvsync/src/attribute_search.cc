@@ -3,6 +3,7 @@
 #include "interpreter_lock.h"
 #include "library_calls.h"
 #include "sync_exception.h"
+#include "text_arguments.h"
 #include "tolmare/members_api.h"
 #include "tolmare/projects_api.h"
 
@@ -129,6 +130,13 @@ py::object makeSearchBatch(qvsync::AttributeSearchPage page,
     for (const auto& [name, value] : match.valuesByName) {
       auto field = page.fieldsByName.find(name);
       if (field == page.fieldsByName.end()) continue;
+      if (!qvsync::isUtf8(name)) {
+        // Named by another client or an older version: left out, said once per value.
+        const std::string text = "qvsync: the attribute name " + std::string(py::repr(qvsync::pathText(name))) +
+                                 " is not UTF-8 text; its value is left out";
+        if (qvsync::warnPython(PyExc_RuntimeWarning, text.c_str()) != 0) throw py::error_already_set();
+        continue;
+      }
       attributes[py::str(name)] = toPythonAttributeValue(value, field->second, context);
     }
     item.attributes = std::move(attributes);
@@ -479,8 +487,9 @@ void bindAttributeSearch(py::module_& m) {
       "One object matched by an attribute search (qvsync).\n\n"
       "type (str): \"file\", \"folder\" or \"task\". object_id (str): the object's unique id. path (str): relative "
       "to the project root with forward slashes; for a task the folder that owns its task list. absolute_path "
-      "(str): filled only when the project's root came from the caller, since the search is metadata-only and "
-      "never reads a project's local root from disk. name (str). parent_folder_id (Optional[str]). task_list_id "
+      "(str): below the project's root, the one the caller gave (a Project object with a path) or else the "
+      "project's folder on this machine; empty when it has none. Paths and names that are not UTF-8 come in "
+      "surrogateescape form, as os.listdir gives them. name (str). parent_folder_id (Optional[str]). task_list_id "
       "(Optional[str]): tasks only. attributes (dict): attribute name to value, typed like "
       "api.attributes.get_attribute_value; which attributes appear follows the search's `attributes` argument. "
       "matched_attributes (list[str]): the attributes the filter matched on. revision (Optional[int]): moves only "
@@ -489,28 +498,37 @@ void bindAttributeSearch(py::module_& m) {
       "changed_since, because only the fields named in the filter are fetched then.")
       .def_readonly("type", &PyAttributeSearchItem::type)
       .def_readonly("object_id", &PyAttributeSearchItem::object_id)
-      .def_readonly("path", &PyAttributeSearchItem::path)
-      .def_readonly("absolute_path", &PyAttributeSearchItem::absolute_path)
-      .def_readonly("name", &PyAttributeSearchItem::name)
+      .def_property_readonly("path", [](const PyAttributeSearchItem& i) { return qvsync::pathText(i.path); })
+      .def_property_readonly("absolute_path",
+                             [](const PyAttributeSearchItem& i) { return qvsync::pathText(i.absolute_path); })
+      .def_property_readonly("name", [](const PyAttributeSearchItem& i) { return qvsync::pathText(i.name); })
       .def_readonly("parent_folder_id", &PyAttributeSearchItem::parent_folder_id)
       .def_readonly("task_list_id", &PyAttributeSearchItem::task_list_id)
       .def_property_readonly("attributes", [](const PyAttributeSearchItem& i) { return i.attributes; })
-      .def_property_readonly("matched_attributes", [](const PyAttributeSearchItem& i) { return i.matched_attributes; })
+      .def_property_readonly("matched_attributes",
+                             [](const PyAttributeSearchItem& i) {
+                               std::vector<py::str> names;
+                               for (const auto& name : i.matched_attributes) names.push_back(qvsync::pathText(name));
+                               return names;
+                             })
       .def_readonly("revision", &PyAttributeSearchItem::revision)
       .def_readonly("synced_at", &PyAttributeSearchItem::synced_at)
       .def("__repr__", [](const PyAttributeSearchItem& i) {
-        return "qvsync.AttributeSearchItem(type='" + i.type + "', path='" + i.path + "')";
+        return qvsync::pathText("qvsync.AttributeSearchItem(type='" + i.type + "', path='" + i.path + "')");
       });
 
   py::class_<PyAttributeSearchBatch>(
       m, "AttributeSearchBatch",
       "One page of attribute search results (qvsync), always scoped to a single project.\n\n"
-      "project_id (str), project_name (str), project_path (str): the local root only when the caller supplied "
-      "it. items (list[AttributeSearchItem]). max_synced_at (int): newest watermark seen in this project; poll "
+      "project_id (str), project_name (str), project_path (str): the project's root (the caller's, else its "
+      "folder on this machine), or empty. items (list[AttributeSearchItem]). max_synced_at (int): newest "
+      "watermark seen in this project; poll "
       "with the search's next_changed_since instead.")
       .def_readonly("project_id", &PyAttributeSearchBatch::project_id)
-      .def_readonly("project_name", &PyAttributeSearchBatch::project_name)
-      .def_readonly("project_path", &PyAttributeSearchBatch::project_path)
+      .def_property_readonly("project_name",
+                             [](const PyAttributeSearchBatch& b) { return qvsync::pathText(b.project_name); })
+      .def_property_readonly("project_path",
+                             [](const PyAttributeSearchBatch& b) { return qvsync::pathText(b.project_path); })
       .def_property_readonly("items",
                              [](py::object self) {
                                auto& batch = self.cast<PyAttributeSearchBatch&>();
@@ -522,8 +540,8 @@ void bindAttributeSearch(py::module_& m) {
       .def_readonly("max_synced_at", &PyAttributeSearchBatch::max_synced_at)
       .def("__len__", [](const PyAttributeSearchBatch& b) { return b.items.size(); })
       .def("__repr__", [](const PyAttributeSearchBatch& b) {
-        return "qvsync.AttributeSearchBatch(project_name='" + b.project_name +
-               "', items=" + std::to_string(b.items.size()) + ")";
+        return qvsync::pathText("qvsync.AttributeSearchBatch(project_name='" + b.project_name +
+                                "', items=" + std::to_string(b.items.size()) + ")");
       });
 
   py::class_<PyAttributeSearch, std::shared_ptr<PyAttributeSearch>>(

@@ -3,6 +3,7 @@
 #include "interpreter_lock.h"
 #include "library_calls.h"
 #include "sync_exception.h"
+#include "text_arguments.h"
 
 #include <pybind11/stl.h>
 
@@ -384,8 +385,17 @@ void setCellValue(AttributesApiImpl& impl, Attribute& attribute, const Value& va
 
 }  // namespace
 
-py::object toPythonAttributeValue(const qvsync::AttributeValue& value, const AttributeField& field,
-                                  const ValueContext& context) {
+namespace {
+
+// One stored value that cannot be shown must not fail a whole read or search
+// page: it reads as None, with a warning saying why.
+py::object noneWithWarning(const std::string& why) {
+  const std::string text = "qvsync: " + why + " and reads as None";
+  if (qvsync::warnPython(PyExc_RuntimeWarning, text.c_str()) != 0) throw py::error_already_set();
+  return py::none();
+}
+
+py::object convertValue(const qvsync::AttributeValue& value, const AttributeField& field, const ValueContext& context) {
   const auto& type = field.props.type;
   if (type == AttributeType::text()) return value.text ? py::object(py::str(*value.text)) : py::none();
   if (type == AttributeType::checkbox()) return value.checked ? py::object(py::bool_(*value.checked)) : py::none();
@@ -396,12 +406,8 @@ py::object toPythonAttributeValue(const qvsync::AttributeValue& value, const Att
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
     }
-    // Stored before dates were checked, or by another client: one value
-    // that cannot be shown must not fail a whole read or search page.
-    const std::string text = "qvsync: the stored date " + std::to_string(*value.date) +
-                             " is out of the range of datetime and reads as None";
-    if (qvsync::warnPython(PyExc_RuntimeWarning, text.c_str()) != 0) throw py::error_already_set();
-    return py::none();
+    // Stored before dates were checked, or by another client.
+    return noneWithWarning("the stored date " + std::to_string(*value.date) + " is out of the range of datetime");
   }
   if (type == AttributeType::rating()) return value.rating ? py::object(py::int_(*value.rating)) : py::none();
   if (type == AttributeType::user()) {
@@ -433,6 +439,20 @@ py::object toPythonAttributeValue(const qvsync::AttributeValue& value, const Att
   }
   if (type == AttributeType::timestamp()) throw SyncException("No support for timestamp attribute in Python");
   return py::none();
+}
+
+}  // namespace
+
+py::object toPythonAttributeValue(const qvsync::AttributeValue& value, const AttributeField& field,
+                                  const ValueContext& context) {
+  try {
+    return convertValue(value, field, context);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+  }
+  // Text that is not UTF-8, stored by another client or an older version.
+  return noneWithWarning("a stored value of the attribute " + std::string(py::repr(qvsync::pathText(field.props.name))) +
+                         " is not UTF-8 text");
 }
 
 // --- definitions ---------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "interpreter_lock.h"
 #include "py_api.h"
 #include "sync_exception.h"
+#include "text_arguments.h"
 #include "tolmare/account_api.h"
 #include "tolmare/config_service.h"
 #include "tolmare/copy_service.h"
@@ -326,7 +327,7 @@ Args:
 Example:
     >>> qvsync.create_template("/path/to/project", "Commercial", workspace_id, qvsync.TemplateType.Project)
 )",
-        releasesInterpreterLock());
+        releasesInterpreterLock(), qvsync::textArguments());
 }
 
 void bindThumbnails(py::module_& m) {
@@ -352,14 +353,14 @@ Args:
 Example:
     >>> qvsync.attach_thumbnail("/path/to/project/scene.blend", "/tmp/scene.png", False)
 )",
-      releasesInterpreterLock());
+      releasesInterpreterLock(), qvsync::textArguments());
   m.def(
       "attach_thumbnails",
       [](const std::string& filePath, const std::string& preview, const std::string& detail) {
         attach(filePath, preview, detail);
       },
       py::arg("file_path"), py::arg("local_preview_file"), py::arg("local_detail_file"),
-      "Attach a preview and detail thumbnail to a file.", releasesInterpreterLock());
+      "Attach a preview and detail thumbnail to a file.", releasesInterpreterLock(), qvsync::textArguments());
   m.def("get_thumbnail", &getThumbnail, py::arg("file_path"), py::arg("is_detail"),
         R"(Retrieves the thumbnail of file_path (or None).
 
@@ -569,7 +570,7 @@ Args:
 Example:
     >>> qvsync.add_timeline_entry("assets/characters", "Character sheets approved")
 )",
-      releasesInterpreterLock());
+      releasesInterpreterLock(), qvsync::textArguments());
 
   py::class_<TimelineChannelFeatures>(m, "TimelineChannelFeatures")
       .def(py::init<>())
@@ -636,7 +637,7 @@ Example:
         ExchangeService exchange(PyApi::instance());
         throwOnError(exchange.importProject(data, path, workspaceId));
       },
-      "Imports an quorvane project.", releasesInterpreterLock());
+      "Imports an quorvane project.", releasesInterpreterLock(), qvsync::textArguments());
 }
 
 }  // namespace qvsync

@@ -3,6 +3,7 @@
 #include "interpreter_lock.h"
 #include "py_api.h"
 #include "sync_exception.h"
+#include "text_arguments.h"
 #include "tolmare/projects_api.h"
 
 #include <pybind11/stl.h>
@@ -76,7 +77,7 @@ Example:
 
 Example:
     >>> project.update_metadata({"client": "Quorvane"})
-)")
+)", qvsync::textArguments())
       .def("__repr__", &projectRepr);
 
   m.def(
@@ -100,7 +101,7 @@ Args:
 Example:
     >>> project = qvsync.create_project("/path/to/project", "Commercial")
 )",
-      releasesInterpreterLock());
+      releasesInterpreterLock(), qvsync::textArguments());
 
   m.def(
       "remove_project",
@@ -134,7 +135,7 @@ Example:
       py::arg("path"), py::arg("project_id"), py::arg("workspace_id"), py::arg("force") = false,
       "Creates the project file (project.json) for an quorvane project.\n\nThe project file is used to auto-detect "
       "that a given path belongs to a project.\n\nArgs:\n    force (bool): Overwrite an existing project file",
-      releasesInterpreterLock());
+      releasesInterpreterLock(), qvsync::textArguments());
 
   m.def(
       "is_project",
