@@ -290,6 +290,9 @@ constexpr const char* kMigrations[] = {
     "  UPDATE objects SET cells_revision = max(coalesce(cells_revision, 0), new.revision) WHERE id = new.object_id;"
     "  UPDATE tasks SET cells_revision = max(coalesce(cells_revision, 0), new.revision) WHERE id = new.object_id;"
     "  END;",
+    // 9: an object's cell of one attribute from an index alone (the search
+    // looks up each attribute a filter names for each object it reads).
+    "CREATE INDEX IF NOT EXISTS cells_by_object_attribute ON cells (object_id, attribute_id, database_id);",
 };
 
 // An open SQLite connection. Never closed: connections live for the process
@@ -419,7 +422,9 @@ sqlite3* openConnection(const std::filesystem::path& file, bool reader) {
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   bool ok = execOn(db, "PRAGMA foreign_keys=ON");
-  if (reader) ok = ok && execOn(db, "PRAGMA query_only=ON");
+  // Readers keep up to 16 MiB of pages: a search reads its candidates in
+  // several transactions, each finding the pages of the one before.
+  if (reader) ok = ok && execOn(db, "PRAGMA query_only=ON") && execOn(db, "PRAGMA cache_size=-16384");
   if (!ok) {
     sqlite3_close(db);
     return nullptr;
@@ -523,6 +528,12 @@ std::string Statement::text(int column) const {
   const auto* p = sqlite3_column_text(stmt_, column);
   if (!p) return {};
   return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::string_view Statement::textView(int column) const {
+  const auto* p = sqlite3_column_text(stmt_, column);
+  if (!p) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 std::optional<std::string> Statement::optionalText(int column) const {

@@ -51,6 +51,8 @@ class Statement {
   // Steps a statement that returns no rows; a store error otherwise.
   Status run();
   std::string text(int column) const;
+  // The text of the column, valid until the next step (no copy).
+  std::string_view textView(int column) const;
   std::optional<std::string> optionalText(int column) const;
   int64_t integer(int column) const;
   bool isNull(int column) const;
