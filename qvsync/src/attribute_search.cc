@@ -221,11 +221,8 @@ void PyAttributeSearch::run(const py::object& callback) {
       auto result = qvsync::callPython(callback, py::make_tuple(batch));
       if (result.ptr() == Py_False) return;
     }
-  } catch (abi::__forced_unwind&) {
-    attributeSearch_->cancel();  // the thread is being ended: no lock is taken on the way
-    throw;
   } catch (...) {
-    cancel();
+    cancel();  // takes the interpreter lock back only from a thread that held it
     throw;
   }
 }

@@ -77,11 +77,13 @@ void retakeInterpreterLock(PyThreadState* saved) {
   if (_Py_IsFinalizing() && !isFinishingThread()) waitForProcessEnd();
   try {
     PyEval_RestoreThread(saved);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     // The interpreter began to finish while this thread waited for the lock,
-    // and ends the thread from inside the request. Unwinding further would
-    // release Python objects of the callers without the lock (and abort the
-    // process); the thread stays here instead, holding nothing.
+    // and ends the thread from inside the request (the one way anything can
+    // leave this C function). Unwinding further would release Python objects
+    // of the callers without the lock (and abort the process); the thread
+    // stays here instead, holding nothing. (The handler binds no object: a
+    // thread's forced unwinding has none.)
     waitForProcessEnd();
   }
 }
@@ -90,7 +92,7 @@ py::object callPython(py::handle callable, py::handle args) {
   PyObject* result = nullptr;
   try {
     result = PyObject_CallObject(callable.ptr(), args.ptr());
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {  // only the thread's forced unwinding leaves the interpreter's C functions
     waitForProcessEnd();
   }
   if (!result) throw py::error_already_set();
@@ -100,7 +102,7 @@ py::object callPython(py::handle callable, py::handle args) {
 int warnPython(PyObject* category, const char* text) {
   try {
     return PyErr_WarnEx(category, text, 1);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {  // only the thread's forced unwinding leaves the interpreter's C functions
     waitForProcessEnd();
   }
 }
