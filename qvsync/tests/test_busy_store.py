@@ -41,19 +41,25 @@ def attempt(name, call):
         outcome[name] = "accepted"
     except qvsync.SyncError as e:
         outcome[name] = str(e)
+# Meanwhile this thread runs on, from before the first call until the last
+# has ended: with the interpreter lock held by a waiting call it would stand
+# still for a whole wait (5 s).
 threads = [threading.Thread(target=attempt, args=item) for item in calls.items()]
+longest, last = 0.0, time.monotonic()
+def tick():
+    global longest, last
+    now = time.monotonic()
+    longest, last = max(longest, now - last), now
 for t in threads:
     t.start()
-# Meanwhile this thread counts: with the interpreter lock held by a waiting
-# call it would stand still for the whole wait.
-ticks, end = 0, time.monotonic() + 2
-while time.monotonic() < end:
-    ticks += 1
+    tick()
+while any(t.is_alive() for t in threads):
+    tick()
 for t in threads:
     t.join()
 holder.stdin.close()
 holder.wait()
-print("ran meanwhile:", ticks > 100000)
+print("ran meanwhile:", longest < 2 or f"stood still for {longest:.1f} s")
 for name in calls:
     print(name + ":", outcome[name])
 # The lock gone, the same writes go through.
