@@ -18,6 +18,7 @@ def test_projects_copies_and_renames_stay_out_of_the_library_folders(run, studio
         ("qvsync.create_project(link, 'Linked')", PROJECT),
         ("qvsync.create_project(home, 'Home')", ABOVE),
         ("qvsync.create_project_file(store_dir, pid, ws, True)", PROJECT),
+        ("qvsync.import_project(qvsync.export_project(qvsync.get_project(root)), store_dir + '/film', ws)", PROJECT),
         ("qvsync.copy_file(root + '/shots/a.png', store_dir + '/state.db', overwrite=True)", COPY),
         ("qvsync.copy_file(root + '/shots/a.png', link + '/state.db', overwrite=True)", COPY),
         ("qvsync.copy_file(root + '/shots/a.png', daemon_dir + '/a.png')", COPY),

@@ -101,3 +101,4 @@ def found(filter):
         qv_email="ada@example.com",
     )
     assert proc.stdout.splitlines()[1:] == [text for _, text in SMALL_RESULTS]
+    assert proc.stderr == ""  # no stray error printed on the way
