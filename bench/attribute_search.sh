@@ -6,9 +6,10 @@
 # texts (a 20-condition |, about half the files). Prints for each the time to
 # the first batch, to the end and the query's time, their ratio, a search
 # with a regular expression over the texts (regex_search_ms), and the ratio
-# of the first filter last (goals: every first batch under 50 ms, every whole
-# search within 1.5x of its query: a lazy search does not pay for every
-# match before its first page).
+# of the first filter last (goals: every first batch under 50 ms, as a lazy
+# search does not pay for every match before its first page; the whole
+# not_contains and | searches within 1.5x of their query, the first filter's
+# within 2x).
 # Usage: bench/attribute_search.sh [build-dir] [files] [rounds]
 set -euo pipefail
 build=${1:-build}
