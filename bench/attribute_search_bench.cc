@@ -195,6 +195,10 @@ int main(int argc, char** argv) {
   auto text = [](sqlite3_stmt* st, int index, const std::string& value) {
     sqlite3_bind_text(st, index, value.c_str(), -1, SQLITE_TRANSIENT);
   };
+  auto projectAndNotes = [&](sqlite3_stmt* st) {
+    text(st, 1, project.id);
+    text(st, 2, notesField.id);
+  };
   std::string anyPiece;
   for (size_t i = 0; i < pieces.size(); ++i)
     anyPiece += std::string(i ? " OR " : "") + "instr(lower(n.text), ?" + std::to_string(i + 3) + ") > 0";
@@ -227,19 +231,13 @@ int main(int argc, char** argv) {
         "AND EXISTS (SELECT 1 FROM cells v WHERE v.object_id = o.id AND (v.text IS NOT NULL OR v.checked IS NOT NULL "
         "OR v.date IS NOT NULL OR v.rating IS NOT NULL OR v.tags IS NOT NULL OR v.users IS NOT NULL "
         "OR v.timestamps IS NOT NULL)) ORDER BY o.path",
-        [&](sqlite3_stmt* st) {
-          text(st, 1, project.id);
-          text(st, 2, notesField.id);
-        },
+        projectAndNotes,
         notContains);
     // The same rows here (every file has notes), but only where the cell is.
     handWritten(
         "SELECT o.id, o.path, n.text FROM objects o JOIN cells n ON n.object_id = o.id AND n.attribute_id = ?2 "
         "WHERE o.project_id = ?1 AND instr(lower(n.text), '17') = 0 ORDER BY o.path",
-        [&](sqlite3_stmt* st) {
-          text(st, 1, project.id);
-          text(st, 2, notesField.id);
-        },
+        projectAndNotes,
         notContainsWithCell);
 
     search(or20Filter, or20);
