@@ -1,7 +1,9 @@
 #include "attribute_search.h"
 
+#include "interpreter_lock.h"
 #include "library_calls.h"
 #include "sync_exception.h"
+#include "text_arguments.h"
 #include "tolmare/members_api.h"
 #include "tolmare/projects_api.h"
 
@@ -16,7 +18,9 @@ namespace py = pybind11;
 
 namespace python {
 
+using qvsync::isMainThread;
 using qvsync::SyncException;
+using qvsync::withoutInterpreterLock;
 
 namespace {
 
@@ -37,7 +41,7 @@ uint64_t toUnsignedSeconds(double seconds) {
   return static_cast<uint64_t>(seconds);
 }
 
-double callTimestamp(const py::handle& value) { return value.attr("timestamp")().cast<double>(); }
+double callTimestamp(const py::handle& value) { return qvsync::callPython(value.attr("timestamp")).cast<double>(); }
 
 bool isNumber(const py::handle& value) {
   return py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value);
@@ -126,6 +130,13 @@ py::object makeSearchBatch(qvsync::AttributeSearchPage page,
     for (const auto& [name, value] : match.valuesByName) {
       auto field = page.fieldsByName.find(name);
       if (field == page.fieldsByName.end()) continue;
+      if (!qvsync::isUtf8(name)) {
+        // Named by another client or an older version: left out, said once per value.
+        const std::string text = "qvsync: the attribute name " + std::string(py::repr(qvsync::pathText(name))) +
+                                 " is not UTF-8 text; its value is left out";
+        if (qvsync::warnPython(PyExc_RuntimeWarning, text.c_str()) != 0) throw py::error_already_set();
+        continue;
+      }
       attributes[py::str(name)] = toPythonAttributeValue(value, field->second, context);
     }
     item.attributes = std::move(attributes);
@@ -151,7 +162,7 @@ void PyAttributeSearch::fetch(Fetched& out) {
   if (!membersLoaded_) {
     auto members = qvsync::WorkspacesApi(api_).listMembers(workspaceId_);
     if (!members) {
-      out.failure = "Could not get workspace members";
+      out.failure = qvsync::libraryFailure(members.error(), "Could not get workspace members").what();
       return;
     }
     for (const auto& m : members.value()) memberEmails_[m.id] = m.email;
@@ -160,45 +171,42 @@ void PyAttributeSearch::fetch(Fetched& out) {
   auto next = attributeSearch_->nextBatch();
   if (!next) {
     auto detail = attributeSearch_->errorDetail();
-    out.failure = detail.empty() ? next.error().message() : detail;
+    out.failure = qvsync::libraryFailure(next.error(), detail.empty() ? nullptr : detail.c_str()).what();
   } else if (next.value()) {
     out.page = std::move(*next.value());
   }
 }
 
-py::object PyAttributeSearch::nextBatch() {
+void PyAttributeSearch::fetchWatchingSignals(Fetched& fetched) {
   // The page is fetched on a thread of its own while this one waits without
   // the interpreter lock, taking it back every kSignalCheck to let Python run
   // its signal handlers: a Ctrl-C (KeyboardInterrupt), or whatever else a
   // handler raises, cancels the search, which stops its query at once, and
   // is raised here when the fetch has ended. The worker touches no Python
   // object.
-  Fetched fetched;
-  std::future<void> task;
-  {
-    py::gil_scoped_release release;
-    task = std::async(std::launch::async, [this, &fetched] { fetch(fetched); });
-  }
+  std::future<void> task = withoutInterpreterLock(
+      [this, &fetched] { return std::async(std::launch::async, [this, &fetched] { fetch(fetched); }); });
   std::optional<py::error_already_set> raised;
-  while (true) {
-    bool ready;
-    {
-      py::gil_scoped_release release;
-      ready = task.wait_for(kSignalCheck) == std::future_status::ready;
-    }
-    if (ready) break;
+  while (!withoutInterpreterLock([&] { return task.wait_for(kSignalCheck) == std::future_status::ready; })) {
     if (PyErr_CheckSignals() != 0) {
       raised.emplace();  // takes the pending exception
       attributeSearch_->cancel();
       break;
     }
   }
-  {
-    py::gil_scoped_release release;
-    task.wait();
-  }
+  withoutInterpreterLock([&] { task.wait(); });
   task.get();  // an exception of the worker (out of memory) comes out here
   if (raised) throw std::move(*raised);
+}
+
+py::object PyAttributeSearch::nextBatch() {
+  Fetched fetched;
+  // Signal handlers run on the main thread only; another thread simply
+  // waits for its page.
+  if (isMainThread())
+    fetchWatchingSignals(fetched);
+  else
+    withoutInterpreterLock([&] { fetch(fetched); });
   if (fetched.failure) throw SyncException(*fetched.failure);
   if (!fetched.page) return py::none();
   return makeSearchBatch(std::move(*fetched.page), memberEmails_);
@@ -210,18 +218,17 @@ void PyAttributeSearch::run(const py::object& callback) {
     while (true) {
       auto batch = nextBatch();
       if (batch.is_none()) return;
-      auto result = callback(batch);
+      auto result = qvsync::callPython(callback, py::make_tuple(batch));
       if (result.ptr() == Py_False) return;
     }
   } catch (...) {
-    cancel();
+    cancel();  // takes the interpreter lock back only from a thread that held it
     throw;
   }
 }
 
 void PyAttributeSearch::cancel() {
-  py::gil_scoped_release release;
-  attributeSearch_->cancel();
+  withoutInterpreterLock([this] { attributeSearch_->cancel(); });
 }
 
 std::shared_ptr<PyAttributeSearch> createSearch(AttributesApi& attributes, const py::object& filterObject,
@@ -259,13 +266,10 @@ std::shared_ptr<PyAttributeSearch> createSearch(AttributesApi& attributes, const
       else throw py::value_error(message);
     }
     if (!texts.empty()) {
-      std::optional<qvsync::Result<std::vector<qvsync::ProjectObject>>> listed;
-      {
-        py::gil_scoped_release release;
-        listed = qvsync::ProjectsApi(attributes.api()).listProjects(workspace, false);
-      }
-      if (!*listed) throw SyncException("Could not list projects: " + listed->error().message());
-      const auto& all = listed->value();
+      auto listed = withoutInterpreterLock(
+          [&, api = attributes.api()] { return qvsync::ProjectsApi(api).listProjects(workspace, false); });
+      if (!listed) throw SyncException("Could not list projects: " + listed.error().message());
+      const auto& all = listed.value();
       for (const auto& text : texts) {
         auto byId = std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.id == text; });
         if (byId != all.end()) {
@@ -393,6 +397,9 @@ void bindAttributeSearch(py::module_& m) {
   builder.def(
       "matches_regex",
       [](const PyAttributeFilterBuilder& b, const std::string& pattern) {
+        if (qvsync::characterCount(pattern) > qvsync::kMaxRegexCharacters)
+          throw py::value_error("pattern has more than " + std::to_string(qvsync::kMaxRegexCharacters) +
+                                " characters, the most a regular expression may have");
         auto leaf = emptyLeaf();
         leaf.textValue = pattern;
         return makeLeafFilter(b, Op::equalsRegex(), std::move(leaf));
@@ -404,7 +411,8 @@ void bindAttributeSearch(py::module_& m) {
       "    pattern (str): Matched against the value of text and hyperlink attributes, against the tag names of "
       "tag attributes (at least one matching tag; no scope), and against each member's email, full name and "
       "nickname for member attributes. An invalid pattern raises when used on a tag or member attribute and "
-      "matches nothing on a text or hyperlink attribute.\n\nReturns:\n    :class:`~qvsync.AttributeFilter`\n\n"
+      "matches nothing on a text or hyperlink attribute. A pattern of more than 1000 characters raises "
+      "ValueError.\n\nReturns:\n    :class:`~qvsync.AttributeFilter`\n\n"
       "Example:\n    >>> qvsync.attr(\"Notes\").matches_regex(\"^final\")");
   auto ratingMethod = [&](const char* name, Op op, const char* doc) {
     builder.def(
@@ -476,8 +484,9 @@ void bindAttributeSearch(py::module_& m) {
       "One object matched by an attribute search (qvsync).\n\n"
       "type (str): \"file\", \"folder\" or \"task\". object_id (str): the object's unique id. path (str): relative "
       "to the project root with forward slashes; for a task the folder that owns its task list. absolute_path "
-      "(str): filled only when the project's root came from the caller, since the search is metadata-only and "
-      "never reads a project's local root from disk. name (str). parent_folder_id (Optional[str]). task_list_id "
+      "(str): below the project's root, the one the caller gave (a Project object with a path) or else the "
+      "project's folder on this machine; empty when it has none. Paths and names that are not UTF-8 come in "
+      "surrogateescape form, as os.listdir gives them. name (str). parent_folder_id (Optional[str]). task_list_id "
       "(Optional[str]): tasks only. attributes (dict): attribute name to value, typed like "
       "api.attributes.get_attribute_value; which attributes appear follows the search's `attributes` argument. "
       "matched_attributes (list[str]): the attributes the filter matched on. revision (Optional[int]): moves only "
@@ -486,28 +495,37 @@ void bindAttributeSearch(py::module_& m) {
       "changed_since, because only the fields named in the filter are fetched then.")
       .def_readonly("type", &PyAttributeSearchItem::type)
       .def_readonly("object_id", &PyAttributeSearchItem::object_id)
-      .def_readonly("path", &PyAttributeSearchItem::path)
-      .def_readonly("absolute_path", &PyAttributeSearchItem::absolute_path)
-      .def_readonly("name", &PyAttributeSearchItem::name)
+      .def_property_readonly("path", [](const PyAttributeSearchItem& i) { return qvsync::pathText(i.path); })
+      .def_property_readonly("absolute_path",
+                             [](const PyAttributeSearchItem& i) { return qvsync::pathText(i.absolute_path); })
+      .def_property_readonly("name", [](const PyAttributeSearchItem& i) { return qvsync::pathText(i.name); })
       .def_readonly("parent_folder_id", &PyAttributeSearchItem::parent_folder_id)
       .def_readonly("task_list_id", &PyAttributeSearchItem::task_list_id)
       .def_property_readonly("attributes", [](const PyAttributeSearchItem& i) { return i.attributes; })
-      .def_property_readonly("matched_attributes", [](const PyAttributeSearchItem& i) { return i.matched_attributes; })
+      .def_property_readonly("matched_attributes",
+                             [](const PyAttributeSearchItem& i) {
+                               std::vector<py::str> names;
+                               for (const auto& name : i.matched_attributes) names.push_back(qvsync::pathText(name));
+                               return names;
+                             })
       .def_readonly("revision", &PyAttributeSearchItem::revision)
       .def_readonly("synced_at", &PyAttributeSearchItem::synced_at)
       .def("__repr__", [](const PyAttributeSearchItem& i) {
-        return "qvsync.AttributeSearchItem(type='" + i.type + "', path='" + i.path + "')";
+        return qvsync::pathText("qvsync.AttributeSearchItem(type='" + i.type + "', path='" + i.path + "')");
       });
 
   py::class_<PyAttributeSearchBatch>(
       m, "AttributeSearchBatch",
       "One page of attribute search results (qvsync), always scoped to a single project.\n\n"
-      "project_id (str), project_name (str), project_path (str): the local root only when the caller supplied "
-      "it. items (list[AttributeSearchItem]). max_synced_at (int): newest watermark seen in this project; poll "
+      "project_id (str), project_name (str), project_path (str): the project's root (the caller's, else its "
+      "folder on this machine), or empty. items (list[AttributeSearchItem]). max_synced_at (int): newest "
+      "watermark seen in this project; poll "
       "with the search's next_changed_since instead.")
       .def_readonly("project_id", &PyAttributeSearchBatch::project_id)
-      .def_readonly("project_name", &PyAttributeSearchBatch::project_name)
-      .def_readonly("project_path", &PyAttributeSearchBatch::project_path)
+      .def_property_readonly("project_name",
+                             [](const PyAttributeSearchBatch& b) { return qvsync::pathText(b.project_name); })
+      .def_property_readonly("project_path",
+                             [](const PyAttributeSearchBatch& b) { return qvsync::pathText(b.project_path); })
       .def_property_readonly("items",
                              [](py::object self) {
                                auto& batch = self.cast<PyAttributeSearchBatch&>();
@@ -519,8 +537,8 @@ void bindAttributeSearch(py::module_& m) {
       .def_readonly("max_synced_at", &PyAttributeSearchBatch::max_synced_at)
       .def("__len__", [](const PyAttributeSearchBatch& b) { return b.items.size(); })
       .def("__repr__", [](const PyAttributeSearchBatch& b) {
-        return "qvsync.AttributeSearchBatch(project_name='" + b.project_name +
-               "', items=" + std::to_string(b.items.size()) + ")";
+        return qvsync::pathText("qvsync.AttributeSearchBatch(project_name='" + b.project_name +
+                                "', items=" + std::to_string(b.items.size()) + ")");
       });
 
   py::class_<PyAttributeSearch, std::shared_ptr<PyAttributeSearch>>(

@@ -65,6 +65,9 @@ class PyAttributeSearch {
   };
   // The member load and the library page; runs without the interpreter lock.
   void fetch(Fetched& out);
+  // fetch on a worker thread while this one (the main thread) runs Python's
+  // signal handlers every 100 ms.
+  void fetchWatchingSignals(Fetched& out);
 };
 
 // One library page as a Python AttributeSearchBatch (needs the lock).

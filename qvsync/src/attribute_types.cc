@@ -1,5 +1,6 @@
 #include "attribute_types.h"
 
+#include "text_arguments.h"
 #include "tolmare/database_api.h"
 
 #include <pybind11/stl.h>
@@ -207,7 +208,7 @@ Example:
       .def_property_readonly_static("grey", [](py::object) { return TagColor::grey(); })
       .def("__repr__", [](const TagColor& c) { return utf8(colorRepr(c)); });
 
-  py::class_<AttributeFieldTag>(m, "AttributeTag", R"(A tag of a single or multiple choice attribute.
+  py::class_<AttributeFieldTag> tag(m, "AttributeTag", R"(A tag of a single or multiple choice attribute.
 
 Properties:
     id: the tag's id
@@ -216,17 +217,18 @@ Properties:
 
 Example:
     >>> tag = qvsync.AttributeTag("Done", "yellow")
-)")
-      .def(py::init([](const std::string& name) { return newTag(name, randomTagColor()); }), py::arg("name"))
-      .def(py::init([](const std::string& name, const TagColor& color) { return newTag(name, color); }), py::arg("name"),
-           py::arg("color"))
+)");
+  tag.def(py::init([](const std::string& name) { return newTag(name, randomTagColor()); }), py::arg("name"),
+          textArguments())
+      .def(py::init([](const std::string& name, const TagColor& color) { return newTag(name, color); }),
+           py::arg("name"), py::arg("color"), textArguments())
       .def(py::init([](const std::string& name, const std::string& color) { return newTag(name, TagColor{color}); }),
-           py::arg("name"), py::arg("color"))
-      .def_readwrite("id", &AttributeFieldTag::id)
-      .def_readwrite("name", &AttributeFieldTag::name)
-      .def_property(
-          "color", [](AttributeFieldTag& t) -> TagColor& { return t.color; },
-          [](AttributeFieldTag& t, const TagColor& c) { t.color = c; }, py::return_value_policy::reference_internal)
+           py::arg("name"), py::arg("color"), textArguments());
+  defTextMember(tag, "id", &AttributeFieldTag::id);
+  defTextMember(tag, "name", &AttributeFieldTag::name);
+  tag.def_property(
+         "color", [](AttributeFieldTag& t) -> TagColor& { return t.color; },
+         [](AttributeFieldTag& t, const TagColor& c) { t.color = c; }, py::return_value_policy::reference_internal)
       .def("__repr__", [](const AttributeFieldTag& t) {
         return utf8(format("qvsync.AttributeTag(id='%s' name='%s' color='%s')", t.id.c_str(), t.name.c_str(),
                            colorRepr(t.color).c_str()));
@@ -234,16 +236,18 @@ Example:
 
   bindTagList(m);
 
-  py::class_<python::Attribute>(m, "Attribute")
-      .def(py::init<>())
-      .def_property_readonly("id", [](const python::Attribute& a) { return a.id; })
-      .def_readwrite("name", &python::Attribute::name)
+  py::class_<python::Attribute> attribute(m, "Attribute");
+  attribute.def(py::init<>()).def_property_readonly("id", [](const python::Attribute& a) { return a.id; });
+  defTextMember(attribute, "name", &python::Attribute::name);
+  attribute
       .def_property_readonly(
-          "type", [](python::Attribute& a) -> AttributeType& { return a.type; }, py::return_value_policy::reference_internal)
+          "type", [](python::Attribute& a) -> AttributeType& { return a.type; },
+          py::return_value_policy::reference_internal)
       .def_readwrite("rating_max", &python::Attribute::ratingMax)
       .def_property(
           "tags", [](python::Attribute& a) -> TagList& { return a.tags; },
-          [](python::Attribute& a, const TagList& tags) { a.tags = tags; }, py::return_value_policy::reference_internal);
+          [](python::Attribute& a, const TagList& tags) { a.tags = tags; },
+          py::return_value_policy::reference_internal);
 }
 
 }  // namespace qvsync

@@ -1,7 +1,9 @@
 #include "attributes_api.h"
 
+#include "interpreter_lock.h"
 #include "library_calls.h"
 #include "sync_exception.h"
+#include "text_arguments.h"
 
 #include <pybind11/stl.h>
 
@@ -90,21 +92,23 @@ std::optional<std::string> projectIdOf(const std::optional<qvsync::ProjectObject
 // --- target resolution -----------------------------------------------------
 
 ResolvedTarget resolveTaskTarget(AttributesApiImpl& impl, const Task& task) {
-  auto object = expect(impl.tasks->getTask(task.id, task.workspaceId), "Could not get task object");
+  auto object = expect([&] { return impl.tasks->getTask(task.id, task.workspaceId); }, "Could not get task object");
   ResolvedTarget t;
   t.object = object;
-  t.database = expect(impl.databases->getDatabase(object.databaseId, task.workspaceId), "Cannot get Database");
+  t.database =
+      expect([&] { return impl.databases->getDatabase(object.databaseId, task.workspaceId); }, "Cannot get Database");
   if (t.database.projectId)
-    t.project = expect(impl.projects->getProject(*t.database.projectId, task.workspaceId), "Cannot get Project");
+    t.project = expect([&] { return impl.projects->getProject(*t.database.projectId, task.workspaceId); },
+                       "Cannot get Project");
   return t;
 }
 
 bool findParentDatabase(AttributesApiImpl& impl, const std::string& path, const qvsync::DatabaseType& type,
                         ResolvedTarget& target) {
   auto parentPath = parentFolderPath(path);
-  auto folder = expect(impl.objects->getFolderObject(parentPath), "Could not get parent folder object");
+  auto folder = expect([&] { return impl.objects->getFolderObject(parentPath); }, "Could not get parent folder object");
   if (!folder) return false;
-  auto database = expect(impl.databases->getDatabase(*folder, type), "Cannot get Database");
+  auto database = expect([&] { return impl.databases->getDatabase(*folder, type); }, "Cannot get Database");
   if (!database) return false;
   target.database = std::move(*database);
   target.parentFolderPath = parentPath;
@@ -116,12 +120,12 @@ std::optional<ResolvedTarget> resolvePathTarget(AttributesApiImpl& impl, const s
   auto project = findProjectForPath(*impl.projects, path);
   qvsync::DatabaseType type;
   if (isDirectory(path)) {
-    auto folder = expect(impl.objects->getFolderObject(path), "Could not get folder object");
+    auto folder = expect([&] { return impl.objects->getFolderObject(path); }, "Could not get folder object");
     if (!folder) return std::nullopt;
     t.object = *folder;
     type = qvsync::DatabaseType::folder();
   } else {
-    auto file = expect(impl.objects->getFileObject(path), "Could not get file object");
+    auto file = expect([&] { return impl.objects->getFileObject(path); }, "Could not get file object");
     if (!file) return std::nullopt;
     t.object = *file;
     type = qvsync::DatabaseType::file();
@@ -137,18 +141,20 @@ ResolvedTarget identifyPathTarget(AttributesApiImpl& impl, const std::string& pa
   t.project = findProjectForPath(*impl.projects, path);
   qvsync::DatabaseType type;
   if (isDirectory(path)) {
-    t.object = expect(impl.objects->identifyFolder(path), "Could not create folder object");
+    t.object = expect([&] { return impl.objects->identifyFolder(path); }, "Could not create folder object");
     type = qvsync::DatabaseType::folder();
   } else {
-    t.object = expect(impl.objects->identifyFile(path), "Could not create file object");
+    t.object = expect([&] { return impl.objects->identifyFile(path); }, "Could not create file object");
     type = qvsync::DatabaseType::file();
   }
   auto parentPath = parentFolderPath(path);
-  auto folder = expect(impl.objects->identifyFolder(parentPath), "Could not create parent folder object");
-  auto database = expect(impl.databases->getDatabase(folder, type), "Cannot get Database");
+  auto folder =
+      expect([&] { return impl.objects->identifyFolder(parentPath); }, "Could not create parent folder object");
+  auto database = expect([&] { return impl.databases->getDatabase(folder, type); }, "Cannot get Database");
   if (!database)
-    database = expect(impl.databases->createDatabase(type, folder, folder.path, "My Database", true, std::nullopt),
-                      "Could not create database");
+    database = expect(
+        [&] { return impl.databases->createDatabase(type, folder, folder.path, "My Database", true, std::nullopt); },
+        "Could not create database");
   t.database = std::move(*database);
   t.parentFolderPath = parentPath;
   return t;
@@ -173,7 +179,8 @@ py::object readCellValue(AttributesApiImpl& impl, const qvsync::AttributeValue& 
   ValueContext context;
   context.parentFolderPath = target.parentFolderPath;
   if (attribute.type == AttributeType::user() && value.users) {
-    for (const auto& member : expect(impl.workspaces->listMembers(impl.workspaceId), "Could not get workspace members"))
+    for (const auto& member : expect([&, ws = impl.workspaceId] { return impl.workspaces->listMembers(ws); },
+                                     "Could not get workspace members"))
       context.emailByUserId[member.id] = member.email;
   }
   return toPythonAttributeValue(value, fieldFromAttribute(impl.workspaceId, attribute), context);
@@ -216,11 +223,13 @@ Attribute createMissingAttribute(AttributesApiImpl& impl, const qvsync::Database
                                  const AttributeArg& attribute, const Value& value) {
   constexpr const char* kFailed = "Attribute field could not be created";
   if (const auto* given = std::get_if<Attribute>(&attribute))
-    return attributeFromField(expect(impl.databases->copyField(fieldFromAttribute(impl.workspaceId, *given)), kFailed));
+    return attributeFromField(expect(
+        [&, ws = impl.workspaceId] { return impl.databases->copyField(fieldFromAttribute(ws, *given)); }, kFailed));
   qvsync::AttributeFieldProps props;
   props.name = std::get<std::string>(attribute);
   props.type = attributeTypeForValue(value);
-  return attributeFromField(expect(impl.databases->createField(database.workspaceId, database.projectId, props), kFailed));
+  return attributeFromField(
+      expect([&] { return impl.databases->createField(database.workspaceId, database.projectId, props); }, kFailed));
 }
 
 [[noreturn]] void mismatch(const Attribute& attribute) {
@@ -234,6 +243,12 @@ void checkDate(double seconds, const std::string& shown) {
     throw py::value_error("The date " + shown + " is out of range: a date is at most " + std::to_string(kLatestDate) +
                           " seconds since the epoch (9999-12-30 23:59:59 UTC), the last that datetime shows in every "
                           "time zone");
+  if (!(seconds >= 0)) throw earlyDate(shown);
+}
+
+py::value_error earlyDate(const std::string& shown) {
+  return py::value_error("The date " + shown +
+                         " is out of range: a date is at least 0 seconds since the epoch (1970-01-01 00:00:00 UTC)");
 }
 
 namespace {
@@ -241,26 +256,25 @@ namespace {
 constexpr const char* kDateMismatch =
     "Attribute value does not match Attribute type. To set a date use datetime.datetime or a unix timestamp";
 
-// Whole seconds: NaN and negatives give 0.
-uint64_t wholeSeconds(double seconds) {
-  if (!(seconds > 0)) return 0;
-  return static_cast<uint64_t>(seconds);
-}
-
 uint64_t dateFromObject(const py::object& object) {
   // Any Python int is Unix seconds, also one beyond 32 bits.
   if (PyLong_Check(object.ptr()) && !PyBool_Check(object.ptr())) {
-    if (PyObject_RichCompareBool(object.ptr(), py::int_(0).ptr(), Py_LT) == 1) return 0;
+    if (PyObject_RichCompareBool(object.ptr(), py::int_(0).ptr(), Py_LT) == 1) throw earlyDate(py::str(object));
     if (PyObject_RichCompareBool(object.ptr(), py::int_(kLatestDate).ptr(), Py_GT) == 1)
       checkDate(INFINITY, py::str(object));
     return PyLong_AsUnsignedLongLong(object.ptr());
   }
   try {
-    auto stamp = object.attr("timestamp")();
+    auto stamp = qvsync::callPython(object.attr("timestamp"));
     const double seconds = stamp.cast<double>();
+    if (!(seconds >= 0)) throw earlyDate(py::repr(object));
     checkDate(seconds, py::repr(stamp));
-    return wholeSeconds(seconds);
+    return static_cast<uint64_t>(seconds);  // whole seconds
   } catch (const py::error_already_set& e) {
+    // A datetime too early for this time zone's timestamp (year 1 east of
+    // UTC) is a date out of range, not a wrong kind of value.
+    if (e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError) || e.matches(PyExc_OSError))
+      throw earlyDate(py::repr(object));
     std::string line = std::string(e.what()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -288,7 +302,8 @@ std::string storedLink(const std::string& link, const ResolvedTarget& target) {
 
 std::vector<std::string> userIds(AttributesApiImpl& impl, const std::vector<std::string>& emails) {
   std::unordered_map<std::string, std::string> idByEmail;
-  for (const auto& member : expect(impl.workspaces->listMembers(impl.workspaceId), "Could not get workspace members"))
+  for (const auto& member : expect([&, ws = impl.workspaceId] { return impl.workspaces->listMembers(ws); },
+                                   "Could not get workspace members"))
     idByEmail[member.email] = member.id;
   std::vector<std::string> ids;
   for (const auto& email : emails)
@@ -314,7 +329,8 @@ std::vector<std::string> tagIdsAdding(AttributesApiImpl& impl, Attribute& attrib
       if (!index.count(names[i])) added.push_back(make(i));
     attribute.tags.insert(attribute.tags.end(), added.begin(), added.end());
   }
-  expect(impl.databases->updateField(fieldFromAttribute(impl.workspaceId, attribute)), "Could not update attribute");
+  expect([&, ws = impl.workspaceId] { return impl.databases->updateField(fieldFromAttribute(ws, attribute)); },
+         "Could not update attribute");
   auto index = tagsByName(attribute.tags);
   std::vector<std::string> ids;
   for (const auto& name : names)
@@ -352,7 +368,7 @@ void setCellValue(AttributesApiImpl& impl, Attribute& attribute, const Value& va
     if (const auto* s = std::get_if<std::string>(&value)) v.text = storedLink(*s, target); else mismatch(attribute);
   } else if (type == AttributeType::date()) {
     if (const auto* o = std::get_if<py::object>(&value)) v.date = dateFromObject(*o);
-    else if (const auto* i = std::get_if<int>(&value)) v.date = *i < 0 ? 0 : static_cast<uint64_t>(*i);
+    else if (const auto* i = std::get_if<int>(&value)) v.date = dateFromObject(py::int_(*i));
   } else if (type == AttributeType::user()) {
     if (const auto* s = std::get_if<std::string>(&value)) v.users = userIds(impl, {*s});
     else if (const auto* l = std::get_if<std::vector<std::string>>(&value)) v.users = userIds(impl, *l);
@@ -369,8 +385,17 @@ void setCellValue(AttributesApiImpl& impl, Attribute& attribute, const Value& va
 
 }  // namespace
 
-py::object toPythonAttributeValue(const qvsync::AttributeValue& value, const AttributeField& field,
-                                  const ValueContext& context) {
+namespace {
+
+// One stored value that cannot be shown must not fail a whole read or search
+// page: it reads as None, with a warning saying why.
+py::object noneWithWarning(const std::string& why) {
+  const std::string text = "qvsync: " + why + " and reads as None";
+  if (qvsync::warnPython(PyExc_RuntimeWarning, text.c_str()) != 0) throw py::error_already_set();
+  return py::none();
+}
+
+py::object convertValue(const qvsync::AttributeValue& value, const AttributeField& field, const ValueContext& context) {
   const auto& type = field.props.type;
   if (type == AttributeType::text()) return value.text ? py::object(py::str(*value.text)) : py::none();
   if (type == AttributeType::checkbox()) return value.checked ? py::object(py::bool_(*value.checked)) : py::none();
@@ -381,12 +406,8 @@ py::object toPythonAttributeValue(const qvsync::AttributeValue& value, const Att
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
     }
-    // Stored before dates were checked, or by another client: one value
-    // that cannot be shown must not fail a whole read or search page.
-    const std::string text = "qvsync: the stored date " + std::to_string(*value.date) +
-                             " is out of the range of datetime and reads as None";
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
-    return py::none();
+    // Stored before dates were checked, or by another client.
+    return noneWithWarning("the stored date " + std::to_string(*value.date) + " is out of the range of datetime");
   }
   if (type == AttributeType::rating()) return value.rating ? py::object(py::int_(*value.rating)) : py::none();
   if (type == AttributeType::user()) {
@@ -420,6 +441,20 @@ py::object toPythonAttributeValue(const qvsync::AttributeValue& value, const Att
   return py::none();
 }
 
+}  // namespace
+
+py::object toPythonAttributeValue(const qvsync::AttributeValue& value, const AttributeField& field,
+                                  const ValueContext& context) {
+  try {
+    return convertValue(value, field, context);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+  }
+  // Text that is not UTF-8, stored by another client or an older version.
+  return noneWithWarning("a stored value of the attribute " + std::string(py::repr(qvsync::pathText(field.props.name))) +
+                         " is not UTF-8 text");
+}
+
 // --- definitions ---------------------------------------------------------------
 
 Attribute AttributesApi::createAttribute(const std::string& name, const AttributeType& type, const TagsArg& tags,
@@ -438,11 +473,14 @@ Attribute AttributesApi::createAttribute(const std::string& name, const Attribut
     }
   }
   return attributeFromField(
-      expect(impl_->databases->createField(workspaceId_, props.projectId, props), "Could not create attribute"));
+      expect([&, ws = workspaceId_] { return impl_->databases->createField(ws, props.projectId, props); },
+             "Could not create attribute"));
 }
 
 std::vector<Attribute> AttributesApi::getAttributes(const std::optional<AttributeType>& type) {
-  auto fields = expect(impl_->databases->getFields(workspaceId_, projectIdOf(impl_->project)), "Could not get attributes");
+  auto fields = expect([&, ws = workspaceId_,
+                        projectId = projectIdOf(impl_->project)] { return impl_->databases->getFields(ws, projectId); },
+                       "Could not get attributes");
   std::vector<Attribute> out;
   for (const auto& field : fields)
     if (!type || field.props.type == *type) out.push_back(attributeFromField(field));
@@ -456,7 +494,8 @@ std::optional<Attribute> AttributesApi::getAttribute(const std::string& name, co
 }
 
 Attribute AttributesApi::getAttributeById(const std::string& id) {
-  return attributeFromField(expect(impl_->databases->getField(workspaceId_, id), "Could not get attribute by id"));
+  return attributeFromField(
+      expect([&, ws = workspaceId_] { return impl_->databases->getField(ws, id); }, "Could not get attribute by id"));
 }
 
 namespace {
@@ -467,7 +506,8 @@ template <class Change>
 void updateDefinition(AttributesApiImpl& impl, Attribute& attribute, Change change) {
   Attribute changed = attribute;
   change(changed);
-  expect(impl.databases->updateField(fieldFromAttribute(impl.workspaceId, changed)), "Could not update attribute");
+  expect([&, ws = impl.workspaceId] { return impl.databases->updateField(fieldFromAttribute(ws, changed)); },
+         "Could not update attribute");
   change(attribute);
 }
 
@@ -493,8 +533,9 @@ py::object AttributesApi::getAttributeValue(const Target& target, const Attribut
   if (const auto* task = std::get_if<Task>(&target)) resolved = resolveTaskTarget(impl, *task);
   else resolved = resolvePathTarget(impl, std::get<std::string>(target));
   if (!resolved) return py::none();
-  auto fields = expect(impl.databases->getFields(resolved->object.workspaceId, resolved->database.projectId),
-                       "Could not get attribute fields");
+  auto fields =
+      expect([&] { return impl.databases->getFields(resolved->object.workspaceId, resolved->database.projectId); },
+             "Could not get attribute fields");
   std::optional<Attribute> matched;
   for (const auto& field : fields) {
     auto candidate = attributeFromField(field);
@@ -505,7 +546,7 @@ py::object AttributesApi::getAttributeValue(const Target& target, const Attribut
   }
   if (!matched) return py::none();
   // A failed read is no value: nothing is reported.
-  auto cell = impl.databases->getCell(resolved->object, resolved->database.id, matched->id);
+  auto cell = unlocked([&] { return impl.databases->getCell(resolved->object, resolved->database.id, matched->id); });
   if (!cell || !cell.value()) return py::none();
   auto result = readCellValue(impl, cell.value()->value, *matched, *resolved);
   if (result.is_none() && matched->defaultValue) result = readCellValue(impl, *matched->defaultValue, *matched, *resolved);
@@ -519,32 +560,41 @@ void AttributesApi::setAttributeValue(const Target& target, const AttributeArg& 
                                 ? resolveTaskTarget(impl, std::get<Task>(target))
                                 : identifyPathTarget(impl, std::get<std::string>(target));
   const auto& database = resolved.database;
-  auto view = expect(impl.databases->getActiveDatabaseView(database), "Database has no view");
-  auto fields = expect(impl.databases->getFields(database.workspaceId, database.projectId), "Could not get attribute fields");
+  auto view = expect([&] { return impl.databases->getActiveDatabaseView(database); }, "Database has no view");
+  auto fields = expect([&] { return impl.databases->getFields(database.workspaceId, database.projectId); },
+                       "Could not get attribute fields");
   std::optional<Attribute> chosen;
   qvsync::AttributeCell cell;
   for (const auto& field : fields) {
     auto candidate = attributeFromField(field);
     if (!matchesAttribute(candidate, attribute)) continue;
-    expect(impl.databases->addFieldToDatabase(view, field, std::nullopt), "Could not add field to database");
-    cell = expect(impl.databases->identifyCell(resolved.object, database.id, field.id), "Attribute cell could not be created");
+    expect([&] { return impl.databases->addFieldToDatabase(view, field, std::nullopt); },
+           "Could not add field to database");
+    cell = expect([&] { return impl.databases->identifyCell(resolved.object, database.id, field.id); },
+                  "Attribute cell could not be created");
     chosen = std::move(candidate);
     break;
   }
   if (!chosen) {
     chosen = createMissingAttribute(impl, database, attribute, value);
-    expect(impl.databases->addFieldToDatabase(view, fieldFromAttribute(impl.workspaceId, *chosen), std::nullopt),
-           "Attribute field could not be added to database view");
-    cell = expect(impl.databases->identifyCell(resolved.object, database.id, chosen->id),
+    expect(
+        [&, ws = impl.workspaceId] {
+          return impl.databases->addFieldToDatabase(view, fieldFromAttribute(ws, *chosen), std::nullopt);
+        },
+        "Attribute field could not be added to database view");
+    cell = expect([&] { return impl.databases->identifyCell(resolved.object, database.id, chosen->id); },
                   "Attribute cell could not be created");
   }
   cell.previous = cell.value;
   setCellValue(impl, *chosen, value, resolved, cell);
   if (updateTimeline)
-    expect(impl.databases->updateCellAndTimeline(resolved.project, database.location, chosen->type.name, cell),
-           "Could not set value on attribute cell");
+    expect(
+        [&] {
+          return impl.databases->updateCellAndTimeline(resolved.project, database.location, chosen->type.name, cell);
+        },
+        "Could not set value on attribute cell");
   else
-    expect(impl.databases->updateCell(cell), "Could not update attribute");
+    expect([&] { return impl.databases->updateCell(cell); }, "Could not update attribute");
 }
 
 }  // namespace python

@@ -105,9 +105,11 @@ pybind11::object toPythonAttributeValue(const qvsync::AttributeValue& value, con
 // The latest date a value may be given: 9999-12-30 23:59:59 UTC, the last
 // second Python's datetime can show in every time zone.
 inline constexpr uint64_t kLatestDate = 253402214399;
-// Raises ValueError for a date after kLatestDate; `shown` is how the caller
-// gave it.
+// Raises ValueError for a date after kLatestDate or before the epoch (or
+// NaN); `shown` is how the caller gave it.
 void checkDate(double seconds, const std::string& shown);
+// The ValueError of a date before the epoch.
+pybind11::value_error earlyDate(const std::string& shown);
 
 // Whether a text looks like a web address ("www." or "http" anywhere).
 bool looksLikeUrl(const std::string& text);

@@ -1,5 +1,6 @@
 #include "bind_access.h"
 
+#include "interpreter_lock.h"
 #include "py_api.h"
 #include "sync_exception.h"
 #include "tolmare/members_api.h"
@@ -198,29 +199,39 @@ Example:
   bindMemberList<GroupMemberVector>(m, "GroupMemberList");
 
   m.def("get_workspace_members", &workspaceMembers, py::arg("workspace_id"),
-        "Returns all workspace members, including users that have a pending invite");
-  m.def("add_user_to_project", &addUserToProject, py::arg("workspace_id"), py::arg("project_id"),
-        py::arg("invited_from"), py::arg("email"), py::arg("access_level"),
-        R"(Adds a user, identified by e-mail, to the project and invites the user when not yet a member of the workspace.
+        "Returns all workspace members, including users that have a pending invite", releasesInterpreterLock());
+  m.def(
+      "add_user_to_project", &addUserToProject, py::arg("workspace_id"), py::arg("project_id"), py::arg("invited_from"),
+      py::arg("email"), py::arg("access_level"),
+      R"(Adds a user, identified by e-mail, to the project and invites the user when not yet a member of the workspace.
 
 Args:
     invited_from (str): who invited the user (a script, for example); shown in the invitation e-mail
     access_level (AccessLevel): the level the user gains in the project
-)");
-  m.def("remove_user_from_project", [](const std::string& workspaceId, const std::string& projectId,
-                                       const std::string& userId) {
-    auto api = PyApi::instance();
-    auto project = valueOrThrow(ProjectsApi(api).getProject(projectId, workspaceId));
-    throwOnError(GroupsApi(api).removeMember(workspaceId, project.groupId, userId));
-  });
-  m.def("remove_user_from_workspace", [](const std::string& workspaceId, const std::string& userId) {
-    throwOnError(WorkspacesApi(PyApi::instance()).removeMember(workspaceId, userId));
-  });
-  m.def("get_project_members", [](const std::string& workspaceId, const std::string& projectId) {
-    auto api = PyApi::instance();
-    auto project = valueOrThrow(ProjectsApi(api).getProject(projectId, workspaceId));
-    return GroupMemberVector(withoutHidden(valueOrThrow(GroupsApi(api).listMembers(workspaceId, project.groupId))));
-  });
+)",
+      releasesInterpreterLock());
+  m.def(
+      "remove_user_from_project",
+      [](const std::string& workspaceId, const std::string& projectId, const std::string& userId) {
+        auto api = PyApi::instance();
+        auto project = valueOrThrow(ProjectsApi(api).getProject(projectId, workspaceId));
+        throwOnError(GroupsApi(api).removeMember(workspaceId, project.groupId, userId));
+      },
+      releasesInterpreterLock());
+  m.def(
+      "remove_user_from_workspace",
+      [](const std::string& workspaceId, const std::string& userId) {
+        throwOnError(WorkspacesApi(PyApi::instance()).removeMember(workspaceId, userId));
+      },
+      releasesInterpreterLock());
+  m.def(
+      "get_project_members",
+      [](const std::string& workspaceId, const std::string& projectId) {
+        auto api = PyApi::instance();
+        auto project = valueOrThrow(ProjectsApi(api).getProject(projectId, workspaceId));
+        return GroupMemberVector(withoutHidden(valueOrThrow(GroupsApi(api).listMembers(workspaceId, project.groupId))));
+      },
+      releasesInterpreterLock());
 }
 
 }  // namespace qvsync

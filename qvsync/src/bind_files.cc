@@ -1,7 +1,9 @@
 #include "bind_files.h"
 
+#include "interpreter_lock.h"
 #include "py_api.h"
 #include "sync_exception.h"
+#include "text_arguments.h"
 #include "tolmare/account_api.h"
 #include "tolmare/copy_service.h"
 #include "tolmare/inc_version_api.h"
@@ -65,7 +67,8 @@ void bindGetUsers(py::module_& m) {
       },
       py::arg("workspace_id"), py::arg("project") = py::none(),
       "Returns a list of all users in the workspace or project.\n\nAttributes:\n    workspace_id (str): The id of the "
-      "workspace\n    project (Project): The project, or None");
+      "workspace\n    project (Project): The project, or None",
+      releasesInterpreterLock());
 }
 
 void bindCopyService(py::module_& m) {
@@ -73,7 +76,8 @@ void bindCopyService(py::module_& m) {
       .value("SquareBrackets", VariableIdentifier::SquareBrackets)
       .value("CurlyBrackets", VariableIdentifier::CurlyBrackets);
 
-  using release = py::call_guard<py::gil_scoped_release>;
+  // Copies and renames work without the interpreter lock.
+  using release = py::call_guard<InterpreterLockReleased>;
   m.def(
       "copy_folder",
       [](const std::string& source, const std::string& target, bool overwrite, const std::optional<std::string>& ws) {
@@ -85,7 +89,7 @@ void bindCopyService(py::module_& m) {
       "attributes).\n\nRaises when overwrite is False and there are conflicts in the target folder.\n\nArgs:\n    "
       "source (str): The source folder\n    target (str): The target folder\n    overwrite (bool): Overwrite "
       "conflicting entries\n    workspace_id (str): Apply the changes in this workspace, or the user workspace if not "
-      "set\n\nExample:\n    >>> qvsync.copy_folder(\"/projects/a/shots\", \"/projects/b/shots\")");
+      "set\n\nExample:\n    >>> qvsync.copy_folder(\"/projects/a/shots\", \"/projects/b/shots\")", qvsync::textArguments());
   m.def(
       "copy_file",
       [](const std::string& source, const std::string& target, bool overwrite, const std::optional<std::string>& ws) {
@@ -97,21 +101,21 @@ void bindCopyService(py::module_& m) {
       "False and the target already exists.\n\nArgs:\n    source (str): The source file\n    target (str): The target "
       "file\n    overwrite (bool): Overwrite an existing target\n    workspace_id (str): Apply the changes in this "
       "workspace, or the user workspace if not set\n\nExample:\n    >>> qvsync.copy_file(\"/p/a.blend\", "
-      "\"/p/b.blend\")");
+      "\"/p/b.blend\")", qvsync::textArguments());
   m.def(
       "rename_file",
       [](const std::string& source, const std::string& target) { throwOnError(copyService().renameFile(source, target)); },
       py::arg("source"), py::arg("target"), release(),
       "Renames the source file to the target name and adjusts the metadata (e.g. attributes).\n\nRaises when the "
       "target already exists; use os.remove to delete it first.\n\nArgs:\n    source (str): The file\n    target "
-      "(str): The new path\n\nExample:\n    >>> qvsync.rename_file(\"/p/a.blend\", \"/p/b.blend\")");
+      "(str): The new path\n\nExample:\n    >>> qvsync.rename_file(\"/p/a.blend\", \"/p/b.blend\")", qvsync::textArguments());
   m.def(
       "rename_folder",
       [](const std::string& source, const std::string& target) { throwOnError(copyService().renameFolder(source, target)); },
       py::arg("source"), py::arg("target"), release(),
       "Renames the source folder to the target name and adjusts the metadata (e.g. attributes).\n\nRaises when the "
       "target already exists; use os.remove to delete it first.\n\nArgs:\n    source (str): The folder\n    target "
-      "(str): The new path\n\nExample:\n    >>> qvsync.rename_folder(\"/p/shots\", \"/p/sequences\")");
+      "(str): The new path\n\nExample:\n    >>> qvsync.rename_folder(\"/p/shots\", \"/p/sequences\")", qvsync::textArguments());
   m.def(
       "copy_from_template",
       [](const std::string& source, const std::string& target, const Variables& variables, bool skipRoot,
@@ -127,7 +131,7 @@ void bindCopyService(py::module_& m) {
       "\"Quorvane\"}\n    skip_root (bool): If true, the root folder of source is skipped\n    workspace_id (str): "
       "Apply the changes in this workspace, or the user workspace if not set\n\nReturns:\n    str: The newly created "
       "target folder\n\nExample:\n    >>> qvsync.copy_from_template(\"/templates/shot\", \"C:/Projects/[client]_[project]\", "
-      "{\"[project]\": \"Commercial\", \"[client]\": \"Quorvane\"})");
+      "{\"[project]\": \"Commercial\", \"[client]\": \"Quorvane\"})", qvsync::textArguments());
   m.def(
       "copy_file_from_template",
       [](const std::string& source, const std::string& target, const Variables& variables,
@@ -140,7 +144,7 @@ void bindCopyService(py::module_& m) {
       "Copies the source (template) folder to the target path and copies the metadata for the files (e.g. "
       "reviews).\n\nThe variables are applied to the content of the folder.\n\nReturns:\n    str: The newly created "
       "target folder\n\nExample:\n    >>> qvsync.copy_file_from_template(\"/templates/shot\", \"/p/[shot]\", "
-      "{\"[shot]\": \"010\"})");
+      "{\"[shot]\": \"010\"})", qvsync::textArguments());
   m.def(
       "resolve_variables",
       [](const std::string& text, const Variables& variables) {
@@ -163,21 +167,24 @@ void bindVersionFunctions(py::module_& m) {
       py::arg("file_path"), py::arg("comment"),
       "Adds a comment by the current user to the file identified by file_path.\n\nArgs:\n    file_path (str): The "
       "file\n    comment (str): The comment to put on the file\n\nExample:\n    >>> qvsync.comment_file(\"/p/a.blend\", "
-      "\"Looks good\")");
+      "\"Looks good\")",
+      releasesInterpreterLock(), qvsync::textArguments());
   m.def(
       "get_next_version_path",
       [versions](const std::string& path) { return valueOrThrow(versions().getNextVersionName(path)); },
       py::arg("file_path"),
       "Returns the path of the file that is used when running create new version\n\nArgs:\n    file_path (str): The "
       "file\n\nReturns:\n    str: The file path\n\nExample:\n    >>> qvsync.get_next_version_path(\"/p/monkey_v001.blend\")"
-      "\n    '/p/monkey_v002.blend'");
+      "\n    '/p/monkey_v002.blend'",
+      releasesInterpreterLock());
   m.def(
       "create_next_version",
       [versions](const std::string& path) { return valueOrThrow(versions().createNextVersion(path)); },
       py::arg("file_path"),
       "Creates a new incremental version of file_path.\n\nArgs:\n    file_path (str): The file\n\nReturns:\n    str: "
       "The path to the newly created file\n\nExample:\n    >>> qvsync.create_next_version(\"/p/monkey_v001.blend\")\n"
-      "    '/p/monkey_v002.blend'");
+      "    '/p/monkey_v002.blend'",
+      releasesInterpreterLock(), qvsync::textArguments());
   m.def(
       "toggle_version_control",
       [versions](const std::string& path, bool enable) { throwOnError(versions().toggleVersionControl(path, enable)); },
@@ -185,7 +192,8 @@ void bindVersionFunctions(py::module_& m) {
       "Toggles incremental version control for the folder that 'path' points to. Pass enable=True to enable version "
       "control, pass enable=False to disable it.\n\nArgs:\n    path (str): The path to the folder\n    enable (bool): "
       "Whether version control should be enabled or disabled\n\nExample:\n    >>> "
-      "qvsync.toggle_version_control(\"/p/shots\", True)\n    >>> qvsync.toggle_version_control(\"/p/shots\", False)");
+      "qvsync.toggle_version_control(\"/p/shots\", True)\n    >>> qvsync.toggle_version_control(\"/p/shots\", False)",
+      releasesInterpreterLock(), qvsync::textArguments());
 }
 
 void bindObjectIds(py::module_& m) {
@@ -205,20 +213,24 @@ void bindObjectIds(py::module_& m) {
     return std::optional<std::string>(
         valueOrThrow(objects().resolvePath(project, id, workspaceId, type, nullptr, nullptr)));
   };
-  m.def("get_file_id", [objects](const std::string& path) { return valueOrThrow(objects().identifyFile(path)).id; });
+  m.def(
+      "get_file_id", [objects](const std::string& path) { return valueOrThrow(objects().identifyFile(path)).id; },
+      releasesInterpreterLock(), qvsync::textArguments());
   m.def(
       "get_file_by_id",
       [resolve](const std::string& id, const std::optional<ProjectObject>& project) {
         return resolve(id, project, ObjectType::File);
       },
-      py::arg("id"), py::arg("project") = py::none());
-  m.def("get_folder_id", [objects](const std::string& path) { return valueOrThrow(objects().identifyFolder(path)).id; });
+      py::arg("id"), py::arg("project") = py::none(), releasesInterpreterLock());
+  m.def(
+      "get_folder_id", [objects](const std::string& path) { return valueOrThrow(objects().identifyFolder(path)).id; },
+      releasesInterpreterLock(), qvsync::textArguments());
   m.def(
       "get_folder_by_id",
       [resolve](const std::string& id, const std::optional<ProjectObject>& project) {
         return resolve(id, project, ObjectType::Folder);
       },
-      py::arg("id"), py::arg("project") = py::none());
+      py::arg("id"), py::arg("project") = py::none(), releasesInterpreterLock());
   m.def(
       "set_folder_icon",
       [objects](const std::string& path, const std::optional<Icon>& icon) {
@@ -226,11 +238,11 @@ void bindObjectIds(py::module_& m) {
         auto folder = valueOrThrow(api.identifyFolder(path));
         throwOnError(api.setFolderIcon(folder, icon.value_or(Icon{})));
       },
-      py::arg("folder_path"), py::arg("icon"));
+      py::arg("folder_path"), py::arg("icon"), releasesInterpreterLock(), qvsync::textArguments());
   m.def(
       "get_folder_icon",
       [objects](const std::string& path) { return valueOrThrow(objects().identifyFolder(path)).icon; },
-      py::arg("folder_path"));
+      py::arg("folder_path"), releasesInterpreterLock());
 }
 
 }  // namespace qvsync

@@ -3,6 +3,7 @@
 #include "interpreter_lock.h"
 #include "py_api.h"
 #include "sync_exception.h"
+#include "text_arguments.h"
 #include "tolmare/ipc_api.h"
 
 #include <pthread.h>
@@ -146,16 +147,25 @@ void registerProcessHandlers() {
   (void)registered;
 }
 
+// The text members of a message travel as text: what is not UTF-8 is
+// refused at once (the body travels as bytes).
+void checkSendable(const IpcMessage& message) {
+  requireUtf8(message.sender, "sender");
+  requireUtf8(message.topic, "topic");
+  requireUtf8(message.kind, "kind");
+  for (const auto& [key, value] : message.header) {
+    requireUtf8(key, "header");
+    requireUtf8(value, "header");
+  }
+}
+
 // Runs `call` (which gets the registry and a SignalCheck to pass to the
 // library) without the interpreter lock, then raises what a signal handler
 // raised meanwhile, or the library's error, with the lock back.
 template <class F>
 auto withRegistry(F&& call) {
   SignalCheck check;
-  auto result = [&] {
-    py::gil_scoped_release released;
-    return call(check);
-  }();
+  auto result = withoutInterpreterLock([&] { return call(check); });
   check.raiseIfInterrupted();
   return valueOrThrow(std::move(result));
 }
@@ -165,25 +175,33 @@ auto withRegistry(F&& call) {
 void bindIpc(py::module_& m) {
   registerProcessHandlers();
 
-  py::class_<IpcMessage>(m, "IpcMessage")
-      .def(py::init<>())
-      .def_readonly("sender", &IpcMessage::sender)
-      .def_readwrite("topic", &IpcMessage::topic)
-      .def_readwrite("kind", &IpcMessage::kind)
-      .def_readwrite("header", &IpcMessage::header)
-      .def_readwrite("body", &IpcMessage::body);
+  // Topic, kind and header travel as text (UTF-8, else refused when set);
+  // the body as bytes: a body that is not UTF-8 reads back as bytes.
+  py::class_<IpcMessage> message(m, "IpcMessage");
+  message.def(py::init<>()).def_readonly("sender", &IpcMessage::sender);
+  defTextMember(message, "topic", &IpcMessage::topic);
+  defTextMember(message, "kind", &IpcMessage::kind);
+  defTextMember(message, "header", &IpcMessage::header);
+  message.def_property(
+      "body",
+      [](const IpcMessage& message) -> py::object {
+        if (isUtf8(message.body)) return py::str(message.body);
+        return py::bytes(message.body);
+      },
+      [](IpcMessage& message, const std::string& body) { message.body = body; });
 
   m.def(
       "ipc_unsubscribe",
       [](const std::string& topic) {
         withRegistry([&](SignalCheck&) -> Status { return PyIpc::instance()->unsubscribe(topic); });
       },
-      py::arg("topic"), "Unsubscribes to all IPC messages given a subscription topic.");
+      py::arg("topic"), "Unsubscribes to all IPC messages given a subscription topic.", textArguments());
   m.def(
       "ipc_publish",
       [](const IpcMessage* message) {
         if (message == nullptr) throw py::type_error("ipc_publish(): message must be an IpcMessage, not None");
         IpcMessage copy = *message;  // the Python object is not touched without the interpreter lock
+        checkSendable(copy);
         withRegistry([&](SignalCheck& check) -> Status {
           return PyIpc::instance()->service().publish(copy, std::ref(check));
         });
@@ -198,7 +216,7 @@ void bindIpc(py::module_& m) {
               topic, std::ref(check), [&](const IpcSubscription& h) { return ipc->service().hasMessages(h); }, false);
         });
       },
-      py::arg("topic"), "Checks if new messages are available.");
+      py::arg("topic"), "Checks if new messages are available.", textArguments());
   m.def(
       "ipc_get_message",
       [](const std::string& topic) {
@@ -209,7 +227,7 @@ void bindIpc(py::module_& m) {
               std::optional<IpcMessage>());
         });
       },
-      py::arg("topic"), "Returns a new message or None if no message is available.");
+      py::arg("topic"), "Returns a new message or None if no message is available.", textArguments());
 }
 
 }  // namespace qvsync

@@ -1,5 +1,6 @@
 #include "bind_locks.h"
 
+#include "interpreter_lock.h"
 #include "py_api.h"
 #include "sync_exception.h"
 #include "tolmare/account_api.h"
@@ -139,7 +140,7 @@ void bindCommitTrailers(py::module_& m) {
         auto found = valueOrThrow(trailers().getCommitTrailer(workspaceId, projectId, objectId));
         return found ? std::optional<PyTrailer>(toPython(std::move(*found))) : std::nullopt;
       },
-      py::arg("workspace_id"), py::arg("project_id"), py::arg("object_id"));
+      py::arg("workspace_id"), py::arg("project_id"), py::arg("object_id"), releasesInterpreterLock());
   m.def(
       "get_commit_trailers",
       [](const std::string& workspaceId, const std::string& projectId, const std::vector<std::string>& objectIds) {
@@ -148,13 +149,13 @@ void bindCommitTrailers(py::module_& m) {
           out.push_back(toPython(std::move(t)));
         return out;
       },
-      py::arg("workspace_id"), py::arg("project_id"), py::arg("object_ids"));
+      py::arg("workspace_id"), py::arg("project_id"), py::arg("object_ids"), releasesInterpreterLock());
   m.def(
       "delete_commit_trailer",
       [](const std::string& workspaceId, const std::string& objectId) {
         throwOnError(trailers().deleteCommitTrailer(workspaceId, objectId));
       },
-      py::arg("workspace_id"), py::arg("object_id"));
+      py::arg("workspace_id"), py::arg("object_id"), releasesInterpreterLock());
   m.def(
       "update_commit_trailer",
       [](const std::string& workspaceId, const std::string& objectId, const LinkedIssue* issue) {

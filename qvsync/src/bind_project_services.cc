@@ -1,7 +1,9 @@
 #include "bind_project_services.h"
 
+#include "interpreter_lock.h"
 #include "py_api.h"
 #include "sync_exception.h"
+#include "text_arguments.h"
 #include "tolmare/account_api.h"
 #include "tolmare/config_service.h"
 #include "tolmare/copy_service.h"
@@ -324,15 +326,18 @@ Args:
 
 Example:
     >>> qvsync.create_template("/path/to/project", "Commercial", workspace_id, qvsync.TemplateType.Project)
-)");
+)",
+        releasesInterpreterLock(), qvsync::textArguments());
 }
 
 void bindThumbnails(py::module_& m) {
   m.def(
       "attach_thumbnail",
       [](const std::string& filePath, const std::string& localFile, bool isDetail) {
-        if (isDetail) attach(filePath, std::nullopt, localFile);
-        else attach(filePath, localFile, std::nullopt);
+        if (isDetail)
+          attach(filePath, std::nullopt, localFile);
+        else
+          attach(filePath, localFile, std::nullopt);
       },
       py::arg("file_path"), py::arg("local_file"), py::arg("is_detail") = true,
       R"(Attaches the local_file as a thumbnail to file_path. Set is_detail = False to specifically set a an image for the Quorvane browser preview.
@@ -347,14 +352,15 @@ Args:
 
 Example:
     >>> qvsync.attach_thumbnail("/path/to/project/scene.blend", "/tmp/scene.png", False)
-)");
+)",
+      releasesInterpreterLock(), qvsync::textArguments());
   m.def(
       "attach_thumbnails",
       [](const std::string& filePath, const std::string& preview, const std::string& detail) {
         attach(filePath, preview, detail);
       },
       py::arg("file_path"), py::arg("local_preview_file"), py::arg("local_detail_file"),
-      "Attach a preview and detail thumbnail to a file.");
+      "Attach a preview and detail thumbnail to a file.", releasesInterpreterLock(), qvsync::textArguments());
   m.def("get_thumbnail", &getThumbnail, py::arg("file_path"), py::arg("is_detail"),
         R"(Retrieves the thumbnail of file_path (or None).
 
@@ -369,7 +375,8 @@ Returns:
 
 Example:
     >>> qvsync.get_thumbnail("/path/to/project/scene.blend")
-)");
+)",
+        releasesInterpreterLock());
   m.def(
       "generate_thumbnail",
       [](const std::string& filePath, const std::string& output, bool withPreview, bool withDetail,
@@ -407,7 +414,8 @@ Args:
 
 Returns:
     list of file_paths for which generation was successful
-)");
+)",
+        releasesInterpreterLock());
 }
 
 void bindSettings(py::module_& m) {
@@ -561,7 +569,8 @@ Args:
 
 Example:
     >>> qvsync.add_timeline_entry("assets/characters", "Character sheets approved")
-)");
+)",
+      releasesInterpreterLock(), qvsync::textArguments());
 
   py::class_<TimelineChannelFeatures>(m, "TimelineChannelFeatures")
       .def(py::init<>())
@@ -628,7 +637,7 @@ Example:
         ExchangeService exchange(PyApi::instance());
         throwOnError(exchange.importProject(data, path, workspaceId));
       },
-      "Imports an quorvane project.");
+      "Imports an quorvane project.", releasesInterpreterLock(), qvsync::textArguments());
 }
 
 }  // namespace qvsync

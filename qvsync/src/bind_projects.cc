@@ -1,7 +1,9 @@
 #include "bind_projects.h"
 
+#include "interpreter_lock.h"
 #include "py_api.h"
 #include "sync_exception.h"
+#include "text_arguments.h"
 #include "tolmare/projects_api.h"
 
 #include <pybind11/stl.h>
@@ -75,7 +77,7 @@ Example:
 
 Example:
     >>> project.update_metadata({"client": "Quorvane"})
-)")
+)", qvsync::textArguments())
       .def("__repr__", &projectRepr);
 
   m.def(
@@ -98,7 +100,8 @@ Args:
 
 Example:
     >>> project = qvsync.create_project("/path/to/project", "Commercial")
-)");
+)",
+      releasesInterpreterLock(), qvsync::textArguments());
 
   m.def(
       "remove_project",
@@ -122,7 +125,7 @@ Example:
         return active;
       },
       py::arg("workspace_id"), py::arg("include_archived") = false,
-      "Returns a list of all projects in the workspace that you have access to.");
+      "Returns a list of all projects in the workspace that you have access to.", releasesInterpreterLock());
 
   m.def(
       "create_project_file",
@@ -131,7 +134,8 @@ Example:
       },
       py::arg("path"), py::arg("project_id"), py::arg("workspace_id"), py::arg("force") = false,
       "Creates the project file (project.json) for an quorvane project.\n\nThe project file is used to auto-detect "
-      "that a given path belongs to a project.\n\nArgs:\n    force (bool): Overwrite an existing project file");
+      "that a given path belongs to a project.\n\nArgs:\n    force (bool): Overwrite an existing project file",
+      releasesInterpreterLock(), qvsync::textArguments());
 
   m.def(
       "is_project",
@@ -141,7 +145,8 @@ Example:
       },
       py::arg("path"), py::arg("recursive") = false,
       "Checks whether or not the given folder is a project.\n\nWith recursive True the check applies to all "
-      "subfolders as well.\n\nExample:\n    >>> qvsync.is_project(\"/path/to/project\")");
+      "subfolders as well.\n\nExample:\n    >>> qvsync.is_project(\"/path/to/project\")",
+      releasesInterpreterLock());
 
   m.def(
       "get_project",
@@ -152,7 +157,9 @@ Example:
       },
       py::arg("path"),
       "Returns the project (or None) for a given path (file or folder) by recursively checking for the hidden "
-      "project.json on the file system.\n\nExample:\n    >>> project = qvsync.get_project(\"/path/to/project/file.blend\")");
+      "project.json on the file system.\n\nExample:\n    >>> project = "
+      "qvsync.get_project(\"/path/to/project/file.blend\")",
+      releasesInterpreterLock());
 
   m.def(
       "get_project_by_id",
@@ -161,7 +168,8 @@ Example:
       },
       py::arg("id"), py::arg("workspace_id"),
       "Returns the project given a project_id and workspace_id.\n\nExample:\n    >>> qvsync.get_project_by_id(id, "
-      "workspace_id)");
+      "workspace_id)",
+      releasesInterpreterLock());
 }
 
 }  // namespace qvsync

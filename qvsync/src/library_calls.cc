@@ -14,12 +14,13 @@ std::optional<std::error_code>& errorSlot() {
 void raiseIfFailed(const char* text) {
   auto& slot = errorSlot();
   if (!slot) return;
+  const auto error = *slot;
   slot.reset();
-  throw qvsync::SyncException(text);
+  throw qvsync::libraryFailure(error, text);
 }
 
 std::optional<qvsync::ProjectObject> findProjectForPath(qvsync::ProjectsApi& projects, const std::string& path) {
-  auto project = projects.getProjectForPath(qvsync::Url{path, 1});
+  auto project = unlocked([&] { return projects.getProjectForPath(qvsync::Url{path, 1}); });
   if (project) return std::move(project).value();
   if (project.error() == qvsync::make_error_code(qvsync::SyncError::path_in_no_project)) return std::nullopt;
   throw qvsync::SyncException("Could not get project from server");

@@ -3,6 +3,7 @@
 // through which results are unpacked, and the path steps that tasks and
 // attributes share.
 
+#include "interpreter_lock.h"
 #include "sync_exception.h"
 #include "tolmare/projects_api.h"
 #include "tolmare/result.h"
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 namespace python {
 
@@ -46,6 +49,20 @@ T expect(qvsync::Result<T> result, const char* text) {
 inline void expect(const qvsync::Status& status, const char* text) {
   unpack(status);
   raiseIfFailed(text);
+}
+
+// Runs library work without the interpreter lock: every wait for the
+// library's store (its busy timeout included) happens there, while other
+// Python threads run. `call` touches no Python object.
+template <class F>
+decltype(auto) unlocked(F&& call) {
+  return qvsync::withoutInterpreterLock(std::forward<F>(call));
+}
+
+// expect of the result of `call`, made without the interpreter lock.
+template <class F, std::enable_if_t<std::is_invocable_v<F&>, int> = 0>
+auto expect(F&& call, const char* text) {
+  return expect(unlocked(call), text);
 }
 
 // The project `path` lies in; nothing when it lies in none. Any other

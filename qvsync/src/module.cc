@@ -13,6 +13,7 @@
 #include "bind_projects.h"
 #include "bind_tasks.h"
 #include "bind_utilities.h"
+#include "interpreter_lock.h"
 #include "py_api.h"
 #include "sync_exception.h"
 #include "version_check.h"
@@ -70,6 +71,7 @@ void translateSyncException(std::exception_ptr p) {
 // later steps come after the classes they use (`Icon` of step 1, `Project` of
 // step 2, `TaskList` of step 7, `ObjectType` of step 21).
 void registerAll(py::module_& m) {
+  watchInterpreterEnd();
   createSyncError(m);
   py::register_exception_translator(&translateSyncException);
 

@@ -158,9 +158,7 @@ std::shared_ptr<PyApi> PyApi::instance() {
   }
   // The first use may start the daemon, or wait for another thread's start:
   // other Python threads run meanwhile.
-  std::optional<py::gil_scoped_release> released;
-  if (holdsInterpreterLock()) released.emplace();
-  return instanceUnlocked();
+  return withoutInterpreterLock(instanceUnlocked);
 }
 
 void bindApi(py::module_& m) {

@@ -20,15 +20,26 @@ class SyncException : public std::exception {
   std::string message_;
 };
 
+// What a library failure raises: `text`, or the error's own message when
+// no text is given. A store that stayed locked by another writer for the
+// whole of its wait says so in every step's place.
+inline SyncException libraryFailure(const std::error_code& error, const char* text = nullptr) {
+  if (error == make_error_code(SyncError::store_busy))
+    return SyncException(
+        "The library's store is busy: another process or thread kept it locked for longer than a call waits; "
+        "try again");
+  return SyncException(text ? std::string(text) : error.message());
+}
+
 // The value of a library result; its error's message as a SyncException.
 template <class T>
 T valueOrThrow(Result<T> result) {
-  if (!result) throw SyncException(result.error().message());
+  if (!result) throw libraryFailure(result.error());
   return std::move(result).value();
 }
 
 inline void throwOnError(const Status& status) {
-  if (!status) throw SyncException(status.error().message());
+  if (!status) throw libraryFailure(status.error());
 }
 
 }  // namespace qvsync

@@ -67,7 +67,7 @@ print_errors(lambda: a.set_attribute_value(f, "check", 1), lambda: a.set_attribu
              lambda: a.set_attribute_value(f, "who", True), lambda: a.set_attribute_value(f, "link", ["x"]))
 a.set_attribute_value(f, "stars", 4); a.set_attribute_value(f, "stars", "five")
 print(a.get_attribute_value(f, "stars"))
-# dates: any int is Unix seconds (also past 2038), odd floats are clamped, dates
+# dates: any int is Unix seconds (also past 2038); NaN, dates before 1970 and
 # after the year 9999 refused
 a.set_attribute_value(f, "when", 2**33)
 print(qvsync.get_attribute_date(f, "when") == 2**33)
@@ -116,7 +116,7 @@ print(a.get_attribute_value(root + "/shots/b.png", "time"))
         "raised: Attribute value does not match Attribute type user",
         "raised: Attribute value does not match Attribute type hyperlink",
     ]
-    assert out[4:8] == ["4", "True", "0 0 refused refused 99 ", "99"]
+    assert out[4:8] == ["4", "True", "refused refused refused refused 99 ", "99"]
     # the failure's own text is printed before the date error
     assert "timestamp" in out[8]
     assert out[9:] == [

@@ -319,6 +319,7 @@ def test_a_copy_the_store_cannot_follow_is_taken_back_on_disk(project, home):
         db.execute("ROLLBACK")
         db.close()
     for (out, err), (target, before) in zip(outputs, targets):
-        assert out.splitlines()[1:] == ["raised: sync store unavailable"], err
+        assert out.splitlines()[1:] == ["raised: The library's store is busy: another process or thread kept it "
+                                        "locked for longer than a call waits; try again"], err
         assert _snapshot(target) == before
         assert not [n for n in os.listdir(target.parent) if n.endswith((".undo", ".tmp"))]

@@ -201,10 +201,7 @@ def test_message_record(spawn):
         m.header = {"k": "v"}
         print(m.header)
         m.body = b"\\xff"
-        try:
-            m.body
-        except UnicodeDecodeError:
-            print("not utf-8")
+        print(repr(m.body))                                # not text: bytes back
         try:
             qvsync.ipc_publish(None)
         except TypeError:
@@ -216,7 +213,7 @@ def test_message_record(spawn):
         """
     ))
     # No daemon was started: neither the refusals nor the record need one.
-    assert out == ["('', '', '', {}, '')", "sender read-only", "{}", "{'k': 'v'}", "not utf-8", "None refused",
+    assert out == ["('', '', '', {}, '')", "sender read-only", "{}", "{'k': 'v'}", "b'\\xff'", "None refused",
                    "int refused"]
 
 

@@ -123,7 +123,8 @@ def test_control_module_lists_every_library_code_next_to_qvsync():
 
     names = list(tolmare_control.SyncError.__members__)
     assert names[:2] == ["internal", "store_unavailable"]
-    assert names[-6:] == ["already_exists", "permission_denied", "locked", "cancelled", "not_a_folder", "not_a_file"]
+    assert names[-7:] == ["already_exists", "permission_denied", "locked", "cancelled", "not_a_folder", "not_a_file",
+                          "store_busy"]
     assert [int(v) for v in tolmare_control.SyncError.__members__.values()] == list(range(1, len(names) + 1))
 
 

@@ -71,6 +71,11 @@ std::shared_ptr<FilterSpecNode> makeOrSpec(std::vector<std::shared_ptr<FilterSpe
   return makeBranch(FilterSpecNode::Kind::anyOf, std::move(children));
 }
 
+size_t characterCount(std::string_view text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 namespace {
 
 using Param = std::variant<std::string, int64_t>;
@@ -113,6 +118,7 @@ bool sameFolded(std::string_view a, std::string_view b) { return a == b || foldC
 // needs more to compile is refused, and matching beyond it falls back to
 // RE2's slower automaton, still linear.
 std::unique_ptr<RE2> compileRegex(std::string_view pattern) {
+  if (characterCount(pattern) > kMaxRegexCharacters) return nullptr;  // never handed to RE2
   RE2::Options options;
   options.set_case_sensitive(false);
   options.set_log_errors(false);
@@ -214,11 +220,13 @@ void containsFunction(sqlite3_context* context, int, sqlite3_value** args) {
 }
 
 struct MemberRow {
-  std::string id, email, fullName, nickname;
+  std::string id, email;
+  std::optional<std::string> fullName, nickname;  // absent when not given (an empty one is none)
 };
 
 struct ProjectRow {
   std::string id, name;
+  std::optional<std::string> path;  // the project's folder on this machine
 };
 
 // A leaf as resolved in one project: its attribute, its SQL condition on a
@@ -302,7 +310,10 @@ std::variant<FilterPlan, std::string> planFilter(const FilterSpecNode* root) {
     }
     plan.nodes[index].children = std::move(children);
   }
-  // Number the leaves in the order they appear.
+  // Number the leaves in the order they appear; no regular expression may
+  // be longer than its limit.
+  const std::string tooLong = "A regular expression of the filter has more than " +
+                              std::to_string(kMaxRegexCharacters) + " characters, the most one takes";
   std::vector<size_t> stack{0};
   while (!stack.empty()) {
     const size_t index = stack.back();
@@ -310,8 +321,12 @@ std::variant<FilterPlan, std::string> planFilter(const FilterSpecNode* root) {
     plan.preorder.push_back(index);
     auto& node = plan.nodes[index];
     if (node.kind == FilterSpecNode::Kind::leaf) {
+      const auto& leaf = node.source->leaf;
+      if (leaf.operation == FilterOperationType::equalsRegex() &&
+          characterCount(leaf.textValue.value_or("")) > kMaxRegexCharacters)
+        return tooLong;
       node.leaf = plan.leaves.size();
-      plan.leaves.push_back(&node.source->leaf);
+      plan.leaves.push_back(&leaf);
     }
     for (auto child = node.children.rbegin(); child != node.children.rend(); ++child) stack.push_back(*child);
   }
@@ -320,17 +335,873 @@ std::variant<FilterPlan, std::string> planFilter(const FilterSpecNode* root) {
 
 }  // namespace
 
+namespace {
+
+void bindAll(Statement& st, const std::vector<Param>& params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    const int index = static_cast<int>(i + 1);
+    if (auto* text = std::get_if<std::string>(&params[i]))
+      st.bind(index, *text);
+    else
+      st.bind(index, std::get<int64_t>(params[i]));
+  }
+}
+
+Result<std::vector<ProjectRow>> listProjects(Transaction& tx, const std::string& workspaceId,
+                                             const AttributeSearchOptions& options) {
+  std::vector<ProjectRow> out;
+  const char* archived = options.skipArchived ? " AND archived = 0" : "";
+  if (options.projectIds.empty()) {
+    Statement st(tx.db(), std::string("SELECT id, name, path FROM projects WHERE workspace_id = ?") + archived +
+                              " ORDER BY created_at, rowid");
+    st.bind(1, workspaceId);
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.text(1), st.optionalText(2)});
+    if (rc != SQLITE_DONE) return detail::storeError();
+    return out;
+  }
+  std::set<std::string> seen;
+  for (const auto& id : options.projectIds) {
+    if (!seen.insert(id).second) continue;
+    Statement st(tx.db(),
+                 std::string("SELECT id, name, path FROM projects WHERE id = ? AND workspace_id = ?") + archived);
+    st.bind(1, id).bind(2, workspaceId);
+    int rc = st.step();
+    if (rc == SQLITE_ROW)
+      out.push_back({st.text(0), st.text(1), st.optionalText(2)});
+    else if (rc != SQLITE_DONE) return detail::storeError();
+  }
+  return out;
+}
+
+Result<std::vector<MemberRow>> loadMembers(Transaction& tx, const std::string& workspaceId) {
+  Statement st(tx.db(),
+               "SELECT u.id, u.email, trim(coalesce(u.firstname, '') || ' ' || coalesce(u.lastname, '')), u.nickname "
+               "FROM workspace_members m "
+               "JOIN users u ON u.id = m.user_id WHERE m.workspace_id = ?");
+  st.bind(1, workspaceId);
+  std::vector<MemberRow> out;
+  auto given = [&](int column) {
+    auto text = st.optionalText(column);
+    return text && !text->empty() ? text : std::nullopt;
+  };
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.text(1), given(2), given(3)});
+  if (rc != SQLITE_DONE) return detail::storeError();
+  return out;
+}
+
+// Resolves names of one project against its definitions.
+class ProjectNames {
+ public:
+  ProjectNames(const std::vector<AttributeField>& fields, bool caseInsensitive)
+      : fields_(fields), caseInsensitive_(caseInsensitive) {}
+
+  std::pair<NameState, const AttributeField*> find(const std::string& name) const {
+    std::vector<const AttributeField*> hits;
+    for (const auto& f : fields_)
+      if (f.props.name == name) hits.push_back(&f);
+    if (hits.empty() && caseInsensitive_) {
+      const auto wanted = foldCase(name);
+      for (const auto& f : fields_)
+        if (foldCase(f.props.name) == wanted) hits.push_back(&f);
+    }
+    if (hits.empty()) return {NameState::missing, nullptr};
+    if (hits.size() > 1) return {NameState::ambiguous, nullptr};
+    return {NameState::resolved, hits.front()};
+  }
+
+ private:
+  const std::vector<AttributeField>& fields_;
+  bool caseInsensitive_;
+};
+
+// A list condition with at most this many ids first looks for them as text.
+constexpr size_t kTextPrefilterIds = 8;
+
+// The ids of a list condition (tags or members): for each value named, the
+// ids it stands for. A value that names nothing stands for no id.
+struct IdList {
+  std::vector<std::set<std::string>> perValue;
+};
+
+// The SQL condition of `leaf` on the cells row named `row`, a cell of
+// attribute `field`, with relative dates measured from `now`. `missing`
+// receives tag names the field does not define. nullopt: the leaf's regular
+// expression, compiled here for a tag or member attribute, is invalid.
+std::optional<ResolvedLeaf> resolveLeaf(const FilterSpecLeaf& leaf, const AttributeField& field,
+                                        const std::vector<MemberRow>& members, bool caseInsensitive,
+                                        const std::string& row, int64_t now, std::vector<std::string>& missing) {
+  ResolvedLeaf out;
+  out.name = field.props.name;
+  const std::string op = leaf.operation.name;
+  const std::string type = field.props.type.name;
+  auto& p = out.params;
+  out.attributeId = field.id;
+  const bool text = type == "text" || type == "hyperlink";
+  const bool tags = type == "single_choice_tag" || type == "multiple_choice_tag";
+  const bool users = type == "user";
+  const std::string column = row + (tags ? ".tags" : ".users");
+  auto never = [&] { out.condition = "0"; };
+
+  if (op == "not_contains" || op == "does_not_equal" || op == "is_empty") out.negated = true;
+  const std::string positive = op == "not_contains" ? "contains" : op == "does_not_equal" ? "equals"
+                               : op == "is_empty"   ? "is_not_empty"
+                                                    : op;
+
+  // At least one value (any of their ids), or all of them: for each value,
+  // one of its ids (values naming the same ids count once).
+  // A list holds one of `ids`: looked for as text in the stored JSON array
+  // first (a cheap test most cells fail), then item by item.
+  auto holdsOneOf = [&](const std::set<std::string>& ids) {
+    std::string text;
+    if (!ids.empty() && ids.size() <= kTextPrefilterIds) {
+      for (const auto& id : ids) {
+        p.push_back(json(id).dump());
+        text += std::string(text.empty() ? "" : " OR ") + "instr(" + column + ", ?) > 0";
+      }
+      text = "(" + text + ") AND ";
+    }
+    p.push_back(json(ids).dump());
+    return "(" + text + "EXISTS (SELECT 1 FROM json_each(" + column +
+           ") j WHERE j.value IN (SELECT value FROM json_each(?))))";
+  };
+  // At least one value (any of their ids), or all of them: for each value,
+  // one of its ids (values naming the same ids count once).
+  auto listCondition = [&](const IdList& list, bool all) {
+    out.costly = true;
+    if (!all) {
+      std::set<std::string> any;
+      for (const auto& ids : list.perValue) any.insert(ids.begin(), ids.end());
+      out.condition = holdsOneOf(any);
+      return;
+    }
+    std::set<std::set<std::string>> groups(list.perValue.begin(), list.perValue.end());
+    if (groups.empty() || groups.count({})) return never();
+    std::string condition;
+    for (const auto& ids : groups) condition += (condition.empty() ? "" : " AND ") + holdsOneOf(ids);
+    out.condition = "(" + condition + ")";
+  };
+
+  if (positive == "is_not_empty") {
+    if (text) out.condition = "coalesce(" + row + ".text, '') <> ''";
+    else if (tags || users) out.condition = "coalesce(json_array_length(" + column + "), 0) > 0";
+    else if (type == "checkbox") out.condition = row + ".checked IS NOT NULL";
+    else if (type == "date") out.condition = row + ".date IS NOT NULL";
+    else if (type == "rating") out.condition = row + ".rating IS NOT NULL";
+    else out.condition = "coalesce(json_array_length(" + row + ".timestamps), 0) > 0";
+  } else if (positive == "contains" && text && leaf.textValue) {
+    p.push_back(foldCase(*leaf.textValue));
+    out.condition = "qv_contains(?, " + row + ".text)";
+    out.costly = true;
+  } else if ((positive == "contains" || op == "equals_regex") && tags) {
+    IdList list;
+    const auto& defined = field.props.tags ? *field.props.tags : std::vector<AttributeFieldTag>{};
+    if (op == "equals_regex") {
+      auto re = compileRegex(leaf.textValue.value_or(""));
+      if (!re) return std::nullopt;
+      list.perValue.emplace_back();
+      for (const auto& tag : defined)
+        if (regexFound(*re, tag.name)) list.perValue.back().insert(tag.id);
+    } else {
+      for (const auto& value : leaf.values) {
+        const AttributeFieldTag* hit = nullptr;
+        for (const auto& tag : defined)
+          if (tag.name == value) hit = &tag;
+        if (!hit && caseInsensitive)
+          for (const auto& tag : defined)
+            if (sameFolded(tag.name, value)) hit = &tag;
+        list.perValue.emplace_back();
+        if (hit)
+          list.perValue.back().insert(hit->id);
+        else missing.push_back(value);
+      }
+    }
+    listCondition(list, op != "equals_regex" && leaf.scope == FilterScopeType::all());
+  } else if ((positive == "contains" || op == "equals_regex") && users) {
+    IdList list;
+    // A name or nickname a member does not have matches nothing, not even
+    // an empty text.
+    auto found = [](const RE2& re, const std::optional<std::string>& text) { return text && regexFound(re, *text); };
+    if (op == "equals_regex") {
+      auto re = compileRegex(leaf.textValue.value_or(""));
+      if (!re) return std::nullopt;
+      list.perValue.emplace_back();
+      for (const auto& m : members)
+        if (regexFound(*re, m.email) || found(*re, m.fullName) || found(*re, m.nickname))
+          list.perValue.back().insert(m.id);
+    } else {
+      for (const auto& value : leaf.values) {
+        const auto wanted = foldCase(value);
+        list.perValue.emplace_back();
+        for (const auto& m : members)
+          if (foldCase(m.email) == wanted || m.fullName == value || m.nickname == value)
+            list.perValue.back().insert(m.id);
+      }
+    }
+    listCondition(list, op != "equals_regex" && leaf.scope == FilterScopeType::all());
+  } else if (op == "equals_regex" && text) {
+    p.push_back(leaf.textValue.value_or(""));
+    out.condition = "qv_regexp(?, " + row + ".text)";
+    out.costly = true;
+  } else if (positive == "equals" && text && leaf.textValue) {
+    p.push_back(*leaf.textValue);
+    out.condition = row + ".text = ?";
+  } else if (positive == "equals" && type == "checkbox" && leaf.boolValue) {
+    // Unchecked is "not checked": a cell without a value, and no cell at
+    // all, hold equals(false) as they hold is_empty.
+    out.condition = row + ".checked = 1";
+    out.negated = (op == "equals") != *leaf.boolValue;
+  } else if (positive == "equals" && type == "date" && leaf.dateValue) {
+    const auto day = clampDate(*leaf.dateValue);
+    p.push_back(dayStart(day));
+    p.push_back(dayStart(day, 1));
+    out.condition = row + ".date >= ? AND " + row + ".date < ?";
+  } else if ((op == "min" || op == "max") && type == "rating" && leaf.ratingValue) {
+    p.push_back(static_cast<int64_t>(*leaf.ratingValue));
+    out.condition = op == "min" ? row + ".rating >= ?" : row + ".rating <= ?";
+  } else if (type == "date" && (op == "before" || op == "after") && leaf.dateValue) {
+    p.push_back(clampDate(*leaf.dateValue));
+    out.condition = op == "before" ? row + ".date < ?" : row + ".date > ?";
+  } else if (type == "date" && op == "between" && leaf.dateValue && leaf.dateEnd) {
+    p.push_back(clampDate(*leaf.dateValue));
+    p.push_back(clampDate(*leaf.dateEnd));
+    out.condition = row + ".date BETWEEN ? AND ?";
+  } else if (auto range = type == "date" ? relativeRange(op, now) : std::nullopt) {
+    p.push_back(range->first);
+    p.push_back(range->second);
+    out.condition = row + ".date >= ? AND " + row + ".date < ?";
+  } else {
+    never();  // the operation does not apply to this kind of attribute
+  }
+  return out;
+}
+
+// SQL text with its bound values, in the order of their placeholders.
+struct Sql {
+  std::string text;
+  std::vector<Param> params;
+  void add(const std::string& more, const std::vector<Param>& values = {}) {
+    text += more;
+    params.insert(params.end(), values.begin(), values.end());
+  }
+};
+
+// Whether the filter holds, given whether each of its leaves holds (no
+// filter holds for everything). Walked without recursion.
+bool planHolds(const FilterPlan& plan, const std::vector<char>& leafHolds, std::vector<char>& holds) {
+  if (plan.nodes.empty()) return true;
+  holds.assign(plan.nodes.size(), 0);
+  for (auto it = plan.preorder.rbegin(); it != plan.preorder.rend(); ++it) {
+    const auto& node = plan.nodes[*it];
+    if (node.kind == FilterSpecNode::Kind::leaf) {
+      holds[*it] = leafHolds[node.leaf];
+      continue;
+    }
+    const bool all = node.kind == FilterSpecNode::Kind::allOf;
+    bool value = all;
+    for (size_t child : node.children) value = all ? value && holds[child] : value || holds[child];
+    holds[*it] = value;
+  }
+  return holds.front();
+}
+
+// Whether the filter can hold only for an object with a stored value: a
+// condition on a stored value (not one that absence satisfies) holds in
+// every way the filter can hold.
+bool needsStoredValue(const FilterPlan& plan, const std::vector<ResolvedLeaf>& leaves) {
+  if (plan.nodes.empty()) return false;
+  std::vector<char> needs(plan.nodes.size());
+  for (auto it = plan.preorder.rbegin(); it != plan.preorder.rend(); ++it) {
+    const auto& node = plan.nodes[*it];
+    if (node.kind == FilterSpecNode::Kind::leaf) {
+      needs[*it] = !leaves[node.leaf].negated;
+      continue;
+    }
+    bool any = false, all = !node.children.empty();
+    for (size_t child : node.children) {
+      any = any || needs[child];
+      all = all && needs[child];
+    }
+    needs[*it] = node.kind == FilterSpecNode::Kind::allOf ? any : all;
+  }
+  return needs.front();
+}
+
+std::string lastSegment(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joinRoot(const std::string& root, const std::string& path) {
+  if (path.empty()) return root;
+  return root.back() == '/' ? root + path : root + "/" + path;
+}
+
+struct Failure {
+  std::error_code code;
+  std::string detail;
+};
+
+// While it lives, statements on `db` look at `cancel` as they run: SQLite
+// calls the handler every few thousand steps of its virtual machine, and a
+// cancelled search interrupts the statement (SQLITE_INTERRUPT). The first
+// call passes the test control's gate of the running query, so that a test
+// can hold a query in flight.
+class QueryWatch {
+ public:
+  QueryWatch(sqlite3* db, const Cancellation& cancel) : db_(db), cancel_(cancel) {
+    sqlite3_progress_handler(db_, kSteps, &QueryWatch::check, this);
+    sqlite3_create_function(db_, "qv_regexp", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &regexpFunction, nullptr,
+                            nullptr);
+    sqlite3_create_function(db_, "qv_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &containsFunction,
+                            nullptr, nullptr);
+  }
+  ~QueryWatch() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  QueryWatch(const QueryWatch&) = delete;
+  QueryWatch& operator=(const QueryWatch&) = delete;
+
+ private:
+  static constexpr int kSteps = 1000;
+  static int check(void* self) {
+    auto& watch = *static_cast<QueryWatch*>(self);
+    if (!watch.gatePassed_) {
+      watch.gatePassed_ = true;
+      if (!detail::passGate(detail::op::kAttributeSearchQuery, &watch.cancel_)) return 1;
+    }
+    return watch.cancel_.cancelled() ? 1 : 0;
+  }
+  sqlite3* db_;
+  const Cancellation& cancel_;
+  bool gatePassed_ = false;
+};
+
+// ---- one project, page by page ----
+//
+// A project is opened once: its names are resolved and its leaves turned
+// into SQL. Its files, then its folders, are then read in path order along
+// the registry's index, each read picking up after the last match of the one
+// before (so the first page costs only the candidates up to its last match,
+// and the whole search reads each candidate once); reads grow from one page
+// to kMostReadAhead matches, each in a read transaction of its own. Its
+// tasks, usually few, are read and sorted at once. A candidate is a file,
+// folder or task with a stored value in one of the project's databases of
+// its kind; the cell of each attribute the filter names is joined to it
+// along the index by object and attribute (a cheap condition the filter
+// needs first, dropping what fails it), the leaves are evaluated on that
+// cell, and the filter's tree over the leaves here. The values the pages
+// carry come with the joined cells, or are read for the matches alone.
+
+// The leaves of one attribute, evaluated on its cell in one lookup: the
+// lookup gives the cell's synced_at times 2^kLookupBits plus one bit for each
+// leaf whose condition the cell meets, NULL without a cell.
+constexpr int kLookupBits = 10;
+
+struct Lookup {
+  std::string attributeId;
+  std::vector<size_t> leaves;  // leaf indexes, at most kLookupBits
+};
+
+// Matches read ahead at most in one read transaction (rounded down to whole
+// pages, at least one page).
+constexpr size_t kMostReadAhead = 2000;
+
+// Lookups are joined beside the candidate (SQLite joins at most 64 tables);
+// those beyond are subqueries, a little slower.
+constexpr size_t kJoinedLookups = 48;
+
+// The cells row of the `index`-th lookup.
+std::string lookupRow(size_t index) { return "x" + std::to_string(index); }
+
+// A match with the database holding its cells.
+struct Found {
+  AttributeSearchMatch match;
+  std::string databaseId;
+  std::string sortPath;  // tasks: their folder's path
+  std::string taskName;
+};
+
+struct ProjectScan {
+  ProjectRow project;
+  std::vector<ResolvedLeaf> leaves;  // by leaf index
+  std::vector<Lookup> lookups;
+  bool valueCheck = true;                                 // candidates need a stored value besides the filter's
+  std::vector<std::string> kinds;                         // "file", "folder", "task", those searched, in this order
+  size_t kind = 0;                                        // the kind being read
+  std::optional<std::string> after;                       // path of the last file or folder handed out
+  std::unordered_map<std::string, std::string> folderOf;  // the project's databases: their folder
+  std::optional<std::deque<Found>> tasks;                 // the project's task matches, sorted, once read
+  AttributeSearchPage header;  // project, root, newest synced_at, the definitions of the values carried
+  // A cheap condition every match meets on its cell (a top-level one): its
+  // lookup is joined first and drops the candidates failing it at once.
+  std::optional<size_t> anchor;              // leaf index
+  bool exhausted = false;                    // nothing left to read (pending may hold some)
+  std::deque<AttributeSearchMatch> pending;  // read ahead, not handed out yet
+  size_t readAhead = 0;                      // matches the next read asks for (grows)
+  // Values carried that a joined lookup reads anyway: name -> lookup.
+  std::vector<std::pair<std::string, size_t>> joinedValues;
+  std::vector<std::string> otherValueIds;  // attribute ids of the values read per page
+};
+
+// The leaf that anchors a scan: a comparison (no subquery, no function per
+// row) on a stored value that the filter's root needs, in a joined lookup.
+std::optional<size_t> anchorLeaf(const FilterPlan& plan, const ProjectScan& scan) {
+  if (plan.nodes.empty()) return std::nullopt;
+  const auto& root = plan.nodes.front();
+  std::vector<size_t> needed;
+  if (root.kind == FilterSpecNode::Kind::leaf) needed.push_back(root.leaf);
+  if (root.kind == FilterSpecNode::Kind::allOf)
+    for (size_t child : root.children)
+      if (plan.nodes[child].kind == FilterSpecNode::Kind::leaf) needed.push_back(plan.nodes[child].leaf);
+  for (size_t leaf : needed) {
+    const auto& resolved = scan.leaves[leaf];
+    if (resolved.negated || resolved.costly) continue;
+    for (size_t l = 0; l < std::min(scan.lookups.size(), kJoinedLookups); ++l) {
+      const auto& leaves = scan.lookups[l].leaves;
+      if (std::find(leaves.begin(), leaves.end(), leaf) != leaves.end()) return leaf;
+    }
+  }
+  return std::nullopt;
+}
+
+// What opening a project gives: a scan, or nothing to read there (names the
+// filter needs are missing, no kind is searched), or a failure.
+struct Opened {
+  std::optional<ProjectScan> scan;
+  int64_t newestSyncedAt = 0;
+  std::vector<std::string> warnings;
+  std::optional<Failure> failure;
+};
+
+// The names a search met, across projects: resolved in at least one.
+struct NamesSeen {
+  std::unordered_map<std::string, bool>& filter;
+  std::unordered_map<std::string, bool>& listed;
+};
+
+Result<Opened> openProject(Transaction& tx, const ProjectRow& project, const std::string& workspaceId,
+                           const FilterPlan& plan, const AttributeSearchOptions& options, NamesSeen seen) {
+  Opened out;
+  ProjectScan scan;
+  scan.project = project;
+  auto& header = scan.header;
+  header.projectId = project.id;
+  header.projectName = project.name;
+  // The caller's root of the project, else its folder on this machine.
+  if (auto root = options.projectRoots.find(project.id); root != options.projectRoots.end())
+    header.projectPath = root->second;
+  else if (project.path)
+    header.projectPath = *project.path;
+
+  Statement newest(tx.db(),
+                   "SELECT coalesce(max((SELECT max(c.synced_at) FROM cells c WHERE c.database_id = d.id)), 0) "
+                   "FROM databases d WHERE d.project_id = ?");
+  newest.bind(1, project.id);
+  if (newest.step() != SQLITE_ROW) return detail::storeErrorOf(tx.db());
+  header.newestSyncedAt = out.newestSyncedAt = newest.integer(0);
+  Statement folders(tx.db(), "SELECT id, folder_id FROM databases WHERE project_id = ?");
+  folders.bind(1, project.id);
+  int rc;
+  while ((rc = folders.step()) == SQLITE_ROW) scan.folderOf.emplace(folders.text(0), folders.text(1));
+  if (rc != SQLITE_DONE) return detail::storeErrorOf(tx.db());
+
+  auto fields = detail::loadFields(tx, workspaceId, project.id);
+  if (!fields) return fields.error();
+  ProjectNames names(fields.value(), options.caseInsensitive);
+  std::vector<MemberRow> members;
+  bool needMembers = false;
+  for (const auto* leaf : plan.leaves) needMembers = needMembers || !leaf->values.empty() || leaf->textValue;
+  if (needMembers) {
+    auto loaded = loadMembers(tx, workspaceId);
+    if (!loaded) return loaded.error();
+    members = std::move(loaded).value();
+  }
+
+  // Resolve every leaf; one that does not resolve leaves the project
+  // without matches.
+  const int64_t now = detail::calendarNow();
+  std::unordered_map<std::string, AttributeField> named;
+  // One lookup per attribute (per kLookupBits of its leaves), in the order
+  // the filter first names them; each leaf is written on its lookup's row.
+  std::unordered_map<std::string, size_t> open;  // attribute id -> its last lookup
+  bool resolvable = true;
+  for (const auto* leaf : plan.leaves) {
+    auto [state, field] = names.find(leaf->attributeName);
+    if (state == NameState::ambiguous) {
+      seen.filter[leaf->attributeName] = true;  // reported here, not as missing
+      const std::string text =
+          "The attribute name '" + leaf->attributeName + "' is ambiguous in project '" + project.name + "'";
+      if (options.strict) {
+        out.failure = Failure{make_error_code(SyncError::invalid_argument), text};
+        return out;
+      }
+      out.warnings.push_back(text);
+      resolvable = false;
+      continue;
+    }
+    if (state == NameState::missing) {
+      resolvable = false;
+      continue;
+    }
+    seen.filter[leaf->attributeName] = true;
+    named.emplace(field->props.name, *field);
+    std::vector<std::string> missingTags;
+    auto lookup = open.find(field->id);
+    if (lookup == open.end() || scan.lookups[lookup->second].leaves.size() == kLookupBits) {
+      scan.lookups.push_back({field->id, {}});
+      lookup = open.insert_or_assign(field->id, scan.lookups.size() - 1).first;
+    }
+    scan.lookups[lookup->second].leaves.push_back(scan.leaves.size());
+    auto condition =
+        resolveLeaf(*leaf, *field, members, options.caseInsensitive, lookupRow(lookup->second), now, missingTags);
+    if (!condition) {
+      out.failure = Failure{make_error_code(SyncError::invalid_argument),
+                            "Invalid regular expression for attribute '" + leaf->attributeName + "'"};
+      return out;
+    }
+    scan.leaves.push_back(std::move(*condition));
+    for (const auto& tag : missingTags)
+      out.warnings.push_back("No tag '" + tag + "' in attribute '" + leaf->attributeName + "' of project '" +
+                             project.name + "'");
+  }
+  if (options.attributeSelection == AttributeSelection::ListedAttributes)
+    for (const auto& name : options.attributeNames)
+      if (names.find(name).first == NameState::resolved) seen.listed[name] = true;
+  if (!resolvable) return out;  // names missing in every project are reported after the last
+
+  for (auto [on, kind] : {std::pair{options.includeFiles, "file"}, std::pair{options.includeFolders, "folder"},
+                          std::pair{options.includeTasks, "task"}})
+    if (on) scan.kinds.push_back(kind);
+  if (scan.kinds.empty()) return out;
+
+  scan.valueCheck = !needsStoredValue(plan, scan.leaves);
+  scan.anchor = anchorLeaf(plan, scan);
+
+  // Which values the pages carry.
+  if (options.attributeSelection == AttributeSelection::FilterAttributes) {
+    header.fieldsByName = std::move(named);
+  } else if (options.attributeSelection == AttributeSelection::AllAttributes) {
+    for (const auto& f : fields.value()) header.fieldsByName.emplace(f.props.name, f);
+  } else {
+    for (const auto& name : options.attributeNames) {
+      auto [state, field] = names.find(name);
+      if (state == NameState::resolved) header.fieldsByName.emplace(field->props.name, *field);
+    }
+  }
+  // Values of attributes a joined lookup reads come with the candidates;
+  // others are read per page, for the matches alone.
+  for (const auto& [name, field] : header.fieldsByName) {
+    size_t lookup = 0;
+    while (lookup < std::min(scan.lookups.size(), kJoinedLookups) && scan.lookups[lookup].attributeId != field.id)
+      ++lookup;
+    if (lookup < std::min(scan.lookups.size(), kJoinedLookups))
+      scan.joinedValues.emplace_back(name, lookup);
+    else
+      scan.otherValueIds.push_back(field.id);
+  }
+  out.scan = std::move(scan);
+  return out;
+}
+
+// The query reading the candidates of one kind, each with the lookups of the
+// filter's attributes: files and folders in path order after the last match
+// handed out, tasks all at once. Every cell is reached along the index by
+// object. Columns: object, the database holding its cells (NULL: no
+// candidate), path (a task's: its folder's), task name, revision, newest
+// synced_at of all its cells (with a change watermark), then the lookups.
+Sql candidateQuery(const ProjectScan& scan, const std::string& kind, const AttributeSearchOptions& options) {
+  const bool task = kind == "task";
+  const std::string object = task ? "t.id" : "ob.id";
+  // The databases a candidate's cells may be in, as a condition on a cells
+  // row `row`, with its bound values.
+  auto inDatabases = [&](Sql& sql, const std::string& row) {
+    if (task)
+      sql.add(row + ".database_id = t.database_id");
+    else
+      sql.add(row + ".database_id IN (SELECT id FROM databases WHERE project_id = ? AND type = ?)",
+              {scan.project.id, kind});
+  };
+  Sql sql;
+  sql.add("SELECT " + object + ", ");
+  const size_t joinedCount = std::min(scan.lookups.size(), kJoinedLookups);
+  auto hasValue = [](const std::string& row) {
+    return "(" + row + ".text IS NOT NULL OR " + row + ".checked IS NOT NULL OR " + row + ".date IS NOT NULL OR " +
+           row + ".rating IS NOT NULL OR " + row + ".tags IS NOT NULL OR " + row + ".users IS NOT NULL OR " + row +
+           ".timestamps IS NOT NULL)";
+  };
+  if (scan.valueCheck) {
+    // A candidate must have a stored value of its own: one of the joined
+    // rows, else any of its cells (coalesce stops at the first it finds).
+    sql.add("coalesce(");
+    for (size_t l = 0; l < joinedCount; ++l)
+      sql.add("CASE WHEN " + hasValue(lookupRow(l)) + " THEN " + lookupRow(l) + ".database_id END, ");
+    sql.add("(SELECT v.database_id FROM cells v INDEXED BY cells_by_object_database WHERE v.object_id = " + object +
+            " AND ");
+    inDatabases(sql, "v");
+    sql.add(" AND " + hasValue("v") + " LIMIT 1)), ");
+  } else if (task) {
+    sql.add("t.database_id, ");
+  } else {
+    // The filter holds only on a stored value, so a match has a cell among
+    // its lookups' rows, in its database (or, beyond the joined ones, one
+    // looked up for it alone: databaseOfMatches).
+    std::string first;
+    for (size_t l = 0; l < joinedCount; ++l) first += (l ? ", " : "") + lookupRow(l) + ".database_id";
+    sql.add(joinedCount == 0 ? "NULL, " : joinedCount == 1 ? first + ", " : "coalesce(" + first + "), ");
+  }
+  sql.add(task ? "f.path, t.name, t.cells_revision" : "ob.path, NULL, ob.cells_revision");
+  if (options.changedSince) {
+    sql.add(", (SELECT max(s.synced_at) FROM cells s INDEXED BY cells_by_object_database WHERE s.object_id = " +
+            object + " AND ");
+    inDatabases(sql, "s");
+    sql.add(")");
+  } else {
+    sql.add(", NULL");
+  }
+  Sql joins;  // the joined lookups, after the candidate's table, the anchor's first
+  for (size_t l = 0; l < scan.lookups.size(); ++l) {
+    const auto& lookup = scan.lookups[l];
+    const std::string row = lookupRow(l);
+    const bool joined = l < kJoinedLookups;
+    const bool anchored =
+        scan.anchor && std::find(lookup.leaves.begin(), lookup.leaves.end(), *scan.anchor) != lookup.leaves.end();
+    sql.add(std::string(", ") + (joined ? "" : "(SELECT ") + row + ".synced_at * " + std::to_string(1 << kLookupBits));
+    for (size_t j = 0; j < lookup.leaves.size(); ++j) {
+      const auto& leaf = scan.leaves[lookup.leaves[j]];
+      sql.add(" + CASE WHEN (" + leaf.condition + ") THEN " + std::to_string(1 << j) + " ELSE 0 END", leaf.params);
+    }
+    Sql lookupSql;
+    lookupSql.add(std::string(joined ? (anchored ? " JOIN" : " LEFT JOIN") : " FROM") + " cells " + row +
+                      " INDEXED BY cells_by_object_attribute " + (joined ? "ON " : "WHERE ") + row +
+                      ".object_id = " + object + " AND " + row + ".attribute_id = ? AND ",
+                  {lookup.attributeId});
+    inDatabases(lookupSql, row);
+    if (anchored) {
+      const auto& leaf = scan.leaves[*scan.anchor];
+      lookupSql.add(" AND (" + leaf.condition + ")", leaf.params);
+    }
+    if (!joined) {
+      sql.add(lookupSql.text + " LIMIT 1)", lookupSql.params);
+    } else if (anchored) {
+      lookupSql.add(joins.text, joins.params);
+      joins = std::move(lookupSql);
+    } else {
+      joins.add(lookupSql.text, lookupSql.params);
+    }
+  }
+  // The values carried that the joined rows hold.
+  for (const auto& [name, lookup] : scan.joinedValues) {
+    const std::string row = lookupRow(lookup);
+    for (const char* column : {"text", "checked", "date", "rating", "tags", "users", "timestamps"})
+      sql.add(", " + row + "." + column);
+  }
+  if (task) {
+    sql.add(" FROM databases d CROSS JOIN tasks t ON t.database_id = d.id LEFT JOIN objects f ON f.id = d.folder_id");
+    sql.add(joins.text, joins.params);
+    sql.add(" WHERE d.project_id = ? AND d.type = 'task'", {scan.project.id});
+    return sql;
+  }
+  // Along the registry's index by path.
+  sql.add(" FROM objects ob");
+  sql.add(joins.text, joins.params);
+  sql.add(" WHERE ob.project_id = ? AND ob.kind = ?", {scan.project.id, int64_t{kind == "file" ? 0 : 1}});
+  if (scan.after) sql.add(" AND ob.path > ?", {*scan.after});
+  sql.add(" ORDER BY ob.path");
+  return sql;
+}
+
+// Room reused from one candidate to the next.
+struct Scratch {
+  std::vector<char> leaves, nodes;
+};
+
+// The candidate on the statement's row when the filter holds for it.
+std::optional<Found> matchOf(const Statement& st, const ProjectScan& scan, const FilterPlan& plan,
+                             const std::optional<int64_t>& changedSince, const std::string& kind, Scratch& scratch) {
+  if (scan.valueCheck && st.isNull(1)) return std::nullopt;  // no value in a database of this kind here
+  std::optional<int64_t> synced;
+  if (changedSince) {
+    synced = st.integer(5);
+    if (*synced < *changedSince) return std::nullopt;
+  }
+  auto& holds = scratch.leaves;
+  holds.assign(scan.leaves.size(), 0);
+  for (size_t l = 0; l < scan.lookups.size(); ++l) {
+    const int column = 6 + static_cast<int>(l);
+    if (st.isNull(column)) continue;
+    const int64_t value = st.integer(column);
+    // Without a change watermark: the newest of the filter's cells.
+    if (!changedSince) synced = std::max(synced.value_or(INT64_MIN), value >> kLookupBits);
+    const auto& leaves = scan.lookups[l].leaves;
+    for (size_t j = 0; j < leaves.size(); ++j) holds[leaves[j]] = (value >> j) & 1;
+  }
+  for (size_t i = 0; i < holds.size(); ++i) holds[i] = holds[i] != scan.leaves[i].negated;
+  if (!planHolds(plan, holds, scratch.nodes)) return std::nullopt;
+
+  Found found;
+  auto& match = found.match;
+  match.objectId = st.text(0);
+  found.databaseId = st.text(1);  // "" for now when not read (see databaseOfMatches)
+  match.type = kind;
+  if (kind == "task") {
+    match.taskListId = found.databaseId;
+    found.sortPath = st.optionalText(2).value_or("");
+    match.path = found.sortPath == "." ? "" : found.sortPath;
+    found.taskName = st.optionalText(3).value_or("");
+    match.name = found.taskName;
+  } else {
+    match.path = st.text(2);
+    match.name = lastSegment(match.path);
+  }
+  if (!scan.header.projectPath.empty()) match.absolutePath = joinRoot(scan.header.projectPath, match.path);
+  if (!st.isNull(4)) match.revision = st.integer(4);
+  match.syncedAt = synced;
+  for (size_t i = 0; i < holds.size(); ++i) {
+    const auto& name = scan.leaves[i].name;
+    if (holds[i] && std::find(match.matchedAttributes.begin(), match.matchedAttributes.end(), name) ==
+                        match.matchedAttributes.end())
+      match.matchedAttributes.push_back(name);
+  }
+  int column = 6 + static_cast<int>(scan.lookups.size());
+  for (const auto& [name, lookup] : scan.joinedValues) {
+    if (!st.isNull(6 + static_cast<int>(lookup))) match.valuesByName[name] = detail::readValue(st, column);
+    column += 7;
+  }
+  return found;
+}
+
+// The databases of files or folders matched without reading it: each
+// one's first database of this kind in the project holding a cell of it.
+Status databaseOfMatches(Transaction& tx, const ProjectScan& scan, const std::string& kind,
+                         std::vector<Found>::iterator begin, std::vector<Found>::iterator end) {
+  json unknown = json::array();
+  std::unordered_map<std::string, Found*> byObject;
+  for (auto it = begin; it != end; ++it)
+    if (it->databaseId.empty()) {
+      unknown.push_back(it->match.objectId);
+      byObject.emplace(it->match.objectId, &*it);
+    }
+  if (unknown.empty()) return outcome::success();
+  Statement st(tx.db(),
+               "SELECT o.value, (SELECT v.database_id FROM cells v INDEXED BY cells_by_object_database "
+               "WHERE v.object_id = o.value AND v.database_id IN (SELECT id FROM databases WHERE project_id = ? "
+               "AND type = ?) LIMIT 1) FROM json_each(?) o");
+  st.bind(1, scan.project.id).bind(2, kind).bind(3, unknown.dump());
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW)
+    if (auto it = byObject.find(st.text(0)); it != byObject.end()) it->second->databaseId = st.text(1);
+  if (rc != SQLITE_DONE) return detail::storeErrorOf(tx.db());
+  return outcome::success();
+}
+
+// Up to `limit` more matches of the project into `out`, from where the last
+// read stopped; the scan is exhausted when none is left after them.
+Status readMatches(Transaction& tx, ProjectScan& scan, const FilterPlan& plan, const AttributeSearchOptions& options,
+                   size_t limit, std::vector<Found>& out, std::optional<Failure>& failure) {
+  out.reserve(out.size() + limit);
+  while (out.size() < limit && scan.kind < scan.kinds.size()) {
+    const std::string kind = scan.kinds[scan.kind];
+    if (kind == "task" && scan.tasks) {
+      while (out.size() < limit && !scan.tasks->empty()) {
+        out.push_back(std::move(scan.tasks->front()));
+        scan.tasks->pop_front();
+      }
+      if (scan.tasks->empty()) ++scan.kind;
+      continue;
+    }
+    auto sql = candidateQuery(scan, kind, options);
+    Statement st(tx.db(), sql.text);
+    if (!st.prepared()) {
+      // Not the store's fault: a query this search cannot run.
+      failure = Failure{make_error_code(SyncError::internal),
+                        std::string("The search query could not be prepared: ") + sqlite3_errmsg(tx.db())};
+      return outcome::success();
+    }
+    bindAll(st, sql.params);
+    std::vector<Found> tasks;
+    const size_t first = out.size();
+    int rc;
+    bool full = false;
+    std::string previous;  // a candidate with cells of one attribute in two databases comes once
+    Scratch scratch;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      if (const auto id = st.textView(0); id == previous)
+        continue;
+      else
+        previous.assign(id);
+      auto found = matchOf(st, scan, plan, options.changedSince, kind, scratch);
+      if (!found) continue;
+      if (kind == "task") {
+        tasks.push_back(std::move(*found));
+        continue;
+      }
+      scan.after = found->match.path;
+      out.push_back(std::move(*found));
+      if (out.size() == limit) {
+        full = true;
+        break;
+      }
+    }
+    if (!full && rc != SQLITE_DONE) return detail::storeErrorOf(tx.db());
+    if (auto r = databaseOfMatches(tx, scan, kind, out.begin() + static_cast<std::ptrdiff_t>(first), out.end()); !r)
+      return r;
+    if (full) break;
+    if (kind == "task") {
+      // Sorted as SQLite's BINARY collation compares: by folder, name, id.
+      std::stable_sort(tasks.begin(), tasks.end(), [](const Found& a, const Found& b) {
+        return std::tie(a.sortPath, a.taskName, a.match.objectId) < std::tie(b.sortPath, b.taskName, b.match.objectId);
+      });
+      scan.tasks.emplace(std::make_move_iterator(tasks.begin()), std::make_move_iterator(tasks.end()));
+      continue;
+    }
+    ++scan.kind;
+    scan.after.reset();
+  }
+  scan.exhausted = scan.kind >= scan.kinds.size();
+  for (auto& f : out)
+    if (auto folder = scan.folderOf.find(f.databaseId); folder != scan.folderOf.end())
+      f.match.parentFolderId = folder->second;
+  return outcome::success();
+}
+
+// The values carried that the candidates' rows did not hold: read for the
+// matches alone, each from its match's database.
+Status readValues(Transaction& tx, const ProjectScan& scan, std::vector<Found>& found) {
+  if (found.empty() || scan.otherValueIds.empty()) return outcome::success();
+  json objects = json::array();
+  std::unordered_map<std::string, Found*> byObject;
+  for (auto& f : found) {
+    objects.push_back(f.match.objectId);
+    byObject.emplace(f.match.objectId, &f);
+  }
+  std::unordered_map<std::string, std::string> nameOfId;
+  for (const auto& [name, field] : scan.header.fieldsByName) nameOfId.emplace(field.id, name);
+  Statement st(tx.db(),
+               "SELECT c.object_id, c.database_id, c.attribute_id, c.text, c.checked, c.date, c.rating, c.tags, "
+               "c.users, c.timestamps FROM cells c INDEXED BY cells_by_object_attribute "
+               "WHERE c.object_id IN (SELECT value FROM json_each(?)) AND c.attribute_id IN (SELECT value FROM "
+               "json_each(?))");
+  st.bind(1, objects.dump()).bind(2, json(scan.otherValueIds).dump());
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    auto match = byObject.find(st.text(0));
+    auto name = nameOfId.find(st.text(2));
+    if (match == byObject.end() || name == nameOfId.end() || match->second->databaseId != st.textView(1)) continue;
+    match->second->match.valuesByName[name->second] = detail::readValue(st, 3);
+  }
+  if (rc != SQLITE_DONE) return detail::storeErrorOf(tx.db());
+  return outcome::success();
+}
+
+}  // namespace
+
 struct AttributeSearch::State {
   bool started = false;
-  FilterPlan plan;  // made by the first nextBatch
+  FilterPlan plan;        // made by the first nextBatch
   std::string planError;  // not empty: the filter is refused
   std::vector<ProjectRow> projects;
   size_t nextProject = 0;
-  // The current project's matches not yet handed out.
-  AttributeSearchPage pending;
-  std::vector<std::string> pendingDatabases;  // per match: the database of its cells
-  size_t pendingOffset = 0;
-  std::vector<std::string> selectedIds;  // attribute ids whose values are read per page
+  std::optional<ProjectScan> scan;  // the project being read
   bool finished = false;
   bool endReported = false;
   // name -> resolved in at least one project (filter names and listed names)
@@ -380,305 +1251,6 @@ int64_t AttributeSearch::maxSyncedAt() const {
   return state_->maxSyncedAt;
 }
 
-namespace {
-
-void bindAll(Statement& st, const std::vector<Param>& params) {
-  for (size_t i = 0; i < params.size(); ++i) {
-    const int index = static_cast<int>(i + 1);
-    if (auto* text = std::get_if<std::string>(&params[i]))
-      st.bind(index, *text);
-    else
-      st.bind(index, std::get<int64_t>(params[i]));
-  }
-}
-
-Result<std::vector<ProjectRow>> listProjects(Transaction& tx, const std::string& workspaceId,
-                                             const AttributeSearchOptions& options) {
-  std::vector<ProjectRow> out;
-  const char* archived = options.skipArchived ? " AND archived = 0" : "";
-  if (options.projectIds.empty()) {
-    Statement st(tx.db(), std::string("SELECT id, name FROM projects WHERE workspace_id = ?") + archived +
-                              " ORDER BY created_at, rowid");
-    st.bind(1, workspaceId);
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.text(1)});
-    if (rc != SQLITE_DONE) return detail::storeError();
-    return out;
-  }
-  std::set<std::string> seen;
-  for (const auto& id : options.projectIds) {
-    if (!seen.insert(id).second) continue;
-    Statement st(tx.db(), std::string("SELECT id, name FROM projects WHERE id = ? AND workspace_id = ?") + archived);
-    st.bind(1, id).bind(2, workspaceId);
-    int rc = st.step();
-    if (rc == SQLITE_ROW) out.push_back({st.text(0), st.text(1)});
-    else if (rc != SQLITE_DONE) return detail::storeError();
-  }
-  return out;
-}
-
-Result<std::vector<MemberRow>> loadMembers(Transaction& tx, const std::string& workspaceId) {
-  Statement st(tx.db(),
-               "SELECT u.id, u.email, trim(u.firstname || ' ' || u.lastname), u.nickname FROM workspace_members m "
-               "JOIN users u ON u.id = m.user_id WHERE m.workspace_id = ?");
-  st.bind(1, workspaceId);
-  std::vector<MemberRow> out;
-  int rc;
-  while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.text(1), st.text(2), st.text(3)});
-  if (rc != SQLITE_DONE) return detail::storeError();
-  return out;
-}
-
-// Resolves names of one project against its definitions.
-class ProjectNames {
- public:
-  ProjectNames(const std::vector<AttributeField>& fields, bool caseInsensitive)
-      : fields_(fields), caseInsensitive_(caseInsensitive) {}
-
-  std::pair<NameState, const AttributeField*> find(const std::string& name) const {
-    std::vector<const AttributeField*> hits;
-    for (const auto& f : fields_)
-      if (f.props.name == name) hits.push_back(&f);
-    if (hits.empty() && caseInsensitive_) {
-      const auto wanted = foldCase(name);
-      for (const auto& f : fields_)
-        if (foldCase(f.props.name) == wanted) hits.push_back(&f);
-    }
-    if (hits.empty()) return {NameState::missing, nullptr};
-    if (hits.size() > 1) return {NameState::ambiguous, nullptr};
-    return {NameState::resolved, hits.front()};
-  }
-
- private:
-  const std::vector<AttributeField>& fields_;
-  bool caseInsensitive_;
-};
-
-// The JSON array of ids of a list condition (tags or members).
-struct IdList {
-  json ids = json::array();
-  size_t wanted = 0;  // how many values the condition names
-};
-
-// The SQL condition of `leaf` on the cells row named `row`, a cell of
-// attribute `field`, with relative dates measured from `now`. `missing`
-// receives tag names the field does not define. nullopt: the leaf's regular
-// expression, compiled here for a tag or member attribute, is invalid.
-std::optional<ResolvedLeaf> resolveLeaf(const FilterSpecLeaf& leaf, const AttributeField& field,
-                                        const std::vector<MemberRow>& members, bool caseInsensitive,
-                                        const std::string& row, int64_t now, std::vector<std::string>& missing) {
-  ResolvedLeaf out;
-  out.name = field.props.name;
-  const std::string op = leaf.operation.name;
-  const std::string type = field.props.type.name;
-  auto& p = out.params;
-  out.attributeId = field.id;
-  const bool text = type == "text" || type == "hyperlink";
-  const bool tags = type == "single_choice_tag" || type == "multiple_choice_tag";
-  const bool users = type == "user";
-  const std::string column = row + (tags ? ".tags" : ".users");
-  auto never = [&] { out.condition = "0"; };
-
-  if (op == "not_contains" || op == "does_not_equal" || op == "is_empty") out.negated = true;
-  const std::string positive = op == "not_contains" ? "contains" : op == "does_not_equal" ? "equals"
-                               : op == "is_empty"   ? "is_not_empty"
-                                                    : op;
-
-  auto listCondition = [&](const IdList& list, bool all) {
-    out.costly = true;
-    p.push_back(list.ids.dump());
-    const std::string inList = " FROM json_each(" + column + ") j WHERE j.value IN (SELECT value FROM json_each(?))";
-    if (all) {
-      p.push_back(static_cast<int64_t>(list.wanted));
-      out.condition = "(SELECT count(DISTINCT j.value)" + inList + ") = ?";
-    } else {
-      out.condition = "EXISTS (SELECT 1" + inList + ")";
-    }
-  };
-
-  if (positive == "is_not_empty") {
-    if (text) out.condition = "coalesce(" + row + ".text, '') <> ''";
-    else if (tags || users) out.condition = "coalesce(json_array_length(" + column + "), 0) > 0";
-    else if (type == "checkbox") out.condition = row + ".checked IS NOT NULL";
-    else if (type == "date") out.condition = row + ".date IS NOT NULL";
-    else if (type == "rating") out.condition = row + ".rating IS NOT NULL";
-    else out.condition = "coalesce(json_array_length(" + row + ".timestamps), 0) > 0";
-  } else if (positive == "contains" && text && leaf.textValue) {
-    p.push_back(foldCase(*leaf.textValue));
-    out.condition = "qv_contains(?, " + row + ".text)";
-  } else if ((positive == "contains" || op == "equals_regex") && tags) {
-    IdList list;
-    const auto& defined = field.props.tags ? *field.props.tags : std::vector<AttributeFieldTag>{};
-    if (op == "equals_regex") {
-      auto re = compileRegex(leaf.textValue.value_or(""));
-      if (!re) return std::nullopt;
-      for (const auto& tag : defined)
-        if (regexFound(*re, tag.name)) list.ids.push_back(tag.id);
-    } else {
-      std::set<std::string> found;
-      for (const auto& value : leaf.values) {
-        const AttributeFieldTag* hit = nullptr;
-        for (const auto& tag : defined)
-          if (tag.name == value) hit = &tag;
-        if (!hit && caseInsensitive)
-          for (const auto& tag : defined)
-            if (sameFolded(tag.name, value)) hit = &tag;
-        if (hit) found.insert(hit->id);
-        else missing.push_back(value);
-      }
-      for (const auto& id : found) list.ids.push_back(id);
-      std::set<std::string> distinctValues(leaf.values.begin(), leaf.values.end());
-      list.wanted = distinctValues.size();
-    }
-    listCondition(list, op != "equals_regex" && leaf.scope == FilterScopeType::all());
-  } else if ((positive == "contains" || op == "equals_regex") && users) {
-    IdList list;
-    if (op == "equals_regex") {
-      auto re = compileRegex(leaf.textValue.value_or(""));
-      if (!re) return std::nullopt;
-      for (const auto& m : members)
-        if (regexFound(*re, m.email) || regexFound(*re, m.fullName) || regexFound(*re, m.nickname))
-          list.ids.push_back(m.id);
-    } else {
-      std::set<std::string> found;
-      for (const auto& value : leaf.values) {
-        const auto wanted = foldCase(value);
-        for (const auto& m : members)
-          if (foldCase(m.email) == wanted || m.fullName == value || m.nickname == value) found.insert(m.id);
-      }
-      for (const auto& id : found) list.ids.push_back(id);
-      std::set<std::string> distinctValues(leaf.values.begin(), leaf.values.end());
-      list.wanted = distinctValues.size();
-    }
-    listCondition(list, op != "equals_regex" && leaf.scope == FilterScopeType::all());
-  } else if (op == "equals_regex" && text) {
-    p.push_back(leaf.textValue.value_or(""));
-    out.condition = "qv_regexp(?, " + row + ".text)";
-    out.costly = true;
-  } else if (positive == "equals" && text && leaf.textValue) {
-    p.push_back(*leaf.textValue);
-    out.condition = row + ".text = ?";
-  } else if (positive == "equals" && type == "checkbox" && leaf.boolValue) {
-    // Unchecked is "not checked": a cell without a value, and no cell at
-    // all, hold equals(false) as they hold is_empty.
-    out.condition = row + ".checked = 1";
-    out.negated = (op == "equals") != *leaf.boolValue;
-  } else if (positive == "equals" && type == "date" && leaf.dateValue) {
-    const auto day = clampDate(*leaf.dateValue);
-    p.push_back(dayStart(day));
-    p.push_back(dayStart(day, 1));
-    out.condition = row + ".date >= ? AND " + row + ".date < ?";
-  } else if ((op == "min" || op == "max") && type == "rating" && leaf.ratingValue) {
-    p.push_back(static_cast<int64_t>(*leaf.ratingValue));
-    out.condition = op == "min" ? row + ".rating >= ?" : row + ".rating <= ?";
-  } else if (type == "date" && (op == "before" || op == "after") && leaf.dateValue) {
-    p.push_back(clampDate(*leaf.dateValue));
-    out.condition = op == "before" ? row + ".date < ?" : row + ".date > ?";
-  } else if (type == "date" && op == "between" && leaf.dateValue && leaf.dateEnd) {
-    p.push_back(clampDate(*leaf.dateValue));
-    p.push_back(clampDate(*leaf.dateEnd));
-    out.condition = row + ".date BETWEEN ? AND ?";
-  } else if (auto range = type == "date" ? relativeRange(op, now) : std::nullopt) {
-    p.push_back(range->first);
-    p.push_back(range->second);
-    out.condition = row + ".date >= ? AND " + row + ".date < ?";
-  } else {
-    never();  // the operation does not apply to this kind of attribute
-  }
-  return out;
-}
-
-// At most this many cell rows are joined in one SELECT (SQLite joins at most
-// 64 tables): leaves beyond read their cell in a subquery, values beyond are
-// read per page.
-constexpr size_t kJoinedCells = 32;
-
-// The name of the joined cell row of the `slot`-th attribute a filter names.
-std::string slotRow(size_t slot) { return "c" + std::to_string(slot); }
-
-// SQL text with its bound values, in the order of their placeholders.
-struct Sql {
-  std::string text;
-  std::vector<Param> params;
-  void add(const std::string& more, const std::vector<Param>& values = {}) {
-    text += more;
-    params.insert(params.end(), values.begin(), values.end());
-  }
-};
-
-// The boolean expression of the plan over the leaf columns m0, m1, ...
-// Children are joined in balanced pairs, ((a OR b) OR (c OR d)), so that
-// neither SQLite's expression depth nor its parser's nesting grows with the
-// number of children.
-std::string planExpression(const FilterPlan& plan, const std::vector<ResolvedLeaf>& leaves) {
-  std::vector<std::string> text(plan.nodes.size());
-  for (auto it = plan.preorder.rbegin(); it != plan.preorder.rend(); ++it) {
-    const auto& node = plan.nodes[*it];
-    if (node.kind == FilterSpecNode::Kind::leaf) {
-      text[*it] = std::string(leaves[node.leaf].negated ? "NOT " : "") + "m" + std::to_string(node.leaf);
-      continue;
-    }
-    const char* glue = node.kind == FilterSpecNode::Kind::allOf ? " AND " : " OR ";
-    std::vector<std::string> parts;
-    for (size_t child : node.children) parts.push_back(std::move(text[child]));
-    if (parts.empty()) parts.push_back(node.kind == FilterSpecNode::Kind::allOf ? "1" : "0");
-    while (parts.size() > 1) {
-      std::vector<std::string> joined;
-      for (size_t i = 0; i < parts.size(); i += 2)
-        joined.push_back(i + 1 < parts.size() ? "(" + parts[i] + glue + parts[i + 1] + ")" : std::move(parts[i]));
-      parts = std::move(joined);
-    }
-    text[*it] = std::move(parts.front());
-  }
-  return text.empty() ? std::string("1") : "(" + text.front() + ")";
-}
-
-std::string lastSegment(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string joinRoot(const std::string& root, const std::string& path) {
-  if (path.empty()) return root;
-  return root.back() == '/' ? root + path : root + "/" + path;
-}
-
-struct Failure {
-  std::error_code code;
-  std::string detail;
-};
-
-// While it lives, statements on `db` look at `cancel` as they run: SQLite
-// calls the handler every few thousand steps of its virtual machine, and a
-// cancelled search interrupts the statement (SQLITE_INTERRUPT). The first
-// call passes the test control's gate of the running query, so that a test
-// can hold a query in flight.
-class QueryWatch {
- public:
-  QueryWatch(sqlite3* db, const Cancellation& cancel) : db_(db), cancel_(cancel) {
-    sqlite3_progress_handler(db_, kSteps, &QueryWatch::check, this);
-  }
-  ~QueryWatch() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
-  QueryWatch(const QueryWatch&) = delete;
-  QueryWatch& operator=(const QueryWatch&) = delete;
-
- private:
-  static constexpr int kSteps = 1000;
-  static int check(void* self) {
-    auto& watch = *static_cast<QueryWatch*>(self);
-    if (!watch.gatePassed_) {
-      watch.gatePassed_ = true;
-      if (!detail::passGate(detail::op::kAttributeSearchQuery, &watch.cancel_)) return 1;
-    }
-    return watch.cancel_.cancelled() ? 1 : 0;
-  }
-  sqlite3* db_;
-  const Cancellation& cancel_;
-  bool gatePassed_ = false;
-};
-
-}  // namespace
-
 Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
   std::lock_guard searchLock(searchMutex_);
   using Page = std::optional<AttributeSearchPage>;
@@ -718,55 +1290,7 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
 
   while (true) {
     if (cancel_.cancelled()) return Page();
-    if (s.pendingOffset < s.pending.matches.size()) {
-      // Hand out the next page of the current project, with its values.
-      const size_t end = std::min<size_t>(s.pending.matches.size(), s.pendingOffset + options.batchSize);
-      AttributeSearchPage page;
-      page.projectId = s.pending.projectId;
-      page.projectName = s.pending.projectName;
-      page.projectPath = s.pending.projectPath;
-      page.newestSyncedAt = s.pending.newestSyncedAt;
-      page.fieldsByName = s.pending.fieldsByName;
-      page.matches.reserve(end - s.pendingOffset);
-      for (size_t i = s.pendingOffset; i < end; ++i) page.matches.push_back(std::move(s.pending.matches[i]));
-      // Values the evaluation could not join (more attributes than one
-      // query joins) are read per page, each from its match's database.
-      Status values = outcome::success();
-      if (!s.selectedIds.empty()) {
-        json keys = json::array();
-        std::map<std::pair<std::string, std::string>, size_t> indexOf;
-        for (size_t i = 0; i < page.matches.size(); ++i) {
-          const auto& database = s.pendingDatabases[s.pendingOffset + i];
-          keys.push_back(json::array({page.matches[i].objectId, database}));
-          indexOf.emplace(std::pair{page.matches[i].objectId, database}, i);
-        }
-        std::unordered_map<std::string, std::string> nameOfId;
-        for (const auto& [name, field] : page.fieldsByName) nameOfId.emplace(field.id, name);
-        json attributeIds = s.selectedIds;
-        values = detail::inTransaction(detail::Access::read, [&](Transaction& tx) -> Status {
-          Statement st(tx.db(),
-                       "SELECT c.object_id, c.database_id, c.attribute_id, c.text, c.checked, c.date, c.rating, "
-                       "c.tags, c.users, c.timestamps FROM json_each(?1) o CROSS JOIN json_each(?2) a "
-                       "CROSS JOIN cells c ON c.database_id = o.value ->> 1 AND c.attribute_id = a.value "
-                       "AND c.object_id = o.value ->> 0");
-          st.bind(1, keys.dump()).bind(2, attributeIds.dump());
-          int rc;
-          while ((rc = st.step()) == SQLITE_ROW) {
-            auto match = indexOf.find({st.text(0), st.text(1)});
-            auto name = nameOfId.find(st.text(2));
-            if (match == indexOf.end() || name == nameOfId.end()) continue;
-            page.matches[match->second].valuesByName[name->second] = detail::readValue(st, 3);
-          }
-          if (rc != SQLITE_DONE) return detail::storeError();
-          return outcome::success();
-        });
-      }
-      if (!values) return fail(values.error(), "");
-      s.pendingOffset = end;
-      return Page(std::move(page));
-    }
-
-    if (s.nextProject >= s.projects.size()) {
+    if (!s.scan && s.nextProject >= s.projects.size()) {
       if (!s.finished) {
         std::lock_guard lock(stateMutex_);
         s.finished = true;
@@ -793,372 +1317,64 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
       return Page();
     }
 
-    // Evaluate the next project.
-    const ProjectRow project = s.projects[s.nextProject];
-    std::optional<Failure> failure;
-    std::vector<std::string> projectWarnings;
-    AttributeSearchPage found;
-    std::vector<std::string> selected;
-    std::vector<std::string> databases;
-    auto evaluated = detail::inTransaction(detail::Access::read, [&](Transaction& tx) -> Status {
-      QueryWatch watch(tx.db(), cancel_);
-      sqlite3_create_function(tx.db(), "qv_regexp", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &regexpFunction,
-                              nullptr, nullptr);
-      sqlite3_create_function(tx.db(), "qv_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                              &containsFunction, nullptr, nullptr);
-      const int64_t now = detail::calendarNow();
-      found.projectId = project.id;
-      found.projectName = project.name;
-      if (auto root = options.projectRoots.find(project.id); root != options.projectRoots.end())
-        found.projectPath = root->second;
-
-      Statement newest(tx.db(),
-                       "SELECT coalesce(max((SELECT max(c.synced_at) FROM cells c WHERE c.database_id = d.id)), 0) "
-                       "FROM databases d WHERE d.project_id = ?");
-      newest.bind(1, project.id);
-      if (newest.step() != SQLITE_ROW) return detail::storeError();
-      found.newestSyncedAt = newest.integer(0);
-
-      auto fields = detail::loadFields(tx, workspaceId_, project.id);
-      if (!fields) return fields.error();
-      ProjectNames names(fields.value(), options.caseInsensitive);
-      std::vector<MemberRow> members;
-      bool needMembers = false;
-      for (const auto* leaf : leaves) needMembers = needMembers || !leaf->values.empty() || leaf->textValue;
-      if (needMembers) {
-        auto loaded = loadMembers(tx, workspaceId_);
-        if (!loaded) return loaded.error();
-        members = std::move(loaded).value();
-      }
-
-      // Resolve every leaf; one that does not resolve leaves the project
-      // without matches.
-      std::vector<ResolvedLeaf> resolved;
-      std::unordered_map<std::string, size_t> slotOf;  // attribute id -> its cell row, by first use
-      bool resolvable = true;
-      for (const auto* leaf : leaves) {
-        auto [state, field] = names.find(leaf->attributeName);
-        if (state == NameState::ambiguous) {
-          s.filterNames[leaf->attributeName] = true;  // reported here, not as missing
-          const std::string text =
-              "The attribute name '" + leaf->attributeName + "' is ambiguous in project '" + project.name + "'";
-          if (options.strict) {
-            failure = Failure{make_error_code(SyncError::invalid_argument), text};
-            return outcome::success();
-          }
-          projectWarnings.push_back(text);
-          resolvable = false;
-          continue;
-        }
-        if (state == NameState::missing) {
-          resolvable = false;
-          continue;
-        }
-        s.filterNames[leaf->attributeName] = true;
-        found.fieldsByName.emplace(field->props.name, *field);
-        std::vector<std::string> missingTags;
-        const size_t slot = slotOf.emplace(field->id, slotOf.size()).first->second;
-        auto condition = resolveLeaf(*leaf, *field, members, options.caseInsensitive,
-                                     slot < kJoinedCells ? slotRow(slot) : "x", now, missingTags);
-        if (!condition) {
-          failure = Failure{make_error_code(SyncError::invalid_argument),
-                            "Invalid regular expression for attribute '" + leaf->attributeName + "'"};
-          return outcome::success();
-        }
-        resolved.push_back(std::move(*condition));
-        for (const auto& tag : missingTags) {
-          const std::string text = "No tag '" + tag + "' in attribute '" + leaf->attributeName + "' of project '" +
-                                   project.name + "'";
-          projectWarnings.push_back(text);
-        }
-      }
-      if (options.attributeSelection == AttributeSelection::ListedAttributes)
-        for (const auto& name : options.attributeNames)
-          if (names.find(name).first == NameState::resolved) s.listedNames[name] = true;
-      if (!resolvable) {
-        // Nothing matches here; names missing in every project are reported
-        // once the last project was visited.
-        found.fieldsByName.clear();
-        return outcome::success();
-      }
-
-      // Which values the pages carry.
-      std::unordered_map<std::string, AttributeField> carried;
-      if (options.attributeSelection == AttributeSelection::FilterAttributes) {
-        carried = found.fieldsByName;
-      } else if (options.attributeSelection == AttributeSelection::AllAttributes) {
-        for (const auto& f : fields.value()) carried.emplace(f.props.name, f);
-      } else {
-        for (const auto& name : options.attributeNames) {
-          auto [state, field] = names.find(name);
-          if (state != NameState::resolved) continue;
-          carried.emplace(field->props.name, *field);
-        }
-      }
-
-      // Candidates: objects with at least one value in this project, of the
-      // wanted kinds (read along the cells' key from the project's
-      // databases). Each leaf is evaluated on the cell of its attribute
-      // joined beside the candidate; the tree over the leaves then keeps the
-      // matches, and only those are looked up further. SQLite merges the
-      // subquery holding the leaves into the outer query, copying each leaf
-      // into both the filter and the result: fine for a comparison, but a
-      // costly leaf (a subquery, a regular expression) would run twice, so
-      // then the subquery is kept whole (LIMIT/OFFSET) and each leaf runs
-      // once.
-      std::string kinds;
-      for (auto [on, kind] : {std::pair{options.includeFiles, "'file'"}, std::pair{options.includeFolders, "'folder'"},
-                              std::pair{options.includeTasks, "'task'"}})
-        if (on) kinds += std::string(kinds.empty() ? "" : ", ") + kind;
-      if (kinds.empty()) return outcome::success();
-
-      // A top-level condition that needs a stored value anchors the
-      // candidates: only the cells of its attribute are read, along the key,
-      // and the rows failing it are dropped at once.
-      auto anchorable = [&](size_t i) {
-        return !resolved[i].negated && slotOf.at(resolved[i].attributeId) < kJoinedCells;
-      };
-      std::optional<size_t> anchor;
-      if (!s.plan.nodes.empty()) {
-        const auto& root = s.plan.nodes.front();
-        if (root.kind == FilterSpecNode::Kind::leaf && anchorable(root.leaf)) anchor = root.leaf;
-        if (root.kind == FilterSpecNode::Kind::allOf)
-          for (size_t child : root.children) {
-            const auto& node = s.plan.nodes[child];
-            if (node.kind == FilterSpecNode::Kind::leaf && anchorable(node.leaf)) {
-              anchor = node.leaf;
-              break;
-            }
-          }
-      }
-      const size_t leafSlots = std::min(slotOf.size(), kJoinedCells);
-      std::vector<std::string> slotAttribute(leafSlots);
-      for (const auto& [id, k] : slotOf)
-        if (k < leafSlots) slotAttribute[k] = id;
-      const std::optional<size_t> anchorSlot =
-          anchor ? std::optional(slotOf.at(resolved[*anchor].attributeId)) : std::nullopt;
-      const std::string base = anchor ? slotRow(*anchorSlot) : "cand";
-      const std::string baseObject = anchor ? base + ".object_id" : "cand.oid";
-      const std::string baseDatabase = anchor ? base + ".database_id" : "cand.dbid";
-
-      // Where the values of each carried attribute come from: the cell row
-      // of a leaf, a cell row joined to the matches, or (beyond what one
-      // query may join) a query per page.
-      std::vector<std::pair<std::string, std::string>> leafValues;   // name, row
-      std::vector<std::pair<std::string, std::string>> joinedValues;  // name, attribute id
-      for (const auto& [name, field] : carried) {
-        if (auto slot = slotOf.find(field.id); slot != slotOf.end() && slot->second < leafSlots)
-          leafValues.emplace_back(name, slotRow(slot->second));
-        else if (joinedValues.size() < kJoinedCells)
-          joinedValues.emplace_back(name, field.id);
-        else
-          selected.push_back(field.id);
-      }
-      const char* kValueColumns[] = {"attribute_id", "text", "checked", "date", "rating", "tags", "users", "timestamps"};
-      auto valueColumns = [&](const std::string& row, const std::string& prefix, bool named) {
-        std::string out;
-        for (size_t c = 0; c < std::size(kValueColumns); ++c) {
-          out += ", " + row + "." + (named ? prefix + std::to_string(c) : std::string(kValueColumns[c]));
-          if (!named && !prefix.empty()) out += " AS " + prefix + std::to_string(c);
-        }
-        return out;
-      };
-      auto joinCell = [](const std::string& row, const std::string& object, const std::string& database) {
-        return " LEFT JOIN cells " + row + " ON " + row + ".database_id = " + database + " AND " + row +
-               ".attribute_id = ? AND " + row + ".object_id = " + object;
-      };
-      // A match's watermark. With a change watermark it is the newest of
-      // all the object's cells, the one it qualifies by (a cleared cell
-      // counts: clearing is a change). Without, it is the newest of the cells
-      // of the attributes the filter names, read from the rows the leaves
-      // are evaluated on (NULL when the object has none of them): an object
-      // whose other attributes changed later reports an older value.
-      Sql synced;  // its expression on a candidate row, with its bound values
-      if (options.changedSince) {
-        synced.text = anchor ? "(SELECT max(s.synced_at) FROM cells s WHERE s.object_id = " + baseObject +
-                                   " AND s.database_id = " + baseDatabase + ")"
-                             : "cand.synced";
-      } else {
-        std::vector<std::string> terms;
-        for (size_t k = 0; k < leafSlots; ++k) terms.push_back(slotRow(k) + ".synced_at");
-        std::vector<Param> beyond(slotOf.size() - leafSlots);  // the attributes read in subqueries
-        for (const auto& [id, k] : slotOf)
-          if (k >= leafSlots) beyond[k - leafSlots] = id;
-        if (!beyond.empty()) {
-          std::string marks;
-          for (size_t i = 0; i < beyond.size(); ++i) marks += i ? ", ?" : "?";
-          terms.push_back("(SELECT max(x.synced_at) FROM cells x WHERE x.object_id = " + baseObject +
-                          " AND x.database_id = " + baseDatabase + " AND x.attribute_id IN (" + marks + "))");
-          synced.params = std::move(beyond);
-        }
-        // max() of several values is NULL when one is: absent cells count as
-        // the lowest integer, and a result of it as none.
-        const std::string lowest = "-9223372036854775808";
-        if (terms.size() <= 1) {
-          synced.text = terms.empty() ? "NULL" : terms.front();
-        } else {
-          synced.text = "nullif(max(";
-          for (size_t i = 0; i < terms.size(); ++i)
-            synced.text += std::string(i ? ", " : "") + "coalesce(" + terms[i] + ", " + lowest + ")";
-          synced.text += "), " + lowest + ")";
-        }
-      }
-
-      Sql sql;
-      if (!anchor)
-        sql.add("WITH cand AS (SELECT c.object_id AS oid, c.database_id AS dbid, d.type AS dtype, d.folder_id AS folder, "
-                "max(c.synced_at) AS synced FROM databases d CROSS JOIN cells c ON c.database_id = d.id "
-                "WHERE d.project_id = ? AND d.type IN (" + kinds + ") GROUP BY c.database_id, c.object_id "
-                "HAVING max(c.text IS NOT NULL OR c.checked IS NOT NULL OR c.date IS NOT NULL OR c.rating IS NOT NULL "
-                "OR c.tags IS NOT NULL OR c.users IS NOT NULL OR c.timestamps IS NOT NULL)) ",
-                {project.id});
-      sql.add("SELECT m.oid, m.dbid, m.dtype, m.folder, m.synced"
-              ", ob.path AS opath, CASE WHEN m.dtype = 'task' OR ob.path IS NULL THEN "
-              "(SELECT f.path FROM objects f WHERE f.id = m.folder) END AS fpath, t.name AS tname"
-              ", coalesce(ob.cells_revision, t.cells_revision) AS rev");
-      for (size_t i = 0; i < resolved.size(); ++i) sql.add(", m.m" + std::to_string(i));
-      for (size_t v = 0; v < leafValues.size(); ++v) sql.add(valueColumns("m", "v" + std::to_string(v) + "_", true));
-      for (size_t v = 0; v < joinedValues.size(); ++v) sql.add(valueColumns("j" + std::to_string(v), "", false));
-
-      sql.add(" FROM (SELECT " + baseObject + " AS oid, " + baseDatabase + " AS dbid, " +
-              (anchor ? "d.type AS dtype, d.folder_id AS folder" : "cand.dtype AS dtype, cand.folder AS folder") +
-              ", " + synced.text + " AS synced",
-              synced.params);
-      for (size_t i = 0; i < resolved.size(); ++i) {
-        const auto& leaf = resolved[i];
-        const std::string column = " AS m" + std::to_string(i);
-        const size_t slot = slotOf.at(leaf.attributeId);
-        if (anchor && i == *anchor) {
-          sql.add(", 1" + column);  // the anchor row holds the condition
-        } else if (slot < leafSlots) {
-          const auto row = slotRow(slot);
-          sql.add(", CASE WHEN " + row + ".object_id IS NOT NULL AND (" + leaf.condition + ") THEN 1 ELSE 0 END" +
-                      column,
-                  leaf.params);
-        } else {
-          sql.add(", EXISTS (SELECT 1 FROM cells x WHERE x.object_id = " + baseObject + " AND x.database_id = " +
-                      baseDatabase + " AND x.attribute_id = ? AND (" + leaf.condition + "))" + column,
-                  {leaf.attributeId});
-          sql.params.insert(sql.params.end(), leaf.params.begin(), leaf.params.end());
-        }
-      }
-      for (size_t v = 0; v < leafValues.size(); ++v)
-        sql.add(valueColumns(leafValues[v].second, "v" + std::to_string(v) + "_", false));
-      if (anchor)
-        sql.add(" FROM databases d CROSS JOIN cells " + base + " ON " + base + ".database_id = d.id AND " + base +
-                    ".attribute_id = ?",
-                {slotAttribute[*anchorSlot]});
-      else
-        sql.add(" FROM cand");
-      for (size_t k = 0; k < leafSlots; ++k)
-        if (!anchorSlot || k != *anchorSlot) sql.add(joinCell(slotRow(k), baseObject, baseDatabase), {slotAttribute[k]});
-      if (anchor) {
-        sql.add(" WHERE d.project_id = ? AND d.type IN (" + kinds + ") AND (", {project.id});
-        sql.add(resolved[*anchor].condition + ")", resolved[*anchor].params);
-      }
-      bool costly = anchor && options.changedSince;  // the newest change, filtered on and reported
-      for (size_t i = 0; i < resolved.size(); ++i)
-        costly = costly || (!(anchor && i == *anchor) &&
-                            (resolved[i].costly || slotOf.at(resolved[i].attributeId) >= leafSlots));
-      sql.add(std::string(costly ? " LIMIT -1 OFFSET 0" : "") +
-              ") m LEFT JOIN objects ob ON ob.id = m.oid LEFT JOIN tasks t ON t.id = m.oid");
-      for (size_t v = 0; v < joinedValues.size(); ++v)
-        sql.add(joinCell("j" + std::to_string(v), "m.oid", "m.dbid"), {joinedValues[v].second});
-      sql.add(" WHERE " + planExpression(s.plan, resolved));
-      if (options.changedSince) sql.add(" AND m.synced >= ?", {*options.changedSince});
-
-      Statement st(tx.db(), sql.text);
-      if (!st.prepared()) {
-        // Not the store's fault: a query this search cannot run.
-        failure = Failure{make_error_code(SyncError::internal),
-                          std::string("The search query could not be prepared: ") + sqlite3_errmsg(tx.db())};
-        return outcome::success();
-      }
-      bindAll(st, sql.params);
-      const int firstValue = 9 + static_cast<int>(resolved.size());
-      const int valueWidth = static_cast<int>(std::size(kValueColumns));
-      // The matches are sorted here rather than by SQLite, which would carry
-      // every value through its sorter: files, folders, tasks; then by path
-      // (the folder's where the object has none), task name, object id,
-      // comparing bytes as SQLite's BINARY collation does.
-      struct SortKey {
-        int rank;
-        std::optional<std::string> otherPath;  // the sort path where it is not the match's own path
-        std::optional<std::string> taskName;
-      };
-      std::vector<SortKey> keys;
-      std::deque<AttributeSearchMatch> unsorted;  // grows without moving the matches
-      std::vector<std::string> unsortedDatabases;
-      int rc;
-      while ((rc = st.step()) == SQLITE_ROW) {
-        AttributeSearchMatch match;
-        match.objectId = st.text(0);
-        match.type = st.text(2);
-        auto objectPath = st.optionalText(5);
-        auto folderPath = st.optionalText(6);
-        auto taskName = st.optionalText(7);
-        match.parentFolderId = st.optionalText(3);
-        if (match.type == "task") {
-          match.taskListId = st.text(1);
-          match.path = folderPath.value_or("") == "." ? "" : folderPath.value_or("");
-          match.name = taskName.value_or("");
-        } else {
-          match.path = objectPath.value_or("");
-          match.name = lastSegment(match.path);
-        }
-        if (!found.projectPath.empty()) match.absolutePath = joinRoot(found.projectPath, match.path);
-        if (!st.isNull(4)) match.syncedAt = st.integer(4);
-        if (!st.isNull(8)) match.revision = st.integer(8);
-        for (size_t i = 0; i < resolved.size(); ++i) {
-          const bool holds = (st.integer(9 + static_cast<int>(i)) != 0) != resolved[i].negated;
-          if (holds && std::find(match.matchedAttributes.begin(), match.matchedAttributes.end(), resolved[i].name) ==
-                           match.matchedAttributes.end())
-            match.matchedAttributes.push_back(resolved[i].name);
-        }
-        int column = firstValue;
-        for (const auto* group : {&leafValues, &joinedValues})
-          for (const auto& value : *group) {
-            if (!st.isNull(column)) match.valuesByName[value.first] = detail::readValue(st, column + 1);
-            column += valueWidth;
-          }
-        const int rank = match.type == "file" ? 0 : match.type == "folder" ? 1 : 2;
-        keys.push_back({rank, objectPath ? std::nullopt : std::optional(folderPath.value_or("")), std::move(taskName)});
-        unsorted.push_back(std::move(match));
-        if (!selected.empty()) unsortedDatabases.push_back(st.text(1));
-      }
-      if (rc != SQLITE_DONE) return detail::storeError();
-      std::vector<size_t> order(unsorted.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-      auto sortPath = [&](size_t i) -> const std::string& {
-        return keys[i].otherPath ? *keys[i].otherPath : unsorted[i].path;
-      };
-      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return std::tie(keys[a].rank, sortPath(a), keys[a].taskName, unsorted[a].objectId) <
-               std::tie(keys[b].rank, sortPath(b), keys[b].taskName, unsorted[b].objectId);
+    if (!s.scan) {
+      // Open the next project: its names resolved, its leaves made SQL.
+      const ProjectRow project = s.projects[s.nextProject];
+      auto opened = detail::inTransaction(detail::Access::read, [&](Transaction& tx) -> Result<Opened> {
+        QueryWatch watch(tx.db(), cancel_);
+        return openProject(tx, project, workspaceId_, s.plan, options, NamesSeen{s.filterNames, s.listedNames});
       });
-      found.matches.reserve(order.size());
-      for (size_t i : order) {
-        found.matches.push_back(std::move(unsorted[i]));
-        if (!selected.empty()) databases.push_back(std::move(unsortedDatabases[i]));
-      }
-      found.fieldsByName = std::move(carried);
-      return outcome::success();
-    });
-    if (cancel_.cancelled()) return Page();  // also a query the cancel interrupted
-    if (!evaluated) return fail(evaluated.error(), "");
-    if (failure) return fail(failure->code, failure->detail);
-    {
+      if (cancel_.cancelled()) return Page();  // also a query the cancel interrupted
+      if (!opened) return fail(opened.error(), "");
+      auto& o = opened.value();
+      if (o.failure) return fail(o.failure->code, o.failure->detail);
       std::lock_guard lock(stateMutex_);
-      for (auto& w : projectWarnings)
+      for (auto& w : o.warnings)
         if (std::find(s.warnings.begin(), s.warnings.end(), w) == s.warnings.end()) s.warnings.push_back(std::move(w));
-      s.maxSyncedAt = std::max(s.maxSyncedAt, found.newestSyncedAt);
-      ++s.done;
+      s.maxSyncedAt = std::max(s.maxSyncedAt, o.newestSyncedAt);
       ++s.nextProject;
+      if (!o.scan) {
+        ++s.done;  // nothing to read there
+        continue;
+      }
+      s.scan = std::move(o.scan);
     }
-    s.pending = std::move(found);
-    s.pendingOffset = 0;
-    s.selectedIds = std::move(selected);
-    s.pendingDatabases = std::move(databases);
+
+    // The project's next page. Matches are read ahead in chunks that grow
+    // from one page (the first page costs no more than itself) up to
+    // kMostReadAhead pages, each chunk in one read transaction with the
+    // values it carries.
+    auto& scan = *s.scan;
+    if (scan.pending.size() < options.batchSize && !scan.exhausted) {
+      const size_t want = std::max(options.batchSize - scan.pending.size(), scan.readAhead);
+      std::vector<Found> found;
+      std::optional<Failure> failure;
+      auto read = detail::inTransaction(detail::Access::read, [&](Transaction& tx) -> Status {
+        QueryWatch watch(tx.db(), cancel_);
+        if (auto r = readMatches(tx, scan, s.plan, options, want, found, failure); !r || failure) return r;
+        return readValues(tx, scan, found);
+      });
+      if (cancel_.cancelled()) return Page();  // also a query the cancel interrupted
+      if (!read) return fail(read.error(), "");
+      if (failure) return fail(failure->code, failure->detail);
+      for (auto& f : found) scan.pending.push_back(std::move(f.match));
+      scan.readAhead = std::min(std::max(options.batchSize, scan.readAhead) * 2,
+                                std::max(options.batchSize, kMostReadAhead / options.batchSize * options.batchSize));
+      continue;  // a cancel may have come meanwhile; a short chunk is read on
+    }
+    AttributeSearchPage page = scan.header;
+    const size_t count = std::min<size_t>(options.batchSize, scan.pending.size());
+    page.matches.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      page.matches.push_back(std::move(scan.pending.front()));
+      scan.pending.pop_front();
+    }
+    if (scan.exhausted && scan.pending.empty()) {
+      std::lock_guard lock(stateMutex_);
+      ++s.done;
+      s.scan.reset();
+    }
+    if (!page.matches.empty()) return Page(std::move(page));
   }
 }
 

@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <set>
+#include <tuple>
 
 namespace qvsync::detail {
 
@@ -375,64 +378,248 @@ Status recordHistory(Transaction& tx, const std::optional<std::string>& projectI
   return st.run();
 }
 
-Status copyCells(Transaction& tx, const std::string& from, const std::string& to) {
-  Statement target(tx.db(), "SELECT project_id, path FROM objects WHERE id = ?");
-  target.bind(1, to);
-  int rc = target.step();
+namespace {
+
+// The folder's database of `type`, made (named `name`) when it has none.
+Result<std::string> folderDatabase(Transaction& tx, const std::string& folderId, const std::string& type,
+                                   const std::string& name) {
+  Statement existing(tx.db(), "SELECT id FROM databases WHERE folder_id = ? AND type = ?");
+  existing.bind(1, folderId).bind(2, type);
+  int rc = existing.step();
+  if (rc == SQLITE_ROW) return existing.text(0);
+  if (rc != SQLITE_DONE) return storeError();
+  BaseObject folder;
+  folder.id = folderId;
+  auto made = insertDatabase(tx, DatabaseType{type}, folder, std::nullopt, name, std::nullopt, std::nullopt);
+  if (!made) return made.error();
+  return made.value().id;
+}
+
+// The registered folder holding the object (its project's root holds none:
+// nothing then), with the object's project.
+struct ObjectPlace {
+  std::string projectId;
+  std::optional<std::string> folderId;
+};
+
+Result<ObjectPlace> placeOfObject(Transaction& tx, const std::string& objectId) {
+  Statement st(tx.db(), "SELECT project_id, path FROM objects WHERE id = ?");
+  st.bind(1, objectId);
+  int rc = st.step();
   if (rc == SQLITE_DONE) return make_error_code(SyncError::not_found);
   if (rc != SQLITE_ROW) return storeError();
-  std::string projectId = target.text(0), path = target.text(1);
-  if (path == ".") return outcome::success();  // a project's root has no folder above it in the project
+  ObjectPlace place{st.text(0), std::nullopt};
+  const std::string path = st.text(1);
+  if (path == ".") return place;
   auto slash = path.rfind('/');
-  std::string parent = slash == std::string::npos ? "." : path.substr(0, slash);
-
-  Statement sources(tx.db(),
-                    "SELECT DISTINCT d.id, d.type, d.name FROM cells AS c JOIN databases AS d ON d.id = c.database_id "
-                    "WHERE c.object_id = ? AND d.type IN ('file', 'folder') ORDER BY d.rowid");
-  sources.bind(1, from);
-  struct Source {
-    std::string id, type, name;
-  };
-  std::vector<Source> found;
-  while ((rc = sources.step()) == SQLITE_ROW) found.push_back({sources.text(0), sources.text(1), sources.text(2)});
-  if (rc != SQLITE_DONE) return storeError();
-  if (found.empty()) return outcome::success();
-  auto folderId = registerObject(tx, projectId, parent, ObjectType::Folder);
+  auto folderId =
+      registerObject(tx, place.projectId, slash == std::string::npos ? "." : path.substr(0, slash), ObjectType::Folder);
   if (!folderId) return folderId.error();
+  place.folderId = folderId.value();
+  return place;
+}
+
+// Adds every definition the database's cells use to its view.
+Status viewCellAttributes(Transaction& tx, const std::string& databaseId, const std::string& objectId) {
+  Statement attributes(tx.db(), "SELECT attribute_id FROM cells WHERE database_id = ? AND object_id = ?");
+  attributes.bind(1, databaseId).bind(2, objectId);
+  std::vector<std::string> ids;
+  int rc;
+  while ((rc = attributes.step()) == SQLITE_ROW) ids.push_back(attributes.text(0));
+  if (rc != SQLITE_DONE) return storeError();
+  for (const auto& id : ids)
+    if (auto r = addToView(tx, databaseId, id, std::nullopt); !r) return r;
+  return outcome::success();
+}
+
+// The file and folder databases holding cells of the object, other than
+// `except`.
+struct CellDatabase {
+  std::string id, type, name;
+};
+Result<std::vector<CellDatabase>> cellDatabases(Transaction& tx, const std::string& objectId,
+                                                const std::optional<std::string>& exceptFolder) {
+  Statement st(tx.db(),
+               "SELECT DISTINCT d.id, d.type, d.name FROM cells AS c JOIN databases AS d ON d.id = c.database_id "
+               "WHERE c.object_id = ?1 AND d.type IN ('file', 'folder') AND (?2 IS NULL OR d.folder_id <> ?2) "
+               "ORDER BY d.rowid");
+  st.bind(1, objectId).bindOptional(2, exceptFolder);
+  std::vector<CellDatabase> out;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.text(1), st.text(2)});
+  if (rc != SQLITE_DONE) return storeError();
+  return out;
+}
+
+// What a definition of another place becomes in one workspace and project:
+// the visible definition's id and its tag id for each tag id of the other.
+struct Counterpart {
+  std::string id;
+  std::map<std::string, std::string> tagIds;
+};
+
+Result<Counterpart> counterpartOf(Transaction& tx, const std::string& attributeId, const std::string& workspaceId,
+                                  const std::optional<std::string>& projectId) {
+  auto foreign = loadField(tx, attributeId);
+  if (!foreign) return foreign.error();
+  auto visible = loadFields(tx, workspaceId, projectId);
+  if (!visible) return visible.error();
+  const auto& props = foreign.value().props;
+  auto same = std::find_if(visible.value().begin(), visible.value().end(), [&](const AttributeField& f) {
+    return f.props.name == props.name && f.props.type == props.type;
+  });
+  if (same == visible.value().end()) {
+    // A copy with the same tags (tag ids belong to their definition).
+    auto made = insertField(tx, workspaceId, projectId, props);
+    if (!made) return made.error();
+    return Counterpart{made.value().id, {}};
+  }
+  Counterpart out{same->id, {}};
+  if (!props.tags) return out;
+  AttributeField target = *same;
+  if (!target.props.tags) target.props.tags.emplace();
+  auto& tags = *target.props.tags;
+  bool added = false;
+  for (const auto& tag : *props.tags) {
+    auto byName =
+        std::find_if(tags.begin(), tags.end(), [&](const AttributeFieldTag& t) { return t.name == tag.name; });
+    if (byName == tags.end()) {
+      AttributeFieldTag copy = tag;
+      if (std::any_of(tags.begin(), tags.end(), [&](const AttributeFieldTag& t) { return t.id == tag.id; }))
+        copy.id = newId();
+      tags.push_back(copy);
+      byName = std::prev(tags.end());
+      added = true;
+    }
+    out.tagIds[tag.id] = byName->id;
+  }
+  if (added)
+    if (auto r = storeField(tx, target); !r) return r.error();
+  return out;
+}
+
+// Moves the database's cells and view entry of `from` to the definition
+// `to`, rewriting tag ids by `tagIds`.
+Status retargetCells(Transaction& tx, const std::string& databaseId, const std::string& from, const Counterpart& to) {
+  if (!to.tagIds.empty()) {
+    Statement tagged(
+        tx.db(), "SELECT object_id, tags FROM cells WHERE database_id = ? AND attribute_id = ? AND tags IS NOT NULL");
+    tagged.bind(1, databaseId).bind(2, from);
+    std::vector<std::pair<std::string, std::string>> rows;
+    int rc;
+    while ((rc = tagged.step()) == SQLITE_ROW) rows.emplace_back(tagged.text(0), tagged.text(1));
+    if (rc != SQLITE_DONE) return storeError();
+    for (const auto& [objectId, text] : rows) {
+      auto ids = listFromJson(text).value_or(std::vector<std::string>{});
+      for (auto& id : ids)
+        if (auto mapped = to.tagIds.find(id); mapped != to.tagIds.end()) id = mapped->second;
+      Statement update(tx.db(),
+                       "UPDATE cells SET tags = ? WHERE database_id = ? AND attribute_id = ? AND object_id = ?");
+      update.bind(1, json(ids).dump()).bind(2, databaseId).bind(3, from).bind(4, objectId);
+      if (auto r = update.run(); !r) return r;
+    }
+  }
+  Statement cells(tx.db(), "UPDATE OR REPLACE cells SET attribute_id = ? WHERE database_id = ? AND attribute_id = ?");
+  cells.bind(1, to.id).bind(2, databaseId).bind(3, from);
+  if (auto r = cells.run(); !r) return r;
+  Statement viewed(tx.db(), "SELECT 1 FROM view_fields WHERE database_id = ? AND attribute_id = ?");
+  viewed.bind(1, databaseId).bind(2, from);
+  int rc = viewed.step();
+  if (rc == SQLITE_DONE) return outcome::success();
+  if (rc != SQLITE_ROW) return storeError();
+  if (auto r = addToView(tx, databaseId, to.id, std::nullopt); !r) return r;
+  Statement drop(tx.db(), "DELETE FROM view_fields WHERE database_id = ? AND attribute_id = ?");
+  drop.bind(1, databaseId).bind(2, from);
+  return drop.run();
+}
+
+}  // namespace
+
+Status copyCells(Transaction& tx, const std::string& from, const std::string& to) {
+  auto place = placeOfObject(tx, to);
+  if (!place) return place.error();
+  if (!place.value().folderId) return outcome::success();  // a project's root has no folder above it in the project
+  auto found = cellDatabases(tx, from, std::nullopt);
+  if (!found) return found.error();
+  if (found.value().empty()) return outcome::success();
   auto change = tx.store().nextChange();
   if (!change) return change.error();
-  for (const auto& source : found) {
-    Statement existing(tx.db(), "SELECT id FROM databases WHERE folder_id = ? AND type = ?");
-    existing.bind(1, folderId.value()).bind(2, source.type);
-    std::string databaseId;
-    if ((rc = existing.step()) == SQLITE_ROW) {
-      databaseId = existing.text(0);
-    } else if (rc == SQLITE_DONE) {
-      BaseObject folder;
-      folder.id = folderId.value();
-      auto made = insertDatabase(tx, DatabaseType{source.type}, folder, std::nullopt, source.name, std::nullopt, std::nullopt);
-      if (!made) return made.error();
-      databaseId = made.value().id;
-    } else {
-      return storeError();
-    }
+  std::vector<std::string> targets;
+  for (const auto& source : found.value()) {
+    auto databaseId = folderDatabase(tx, *place.value().folderId, source.type, source.name);
+    if (!databaseId) return databaseId.error();
     Statement clear(tx.db(), "DELETE FROM cells WHERE database_id = ? AND object_id = ?");
-    clear.bind(1, databaseId).bind(2, to);
+    clear.bind(1, databaseId.value()).bind(2, to);
     if (auto r = clear.run(); !r) return r;
     Statement copy(tx.db(),
                    "INSERT INTO cells (database_id, attribute_id, object_id, object_kind, text, checked, date, rating, "
                    "tags, users, timestamps, previous, synced_at, revision) SELECT ?1, attribute_id, ?2, object_kind, "
                    "text, checked, date, rating, tags, users, timestamps, previous, ?3, ?3 FROM cells "
                    "WHERE database_id = ?4 AND object_id = ?5");
-    copy.bind(1, databaseId).bind(2, to).bind(3, change.value()).bind(4, source.id).bind(5, from);
+    copy.bind(1, databaseId.value()).bind(2, to).bind(3, change.value()).bind(4, source.id).bind(5, from);
     if (auto r = copy.run(); !r) return r;
-    Statement attributes(tx.db(), "SELECT attribute_id FROM cells WHERE database_id = ? AND object_id = ?");
-    attributes.bind(1, databaseId).bind(2, to);
-    std::vector<std::string> ids;
-    while ((rc = attributes.step()) == SQLITE_ROW) ids.push_back(attributes.text(0));
+    if (auto r = viewCellAttributes(tx, databaseId.value(), to); !r) return r;
+    targets.push_back(databaseId.value());
+  }
+  return adoptAttributes(tx, targets);
+}
+
+Status followMovedCells(Transaction& tx, const std::vector<std::string>& objectIds) {
+  std::set<std::string> touched;
+  for (const auto& id : objectIds) {
+    auto place = placeOfObject(tx, id);
+    if (!place) return place.error();
+    // The databases of a moved folder belong to the folder's project.
+    Statement follow(tx.db(),
+                     "UPDATE databases SET project_id = ?1, workspace_id = (SELECT workspace_id FROM projects WHERE "
+                     "id = ?1) WHERE folder_id = ?2 AND project_id IS NOT ?1 RETURNING id");
+    follow.bind(1, place.value().projectId).bind(2, id);
+    int rc;
+    while ((rc = follow.step()) == SQLITE_ROW) touched.insert(follow.text(0));
     if (rc != SQLITE_DONE) return storeError();
-    for (const auto& id : ids)
-      if (auto r = addToView(tx, databaseId, id, std::nullopt); !r) return r;
+    if (!place.value().folderId) continue;
+    // The object's own cells: into its new folder's database.
+    auto found = cellDatabases(tx, id, place.value().folderId);
+    if (!found) return found.error();
+    for (const auto& source : found.value()) {
+      auto databaseId = folderDatabase(tx, *place.value().folderId, source.type, source.name);
+      if (!databaseId) return databaseId.error();
+      Statement move(tx.db(), "UPDATE OR REPLACE cells SET database_id = ? WHERE database_id = ? AND object_id = ?");
+      move.bind(1, databaseId.value()).bind(2, source.id).bind(3, id);
+      if (auto r = move.run(); !r) return r;
+      if (auto r = viewCellAttributes(tx, databaseId.value(), id); !r) return r;
+      touched.insert(databaseId.value());
+    }
+  }
+  return adoptAttributes(tx, std::vector<std::string>(touched.begin(), touched.end()));
+}
+
+Status adoptAttributes(Transaction& tx, const std::vector<std::string>& databaseIds) {
+  std::map<std::tuple<std::string, std::optional<std::string>, std::string>, Counterpart> made;
+  for (const auto& databaseId : databaseIds) {
+    auto database = loadDatabase(tx, databaseId, std::nullopt);
+    if (!database) return database.error();
+    const auto& d = database.value();
+    Statement foreign(tx.db(),
+                      "SELECT DISTINCT a.id FROM (SELECT attribute_id FROM cells WHERE database_id = ?1 UNION "
+                      "SELECT attribute_id FROM view_fields WHERE database_id = ?1) AS u "
+                      "JOIN attributes AS a ON a.id = u.attribute_id "
+                      "WHERE a.workspace_id <> ?2 OR (a.project_id IS NOT NULL AND a.project_id IS NOT ?3)");
+    foreign.bind(1, databaseId).bind(2, d.workspaceId).bindOptional(3, d.projectId);
+    std::vector<std::string> ids;
+    int rc;
+    while ((rc = foreign.step()) == SQLITE_ROW) ids.push_back(foreign.text(0));
+    if (rc != SQLITE_DONE) return storeError();
+    for (const auto& id : ids) {
+      auto key = std::make_tuple(d.workspaceId, d.projectId, id);
+      auto known = made.find(key);
+      if (known == made.end()) {
+        auto counterpart = counterpartOf(tx, id, d.workspaceId, d.projectId);
+        if (!counterpart) return counterpart.error();
+        known = made.emplace(key, std::move(counterpart).value()).first;
+      }
+      if (auto r = retargetCells(tx, databaseId, id, known->second); !r) return r;
+    }
   }
   return outcome::success();
 }

@@ -50,6 +50,21 @@ Status recordHistory(Transaction& tx, const std::optional<std::string>& projectI
 // (made when missing), replacing the cells `to` had there.
 Status copyCells(Transaction& tx, const std::string& from, const std::string& to);
 
+// After files and folders moved (their registry entries already name their
+// new place): each object's cells go to the database of its new folder (of
+// the same type, made when missing), the attribute databases of moved
+// folders follow them into their new project, and values whose definition
+// the new place cannot see are given one that it can (see adoptAttributes).
+Status followMovedCells(Transaction& tx, const std::vector<std::string>& objectIds);
+
+// Gives the cells and views of `databaseIds` definitions their database can
+// see (of its workspace, and of no project or of its own): a cell or view
+// entry whose definition belongs to another project or workspace takes the
+// visible definition of the same name and type, its tags matched by name
+// (missing ones added), or else a copy of the definition made in the
+// database's project.
+Status adoptAttributes(Transaction& tx, const std::vector<std::string>& databaseIds);
+
 // A value as JSON text and back (defaults, previous values, history).
 std::string valueToJson(const AttributeValue& value);
 AttributeValue valueFromJson(const std::string& text);

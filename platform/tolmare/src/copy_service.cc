@@ -1,8 +1,10 @@
 #include "tolmare/copy_service.h"
 
+#include "attribute_store.h"
 #include "object_registry.h"
 #include "paths.h"
 #include "operation_names.h"
+#include "tolmare/logger.h"
 
 #include <functional>
 #include <set>
@@ -32,6 +34,13 @@ std::error_code fileError(const std::error_code& ec) {
   return ec;
 }
 
+// No copy or rename writes into the library's own folders (its store, the
+// daemon's root), nor moves anything out of them.
+std::error_code libraryFolderRefused() {
+  return make_message_error(
+      "a copy or rename cannot write into the library's own folders (its store's folder or the daemon's root)");
+}
+
 // An existing source of the given kind.
 Result<fs::path> source(const std::string& path, Kind kind) {
   auto normal = detail::normalPath(path);
@@ -49,6 +58,7 @@ Result<fs::path> source(const std::string& path, Kind kind) {
 Result<fs::path> target(const std::string& path, Kind kind, bool mayExist) {
   auto normal = detail::normalPath(path);
   if (!normal) return normal.error();
+  if (detail::inLibraryFolders(normal.value())) return libraryFolderRefused();
   std::error_code ec;
   if (!fs::is_directory(normal.value().parent_path(), ec)) return make_error_code(SyncError::not_found);
   auto status = fs::symlink_status(normal.value(), ec);
@@ -73,6 +83,18 @@ Status checkWorkspace(const fs::path& target, const std::optional<std::string>& 
     if (place.value() && place.value()->workspaceId != *workspaceId) return make_error_code(SyncError::invalid_argument);
     return outcome::success();
   });
+}
+
+// Whether any of `entries` has an attribute value.
+Result<bool> hasAttributeValues(Transaction& tx, const std::vector<detail::RegisteredEntry>& entries) {
+  for (const auto& entry : entries) {
+    Statement st(tx.db(), "SELECT 1 FROM cells WHERE object_id = ? LIMIT 1");
+    st.bind(1, entry.id);
+    int rc = st.step();
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) return detail::storeError();
+  }
+  return false;
 }
 
 // Gives the copies at `target` what the store keeps of the registered
@@ -204,12 +226,14 @@ Status rename(const std::string& sourcePath, const std::string& targetPath, Kind
   if (auto entered = detail::enterOperation(operation); !entered) return entered.error();
   auto from = source(sourcePath, kind);
   if (!from) return from.error();
+  if (detail::inLibraryFolders(from.value())) return libraryFolderRefused();
   auto to = target(targetPath, kind, false);
   if (!to) return to.error();
   if (inside(to.value(), from.value())) return make_error_code(SyncError::invalid_argument);
   // Where the source was registered, read before it moves away.
   auto before = detail::inTransaction(Access::read, [&](Transaction& tx) { return detail::placeOf(tx, from.value()); });
   if (!before) return before.error();
+  bool droppedValues = false;
   std::error_code ec;
   fs::rename(from.value(), to.value(), ec);
   if (ec) return fileError(ec);
@@ -237,24 +261,38 @@ Status rename(const std::string& sourcePath, const std::string& targetPath, Kind
         if (auto r = st.run(); !r) return r;
       }
     }
-    for (const auto& entry : entries.value()) {
-      if (!dst.value()) {
+    if (!dst.value()) {
+      // Out of every project: nothing keeps the records of what moved.
+      auto had = hasAttributeValues(tx, entries.value());
+      if (!had) return had.error();
+      droppedValues = had.value();
+      for (const auto& entry : entries.value()) {
         Statement st(tx.db(), "DELETE FROM objects WHERE id = ?");
         st.bind(1, entry.id);
         if (auto r = st.run(); !r) return r;
-        continue;
       }
+      return outcome::success();
+    }
+    std::vector<std::string> moved;
+    for (const auto& entry : entries.value()) {
       Statement st(tx.db(), "UPDATE objects SET project_id = ?, path = ? WHERE id = ?");
       st.bind(1, dst.value()->projectId).bind(2, detail::joinRelative(dst.value()->relative, entry.suffix)).bind(3, entry.id);
       if (auto r = st.run(); !r) return r;
+      moved.push_back(entry.id);
     }
-    return outcome::success();
+    return detail::followMovedCells(tx, moved);
   });
   if (!moved) {
     std::error_code ignored;
     fs::rename(to.value(), from.value(), ignored);  // the store did not follow: put it back
     return moved.error();
   }
+  if (droppedValues)
+    Logger::instance()
+        ->warning()
+        ->append("'" + to.value().string() + "' lies in no project: the attribute values of '" + from.value().string() +
+                 "' are dropped")
+        .end();
   return outcome::success();
 }
 

@@ -46,30 +46,54 @@ std::optional<std::string> projectRelative(const fs::path& root, const fs::path&
   return relative.generic_string();
 }
 
-Status checkProjectRoot(const fs::path& root) {
-  const auto refused = [] {
-    return make_message_error("a project cannot be made in the root folder, the library's home or a folder above it");
-  };
-  std::vector<fs::path> homes;
-  if (auto home = homeDirectory()) {
-    if (auto normal = normalPath(home.value().string())) {
-      homes.push_back(normal.value());
-      std::error_code ec;
-      auto resolved = fs::weakly_canonical(normal.value(), ec);
-      if (!ec) homes.push_back(resolved);
-    }
-  }
-  std::vector<fs::path> places{root};
+namespace {
+
+// `path` as spelled and, when that differs, where it leads through symbolic
+// links (for a path that does not exist yet: its existing part).
+std::vector<fs::path> spelledAndResolved(const fs::path& path) {
+  std::vector<fs::path> places{path};
   std::error_code ec;
-  auto resolved = fs::weakly_canonical(root, ec);
-  if (!ec) places.push_back(resolved.lexically_normal());
-  for (const auto& place : places) {
-    if (place == place.root_path()) return refused();
-    for (const auto& home : homes) {
-      auto relative = home.lexically_relative(place);
-      if (!relative.empty() && *relative.begin() != "..") return refused();
-    }
+  auto resolved = fs::weakly_canonical(path, ec);
+  if (!ec && resolved.lexically_normal() != path) places.push_back(resolved.lexically_normal());
+  return places;
+}
+
+bool atOrInside(const fs::path& path, const fs::path& folder) {
+  auto relative = path.lexically_relative(folder);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+}  // namespace
+
+bool inLibraryFolders(const fs::path& path) {
+  std::vector<fs::path> folders;
+  auto home = homeDirectory();
+  auto daemonRoot = daemonRootDirectory();
+  for (const auto& folder : {home ? std::optional(Store::fileIn(home.value()).parent_path()) : std::nullopt,
+                             daemonRoot ? std::optional(daemonRoot.value()) : std::nullopt}) {
+    if (!folder) continue;
+    if (auto normal = normalPath(folder->string()))
+      for (auto& place : spelledAndResolved(normal.value())) folders.push_back(std::move(place));
   }
+  for (const auto& place : spelledAndResolved(path))
+    for (const auto& folder : folders)
+      if (atOrInside(place, folder)) return true;
+  return false;
+}
+
+Status checkProjectRoot(const fs::path& root) {
+  std::vector<fs::path> homes;
+  if (auto home = homeDirectory())
+    if (auto normal = normalPath(home.value().string())) homes = spelledAndResolved(normal.value());
+  for (const auto& place : spelledAndResolved(root)) {
+    bool refused = place == place.root_path();
+    for (const auto& home : homes) refused = refused || atOrInside(home, place);
+    if (refused)
+      return make_message_error("a project cannot be made in the root folder, the library's home or a folder above it");
+  }
+  if (inLibraryFolders(root))
+    return make_message_error(
+        "a project cannot be made in the library's own folders (its store's folder or the daemon's root)");
   return outcome::success();
 }
 

@@ -36,10 +36,18 @@ Status replaceFile(const std::filesystem::path& file, std::string_view bytes, un
 // Whether `root` may become a project's folder. The root folder, the
 // library's home and every folder above the home may not: the marker would
 // put every path below it (for "/", every path of the machine) into the
-// project, the library's own files among them. Both the path as spelled and
-// the folder it leads to through symbolic links are checked. Folders inside
-// the home (templates) are allowed. A message error saying so otherwise.
+// project, the library's own files among them. Nor may the library's own
+// folders or any folder inside them (inLibraryFolders). Both the path as
+// spelled and the folder it leads to through symbolic links are checked.
+// Other folders inside the home (templates) are allowed. A message error
+// saying so otherwise.
 Status checkProjectRoot(const std::filesystem::path& root);
+
+// Whether `path` is one of the library's own folders, or lies inside one:
+// its state folder (`<home>/tolmare`, the store among it) and the daemon's
+// root (`<home>/mirrend`). Both the path as spelled and the place it leads
+// to through symbolic links count.
+bool inLibraryFolders(const std::filesystem::path& path);
 
 // The hidden marker that makes a folder a project's root.
 inline constexpr const char* kProjectMarkerDir = ".qv";

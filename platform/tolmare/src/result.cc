@@ -8,7 +8,7 @@
 namespace qvsync {
 namespace {
 
-constexpr std::array<SyncErrorInfo, 16> kSyncErrors{{
+constexpr std::array<SyncErrorInfo, 17> kSyncErrors{{
     {SyncError::internal, "internal", "internal error in the sync library"},
     {SyncError::store_unavailable, "store_unavailable", "sync store unavailable"},
     {SyncError::not_found, "not_found", "not found"},
@@ -25,6 +25,7 @@ constexpr std::array<SyncErrorInfo, 16> kSyncErrors{{
     {SyncError::cancelled, "cancelled", "cancelled"},
     {SyncError::not_a_folder, "not_a_folder", "not a folder"},
     {SyncError::not_a_file, "not_a_file", "not a file"},
+    {SyncError::store_busy, "store_busy", "the library's store is busy"},
 }};
 
 // Values are the list's positions plus one; a code appended to the enum
@@ -35,7 +36,7 @@ constexpr bool listedInValueOrder() {
   return true;
 }
 static_assert(listedInValueOrder());
-static_assert(static_cast<size_t>(SyncError::not_a_file) == kSyncErrors.size());
+static_assert(static_cast<size_t>(SyncError::store_busy) == kSyncErrors.size());
 
 class SyncCategory final : public std::error_category {
  public:

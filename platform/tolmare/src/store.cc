@@ -295,6 +295,9 @@ constexpr const char* kMigrations[] = {
     "  UPDATE objects SET cells_revision = max(coalesce(cells_revision, 0), new.revision) WHERE id = new.object_id;"
     "  UPDATE tasks SET cells_revision = max(coalesce(cells_revision, 0), new.revision) WHERE id = new.object_id;"
     "  END;",
+    // 9: an object's cell of one attribute from an index alone (the search
+    // looks up each attribute a filter names for each object it reads).
+    "CREATE INDEX IF NOT EXISTS cells_by_object_attribute ON cells (object_id, attribute_id, database_id);",
 };
 
 // An open SQLite connection. Never closed: connections live for the process
@@ -424,7 +427,9 @@ sqlite3* openConnection(const std::filesystem::path& file, bool reader) {
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   bool ok = execOn(db, "PRAGMA foreign_keys=ON");
-  if (reader) ok = ok && execOn(db, "PRAGMA query_only=ON");
+  // Readers keep up to 16 MiB of pages: a search reads its candidates in
+  // several transactions, each finding the pages of the one before.
+  if (reader) ok = ok && execOn(db, "PRAGMA query_only=ON") && execOn(db, "PRAGMA cache_size=-16384");
   if (!ok) {
     sqlite3_close(db);
     return nullptr;
@@ -466,8 +471,9 @@ Result<std::shared_ptr<FileConnections>> connect(const std::filesystem::path& fi
     wal = mode.step() == SQLITE_ROW && mode.text(0) == "wal";
   }
   if (!wal || !migrate(db)) {
+    auto failure = storeErrorOf(db);
     sqlite3_close(db);
-    return storeError();
+    return failure;
   }
   auto connections = std::make_shared<FileConnections>();
   connections->writer.db = db;
@@ -478,6 +484,11 @@ Result<std::shared_ptr<FileConnections>> connect(const std::filesystem::path& fi
 }  // namespace
 
 std::error_code storeError() { return make_error_code(SyncError::store_unavailable); }
+
+std::error_code storeErrorOf(sqlite3* db) {
+  if (db && (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY) return make_error_code(SyncError::store_busy);
+  return storeError();
+}
 
 std::string newId() {
   unsigned char bytes[16];
@@ -530,7 +541,7 @@ Statement& Statement::bindOptional(int index, const std::optional<std::string>& 
 int Statement::step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
 
 Status Statement::run() {
-  if (step() != SQLITE_DONE) return storeError();
+  if (step() != SQLITE_DONE) return storeErrorOf(stmt_ ? sqlite3_db_handle(stmt_) : nullptr);
   return outcome::success();
 }
 
@@ -538,6 +549,12 @@ std::string Statement::text(int column) const {
   const auto* p = sqlite3_column_text(stmt_, column);
   if (!p) return {};
   return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::string_view Statement::textView(int column) const {
+  const auto* p = sqlite3_column_text(stmt_, column);
+  if (!p) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 std::optional<std::string> Statement::optionalText(int column) const {
@@ -617,7 +634,7 @@ sqlite3* Store::db() const { return handle_->connection.db; }
 Access Store::access() const { return handle_->access; }
 
 Status Store::exec(const char* sql) {
-  if (!execOn(db(), sql)) return storeError();
+  if (!execOn(db(), sql)) return storeErrorOf(db());
   return outcome::success();
 }
 

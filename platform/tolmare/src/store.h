@@ -51,6 +51,8 @@ class Statement {
   // Steps a statement that returns no rows; a store error otherwise.
   Status run();
   std::string text(int column) const;
+  // The text of the column, valid until the next step (no copy).
+  std::string_view textView(int column) const;
   std::optional<std::string> optionalText(int column) const;
   int64_t integer(int column) const;
   bool isNull(int column) const;
@@ -159,6 +161,9 @@ inline constexpr const char* kDaemonPathSetting = "daemon_path";
 
 // A store failure, as the error callers see.
 std::error_code storeError();
+// The failure of the last statement on `db`: store_busy when it waited its
+// whole busy timeout for another writer's lock, else as storeError().
+std::error_code storeErrorOf(sqlite3* db);
 
 // A new random id in the 36-character UUID text form, drawn from the
 // system's random source (so a forked child never repeats its parent's ids).

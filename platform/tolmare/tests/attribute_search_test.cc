@@ -249,7 +249,8 @@ TEST_F(AttributeSearchTest, PagesPerProjectFilesFirstWithValuesAndWatermarks) {
   EXPECT_EQ(t.path, "");
   EXPECT_EQ(t.taskListId, list.value().id);
   EXPECT_TRUE(beta.fieldsByName.count("Notes")) << "all attributes were asked for";
-  EXPECT_EQ(pages[0].matches[0].absolutePath, "") << "no root was given for alpha";
+  EXPECT_EQ(pages[0].projectPath, (dir_ / "alpha").string()) << "no root was given for alpha: its folder here";
+  EXPECT_EQ(pages[0].matches[0].absolutePath, (dir_ / "alpha").string() + "/" + pages[0].matches[0].path);
 
   // The watermark: only objects with a cell synced at or after it.
   options.changedSince = search.maxSyncedAt();
@@ -602,4 +603,77 @@ TEST_F(AttributeSearchTest, RevisionsOfCellsMoveWithEachChangeAndSurviveAnUpgrad
   EXPECT_EQ(unmatched, 0);
   EXPECT_EQ(revisions(), after);
   setenv("TOLMARE_HOME", dir_.c_str(), 1);
+}
+
+TEST_F(AttributeSearchTest, RegularExpressionsLongerThanTheLimitAreRefused) {
+  project("alpha");
+  ASSERT_TRUE(helper_->setCellText(file("alpha", "a.png"), "Notes", "x", std::nullopt, true, false));
+  auto regex = [](std::string pattern) {
+    auto l = leaf("Notes", FilterOperationType::equalsRegex());
+    l.textValue = std::move(pattern);
+    return makeLeafSpec(std::move(l));
+  };
+  std::string atLimit, beyond;
+  for (size_t i = 0; i < kMaxRegexCharacters; ++i) atLimit += "\xc3\xa9";  // é: two bytes, one character
+  beyond = atLimit + "x";
+  EXPECT_TRUE(names(regex(atLimit)).empty());
+  AttributeSearch refused(api_, workspace_, makeOrSpec({makeLeafSpec(leaf("Notes", FilterOperationType::isEmpty())),
+                                                        regex(beyond)}),
+                          {});
+  auto page = refused.nextBatch();
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error(), SyncError::invalid_argument);
+  EXPECT_EQ(refused.errorDetail(), "A regular expression of the filter has more than 1000 characters, the most one takes");
+}
+
+TEST_F(AttributeSearchTest, PagesReadAheadInPathOrderWithoutLossOrRepeat) {
+  // Matches over several reads ahead, in pages of an odd size, with files
+  // added between pages behind and ahead of what was read: every match once,
+  // files in path order before folders, each with its values.
+  project("film");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "shots/%02d/f%04d.png", i % 7, i);
+    if (i % 3 == 0) {
+      ASSERT_TRUE(helper_->setCellRating(file("film", name), "Stars", 4, std::nullopt, true, false));
+      expected.push_back(name);
+    } else {
+      ASSERT_TRUE(helper_->setCellText(file("film", name), "Notes", "no", std::nullopt, true, false));
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  for (const char* folder : {"shots/00", "shots/03"}) {
+    ASSERT_TRUE(helper_->setCellRating((dir_ / "film" / folder).string(), "Stars", 5, std::nullopt, true, false));
+    expected.push_back(folder);
+  }
+  AttributeSearchOptions options;
+  options.batchSize = 7;
+  AttributeSearch search(api_, workspace_, makeLeafSpec([] {
+                           auto l = leaf("Stars", FilterOperationType::min());
+                           l.ratingValue = 3;
+                           return l;
+                         }()),
+                         options);
+  std::vector<std::string> seen;
+  size_t pages = 0;
+  while (true) {
+    auto page = search.nextBatch();
+    ASSERT_TRUE(page) << search.errorDetail();
+    if (!page.value()) break;
+    EXPECT_LE(page.value()->matches.size(), 7u);
+    for (const auto& m : page.value()->matches) {
+      seen.push_back(m.path);
+      EXPECT_EQ(m.valuesByName.at("Stars").rating.value_or(0) >= 4, true) << m.path;
+      EXPECT_EQ(m.matchedAttributes, std::vector<std::string>{"Stars"});
+    }
+    if (++pages == 2) {
+      // Behind the pages already handed out: not seen; ahead: seen once.
+      ASSERT_TRUE(helper_->setCellRating(file("film", "shots/00/a-early.png"), "Stars", 5, std::nullopt, true, false));
+      ASSERT_TRUE(helper_->setCellRating(file("film", "shots/06/z-late.png"), "Stars", 5, std::nullopt, true, false));
+    }
+  }
+  auto late = std::lower_bound(expected.begin(), expected.end() - 2, std::string("shots/06/z-late.png"));
+  expected.insert(late, "shots/06/z-late.png");
+  EXPECT_EQ(seen, expected);
 }

@@ -18,7 +18,7 @@ TEST(SyncErrorTest, PathInNoProjectIsValueFiveOfTheLibraryCategory) {
 
 TEST(SyncErrorTest, EveryCodeHasItsOwnText) {
   std::set<std::string> texts;
-  for (int v = 1; v <= static_cast<int>(SyncError::not_a_file); ++v) {
+  for (int v = 1; v <= static_cast<int>(SyncError::store_busy); ++v) {
     std::string text = make_error_code(static_cast<SyncError>(v)).message();
     EXPECT_FALSE(text.empty());
     EXPECT_TRUE(texts.insert(text).second) << text;

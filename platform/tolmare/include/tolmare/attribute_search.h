@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -95,6 +96,14 @@ struct FilterSpecNode {
 // errorDetail naming the limit.
 inline constexpr size_t kMaxFilterConditions = 1000;
 inline constexpr size_t kMaxFilterNesting = 32;  // levels of & inside | inside & ...
+// A regular expression holds at most this many characters (Unicode code
+// points): longer ones cost the regex library seconds and hundreds of
+// megabytes before it gives up, and past about a million parts it writes
+// its own complaints to standard error, which no option turns off. A
+// longer pattern is refused like a filter beyond the limits above.
+inline constexpr size_t kMaxRegexCharacters = 1000;
+// The characters of UTF-8 `text` (its bytes that start a character).
+size_t characterCount(std::string_view text);
 
 std::shared_ptr<FilterSpecNode> makeLeafSpec(FilterSpecLeaf leaf);
 std::shared_ptr<FilterSpecNode> makeAndSpec(std::vector<std::shared_ptr<FilterSpecNode>> children);
@@ -114,14 +123,16 @@ struct AttributeSearchOptions {
   std::vector<std::string> attributeNames;
   bool caseInsensitive = true;
   bool strict = true;
-  std::unordered_map<std::string, std::string> projectRoots;  // project id -> local root
+  // project id -> local root; a project without one here is searched with
+  // its folder on this machine, when it has one
+  std::unordered_map<std::string, std::string> projectRoots;
 };
 
 struct AttributeSearchMatch {
   std::string type;  // "file", "folder" or "task"
   std::string objectId;
   std::string path;  // project-relative; a task's: its task list's folder ("" at the root)
-  std::string absolutePath;  // only with a root from the caller
+  std::string absolutePath;  // only when the project has a root (the caller's, else its folder here)
   std::string name;
   std::optional<std::string> parentFolderId;
   std::optional<std::string> taskListId;

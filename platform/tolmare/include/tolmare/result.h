@@ -39,6 +39,7 @@ enum class SyncError : int {
   cancelled = 14,          // "cancelled"
   not_a_folder = 15,       // "not a folder"
   not_a_file = 16,         // "not a file"
+  store_busy = 17,         // "the library's store is busy"
 };
 
 // Every code with its name (as the test control's Python module spells it)
