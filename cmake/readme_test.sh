@@ -9,24 +9,29 @@
 # so that each one is either run or marked.
 #
 # How: the blocks of one README run in order in one shell (bash -euo
-# pipefail, the README's own working folder), one README after the other,
-# all in one private folder that holds only `build` (a link to the build
-# folder) at first, with a private HOME and XDG_CONFIG_HOME: the daemon's
-# default root, the library's home and every file the blocks write are in
-# there. A failing command fails the test. Afterwards no program of the
+# pipefail), one README after the other, all in one private folder that
+# stands for the top of the checkout: at first it holds only links, `build`
+# to the build folder and one to each top-level entry of the source tree.
+# HOME, XDG_CONFIG_HOME and TMPDIR are private too: the daemon's default
+# root, the library's home and every file the blocks write are in there. A failing command fails the test. Afterwards no program of the
 # build folder may still run with that HOME (the READMEs say how to stop
 # what they start); whatever does is killed by its PID and fails the test.
 # Usage: readme_test.sh BUILD-DIR README...
 set -euo pipefail
 build=$(realpath "$1")
 shift
+source_dir=$(realpath "$(dirname "$0")/..")
 [ $# -gt 0 ] || { echo "usage: readme_test.sh BUILD-DIR README..." >&2; exit 2; }
 unset LD_LIBRARY_PATH PYTHONPATH TOLMARE_HOME QV_EMAIL
 
 # Short: the daemon's Unix socket lives below it.
 work=$(mktemp -d /tmp/qvr.XXXXXX)
 home=$work/home
-mkdir -m 700 "$home"
+mkdir -m 700 "$home" "$work/tmp"
+for entry in "$source_dir"/*; do
+  case ${entry##*/} in build*) continue ;; esac
+  ln -s "$entry" "$work/${entry##*/}"
+done
 ln -s "$build" "$work/build"
 
 # Processes of the build folder's programs that run with the private HOME.
@@ -88,7 +93,7 @@ for readme in "$@"; do
   fi
   echo "== $readme"
   script="trap 'echo \"README command failed (status \$?): \$BASH_COMMAND\" >&2' ERR"$'\n'$script
-  if ! (cd "$work" && HOME=$home XDG_CONFIG_HOME=$home/.config timeout 240 bash -euo pipefail -c "$script"); then
+  if ! (cd "$work" && HOME=$home XDG_CONFIG_HOME=$home/.config TMPDIR=$work/tmp timeout 240 bash -euo pipefail -c "$script"); then
     fail "a command of $readme failed (the output above ends with it)"
   fi
 done
