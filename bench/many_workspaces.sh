@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# A daemon under a descriptor limit of 1024 (soft and hard, through prlimit)
+# with 1,100 workspaces: the stand-in backend (as a process) makes them, one
+# object is written into each through the daemon, then one Listen opens the
+# change stream, whose request names every workspace, and must hear a change
+# made at the backend; one more write follows. Printed: the daemon's
+# descriptors and memory when idle, the seconds of each step, its peak
+# memory, then at the end the failed writes (goal 0), the most descriptors
+# it held (under 1024) and its memory then (goal under 100 MB).
+# Usage: bench/many_workspaces.sh [build-dir] [workspaces] [limit]
+set -euo pipefail
+build=${1:-build}
+workspaces=${2:-1100}
+limit=${3:-1024}
+mirrend="$build/mirrend/cmd/mirrend/mirrend"
+backend="$build/platform/backend/standin-backend"
+bench="$build/bench/many_workspaces_bench"
+for b in "$mirrend" "$backend" "$bench"; do [ -x "$b" ] || { echo "build first: $b is missing" >&2; exit 1; }; done
+command -v prlimit > /dev/null || { echo "prlimit (util-linux) is missing" >&2; exit 1; }
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/many-workspaces-bench.XXXXXX")
+backend_pid=
+cleanup() {
+  "$mirrend" stop -d "$root/daemon" > /dev/null 2>&1 || true
+  [ -z "$backend_pid" ] || { kill "$backend_pid" 2>/dev/null; wait "$backend_pid" 2>/dev/null || true; }
+  rm -rf "$root"
+}
+trap cleanup EXIT
+export HOME="$root" XDG_CONFIG_HOME="$root/config"
+
+"$backend" --grpc 127.0.0.1:0 --http 127.0.0.1:0 > "$root/backend.out" 2> "$root/backend.err" &
+backend_pid=$!
+for _ in $(seq 100); do
+  grep -q '^ready$' "$root/backend.out" 2>/dev/null && break
+  kill -0 "$backend_pid" 2>/dev/null || { cat "$root/backend.err" >&2; exit 1; }
+  sleep 0.1
+done
+value() { sed -n "s/^$1=//p" "$root/backend.out"; }
+http=$(value http_url); grpc=$(value grpc_url); email=$(value user_email); token=$(value user_token)
+
+# The serve child inherits the limit of `start`.
+line=$(prlimit --nofile="$limit:$limit" "$mirrend" start -d "$root/daemon")
+daemon=$(sed -n 's/.*address=\([^;]*\);.*/\1/p' <<< "$line")
+pid=$(sed -n 's/.*pid=\([^;]*\);.*/\1/p' <<< "$line")
+[ -n "$daemon" ] && [ -n "$pid" ] || { echo "start failed: $line" >&2; exit 1; }
+printf 'descriptor_limit: %s\n' "$(awk '/^Max open files/ {print $4 "/" $5}' "/proc/$pid/limits")"
+"$bench" "$daemon" "$pid" "$http" "$grpc" "$email" "$token" "$workspaces"
