@@ -10,6 +10,7 @@
 //       most descriptors and the memory of the daemon at the end.
 #include "core/objects.grpc.pb.h"
 #include "core/workspaces.grpc.pb.h"
+#include "daemon_session.h"
 #include "mirrend/account.grpc.pb.h"
 #include "mirrend/changes.grpc.pb.h"
 #include "mirrend/objects.grpc.pb.h"
@@ -35,20 +36,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<grpc::Channel> Dial(std::string address) {
-  if (address.rfind("http://", 0) == 0) address = address.substr(7);
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
-}
+using bench::Dial;
 
-struct Session {
-  std::string http, grpc, account;
+// The session's metadata and a deadline of a minute.
+struct Session : bench::Session {
   void Add(grpc::ClientContext& ctx) const {
-    ctx.AddMetadata("qv-session-client", "bench");
-    ctx.AddMetadata("qv-session-api", http);
-    ctx.AddMetadata("qv-session-grpc-api", grpc);
-    ctx.AddMetadata("qv-session-account", account);
+    bench::Session::Add(ctx);
     ctx.set_deadline(std::chrono::system_clock::now() + 60s);
   }
 };
@@ -103,7 +96,10 @@ int main(int argc, char** argv) {
   }
   const std::string daemon = argv[1];
   const long pid = std::atol(argv[2]);
-  const Session s{argv[3], argv[4], argv[5]};
+  Session s;
+  s.http = argv[3];
+  s.grpc = argv[4];
+  s.account = argv[5];
   const std::string token = argv[6];
   const int n = std::atoi(argv[7]);
   auto backend = Dial(s.grpc);
@@ -138,18 +134,7 @@ int main(int argc, char** argv) {
     }
     workspaces.push_back(resp.workspace().id());
   }
-  {
-    auto account = mirrend::AccountService::NewStub(channel);
-    grpc::ClientContext ctx;
-    s.Add(ctx);
-    mirrend::SetAuthTokenRequest req;
-    req.set_token(token);
-    mirrend::SetAuthTokenResponse resp;
-    if (auto st = account->SetAuthToken(&ctx, req, &resp); !st.ok()) {
-      std::cerr << "SetAuthToken: " << st.error_message() << "\n";
-      return 1;
-    }
-  }
+  if (!bench::HandOverToken(channel, s, token)) return 1;
   std::printf("workspaces: %d\n", n);
   std::printf("create_workspaces_seconds: %.2f\n", Since(start));
 
