@@ -124,7 +124,10 @@ core::CreateObjectCommand Create(const std::string& id, const std::string& kind,
 }
 
 // One open Listen stream on the daemon; keeps the ids of the objects whose
-// changes it received and the kinds of the progress events.
+// changes it received, the kinds of the progress events, and how often each
+// record change came, by what it says: "object <id> r<revision>" ("object
+// <id> deleted" for a deletion, which comes with the store's copy),
+// "document <id> r<revision>", "event <id>".
 class Listener {
  public:
   explicit Listener(mirrend::ChangeNotificationService::Stub& stub, const std::function<void(grpc::ClientContext&)>& meta) {
@@ -134,11 +137,21 @@ class Listener {
       mirrend::ChangeNotificationMessage msg;
       while (reader_->Read(&msg)) {
         std::lock_guard lock(mu_);
+        auto& counted = counted_[msg.source_tag()];
         for (const auto& any : msg.changes()) {
           core::ObjectChange change;
+          core::DocumentChange documents;
+          core::EventChange events;
           core::ProgressEvent progress;
           if (any.UnpackTo(&change)) {
-            for (const auto& o : change.objects()) seen_.push_back({msg.source_tag(), o.id()});
+            for (const auto& o : change.objects()) {
+              seen_.push_back({msg.source_tag(), o.id()});
+              ++counted[ObjectKey(o)];
+            }
+          } else if (any.UnpackTo(&documents)) {
+            for (const auto& d : documents.documents()) ++counted[DocumentKey(d)];
+          } else if (any.UnpackTo(&events)) {
+            for (const auto& e : events.events()) ++counted["event " + e.id()];
           } else if (any.UnpackTo(&progress)) {
             progress_.push_back({msg.source_tag(), progress.kind()});
           }
@@ -155,6 +168,12 @@ class Listener {
     ctx_.TryCancel();
     thread_.join();
   }
+  static std::string ObjectKey(const core::Object& o) {
+    return "object " + o.id() + (o.deleted() ? " deleted" : " r" + std::to_string(o.revision()));
+  }
+  static std::string DocumentKey(const core::Document& d) {
+    return "document " + d.id() + (d.deleted() ? " deleted" : " r" + std::to_string(d.revision()));
+  }
   // Waits (bounded) for a change of `id` that came with `tag`.
   bool WaitFor(const std::string& id, const std::string& tag) {
     return WaitUntil([&] { return std::find(seen_.begin(), seen_.end(), std::pair(tag, id)) != seen_.end(); });
@@ -164,6 +183,15 @@ class Listener {
     return WaitUntil(
         [&] { return std::find(progress_.begin(), progress_.end(), std::pair(tag, kind)) != progress_.end(); });
   }
+  // Waits (bounded) for the record change `key` that came with `tag`.
+  bool WaitForRecord(const std::string& key, const std::string& tag) {
+    return WaitUntil([&] { return counted_[tag].count(key) > 0; }, 60s);
+  }
+  // How often each record change that came with `tag` came.
+  std::map<std::string, int> Counted(const std::string& tag) {
+    std::lock_guard lock(mu_);
+    return counted_[tag];
+  }
   // True while the daemon keeps the stream open.
   bool Open() {
     std::lock_guard lock(mu_);
@@ -172,9 +200,9 @@ class Listener {
 
  private:
   // False when the stream ended first. Runs `seen` under the lock.
-  bool WaitUntil(const std::function<bool()>& seen) {
+  bool WaitUntil(const std::function<bool()>& seen, std::chrono::seconds cap = 30s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return ended_ || seen(); }) && !ended_;
+    return cv_.wait_for(lock, cap, [&] { return ended_ || seen(); }) && !ended_;
   }
 
   grpc::ClientContext ctx_;
@@ -184,6 +212,7 @@ class Listener {
   std::condition_variable cv_;
   std::vector<std::pair<std::string, std::string>> seen_;
   std::vector<std::pair<std::string, core::ProgressEvent::Kind>> progress_;
+  std::map<std::string, std::map<std::string, int>> counted_;  // by source tag
   bool ended_ = false;
 };
 
@@ -1888,80 +1917,10 @@ TEST_F(CombinedFaultTest, APushGetsItsTurnBetweenOverlappingOnlineWrites) {
 // ---- The change stream across cuts, store files replaced under the daemon,
 // many workspaces.
 
-// The record changes one Listen stream received from the backend, counted by
-// what they say: "object <id> r<revision>" ("object <id> deleted" for a
-// deletion, which comes with the store's copy), "document <id> r<revision>",
-// "event <id>".
-class ChangeLog {
- public:
-  ChangeLog(mirrend::ChangeNotificationService::Stub& stub, const std::function<void(grpc::ClientContext&)>& meta,
-            std::string source)
-      : source_(std::move(source)) {
-    meta(ctx_);
-    ctx_.set_deadline(std::chrono::system_clock::time_point::max());
-    reader_ = stub.Listen(&ctx_, mirrend::ChangeNotificationRequest());
-    thread_ = std::thread([this] {
-      mirrend::ChangeNotificationMessage msg;
-      while (reader_->Read(&msg)) {
-        if (msg.source_tag() != source_) continue;
-        std::lock_guard lock(mu_);
-        for (const auto& any : msg.changes()) {
-          core::ObjectChange objects;
-          core::DocumentChange documents;
-          core::EventChange events;
-          if (any.UnpackTo(&objects)) {
-            for (const auto& o : objects.objects()) ++seen_[ObjectKey(o)];
-          } else if (any.UnpackTo(&documents)) {
-            for (const auto& d : documents.documents()) ++seen_[DocumentKey(d)];
-          } else if (any.UnpackTo(&events)) {
-            for (const auto& e : events.events()) ++seen_["event " + e.id()];
-          }
-        }
-        cv_.notify_all();
-      }
-      reader_->Finish();
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~ChangeLog() {
-    ctx_.TryCancel();
-    thread_.join();
-  }
-  static std::string ObjectKey(const core::Object& o) {
-    return "object " + o.id() + (o.deleted() ? " deleted" : " r" + std::to_string(o.revision()));
-  }
-  static std::string DocumentKey(const core::Document& d) {
-    return "document " + d.id() + (d.deleted() ? " deleted" : " r" + std::to_string(d.revision()));
-  }
-  // Waits (bounded) until `key` came; false when the stream ended first.
-  bool WaitFor(const std::string& key) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return ended_ || seen_.count(key) > 0; }) && !ended_;
-  }
-  std::map<std::string, int> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  const std::string source_;
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<mirrend::ChangeNotificationMessage>> reader_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, int> seen_;
-  bool ended_ = false;
-};
-
 class StreamAndStoreTest : public SyncFaultTest {
  protected:
-  std::unique_ptr<ChangeLog> Log(const std::string& client) {
-    return std::make_unique<ChangeLog>(
-        *changes_, [this, client](grpc::ClientContext& ctx) { Meta(ctx, client); }, backend_["http_url"]);
-  }
+  // The remote changes' source tag: the backend's address.
+  std::string RemoteTag() { return backend_["http_url"]; }
   std::shared_ptr<grpc::Channel> Backend() const { return standin::backend::testing::Dial(backend_["grpc"]); }
 
   // Writes straight to the backend with `token`, as another client would;
@@ -2039,12 +1998,12 @@ TEST_F(StreamAndStoreTest, RemoteChangesReachEachListenerOnceAcrossCutStreams) {
   // stream's requests name it.
   ObjectsAt(them, ws_, objtest::Batch(Create(anchor, "e2e-anchor")));
   DocumentsAt(them, ws_, "notes", objtest::Batch(NewDocument(srvc::records::UUID::New().String(), anchor, "{}")));
-  auto a = Log("listener-a"), b = Log("listener-b");
+  auto a = Listen("listener-a"), b = Listen("listener-b");
   ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; })) << "the daemon never opened its change stream";
 
   struct Case {
     const char* name;
-    const char* prefix;  // of its keys in a ChangeLog
+    const char* prefix;  // of its keys in a Listener
     // Makes the i-th change at the backend; what it changed, by record id.
     std::function<std::map<std::string, std::string>(int)> change;
   };
@@ -2059,7 +2018,7 @@ TEST_F(StreamAndStoreTest, RemoteChangesReachEachListenerOnceAcrossCutStreams) {
          if (i % 2 == 1) srvc::pb::PackInto(Delete(objects[objects.size() - 2]), batch.Add());
          const auto made = ObjectsAt(them, ws_, batch);
          std::map<std::string, std::string> keys;
-         for (const auto& o : made.objects()) keys[o.id()] = ChangeLog::ObjectKey(o);
+         for (const auto& o : made.objects()) keys[o.id()] = Listener::ObjectKey(o);
          return keys;
        }},
       {"documents", "document ",
@@ -2068,7 +2027,7 @@ TEST_F(StreamAndStoreTest, RemoteChangesReachEachListenerOnceAcrossCutStreams) {
                                        objtest::Batch(NewDocument(srvc::records::UUID::New().String(), anchor,
                                                                   "{\"n\":" + std::to_string(i) + "}")));
          std::map<std::string, std::string> keys;
-         for (const auto& d : made.documents()) keys[d.id()] = ChangeLog::DocumentKey(d);
+         for (const auto& d : made.documents()) keys[d.id()] = Listener::DocumentKey(d);
          return keys;
        }},
       {"events", "event ",
@@ -2104,11 +2063,11 @@ TEST_F(StreamAndStoreTest, RemoteChangesReachEachListenerOnceAcrossCutStreams) {
   // again came before it.
   ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; }, 60s)) << "the change stream never came back";
   const std::string last =
-      ChangeLog::ObjectKey(ObjectsAt(them, ws_, objtest::Batch(Create(srvc::records::UUID::New().String(), "e2e-last")))
+      Listener::ObjectKey(ObjectsAt(them, ws_, objtest::Batch(Create(srvc::records::UUID::New().String(), "e2e-last")))
                                .objects(0));
   for (auto* log : {a.get(), b.get()}) {
-    ASSERT_TRUE(log->WaitFor(last)) << "the last change never reached a listener";
-    const auto seen = log->Seen();
+    ASSERT_TRUE(log->WaitForRecord(last, RemoteTag())) << "the last change never reached a listener";
+    const auto seen = log->Counted(RemoteTag());
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       ASSERT_FALSE(last_state[c.name].empty());
@@ -2160,7 +2119,7 @@ TEST_F(StreamAndStoreTest, WhatChangedWhileTheStreamWasCutIsSeenOnceItIsBack) {
     const auto grpc_refused =
         nlohmann::json{{"method", "/core.ChangeNotificationService/Listen"}, {"code", 14}, {"times", 1000000}}.dump();
     if (c.over_websocket) ASSERT_EQ(backend_.Control("faults/fail", grpc_refused).status, 200);
-    auto a = Log("listener-a"), b = Log("listener-b");
+    auto a = Listen("listener-a"), b = Listen("listener-b");
     ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; })) << "the daemon never opened its change stream";
     auto has_workspace = [&](const std::string& id) {
       const auto listed = Local(&mirrend::WorkspaceService::Stub::List, *workspaces, core::ListWorkspacesRequest());
@@ -2221,19 +2180,19 @@ TEST_F(StreamAndStoreTest, WhatChangedWhileTheStreamWasCutIsSeenOnceItIsBack) {
     std::vector<std::string> keys;
     for (const std::string& ws : {ws_, new_ws}) {
       const auto made = ObjectsAt(me, ws, objtest::Batch(Create(srvc::records::UUID::New().String(), "e2e-gap")));
-      keys.push_back(ChangeLog::ObjectKey(made.objects(0)));
+      keys.push_back(Listener::ObjectKey(made.objects(0)));
     }
 
     ASSERT_EQ(backend_.Control("faults/clear").status, 200);
     if (c.over_websocket) ASSERT_EQ(backend_.Control("faults/fail", grpc_refused).status, 200);
     ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; }, 60s)) << "the change stream never came back";
     const std::string last =
-        ChangeLog::ObjectKey(ObjectsAt(me, ws_, objtest::Batch(Create(srvc::records::UUID::New().String(), "e2e-last")))
+        Listener::ObjectKey(ObjectsAt(me, ws_, objtest::Batch(Create(srvc::records::UUID::New().String(), "e2e-last")))
                                  .objects(0));
     if (c.over_websocket) EXPECT_GT(CallsOver(kListen, "ws"), over_websocket) << "the stream came back another way";
     for (auto* log : {a.get(), b.get()}) {
-      ASSERT_TRUE(log->WaitFor(last)) << "the last change never reached a listener";
-      const auto seen = log->Seen();
+      ASSERT_TRUE(log->WaitForRecord(last, RemoteTag())) << "the last change never reached a listener";
+      const auto seen = log->Counted(RemoteTag());
       for (const auto& key : keys) {
         EXPECT_EQ(seen.count(key) ? seen.at(key) : 0, 1) << key;
       }
@@ -2386,11 +2345,11 @@ TEST_F(StreamAndStoreTest, MoreWorkspacesThanDescriptorsWork) {
 
   // One Listen: its stream names every workspace, the stores' marks read
   // without keeping each store open.
-  auto log = Log("listener");
+  auto log = Listen("listener");
   ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; }, 60s)) << "the daemon never opened its change stream";
-  const std::string key = ChangeLog::ObjectKey(
+  const std::string key = Listener::ObjectKey(
       ObjectsAt(me, ids.back(), objtest::Batch(Create(srvc::records::UUID::New().String(), "e2e-many"))).objects(0));
-  EXPECT_TRUE(log->WaitFor(key)) << "a change in the last workspace never reached the listener";
+  EXPECT_TRUE(log->WaitForRecord(key, RemoteTag())) << "a change in the last workspace never reached the listener";
   for (const auto& ws : {ids.front(), ids[kWorkspaces / 2]}) {
     auto st = write(ws);
     EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
