@@ -20,23 +20,9 @@ bench="$build/bench/vfs_put_bench"
 for b in "$mirrend" "$backend" "$bench"; do [ -x "$b" ] || { echo "build first: $b is missing" >&2; exit 1; }; done
 command -v curl > /dev/null || { echo "curl is missing" >&2; exit 1; }
 
-root=$(mktemp -d "${TMPDIR:-/tmp}/vfs-put-bench.XXXXXX")
-backend_pid=
-cleanup() {
-  "$mirrend" stop -d "$root/daemon" > /dev/null 2>&1 || true
-  [ -z "$backend_pid" ] || { kill "$backend_pid" 2>/dev/null; wait "$backend_pid" 2>/dev/null || true; }
-  rm -rf "$root"
-}
-trap cleanup EXIT
-
-"$backend" --grpc 127.0.0.1:0 --http 127.0.0.1:0 > "$root/backend.out" 2> "$root/backend.err" &
-backend_pid=$!
-for _ in $(seq 100); do
-  grep -q '^ready$' "$root/backend.out" 2>/dev/null && break
-  kill -0 "$backend_pid" 2>/dev/null || { cat "$root/backend.err" >&2; exit 1; }
-  sleep 0.1
-done
-value() { sed -n "s/^$1=//p" "$root/backend.out"; }
+. "$(dirname "$0")/standin_daemon.sh"
+bench_root vfs-put-bench
+start_backend
 http=$(value http_url); grpc=$(value grpc_url); email=$(value user_email); token=$(value user_token)
 workspace=$(value workspace_id)
 

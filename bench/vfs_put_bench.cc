@@ -7,6 +7,7 @@
 //       asks the backend for presigned upload URLs of the same N files and
 //       prints a curl configuration that uploads each file to its URL
 #include "core/vfs.grpc.pb.h"
+#include "daemon_session.h"
 #include "mirrend/account.grpc.pb.h"
 #include "mirrend/vfs.grpc.pb.h"
 
@@ -23,23 +24,8 @@
 
 namespace {
 
-std::shared_ptr<grpc::Channel> Dial(std::string address) {
-  if (address.rfind("http://", 0) == 0) address = address.substr(7);
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  args.SetMaxReceiveMessageSize(-1);
-  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
-}
-
-struct Session {
-  std::string http, grpc, account;
-  void Add(grpc::ClientContext& ctx) const {
-    ctx.AddMetadata("qv-session-client", "bench");
-    ctx.AddMetadata("qv-session-api", http);
-    ctx.AddMetadata("qv-session-grpc-api", grpc);
-    ctx.AddMetadata("qv-session-account", account);
-  }
-};
+using bench::Dial;
+using bench::Session;
 
 long Threads(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -57,18 +43,7 @@ int Put(char** argv) {
   const long n = std::atol(argv[10]);
   const long pid = std::getenv("DAEMON_PID") ? std::atol(std::getenv("DAEMON_PID")) : 0;
   auto channel = Dial(daemon);
-  {
-    auto account = mirrend::AccountService::NewStub(channel);
-    grpc::ClientContext ctx;
-    s.Add(ctx);
-    mirrend::SetAuthTokenRequest req;
-    req.set_token(token);
-    mirrend::SetAuthTokenResponse resp;
-    if (auto st = account->SetAuthToken(&ctx, req, &resp); !st.ok()) {
-      std::cerr << "SetAuthToken: " << st.error_message() << "\n";
-      return 1;
-    }
-  }
+  if (!bench::HandOverToken(channel, s, token)) return 1;
   mirrend::VFSPutRequest req;
   req.mutable_target()->set_workspace_id(workspace);
   req.mutable_target()->set_repo_name("bench");

@@ -204,13 +204,17 @@ srvc::base::Status BackendCache::InvalidateDocumentRepos(const session::Session&
 }
 
 void BackendCache::InvalidateOnStreamEnd(const session::Session& session) {
+  InvalidateAfterStreamGap(session);
+  (void)InvalidateDocumentRepos(session);
+}
+
+void BackendCache::InvalidateAfterStreamGap(const session::Session& session) {
   (void)InvalidateAccountUser(session);
   (void)InvalidateWorkspaces(session);
   (void)InvalidateAllWorkspaceMembers(session);
   (void)InvalidateGroups(session);
   (void)InvalidateUserGroups(session);
   (void)InvalidateAllGroupMembers(session);
-  (void)InvalidateDocumentRepos(session);
 }
 
 srvc::base::Status BackendCache::OnChange(const session::Session& session, const google::protobuf::Message& change) {

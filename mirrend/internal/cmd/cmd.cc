@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,13 @@ srvc::base::Status RunServe() {
     return srvc::base::PathError("flock", lock, err);
   }
   (void)fd.Release();
+  // Every store and every client connection holds a descriptor: take all the
+  // hard limit allows.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &files);
+  }
   return server::Run(serve_options);
 }
 

@@ -7,8 +7,11 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -29,6 +32,9 @@ srvc::base::Error Closed() { return srvc::base::Error("sql: database is closed")
 constexpr const char* kFileRemoved = "the store file was removed";
 constexpr const char* kFileEmptied = "the store file was emptied";
 bool StoreLost(const srvc::base::Error& e) { return e.Message() == kFileRemoved || e.Message() == kFileEmptied; }
+// Another file took the store's path (a rename over it): the connection
+// still reads and writes the old one, which SQLite refuses to change.
+constexpr const char* kFileReplaced = "another file took the store file's place";
 
 uint32_t BigEndian(const unsigned char* p, int bytes) {
   uint32_t v = 0;
@@ -72,6 +78,24 @@ srvc::base::Status CheckStoreFile(const std::string& path) {
   return srvc::base::Status::Ok();
 }
 
+// The pending offline changes of each table in the store open as `db`, or
+// why they cannot be counted.
+std::string CountPendingChanges(sqlite3* db, std::string* failure) {
+  std::string out;
+  for (const char* table : {"local_objects", "local_documents", "local_events"}) {
+    sqlite3_stmt* q = nullptr;
+    const std::string sql = std::string("SELECT count(*) FROM ") + table + " WHERE offline_flags != 0";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
+      out += (out.empty() ? "" : ", ") + std::to_string(sqlite3_column_int64(q, 0)) + " in " + table;
+    } else {
+      *failure = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(q);
+    if (!failure->empty()) break;
+  }
+  return out;
+}
+
 // The pending offline changes in the file at `path`, read with a connection
 // of its own, for the record of a file that is given up.
 std::string PendingChangesOf(const std::string& path) {
@@ -80,20 +104,22 @@ std::string PendingChangesOf(const std::string& path) {
   std::string failure;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
     failure = db ? sqlite3_errmsg(db) : "cannot open";
-  }
-  for (const char* table : {"local_objects", "local_documents", "local_events"}) {
-    if (!failure.empty()) break;
-    sqlite3_stmt* q = nullptr;
-    const std::string sql = std::string("SELECT count(*) FROM ") + table + " WHERE offline_flags != 0";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
-      out += (out.empty() ? "" : ", ") + std::to_string(sqlite3_column_int64(q, 0)) + " in " + table;
-    } else {
-      failure = sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(q);
+  } else {
+    out = CountPendingChanges(db, &failure);
   }
   sqlite3_close(db);
   if (!failure.empty()) return "unknown, the file cannot be read (" + failure + "): all of them are lost";
+  return out;
+}
+
+// The same for the file `conn` still holds open after another took its path.
+std::string PendingChangesIn(Conn& conn) {
+  std::string out, failure;
+  (void)conn.Run([&](Sql& sql) {
+    out = CountPendingChanges(sql.db().getHandle(), &failure);
+    return srvc::base::Status::Ok();
+  });
+  if (!failure.empty()) return "unknown, the replaced file cannot be read (" + failure + ")";
   return out;
 }
 
@@ -276,7 +302,12 @@ srvc::base::Status Conn::Ping() {
         return srvc::base::Status::Ok();
       }
     }
-    return CheckStoreFile(path_);
+    QV_RETURN_IF_ERROR(CheckStoreFile(path_));
+    int moved = 0;
+    if (sqlite3_file_control(sql.db().getHandle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
+      return srvc::base::Error(kFileReplaced, srvc::base::kDatabase);
+    }
+    return srvc::base::Status::Ok();
   });
 }
 
@@ -295,8 +326,11 @@ srvc::base::Result<std::shared_ptr<Conn>> Pool::Open(const std::string& path, co
     std::shared_lock read(mu_);
     auto it = conns_.find(path);
     if (it != conns_.end()) {
-      auto ping = it->second->Ping();
-      if (ping.ok()) return it->second;
+      auto ping = it->second->conn->Ping();
+      if (ping.ok()) {
+        it->second->used.store(++uses_, std::memory_order_relaxed);
+        return it->second->conn;
+      }
       logging::Warn("Database connection was stale, refreshing", {{"path", path}, {"reason", ping.error().Text()}});
     }
   }
@@ -306,16 +340,24 @@ srvc::base::Result<std::shared_ptr<Conn>> Pool::Open(const std::string& path, co
   // damaged pages, and the next statement that does would fail once more.
   std::optional<srvc::base::Error> damaged;
   if (it != conns_.end()) {
+    Conn& stale = *it->second->conn;
     // Another caller may have refreshed it meanwhile.
-    auto ping = it->second->Ping();
-    if (ping.ok()) return it->second;
+    auto ping = stale.Ping();
+    if (ping.ok()) {
+      it->second->used.store(++uses_, std::memory_order_relaxed);
+      return it->second->conn;
+    }
     if (StoreLost(ping.error())) {
       logging::Error("store file was emptied or removed while in use; a new store is made in its place, and the "
                      "offline changes that were pending in the old one are lost",
                      {{"path", path}, logging::Err(ping.error())});
+    } else if (ping.error().Message() == kFileReplaced) {
+      logging::Warn("store file was replaced while in use; the file now in its place is used as it stands, and the "
+                    "offline changes that were pending in the replaced one are not in it",
+                    {{"path", path}, {"replacedPendingChanges", PendingChangesIn(stale)}});
     }
     if (ping.error().Is(srvc::base::kCorrupt)) damaged = ping.error();
-    if (auto st = it->second->Close(); !st.ok()) {
+    if (auto st = stale.Close(); !st.ok()) {
       logging::Error("Failed to close stale database connection", {logging::Err(st.error()), {"path", path}});
     }
   }
@@ -334,8 +376,40 @@ srvc::base::Result<std::shared_ptr<Conn>> Pool::Open(const std::string& path, co
     conn = OpenStore(path, init);
   }
   if (!conn.ok()) return conn.error();
-  conns_[path] = *conn;
+  auto& entry = conns_[path];
+  if (!entry) entry = std::make_unique<Entry>();
+  entry->conn = *conn;
+  entry->used.store(++uses_, std::memory_order_relaxed);
+  CloseIdle(path);
   return *conn;
+}
+
+size_t Pool::MaxOpen() const {
+  if (const size_t forced = max_open_for_test_.load()) return forced;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxOpenStores;
+  return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 8), 4, kMaxOpenStores);
+}
+
+size_t Pool::OpenCount() {
+  std::shared_lock read(mu_);
+  return conns_.size();
+}
+
+void Pool::CloseIdle(const std::string& keep) {
+  const size_t max = MaxOpen();
+  while (conns_.size() > max) {
+    // Only the pool holds an idle connection; nobody can take it from the
+    // pool meanwhile, as that needs mu_.
+    auto oldest = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (it->first == keep || it->second->conn.use_count() > 1) continue;
+      if (oldest == conns_.end() || it->second->used.load() < oldest->second->used.load()) oldest = it;
+    }
+    if (oldest == conns_.end()) return;  // every other store is in use
+    (void)oldest->second->conn->Close();
+    conns_.erase(oldest);
+  }
 }
 
 std::shared_ptr<FileLocks> Pool::Locks(const std::string& path) {
@@ -348,7 +422,10 @@ std::shared_ptr<FileLocks> Pool::Locks(const std::string& path) {
 void Pool::ResetForTest() {
   std::unique_lock write(mu_);
   conns_.clear();
+  max_open_for_test_ = 0;
 }
+
+void Pool::SetMaxOpenForTest(size_t max) { max_open_for_test_ = max; }
 
 Pool& Connections() {
   static Pool* pool = new Pool();

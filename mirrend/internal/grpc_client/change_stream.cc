@@ -198,17 +198,22 @@ struct Classifier {
 };
 
 void ReconnectLoop(std::shared_ptr<ChangeStreamChannel> out, srvc::base::ContextPtr ctx, session::Session session,
-                   ChangeRequestBuilder build_request, core::ChangeNotificationRequest first, srvc::base::Clock* clock) {
+                   ChangeRequestBuilder build_request, core::ChangeNotificationRequest first, srvc::base::Clock* clock,
+                   ChangeStreamGap on_gap) {
   ReconnectBackoff backoff;
   int token_expired_count = 0;
   bool first_iteration = true;
   Classifier classify{*out, backoff, token_expired_count};
+  auto gap = [&] {
+    if (on_gap) on_gap(session);
+  };
   while (!ctx->Done()) {
     core::ChangeNotificationRequest request;
     if (first_iteration) {
       request = std::move(first);
       first_iteration = false;
     } else {
+      gap();
       auto rebuilt = build_request(session);
       if (!rebuilt.ok()) {
         logging::Warn("Failed to create ChangeNotificationRequest", {logging::Err(rebuilt.error())});
@@ -229,6 +234,7 @@ void ReconnectLoop(std::shared_ptr<ChangeStreamChannel> out, srvc::base::Context
         logging::Error(fmt::format("OpenChangeNotificationStream: gRPC failed quickly ({}), trying WebSocket fallback",
                                    FormatDuration(lasted)),
                        {logging::Err(err)});
+        gap();
         Attempt ws = WebSocketAttempt(*out, ctx, session, request);
         if (ws.error) {
           if (!classify(*ws.error, "websocket")) {
@@ -339,7 +345,8 @@ std::string FormatDuration(srvc::base::Clock::duration d) {
 srvc::base::Result<std::shared_ptr<ChangeStreamChannel>> OpenChangeNotificationStream(const srvc::base::ContextPtr& ctx,
                                                                              const session::Session& session,
                                                                              ChangeRequestBuilder build_request,
-                                                                             srvc::base::Clock* clock) {
+                                                                             srvc::base::Clock* clock,
+                                                                             ChangeStreamGap on_gap) {
   auto out = std::make_shared<ChangeStreamChannel>(kChangeStreamCapacity);
   QV_ASSIGN_OR_RETURN(auto first, build_request(session));
   for (const auto& [workspace, sync] : first.workspace_sync()) {
@@ -353,7 +360,8 @@ srvc::base::Result<std::shared_ptr<ChangeStreamChannel>> OpenChangeNotificationS
     }
   }
   // Lives until the context ends or the backend ends the stream for good.
-  std::thread(ReconnectLoop, out, ctx, session, std::move(build_request), std::move(first), clock).detach();
+  std::thread(ReconnectLoop, out, ctx, session, std::move(build_request), std::move(first), clock, std::move(on_gap))
+      .detach();
   return out;
 }
 

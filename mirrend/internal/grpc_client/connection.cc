@@ -87,10 +87,14 @@ const std::string& RetryServiceConfig() {
       if (!names.empty()) names += ",";
       names += std::string("{\"service\":\"") + s + "\"}";
     }
+    // The change stream's Listen is the one exception: a stream cut before
+    // its first message would be sent again below the reconnect task, with
+    // the request of before the cut and without the task seeing the gap.
     return new std::string(
         "{\"methodConfig\":[{\"name\":[" + names +
         "],\"retryPolicy\":{\"maxAttempts\":4,\"initialBackoff\":\"0.1s\",\"maxBackoff\":\"2s\","
-        "\"backoffMultiplier\":2.0,\"retryableStatusCodes\":[\"UNAVAILABLE\"]}}]}");
+        "\"backoffMultiplier\":2.0,\"retryableStatusCodes\":[\"UNAVAILABLE\"]}},"
+        "{\"name\":[{\"service\":\"core.ChangeNotificationService\",\"method\":\"Listen\"}]}]}");
   }();
   return *config;
 }

@@ -21,8 +21,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace mirr::server {
 
@@ -141,7 +143,61 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// The records of a store change, for the forwarded marks: their key and
+// their sync marks as received.
+struct ChangeRecords {
+  std::string key;
+  std::vector<int64_t> synced_at;
+};
+
+template <class Records>
+ChangeRecords RecordsOf(std::string key, const Records& records) {
+  ChangeRecords out{std::move(key), {}};
+  for (const auto& r : records) out.synced_at.push_back(r.synced_at());
+  return out;
+}
+
+std::optional<ChangeRecords> RecordsOf(const google::protobuf::Message& change) {
+  if (const auto* c = dynamic_cast<const core::ObjectChange*>(&change)) {
+    return RecordsOf("objects " + c->workspace_id(), c->objects());
+  }
+  if (const auto* c = dynamic_cast<const core::DocumentChange*>(&change)) {
+    return RecordsOf("documents " + c->workspace_id() + " " + c->repo_name(), c->documents());
+  }
+  if (const auto* c = dynamic_cast<const core::EventChange*>(&change)) {
+    return RecordsOf("events " + c->workspace_id(), c->events());
+  }
+  return std::nullopt;
+}
+
+// Removes the records at `positions` (ascending) from the store change;
+// the records left.
+template <class Records>
+int EraseRecords(Records* records, const std::vector<int>& positions) {
+  for (auto it = positions.rbegin(); it != positions.rend(); ++it) records->DeleteSubrange(*it, 1);
+  return records->size();
+}
+
+int EraseRecords(google::protobuf::Message& change, const std::vector<int>& positions) {
+  if (auto* c = dynamic_cast<core::ObjectChange*>(&change)) return EraseRecords(c->mutable_objects(), positions);
+  if (auto* c = dynamic_cast<core::DocumentChange*>(&change)) return EraseRecords(c->mutable_documents(), positions);
+  if (auto* c = dynamic_cast<core::EventChange*>(&change)) return EraseRecords(c->mutable_events(), positions);
+  return 0;
+}
+
 }  // namespace
+
+bool ForwardedMarks::Forwarded(const std::string& key, int64_t synced_at) const {
+  if (synced_at <= 0) return false;
+  auto it = marks_.find(key);
+  return it != marks_.end() && synced_at <= it->second;
+}
+
+void ForwardedMarks::Note(const std::string& key, int64_t synced_at) {
+  if (synced_at <= 0) return;
+  auto& mark = marks_[key];
+  mark = std::max(mark, synced_at);
+}
 
 bool IsDatabaseTransactionError(const srvc::base::Error& err) {
   for (const srvc::base::Error* e = &err; e != nullptr; e = e->Cause()) {
@@ -312,12 +368,22 @@ bool ChangeStreamBus::WaitForRelays(size_t count, std::chrono::milliseconds time
 }
 
 srvc::base::Result<core::ChangeNotificationRequest> ChangeStreamBus::NewRemoteChangeNotificationRequest(
-    const session::Session& session, cache::BackendCache& cache) {
+    const session::Session& session, cache::BackendCache& cache, const core::ChangeNotificationRequest* previous) {
   core::ChangeNotificationRequest request;
-  QV_ASSIGN_OR_RETURN(auto workspaces, cache.ListWorkspaces(srvc::base::Context::Background(), session));
-  for (const auto& uw : workspaces.workspaces()) {
-    if (static_cast<uint16_t>(uw.level()) == kNoAccess) continue;
-    const std::string& id = uw.workspace().id();
+  std::vector<std::string> ids;
+  auto workspaces = cache.ListWorkspaces(srvc::base::Context::Background(), session);
+  if (workspaces.ok()) {
+    for (const auto& uw : workspaces->workspaces()) {
+      if (static_cast<uint16_t>(uw.level()) != kNoAccess) ids.push_back(uw.workspace().id());
+    }
+  } else if (previous != nullptr) {
+    logging::Warn("cannot read the workspace list; the change stream asks for the workspaces of its last request",
+                  {logging::Err(workspaces.error())});
+    for (const auto& [id, times] : previous->workspace_sync()) ids.push_back(id);
+  } else {
+    return workspaces.error();
+  }
+  for (const std::string& id : ids) {
     QV_ASSIGN_OR_RETURN(auto store, database::Open(session, id));
     auto& times = (*request.mutable_workspace_sync())[id];
     times.set_object_sync(Watermark(store, [](database::Sql& sql) { return database::GetObjectSyncTime(sql); }));
@@ -334,13 +400,27 @@ srvc::base::Result<core::ChangeNotificationRequest> ChangeStreamBus::NewRemoteCh
 }
 
 srvc::base::Status ChangeStreamBus::ApplyRemoteChanges(const session::Session& session, cache::BackendCache& cache,
-                                               grpc_client::ChangeList& changes, int* applied) {
+                                               grpc_client::ChangeList& changes, int* applied,
+                                               ForwardedMarks* forwarded) {
   if (applied) *applied = 0;
+  // Changes whose every record was forwarded before, left out once applied.
+  std::vector<int> dropped;
+  auto leave_out_dropped = [&] {
+    for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) changes.DeleteSubrange(*it, 1);
+    if (applied) *applied -= static_cast<int>(dropped.size());
+  };
   for (int i = 0; i < changes.size(); ++i) {
     auto& any = *changes.Mutable(i);
     auto decoded = Decode(any);
     if (decoded) {
       (void)cache.OnChange(session, *decoded);
+      std::optional<ChangeRecords> records;
+      std::vector<int> seen;
+      if (forwarded != nullptr && (records = RecordsOf(*decoded))) {
+        for (size_t k = 0; k < records->synced_at.size(); ++k) {
+          if (forwarded->Forwarded(records->key, records->synced_at[k])) seen.push_back(static_cast<int>(k));
+        }
+      }
       srvc::base::Status st = srvc::base::Status::Ok();
       if (auto* objects = dynamic_cast<core::ObjectChange*>(decoded.get())) {
         st = ApplyObjectChange(session, any, *objects);
@@ -349,19 +429,46 @@ srvc::base::Status ChangeStreamBus::ApplyRemoteChanges(const session::Session& s
       } else if (auto* events = dynamic_cast<core::EventChange*>(decoded.get())) {
         st = ApplyEventChange(session, *events);
       }
-      if (!st.ok()) return st;
+      if (!st.ok()) {
+        leave_out_dropped();
+        return st;
+      }
+      if (records) {
+        for (int64_t mark : records->synced_at) forwarded->Note(records->key, mark);
+      }
+      if (!seen.empty()) {
+        // What the listeners had already goes no further; the rest (with a
+        // deletion's store copy in place) is packed again.
+        google::protobuf::Any packed;
+        if (EraseRecords(*decoded, seen) == 0) {
+          dropped.push_back(i);
+        } else if (packed.PackFrom(*decoded)) {
+          any = std::move(packed);
+        }
+      }
     }
     if (applied) *applied = i + 1;
   }
+  leave_out_dropped();
   return srvc::base::Status::Ok();
 }
 
 srvc::base::Status ChangeStreamBus::StreamRemoteMessages(const srvc::base::ContextPtr& ctx, const session::Session& session,
-                                                 cache::BackendCache& cache) {
+                                                 cache::BackendCache& cache, ForwardedMarks* forwarded) {
   auto stream_ctx = srvc::base::Context::WithCancel(ctx);
+  // The last request built, on the stream task's thread (the first build
+  // runs here, before that thread starts).
+  auto last = std::make_shared<std::optional<core::ChangeNotificationRequest>>();
   auto opened = grpc_client::OpenChangeNotificationStream(
       stream_ctx, session,
-      [&cache](const session::Session& s) { return NewRemoteChangeNotificationRequest(s, cache); }, clock_);
+      [&cache, last](const session::Session& s) {
+        auto built = NewRemoteChangeNotificationRequest(s, cache, last->has_value() ? &**last : nullptr);
+        if (built.ok()) *last = *built;
+        return built;
+      },
+      clock_,
+      // Notifications the backend sent into the gap are not sent again.
+      [&cache](const session::Session& s) { cache.InvalidateAfterStreamGap(s); });
   if (!opened.ok()) {
     stream_ctx->Cancel();
     return opened.error();
@@ -380,7 +487,7 @@ srvc::base::Status ChangeStreamBus::StreamRemoteMessages(const srvc::base::Conte
     msg->set_source_tag(session.API);
     *msg->mutable_changes() = *item->Changes;
     int applied = 0;
-    auto st = ApplyRemoteChanges(session, cache, *msg->mutable_changes(), &applied);
+    auto st = ApplyRemoteChanges(session, cache, *msg->mutable_changes(), &applied, forwarded);
     if (!st.ok()) {
       // What was committed before the failed change still reaches the listeners.
       if (applied > 0) {
@@ -390,6 +497,8 @@ srvc::base::Status ChangeStreamBus::StreamRemoteMessages(const srvc::base::Conte
       result = st;
       break;
     }
+    // A message whose every change the listeners had already goes no further.
+    if (msg->changes_size() == 0 && !item->Changes->empty()) continue;
     DispatchMessage(session, std::move(msg));
   }
   cache.InvalidateOnStreamEnd(session);
@@ -401,6 +510,9 @@ void ChangeStreamBus::RunRelay(srvc::base::ContextPtr ctx, session::Session sess
   std::string current_token = session::Sessions().Get(session).Token;
   bool token_not_refreshed = false;
   DbErrorBackoff backoff;
+  // Across the relay's stream sessions and their reconnections: a record
+  // reaches the listeners once.
+  ForwardedMarks forwarded;
   while (!ctx->Done()) {
     // Open listeners keep the daemon from its idle shutdown.
     StayActive();
@@ -421,7 +533,7 @@ void ChangeStreamBus::RunRelay(srvc::base::ContextPtr ctx, session::Session sess
           current_token = token;
         }
         const auto start = clock_->Now();
-        auto st = StreamRemoteMessages(ctx, session, *cache);
+        auto st = StreamRemoteMessages(ctx, session, *cache, &forwarded);
         if (st.ok() || !IsDatabaseTransactionError(st.error())) backoff.Reset();
         if (!st.ok()) {
           const srvc::base::Error& err = st.error();

@@ -34,7 +34,7 @@ void ChangeHub::Publish(const core::ChangeNotificationMessage& message,
   }
 }
 
-size_t ChangeHub::EndStreams(const std::string& user_id, const grpc::Status& status) {
+size_t ChangeHub::EndStreams(const std::string& user_id, const grpc::Status& status, bool drop) {
   std::vector<std::shared_ptr<Subscriber>> ending;
   {
     std::lock_guard lock(mu_);
@@ -45,7 +45,10 @@ size_t ChangeHub::EndStreams(const std::string& user_id, const grpc::Status& sta
   for (auto& sub : ending) {
     {
       std::lock_guard lock(sub->end_mu);
-      if (!sub->ended) sub->ended = status;
+      if (!sub->ended) {
+        sub->ended = status;
+        sub->dropped = drop;
+      }
     }
     sub->queue.Close();
   }

@@ -345,10 +345,11 @@ void Backend::AddControlRoutes() {
     auto body = Body(req, &err);
     if (!body) return err;
     int64_t code = 0;
-    if (!ReadInt(*body, "code", 1, 16, 14, &code, &err)) return err;
+    bool drop = false;
+    if (!ReadInt(*body, "code", 1, 16, 14, &code, &err) || !ReadBool(*body, "drop", &drop, &err)) return err;
     std::string message = Text(*body, "message");
     if (message.empty()) message = "change stream ended by the server";
-    size_t n = hub_->EndStreams(Text(*body, "user_id"), grpc::Status(static_cast<grpc::StatusCode>(code), message));
+    size_t n = hub_->EndStreams(Text(*body, "user_id"), grpc::Status(static_cast<grpc::StatusCode>(code), message), drop);
     return Ok(json{{"ended", n}});
   });
 

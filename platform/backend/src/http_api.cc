@@ -529,11 +529,17 @@ void Backend::AddStreamRoutes() {
         }
         if (ws.Done()) return Status(StatusCode::CANCELLED, "client went away");
         std::optional<Status> ended;
+        bool dropped = false;
         {
           std::lock_guard lock(sub->end_mu);
           ended = sub->ended;
+          dropped = sub->dropped;
         }
         Status end = ended ? *ended : Status(StatusCode::UNAVAILABLE, "change stream closed");
+        if (dropped) {
+          ws.Drop();
+          return end;
+        }
         ws.SendText(ErrorFrame(end));
         ws.Close(1000);
         return end;

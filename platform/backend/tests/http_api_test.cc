@@ -404,6 +404,30 @@ TEST_F(HttpApiTest, ChangeStreamOverWebSocketEndsWhenAccessChanges) {
   EXPECT_EQ(json::parse(last->data)["error"]["code"], 14);
 }
 
+// The cut that drops WebSocket change streams ends them without a close
+// frame, as a lost connection would; gRPC streams end with the status.
+TEST_F(HttpApiTest, ChangeStreamCutCanDropTheWebSocketConnection) {
+  const Identity other = backend_.OtherUser();
+  int status = 0;
+  auto ws = OpenWs("/grpc-api/v1/changes/listen", core::ChangeNotificationRequest(), other.token, &status);
+  ASSERT_NE(ws, nullptr) << status;
+  auto grpc_ctx = Ctx(other.token);
+  auto stub = core::ChangeNotificationService::NewStub(Dial(backend_.GrpcAddress()));
+  auto reader = stub->Listen(grpc_ctx.get(), core::ChangeNotificationRequest());
+  ASSERT_TRUE(backend_.WaitForListeners(2, kWait));
+  auto cut = HttpDo("POST", Url("/_standin/streams/cut"), R"({"message": "gone", "drop": true})");
+  EXPECT_EQ(json::parse(cut.body)["ended"], 2) << cut.body;
+  EXPECT_TRUE(ws->ReadAll().empty());
+  EXPECT_EQ(ws->close_code(), 1006);
+  core::ChangeNotificationMessage ignored;
+  while (reader->Read(&ignored)) {
+  }
+  grpc::Status ended = reader->Finish();
+  EXPECT_EQ(ended.error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(ended.error_message(), "gone");
+  EXPECT_EQ(HttpDo("POST", Url("/_standin/streams/cut"), R"({"drop": "yes"})").status, 400);
+}
+
 TEST_F(HttpApiTest, AccountApiRoundTrip) {
   const Identity me = backend_.User();
   const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + me.token},

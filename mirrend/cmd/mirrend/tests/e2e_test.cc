@@ -9,16 +9,20 @@
 #include "core/changes.pb.h"
 #include "core/documents.grpc.pb.h"
 #include "core/events.grpc.pb.h"
+#include "core/groups.grpc.pb.h"
 #include "core/objects.grpc.pb.h"
 #include "core/vfs.grpc.pb.h"
+#include "core/workspaces.grpc.pb.h"
 #include "mirr/database/database.h"
 #include "mirrend/account.grpc.pb.h"
 #include "mirrend/changes.grpc.pb.h"
 #include "mirrend/documents.grpc.pb.h"
 #include "mirrend/events.grpc.pb.h"
+#include "mirrend/groups.grpc.pb.h"
 #include "mirrend/objects.grpc.pb.h"
 #include "mirrend/system.grpc.pb.h"
 #include "mirrend/vfs.grpc.pb.h"
+#include "mirrend/workspaces.grpc.pb.h"
 #include "srvc/records/uuid.h"
 
 #include <grpcpp/grpcpp.h>
@@ -26,6 +30,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -119,7 +124,10 @@ core::CreateObjectCommand Create(const std::string& id, const std::string& kind,
 }
 
 // One open Listen stream on the daemon; keeps the ids of the objects whose
-// changes it received and the kinds of the progress events.
+// changes it received, the kinds of the progress events, and how often each
+// record change came, by what it says: "object <id> r<revision>" ("object
+// <id> deleted" for a deletion, which comes with the store's copy),
+// "document <id> r<revision>", "event <id>".
 class Listener {
  public:
   explicit Listener(mirrend::ChangeNotificationService::Stub& stub, const std::function<void(grpc::ClientContext&)>& meta) {
@@ -129,11 +137,21 @@ class Listener {
       mirrend::ChangeNotificationMessage msg;
       while (reader_->Read(&msg)) {
         std::lock_guard lock(mu_);
+        auto& counted = counted_[msg.source_tag()];
         for (const auto& any : msg.changes()) {
           core::ObjectChange change;
+          core::DocumentChange documents;
+          core::EventChange events;
           core::ProgressEvent progress;
           if (any.UnpackTo(&change)) {
-            for (const auto& o : change.objects()) seen_.push_back({msg.source_tag(), o.id()});
+            for (const auto& o : change.objects()) {
+              seen_.push_back({msg.source_tag(), o.id()});
+              ++counted[ObjectKey(o)];
+            }
+          } else if (any.UnpackTo(&documents)) {
+            for (const auto& d : documents.documents()) ++counted[DocumentKey(d)];
+          } else if (any.UnpackTo(&events)) {
+            for (const auto& e : events.events()) ++counted["event " + e.id()];
           } else if (any.UnpackTo(&progress)) {
             progress_.push_back({msg.source_tag(), progress.kind()});
           }
@@ -150,6 +168,12 @@ class Listener {
     ctx_.TryCancel();
     thread_.join();
   }
+  static std::string ObjectKey(const core::Object& o) {
+    return "object " + o.id() + (o.deleted() ? " deleted" : " r" + std::to_string(o.revision()));
+  }
+  static std::string DocumentKey(const core::Document& d) {
+    return "document " + d.id() + (d.deleted() ? " deleted" : " r" + std::to_string(d.revision()));
+  }
   // Waits (bounded) for a change of `id` that came with `tag`.
   bool WaitFor(const std::string& id, const std::string& tag) {
     return WaitUntil([&] { return std::find(seen_.begin(), seen_.end(), std::pair(tag, id)) != seen_.end(); });
@@ -159,6 +183,15 @@ class Listener {
     return WaitUntil(
         [&] { return std::find(progress_.begin(), progress_.end(), std::pair(tag, kind)) != progress_.end(); });
   }
+  // Waits (bounded) for the record change `key` that came with `tag`.
+  bool WaitForRecord(const std::string& key, const std::string& tag) {
+    return WaitUntil([&] { return counted_[tag].count(key) > 0; }, 60s);
+  }
+  // How often each record change that came with `tag` came.
+  std::map<std::string, int> Counted(const std::string& tag) {
+    std::lock_guard lock(mu_);
+    return counted_[tag];
+  }
   // True while the daemon keeps the stream open.
   bool Open() {
     std::lock_guard lock(mu_);
@@ -167,9 +200,9 @@ class Listener {
 
  private:
   // False when the stream ended first. Runs `seen` under the lock.
-  bool WaitUntil(const std::function<bool()>& seen) {
+  bool WaitUntil(const std::function<bool()>& seen, std::chrono::seconds cap = 30s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return ended_ || seen(); }) && !ended_;
+    return cv_.wait_for(lock, cap, [&] { return ended_ || seen(); }) && !ended_;
   }
 
   grpc::ClientContext ctx_;
@@ -179,6 +212,7 @@ class Listener {
   std::condition_variable cv_;
   std::vector<std::pair<std::string, std::string>> seen_;
   std::vector<std::pair<std::string, core::ProgressEvent::Kind>> progress_;
+  std::map<std::string, std::map<std::string, int>> counted_;  // by source tag
   bool ended_ = false;
 };
 
@@ -1878,6 +1912,450 @@ TEST_F(CombinedFaultTest, APushGetsItsTurnBetweenOverlappingOnlineWrites) {
   EXPECT_LE(overtook, 2u) << "online writes went before the waiting push";
   EXPECT_EQ(Remote(pending)->props_data(), R"({"v":"offline"})");
   EXPECT_EQ(Stored("local_objects", "offline_flags", pending), "0");
+}
+
+// ---- The change stream across cuts, store files replaced under the daemon,
+// many workspaces.
+
+class StreamAndStoreTest : public SyncFaultTest {
+ protected:
+  // The remote changes' source tag: the backend's address.
+  std::string RemoteTag() { return backend_["http_url"]; }
+  std::shared_ptr<grpc::Channel> Backend() const { return standin::backend::testing::Dial(backend_["grpc"]); }
+
+  // Writes straight to the backend with `token`, as another client would;
+  // each answers what the backend made.
+  core::UpdateObjectsResponse ObjectsAt(const std::string& token, const std::string& ws,
+                                        const objtest::Commands& commands) {
+    core::UpdateObjectsRequest req;
+    req.set_workspace_id(ws);
+    *req.mutable_commands() = commands;
+    core::UpdateObjectsResponse resp;
+    auto st = core::ObjectService::NewStub(Backend())->Update(standin::backend::testing::Ctx(token).get(), req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp;
+  }
+  core::UpdateDocumentsResponse DocumentsAt(const std::string& token, const std::string& ws, const std::string& repo,
+                                            const objtest::Commands& commands) {
+    core::UpdateDocumentsRequest req;
+    req.set_workspace_id(ws);
+    req.set_repo_name(repo);
+    *req.mutable_commands() = commands;
+    core::UpdateDocumentsResponse resp;
+    auto st =
+        core::DocumentService::NewStub(Backend())->Update(standin::backend::testing::Ctx(token).get(), req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp;
+  }
+  core::CreateEventsResponse EventAt(const std::string& token, const std::string& ws, const core::Event& event) {
+    core::CreateEventsRequest req;
+    req.set_workspace_id(ws);
+    *req.add_events() = event;
+    core::CreateEventsResponse resp;
+    auto st = core::EventService::NewStub(Backend())->Create(standin::backend::testing::Ctx(token).get(), req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp;
+  }
+  static core::CreateDocumentCommand NewDocument(const std::string& id, const std::string& object_id,
+                                                 const std::string& content) {
+    core::CreateDocumentCommand c;
+    c.mutable_document()->set_id(id);
+    c.mutable_document()->set_object_id(object_id);
+    c.mutable_document()->set_content_data(content);
+    return c;
+  }
+  static core::Event NewEvent(const std::string& id, const std::string& subject) {
+    core::Event e;
+    e.set_id(id);
+    e.set_subject_id(subject);
+    e.set_source_id(subject);
+    e.set_kind("e2e-event");
+    e.set_action("made");
+    return e;
+  }
+  // The daemon's answer of one local list method, as a client reads it.
+  template <class Stub, class Req, class Resp>
+  Resp Local(grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), Stub& stub, const Req& req) {
+    grpc::ClientContext ctx;
+    Meta(ctx);
+    Resp resp;
+    auto st = (stub.*method)(&ctx, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp;
+  }
+};
+
+// The backend's change stream cut every 50 ms while the other user writes
+// objects, documents and events: every listener gets each of those changes
+// exactly once, however often the daemon reconnected (over gRPC, and over
+// WebSocket when gRPC fails at once) and whatever the reconnection's
+// request asked the backend to send again.
+TEST_F(StreamAndStoreTest, RemoteChangesReachEachListenerOnceAcrossCutStreams) {
+  const std::string them = backend_["other_user_token"];
+  const std::string anchor = srvc::records::UUID::New().String();
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  // The document repository exists before the stream opens, so that the
+  // stream's requests name it.
+  ObjectsAt(them, ws_, objtest::Batch(Create(anchor, "e2e-anchor")));
+  DocumentsAt(them, ws_, "notes", objtest::Batch(NewDocument(srvc::records::UUID::New().String(), anchor, "{}")));
+  auto a = Listen("listener-a"), b = Listen("listener-b");
+  ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; })) << "the daemon never opened its change stream";
+
+  struct Case {
+    const char* name;
+    const char* prefix;  // of its keys in a Listener
+    // Makes the i-th change at the backend; what it changed, by record id.
+    std::function<std::map<std::string, std::string>(int)> change;
+  };
+  std::vector<std::string> objects;
+  const Case cases[] = {
+      {"objects", "object ",
+       [&](int i) {
+         // A create, and every other time the deletion of the one before:
+         // a deleted row leaves no sync mark in the store.
+         objects.push_back(srvc::records::UUID::New().String());
+         auto batch = objtest::Batch(Create(objects.back(), "e2e-cut", "c" + std::to_string(i)));
+         if (i % 2 == 1) srvc::pb::PackInto(Delete(objects[objects.size() - 2]), batch.Add());
+         const auto made = ObjectsAt(them, ws_, batch);
+         std::map<std::string, std::string> keys;
+         for (const auto& o : made.objects()) keys[o.id()] = Listener::ObjectKey(o);
+         return keys;
+       }},
+      {"documents", "document ",
+       [&](int i) {
+         const auto made = DocumentsAt(them, ws_, "notes",
+                                       objtest::Batch(NewDocument(srvc::records::UUID::New().String(), anchor,
+                                                                  "{\"n\":" + std::to_string(i) + "}")));
+         std::map<std::string, std::string> keys;
+         for (const auto& d : made.documents()) keys[d.id()] = Listener::DocumentKey(d);
+         return keys;
+       }},
+      {"events", "event ",
+       [&](int) {
+         const auto made = EventAt(them, ws_, NewEvent(srvc::records::UUID::New().String(), anchor));
+         std::map<std::string, std::string> keys;
+         for (const auto& e : made.events()) keys[e.id()] = "event " + e.id();
+         return keys;
+       }},
+  };
+
+  std::atomic<bool> cutting{true};
+  std::thread cutter([&] {
+    const auto end = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < end) {
+      backend_.Control("streams/cut");
+      std::this_thread::sleep_for(50ms);
+    }
+    cutting = false;
+  });
+  // The last state of each record; a state that a later one replaced while
+  // the stream was cut is never sent (the backend sends what a record is now).
+  std::map<std::string, std::map<std::string, std::string>> last_state;
+  for (int i = 0; cutting; ++i) {
+    for (const auto& c : cases) {
+      for (auto& [id, key] : c.change(i)) last_state[c.name][id] = std::move(key);
+    }
+    std::this_thread::sleep_for(30ms);
+  }
+  cutter.join();
+
+  // Once the stream is back, a last change: whatever the reconnections sent
+  // again came before it.
+  ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; }, 60s)) << "the change stream never came back";
+  const std::string last =
+      Listener::ObjectKey(ObjectsAt(them, ws_, objtest::Batch(Create(srvc::records::UUID::New().String(), "e2e-last")))
+                               .objects(0));
+  for (auto* log : {a.get(), b.get()}) {
+    ASSERT_TRUE(log->WaitForRecord(last, RemoteTag())) << "the last change never reached a listener";
+    const auto seen = log->Counted(RemoteTag());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_FALSE(last_state[c.name].empty());
+      size_t twice = 0;
+      for (const auto& [key, times] : seen) {
+        if (key.rfind(c.prefix, 0) != 0 || times == 1) continue;
+        if (twice++ < 3) ADD_FAILURE() << key << " reached a listener " << times << " times";
+      }
+      EXPECT_EQ(twice, 0u) << "changes that reached a listener more than once";
+      size_t missing = 0;
+      for (const auto& [id, key] : last_state[c.name]) missing += seen.count(key) == 0;
+      EXPECT_EQ(missing, 0u) << "of " << last_state[c.name].size() << " records' last changes never came";
+    }
+  }
+}
+
+// While the change stream is cut (over WebSocket without a close frame, or
+// over gRPC), the backend changes workspaces, members, groups and objects.
+// Once the daemon is back on the stream, each object change reaches every
+// listener once (also one in a workspace made during the cut), and the
+// cached lists answer the new state: notifications the backend sent into
+// the gap are not sent again, so nothing cached before the gap is trusted.
+TEST_F(StreamAndStoreTest, WhatChangedWhileTheStreamWasCutIsSeenOnceItIsBack) {
+  const std::string me = backend_["user_token"];
+  ASSERT_TRUE(HandOverToken(me).ok());
+  auto workspaces = mirrend::WorkspaceService::NewStub(channel_);
+  auto groups = mirrend::WorkspaceGroupService::NewStub(channel_);
+  struct Case {
+    const char* name;
+    bool over_websocket;
+    nlohmann::json cut;
+  };
+  const Case cases[] = {
+      {"gRPC stream cut", false, {{"message", "cut"}}},
+      {"WebSocket connection dropped without a close frame", true, {{"message", "cut"}, {"drop", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A group of ours, so that the group lists are cached (empty ones are not).
+    core::CreateGroupRequest group;
+    group.set_workspace_id(ws_);
+    group.mutable_group()->set_name("before");
+    core::CreateGroupResponse made_group;
+    ASSERT_TRUE(core::WorkspaceGroupService::NewStub(Backend())
+                    ->Create(standin::backend::testing::Ctx(me).get(), group, &made_group)
+                    .ok());
+    // Over WebSocket: the gRPC stream is refused, which the daemon answers
+    // with a WebSocket stream at once.
+    const auto grpc_refused =
+        nlohmann::json{{"method", "/core.ChangeNotificationService/Listen"}, {"code", 14}, {"times", 1000000}}.dump();
+    if (c.over_websocket) ASSERT_EQ(backend_.Control("faults/fail", grpc_refused).status, 200);
+    auto a = Listen("listener-a"), b = Listen("listener-b");
+    ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; })) << "the daemon never opened its change stream";
+    auto has_workspace = [&](const std::string& id) {
+      const auto listed = Local(&mirrend::WorkspaceService::Stub::List, *workspaces, core::ListWorkspacesRequest());
+      for (const auto& w : listed.workspaces()) {
+        if (w.workspace().id() == id) return true;
+      }
+      return false;
+    };
+    core::ListWorkspaceMembersRequest members;
+    members.set_workspace_id(ws_);
+    auto member_count = [&] {
+      return Local(&mirrend::WorkspaceService::Stub::ListMembers, *workspaces, members).members_size();
+    };
+    core::ListGroupsRequest mine;
+    mine.set_workspace_id(ws_);
+    core::ListAllGroupsRequest all;
+    all.set_workspace_id(ws_);
+    auto my_groups = [&] { return Local(&mirrend::WorkspaceGroupService::Stub::List, *groups, mine).groups_size(); };
+    auto all_groups = [&] {
+      return Local(&mirrend::WorkspaceGroupService::Stub::ListAll, *groups, all).groups_size();
+    };
+    // Read once: cached from now on.
+    ASSERT_TRUE(has_workspace(ws_));
+    const int members_before = member_count(), mine_before = my_groups(), all_before = all_groups();
+    ASSERT_GT(mine_before, 0);
+
+    constexpr char kListen[] = "/core.ChangeNotificationService/Listen";
+    const size_t over_websocket = CallsOver(kListen, "ws");
+    // The cut, and no way back until the changes are made.
+    Plan({{"transport", "any"}, {"method", kListen}, {"code", 14},
+          {"message", "not now"}, {"times", 1000000}});
+    auto cut = backend_.Control("streams/cut", c.cut.dump());
+    ASSERT_EQ(cut.status, 200) << cut.body;
+    ASSERT_TRUE(Eventually([&] { return BackendListeners() == 0; }));
+
+    core::CreateWorkspaceRequest create;
+    create.set_name(std::string("made during the cut: ") + c.name);
+    core::CreateWorkspaceResponse made_ws;
+    ASSERT_TRUE(core::WorkspaceService::NewStub(Backend())
+                    ->Create(standin::backend::testing::Ctx(me).get(), create, &made_ws)
+                    .ok());
+    const std::string new_ws = made_ws.workspace().id();
+    auto someone = nlohmann::json::parse(
+        backend_.Control("users", nlohmann::json{{"email", "someone" + std::to_string(c.over_websocket) + "@example.com"}}.dump())
+            .body);
+    core::AddWorkspaceMemberRequest add;
+    add.set_workspace_id(ws_);
+    add.set_user_id(someone["id"].get<std::string>());
+    add.set_level(core::AccessRule::READER);
+    core::AddWorkspaceMemberResponse added;
+    ASSERT_TRUE(core::WorkspaceService::NewStub(Backend())
+                    ->AddMember(standin::backend::testing::Ctx(me).get(), add, &added)
+                    .ok());
+    group.mutable_group()->set_name("during");
+    ASSERT_TRUE(core::WorkspaceGroupService::NewStub(Backend())
+                    ->Create(standin::backend::testing::Ctx(me).get(), group, &made_group)
+                    .ok());
+    std::vector<std::string> keys;
+    for (const std::string& ws : {ws_, new_ws}) {
+      const auto made = ObjectsAt(me, ws, objtest::Batch(Create(srvc::records::UUID::New().String(), "e2e-gap")));
+      keys.push_back(Listener::ObjectKey(made.objects(0)));
+    }
+
+    ASSERT_EQ(backend_.Control("faults/clear").status, 200);
+    if (c.over_websocket) ASSERT_EQ(backend_.Control("faults/fail", grpc_refused).status, 200);
+    ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; }, 60s)) << "the change stream never came back";
+    const std::string last =
+        Listener::ObjectKey(ObjectsAt(me, ws_, objtest::Batch(Create(srvc::records::UUID::New().String(), "e2e-last")))
+                                 .objects(0));
+    if (c.over_websocket) EXPECT_GT(CallsOver(kListen, "ws"), over_websocket) << "the stream came back another way";
+    for (auto* log : {a.get(), b.get()}) {
+      ASSERT_TRUE(log->WaitForRecord(last, RemoteTag())) << "the last change never reached a listener";
+      const auto seen = log->Counted(RemoteTag());
+      for (const auto& key : keys) {
+        EXPECT_EQ(seen.count(key) ? seen.at(key) : 0, 1) << key;
+      }
+    }
+    EXPECT_TRUE(has_workspace(new_ws)) << "the cached workspace list missed the workspace made during the cut";
+    EXPECT_EQ(member_count(), members_before + 1) << "the cached member list missed the member added during the cut";
+    EXPECT_EQ(my_groups(), mine_before + 1) << "the cached group list missed the group made during the cut";
+    EXPECT_EQ(all_groups(), all_before + 1) << "the cached list of all groups missed the group made during the cut";
+    ASSERT_EQ(backend_.Control("faults/clear").status, 200);
+  }
+}
+
+// The store file replaced by a rename while the daemon runs (a backup put
+// back, a file-sync tool): the daemon opens the file now at the path and
+// goes on with it as it stands. Writes of objects, documents and events
+// succeed and land in that file; its rows are kept, and a row it lacks is
+// not brought back from the replaced file.
+TEST_F(StreamAndStoreTest, AStoreFileReplacedByARenameIsOpenedAgain) {
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  auto events = mirrend::EventService::NewStub(channel_);
+  struct Case {
+    const char* name;
+    // Writes one record through the daemon; the table and id it lands in.
+    std::function<std::pair<std::string, std::string>(const std::string& object_id)> write;
+  };
+  const Case cases[] = {
+      {"object",
+       [&](const std::string&) {
+         const std::string id = srvc::records::UUID::New().String();
+         auto st = Update(Create(id, "e2e-after"));
+         EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+         return std::pair<std::string, std::string>("local_objects", id);
+       }},
+      {"document",
+       [&](const std::string& object_id) {
+         const std::string id = srvc::records::UUID::New().String();
+         grpc::ClientContext ctx;
+         Meta(ctx);
+         mirrend::UpdateDocumentsRequest req;
+         req.set_workspace_id(ws_);
+         req.set_repo_name("notes");
+         srvc::pb::PackInto(NewDocument(id, object_id, "{}"), req.add_commands());
+         mirrend::UpdateDocumentsResponse resp;
+         auto st = documents_->Update(&ctx, req, &resp);
+         EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+         return std::pair<std::string, std::string>("local_documents", id);
+       }},
+      {"event",
+       [&](const std::string& object_id) {
+         const std::string id = srvc::records::UUID::New().String();
+         grpc::ClientContext ctx;
+         Meta(ctx);
+         mirrend::CreateEventsRequest req;
+         req.set_workspace_id(ws_);
+         *req.add_events() = NewEvent(id, object_id);
+         mirrend::CreateEventsResponse resp;
+         auto st = events->Create(&ctx, req, &resp);
+         EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+         return std::pair<std::string, std::string>("local_events", id);
+       }},
+  };
+  const std::string store = StorePath();
+  auto rows = [&](const std::string& table, const std::string& id) {
+    return StoreValue("SELECT count(*) FROM " + table + " WHERE id = '" + id + "'");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kept = srvc::records::UUID::New().String(), later = srvc::records::UUID::New().String();
+    ASSERT_TRUE(Update(Create(kept, "e2e-kept")).ok());
+    // The backup, taken while the daemon holds the file open and idle.
+    const std::string backup = store + ".backup";
+    std::filesystem::copy_file(store, backup, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(Update(Create(later, "e2e-later")).ok());
+    // Put back as a restore does: beside it, then renamed over the store.
+    ASSERT_EQ(std::rename(backup.c_str(), store.c_str()), 0);
+
+    const auto [table, id] = c.write(kept);
+    EXPECT_EQ(rows(table, id), "1") << "the write did not reach the file at the store's path";
+    EXPECT_EQ(rows("local_objects", kept), "1");
+    EXPECT_EQ(rows("local_objects", later), "0") << "the replaced file's rows came back";
+    // The daemon reads the restored file too.
+    std::set<std::string> found;
+    for (const auto& o : Search("e2e-kept")) found.insert(o.id());
+    EXPECT_EQ(found.count(kept), 1u);
+    EXPECT_TRUE(Search("e2e-later").empty());
+  }
+}
+
+// A daemon under a small descriptor limit (64, with its soft limit raised
+// to the hard one at start) takes more workspaces than the limit: one
+// online write in each, a Listen whose change stream names all of them,
+// and writes that still work afterwards. (bench/many_workspaces.sh runs the
+// same with 1,100 workspaces under 1024.)
+TEST_F(StreamAndStoreTest, MoreWorkspacesThanDescriptorsWork) {
+  constexpr int kWorkspaces = 80;
+  constexpr rlim_t kLimit = 64;
+  const std::string me = backend_["user_token"];
+  // Started with a soft limit below the hard one, the daemon raises it.
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_max, 512u) << "the test needs a hard descriptor limit above 512";
+  ASSERT_EQ(RunCommand(root_, {"stop", "-d", root_.path()}).code, 0);
+  ASSERT_TRUE(root_.WaitNoDaemon());
+  rlimit lowered = own;
+  lowered.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  StartDaemon();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  const auto daemons = root_.Daemons();
+  ASSERT_EQ(daemons.size(), 1u);
+  const pid_t pid = daemons[0];
+  rlimit daemon_limit{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &daemon_limit), 0);
+  EXPECT_EQ(daemon_limit.rlim_cur, daemon_limit.rlim_max) << "the soft descriptor limit was not raised";
+  // Now a small limit, both soft and hard.
+  const rlimit small{kLimit, kLimit};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &small, nullptr), 0);
+  auto descriptors = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+  };
+
+  std::vector<std::string> ids;
+  auto remote = core::WorkspaceService::NewStub(Backend());
+  for (int i = 0; i < kWorkspaces; ++i) {
+    core::CreateWorkspaceRequest req;
+    req.set_name("many " + std::to_string(i));
+    core::CreateWorkspaceResponse resp;
+    ASSERT_TRUE(remote->Create(standin::backend::testing::Ctx(me).get(), req, &resp).ok());
+    ids.push_back(resp.workspace().id());
+  }
+  ASSERT_TRUE(HandOverToken(me).ok());
+  auto write = [&](const std::string& ws) {
+    grpc::ClientContext ctx;
+    Meta(ctx);
+    mirrend::UpdateObjectsRequest req;
+    req.set_workspace_id(ws);
+    srvc::pb::PackInto(Create(srvc::records::UUID::New().String(), "e2e-many"), req.add_commands());
+    mirrend::UpdateObjectsResponse resp;
+    return objects_->Update(&ctx, req, &resp);
+  };
+  size_t failed = 0, most = 0;
+  for (const auto& ws : ids) {
+    auto st = write(ws);
+    if (!st.ok() && failed++ < 3) ADD_FAILURE() << ws << ": " << st.error_code() << " " << st.error_message();
+    most = std::max(most, descriptors());
+  }
+  EXPECT_EQ(failed, 0u) << "of " << kWorkspaces << " writes";
+
+  // One Listen: its stream names every workspace, the stores' marks read
+  // without keeping each store open.
+  auto log = Listen("listener");
+  ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; }, 60s)) << "the daemon never opened its change stream";
+  const std::string key = Listener::ObjectKey(
+      ObjectsAt(me, ids.back(), objtest::Batch(Create(srvc::records::UUID::New().String(), "e2e-many"))).objects(0));
+  EXPECT_TRUE(log->WaitForRecord(key, RemoteTag())) << "a change in the last workspace never reached the listener";
+  for (const auto& ws : {ids.front(), ids[kWorkspaces / 2]}) {
+    auto st = write(ws);
+    EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+  }
+  most = std::max(most, descriptors());
+  EXPECT_LT(most, kLimit);
 }
 
 }  // namespace

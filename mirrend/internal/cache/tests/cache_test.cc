@@ -295,5 +295,13 @@ TEST_F(CacheTest, StreamEndClearsEverythingAndUnknownKeysAreFine) {
   for (auto& [name, count] : CallsOfRereads()) EXPECT_EQ(count, 0u) << name;
 }
 
+// A gap of the change stream clears what a notification could have cleared:
+// everything but the repository names, which no notification concerns.
+TEST_F(CacheTest, StreamGapClearsAllButTheRepositoryNames) {
+  (void)CallsOfRereads();
+  cache_.InvalidateAfterStreamGap(session_);
+  for (auto& [name, count] : CallsOfRereads()) EXPECT_EQ(count, name == std::string("repos") ? 0u : 1u) << name;
+}
+
 }  // namespace
 }  // namespace mirr::cache

@@ -369,6 +369,96 @@ TEST_F(OpenTest, StaleConnectionIsReplaced) {
   EXPECT_EQ(CountOf(log, "Loaded database. cl_version: 1.6.40, db_version: 3"), 1u) << log;
 }
 
+// A store file put in place of the open one by a rename (a backup put back)
+// is opened as it stands: its rows are read and written, the replaced file's
+// rows are not brought back, and its pending offline changes are logged.
+TEST_F(OpenTest, AStoreFileReplacedByARenameIsOpenedAsItStands) {
+  auto insert = [](db::Store& store, const std::string& id, int64_t marks) {
+    return store.conn()->Run([&](db::Sql& sql) {
+      sql.Exec("INSERT INTO local_events (id, subject_id, source_id, kind, action, synced_at, offline_flags) VALUES ('" +
+               id + "', '', '', 'k', 'a', 1, " + std::to_string(marks) + ")");
+      return srvc::base::Status::Ok();
+    });
+  };
+  auto count = [](db::Store& store, const std::string& id) {
+    int64_t n = -1;
+    EXPECT_TRUE(store.conn()->Run([&](db::Sql& sql) {
+      auto& q = sql.Prepare("SELECT count(*) FROM local_events WHERE id = ?");
+      q.bind(1, id);
+      q.executeStep();
+      n = q.getColumn(0).getInt64();
+      return srvc::base::Status::Ok();
+    }).ok());
+    return n;
+  };
+  const std::string kept = "cccccccc-0000-4000-8000-000000000001", pending = "cccccccc-0000-4000-8000-000000000002",
+                    after = "cccccccc-0000-4000-8000-000000000003";
+  const fs::path path = StorePath(kWorkspace);
+  {
+    auto store = MustOpen(kWorkspace);
+    ASSERT_TRUE(insert(store, kept, 0).ok());
+    fs::copy_file(path, path.string() + ".backup");
+    ASSERT_TRUE(insert(store, pending, 1).ok());
+  }
+  fs::rename(path.string() + ".backup", path);
+
+  auto store = MustOpen(kWorkspace);
+  EXPECT_EQ(count(store, kept), 1);
+  EXPECT_EQ(count(store, pending), 0) << "the replaced file's rows came back";
+  ASSERT_TRUE(insert(store, after, 0).ok()) << "a write to the file put in place failed";
+  EXPECT_EQ(RawDb(path).One("SELECT count(*) FROM local_events WHERE id = '" + after + "'"), "1");
+  const std::string log = Log();
+  EXPECT_EQ(CountOf(log, "store file was replaced while in use"), 1u) << log;
+  EXPECT_NE(log.find("replacedPendingChanges=\"0 in local_objects, 0 in local_documents, 1 in local_events\""),
+            std::string::npos)
+      << log;
+}
+
+// At most the pool's bound of stores stay open: an Open beyond it closes the
+// least recently used store that no handle holds, never one in use; a closed
+// store opens again on its next Open with its rows.
+TEST_F(OpenTest, OpenStoresAreBoundedByClosingTheLeastRecentlyUsedIdleOnes) {
+  db::Connections().SetMaxOpenForTest(3);
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001", b = "aaaaaaaa-0000-4000-8000-000000000002",
+                    c = "aaaaaaaa-0000-4000-8000-000000000003", d = "aaaaaaaa-0000-4000-8000-000000000004",
+                    e = "aaaaaaaa-0000-4000-8000-000000000005";
+  auto held_a = MustOpen(a);
+  auto held_b = MustOpen(b);
+  auto held_c = MustOpen(c);
+  auto held_d = MustOpen(d);
+  // Every store is in use: none is closed, whatever the bound.
+  EXPECT_EQ(db::Connections().OpenCount(), 4u);
+  for (auto* s : {&held_a, &held_b, &held_c, &held_d}) EXPECT_TRUE(s->conn()->Ping().ok());
+  ASSERT_TRUE(held_a.conn()->Run([](db::Sql& sql) {
+    sql.Exec("INSERT INTO local_events (id, subject_id, source_id, kind, action, synced_at, offline_flags) VALUES "
+             "('bbbbbbbb-0000-4000-8000-000000000001', '', '', 'k', 'a', 7, 0)");
+    return srvc::base::Status::Ok();
+  }).ok());
+  const std::weak_ptr<db::Conn> conn_a = held_a.conn(), conn_b = held_b.conn(), conn_c = held_c.conn();
+
+  // a, b and c let go, used last in the order a, c, b: a fifth store closes
+  // a and c, the two least recently used.
+  held_c = MustOpen(c);
+  held_b = MustOpen(b);
+  { auto drop = std::move(held_a); }
+  { auto drop = std::move(held_b); }
+  { auto drop = std::move(held_c); }
+  auto held_e = MustOpen(e);
+  EXPECT_EQ(db::Connections().OpenCount(), 3u);
+  EXPECT_TRUE(conn_a.expired());
+  EXPECT_TRUE(conn_c.expired());
+  ASSERT_FALSE(conn_b.expired()) << "the most recently used idle store was closed";
+  EXPECT_EQ(MustOpen(b).conn(), conn_b.lock());
+  auto a_again = MustOpen(a);
+  int64_t mark = 0;
+  ASSERT_TRUE(a_again.conn()->Run([&](db::Sql& sql) -> srvc::base::Status {
+    QV_ASSIGN_OR_RETURN(mark, db::GetEventSyncTime(sql));
+    return srvc::base::Status::Ok();
+  }).ok());
+  EXPECT_EQ(mark, 7) << "the store opened again lost its rows";
+  for (auto* s : {&held_d, &held_e, &a_again}) EXPECT_TRUE(s->conn()->Ping().ok()) << "a store in use was closed";
+}
+
 TEST_F(OpenTest, TransactionKeepsNothingOfAFailedBatch) {
   auto inst = MustOpen(kWorkspace);
   auto count = [&] {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 namespace mirr::grpc_client {
@@ -312,6 +313,43 @@ TEST_F(ChangeStreamTest, QuickGrpcFailureFallsBackToWebSocketAtOnce) {
   while (stream_->RecvFor(kWait)) {
   }
   EXPECT_TRUE(stream_->Drained());
+}
+
+// Every attempt after the first follows a gap of the stream, which the
+// consumer hears of first (before the request is built again): a gRPC
+// stream cut before its first message included, which gRPC itself would
+// otherwise send again with the request of before the cut.
+TEST_F(ChangeStreamTest, EveryAttemptAfterTheFirstFollowsAGapTheConsumerHearsOf) {
+  std::mutex mu;
+  std::vector<int> builds_at_gap;
+  auto opened = OpenChangeNotificationStream(ctx_, session_, Builder(), &clock_, [&](const session::Session&) {
+    std::lock_guard lock(mu);
+    builds_at_gap.push_back(builds_.load());
+  });
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  stream_ = *opened;
+  ASSERT_TRUE(backend_.WaitForListeners(1, kWait));
+  backend_.Hub().EndStreams("", grpc::Status(grpc::StatusCode::UNAVAILABLE, "cut"));
+  // The cut gRPC stream failed at once: WebSocket at once, after the gap.
+  ASSERT_TRUE(backend_.Calls().WaitFor(standin::backend::kListenMethod, 2, kWait));
+  EXPECT_EQ(Listens("grpc").size(), 1u) << "the cut stream was sent again below the reconnect task";
+  ASSERT_EQ(Listens("ws").size(), 1u);
+  ASSERT_TRUE(backend_.WaitForListeners(1, kWait));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(builds_at_gap, std::vector<int>{1});
+  }
+
+  // The WebSocket stream cut too: after the wait, the gap, the new request,
+  // then (gRPC refused) the gap before the WebSocket attempt.
+  backend_.Faults().FailNext(standin::backend::kListenMethod, grpc::Status(grpc::StatusCode::INTERNAL, "down"));
+  backend_.Hub().EndStreams("", grpc::Status(grpc::StatusCode::UNAVAILABLE, "cut again"));
+  ExpectWait(1, 4500ms);
+  ASSERT_TRUE(backend_.Calls().WaitFor(standin::backend::kListenMethod, 4, kWait));
+  ASSERT_TRUE(backend_.WaitForListeners(1, kWait));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(builds_at_gap, (std::vector<int>{1, 1, 2}));
+  EXPECT_EQ(MarkOf(Listens("ws").back()), 2);
 }
 
 TEST_F(ChangeStreamTest, LongLivedGrpcStreamIsRetriedOverGrpc) {

@@ -75,7 +75,10 @@ TEST(BackendAddressTest, SchemeHostPortAndTls) {
 
 TEST(RetryConfigTest, TenServicesFourAttemptsOnUnavailable) {
   auto config = nlohmann::json::parse(RetryServiceConfig());
-  ASSERT_EQ(config["methodConfig"].size(), 1u);
+  ASSERT_EQ(config["methodConfig"].size(), 2u);
+  // The change stream's Listen alone, without a retry policy.
+  EXPECT_EQ(config["methodConfig"][1],
+            nlohmann::json::parse(R"({"name":[{"service":"core.ChangeNotificationService","method":"Listen"}]})"));
   const auto& method = config["methodConfig"][0];
   std::vector<std::string> services;
   for (const auto& n : method["name"]) services.push_back(n["service"]);

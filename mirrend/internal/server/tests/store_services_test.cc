@@ -529,6 +529,77 @@ TEST_F(StoreServicesTest, RemoteChangesAreAppliedRecordByRecord) {
   EXPECT_NE(Log().find("invalid id"), std::string::npos);
 }
 
+// A record the relay forwarded before (by its sync mark, per workspace and
+// kind) is stored again when the backend sends it again, but left out of
+// what goes on: a change left without records is dropped, a record without
+// a sync mark always goes on, and a record of another kind or repository
+// has marks of its own.
+TEST_F(StoreServicesTest, RecordsForwardedBeforeAreNotForwardedAgain) {
+  auto store = Online();
+  const std::string a = synctest::NewId(), b = synctest::NewId(), gone = synctest::NewId();
+  auto object = [&](const std::string& id, int64_t synced_at, bool deleted = false) {
+    core::Object o = objtest::Obj(id, "marked");
+    o.set_revision(1);
+    o.set_synced_at(synced_at);
+    o.set_deleted(deleted);
+    return o;
+  };
+  auto objects = [&](std::vector<core::Object> records) {
+    core::ObjectChange change;
+    change.set_workspace_id(ws_);
+    for (auto& r : records) *change.add_objects() = std::move(r);
+    return change;
+  };
+  core::EventChange events;
+  events.set_workspace_id(ws_);
+  events.add_events()->set_id(synctest::NewId());
+  events.mutable_events(0)->set_subject_id(a);
+  events.mutable_events(0)->set_source_id(a);
+  events.mutable_events(0)->set_synced_at(5);
+  core::DocumentChange documents;
+  documents.set_workspace_id(ws_);
+  documents.set_repo_name("notes");
+  documents.add_documents()->set_id(synctest::NewId());
+  documents.mutable_documents(0)->set_object_id(a);
+  documents.mutable_documents(0)->set_synced_at(5);
+  ForwardedMarks forwarded;
+  grpc_client::ChangeList first;
+  first.Add()->PackFrom(objects({object(a, 5), object(gone, 6, true)}));
+  first.Add()->PackFrom(events);
+  first.Add()->PackFrom(documents);
+  int applied = -1;
+  auto st = ChangeStreamBus::ApplyRemoteChanges(session_, cache_, first, &applied, &forwarded);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(applied, 3);
+  ASSERT_EQ(first.size(), 3);
+
+  // Sent again after a reconnection, with a newer record and one without a
+  // mark; the event and the document again, and a workspace notice.
+  grpc_client::ChangeList again;
+  again.Add()->PackFrom(objects({object(a, 5), object(gone, 6, true), object(b, 7), object(synctest::NewId(), 0)}));
+  again.Add()->PackFrom(events);
+  core::WorkspaceChangeNotification notice;
+  notice.set_workspace_id(ws_);
+  again.Add()->PackFrom(notice);
+  again.Add()->PackFrom(documents);
+  ASSERT_TRUE(ChangeStreamBus::ApplyRemoteChanges(session_, cache_, again, &applied, &forwarded).ok());
+  EXPECT_EQ(applied, 2);
+  ASSERT_EQ(again.size(), 2);
+  auto left = Unpacked<core::ObjectChange>(again.Get(0));
+  ASSERT_EQ(left.objects_size(), 2);
+  EXPECT_EQ(left.objects(0).id(), b);
+  EXPECT_EQ(left.objects(1).synced_at(), 0);
+  EXPECT_TRUE(again.Get(1).Is<core::WorkspaceChangeNotification>());
+  EXPECT_EQ(store.objects().Get(b)->kind(), "marked") << "a record that went on was not stored";
+
+  // Another repository of the same workspace has marks of its own.
+  grpc_client::ChangeList other;
+  documents.set_repo_name("drafts");
+  other.Add()->PackFrom(documents);
+  ASSERT_TRUE(ChangeStreamBus::ApplyRemoteChanges(session_, cache_, other, &applied, &forwarded).ok());
+  EXPECT_EQ(other.size(), 1);
+}
+
 TEST_F(StoreServicesTest, RequestListsWatermarksOfAccessibleWorkspaces) {
   auto store = Online();
   auto request = ChangeStreamBus::NewRemoteChangeNotificationRequest(session_, cache_);

@@ -42,6 +42,10 @@ struct Subscriber {
   // stream then ends with this status.
   std::mutex end_mu;
   std::optional<grpc::Status> ended;
+  // With `ended`: a WebSocket stream ends without a close frame (the TCP
+  // connection dropped), as a lost connection would; gRPC streams end with
+  // the status all the same.
+  bool dropped = false;
 };
 
 class ChangeHub {
@@ -57,8 +61,9 @@ class ChangeHub {
                const std::function<bool(const std::string& user_id)>& wanted = {});
 
   // Ends the open streams of one user (every stream when `user_id` is empty)
-  // with `status`; returns how many.
-  size_t EndStreams(const std::string& user_id, const grpc::Status& status);
+  // with `status`, WebSocket streams without a close frame when `drop`;
+  // returns how many.
+  size_t EndStreams(const std::string& user_id, const grpc::Status& status, bool drop = false);
 
   size_t Count() const;
   // Waits until at least `count` streams are open.

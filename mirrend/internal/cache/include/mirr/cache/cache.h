@@ -15,8 +15,8 @@
 // Locking: one mutex guards everything and every operation holds it from
 // start to end, a read on a miss also across the backend call. Lock order:
 // this mutex, then the backend connection pool's, then the API-version
-// cache's (mirr/grpc_client/connection.h). OnChange and InvalidateOnStreamEnd take
-// it once per invalidation they run.
+// cache's (mirr/grpc_client/connection.h). OnChange, InvalidateOnStreamEnd and
+// InvalidateAfterStreamGap take it once per invalidation they run.
 
 #include "srvc/base/clock.h"
 #include "srvc/base/context.h"
@@ -115,6 +115,10 @@ class BackendCache {
   // Everything of the session: its change stream ended, so nothing cached
   // can be trusted any more.
   void InvalidateOnStreamEnd(const session::Session& session);
+  // Everything a change notification can make stale, that is all but the
+  // repository names: the change stream had a gap (it reconnected), and the
+  // notifications the backend sent into it are not sent again.
+  void InvalidateAfterStreamGap(const session::Session& session);
   // What a change notification from the backend makes stale (`change` is
   // the unpacked message); other messages clear nothing.
   srvc::base::Status OnChange(const session::Session& session, const google::protobuf::Message& change);

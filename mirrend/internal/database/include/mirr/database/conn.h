@@ -132,14 +132,18 @@ struct FileLocks {
 };
 
 // Store file path -> its pooled connection. An entry is made on the first
-// Open of a file in the process, replaced when it fails its ping (it no
-// longer answers, or the file behind it is no longer a whole store), and
-// never removed otherwise.
+// Open of a file, replaced when it fails its ping (it no longer answers, the
+// file behind it is no longer a whole store, or the path names another file
+// now), and closed when too many stores are open: at most MaxOpen() stay
+// open, the least recently used idle ones (no handle holds them) are closed
+// first, and one in use is never closed; its next Open opens the file again.
 //
 // A file that cannot be opened as a store (no database, or damaged) is moved
 // aside, kept under "<file>.unreadable-<UTC time>" with its journal, and a
 // new store is made in its place; the error log line names the new place and
-// the offline changes that were pending in the old file, which are lost.
+// the offline changes that were pending in the old file, which are lost. A
+// file put in the store's place by a rename (a backup put back) is opened as
+// it stands; the offline changes pending in the replaced file are logged.
 class Pool {
  public:
   // Runs once on every newly opened connection (so again after a stale one
@@ -155,12 +159,32 @@ class Pool {
   // same path, for the life of the process.
   std::shared_ptr<FileLocks> Locks(const std::string& path);
 
-  // Test only: forgets every entry.
+  // The most stores kept open: an eighth of the process's descriptor limit
+  // as it is now, from 4 to kMaxOpenStores. A store holds one descriptor,
+  // two while it writes, and its page cache.
+  size_t MaxOpen() const;
+  // Stores open now.
+  size_t OpenCount();
+
+  // Test only: forgets every entry; a bound in place of MaxOpen() (0: none).
   void ResetForTest();
+  void SetMaxOpenForTest(size_t max);
+
+  static constexpr size_t kMaxOpenStores = 128;
 
  private:
+  struct Entry {
+    std::shared_ptr<Conn> conn;
+    std::atomic<uint64_t> used{0};  // the pool's use count at its last Open
+  };
+  // Closes idle entries, the least recently used first, while more than
+  // MaxOpen() are open; never `keep`. Called with mu_ held alone.
+  void CloseIdle(const std::string& keep);
+
   std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Conn>> conns_;
+  std::map<std::string, std::unique_ptr<Entry>> conns_;
+  std::atomic<uint64_t> uses_{0};
+  std::atomic<size_t> max_open_for_test_{0};
   std::mutex locks_mu_;
   std::map<std::string, std::shared_ptr<FileLocks>> locks_;
 };

@@ -19,6 +19,12 @@
 // asks the request builder again, so the backend resumes from the current
 // sync marks.
 //
+// Between two attempts the stream has a gap: the backend sends again the
+// records changed meanwhile (from the request's marks), but no notification
+// of anything else (workspaces, members, groups). Before every attempt after
+// the first, `on_gap` runs (before the request is built again), so that the
+// consumer can drop what the gap may have made stale.
+//
 // The channel holds kChangeStreamCapacity items. The task never waits for
 // room: an item that does not fit ends the attempt (the reconnection resumes
 // from the stores' marks), and progress or error items that do not fit are
@@ -75,14 +81,15 @@ struct ChangeStreamMessage {
 using ChangeStreamChannel = srvc::base::Channel<ChangeStreamMessage>;
 using ChangeRequestBuilder =
     std::function<srvc::base::Result<core::ChangeNotificationRequest>(const session::Session&)>;
+using ChangeStreamGap = std::function<void(const session::Session&)>;
 
 // Builds the first request (its failure is returned and nothing starts), then
 // starts the reconnect task and returns its channel. The task ends when `ctx`
 // ends or an attempt reports the stream over, and then closes the channel.
-// Every wait runs on `clock`.
+// Every wait runs on `clock`; `on_gap` (if set) runs on the task's thread.
 srvc::base::Result<std::shared_ptr<ChangeStreamChannel>> OpenChangeNotificationStream(
     const srvc::base::ContextPtr& ctx, const session::Session& session, ChangeRequestBuilder build_request,
-    srvc::base::Clock* clock = &srvc::base::SystemClock());
+    srvc::base::Clock* clock = &srvc::base::SystemClock(), ChangeStreamGap on_gap = {});
 
 // Classification of an attempt's error.
 // The text, lower-cased, holds "token is expired".

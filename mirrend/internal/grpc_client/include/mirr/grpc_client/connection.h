@@ -60,7 +60,8 @@ struct BackendTarget {
 BackendTarget BackendAddress(const session::Session& session);
 
 // The service configuration of every new channel (gRPC's JSON form), with the
-// retry policy of the ten backend services.
+// retry policy of the ten backend services; the change stream's Listen is
+// never tried again by gRPC itself (its reconnect task does that).
 const std::string& RetryServiceConfig();
 
 // The full gRPC name of the version method, as servers and call logs name it.

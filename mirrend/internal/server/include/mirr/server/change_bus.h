@@ -70,6 +70,24 @@ class DbErrorBackoff {
   srvc::base::Clock::duration wait_{};
 };
 
+// The highest sync mark of the records a relay forwarded, per workspace and
+// kind (its objects, its events, each of its document repositories). After
+// a reconnection the backend sends again every record changed since the
+// stores' marks, and those lag behind what was received where a record left
+// no row (a deletion), a row was kept for its pending changes, or a change
+// was still on its way to the store when the request was built: such a
+// record is stored again, but not forwarded twice.
+class ForwardedMarks {
+ public:
+  // Whether a record of `synced_at` was forwarded under `key` already; a
+  // record without a sync mark never was.
+  bool Forwarded(const std::string& key, int64_t synced_at) const;
+  void Note(const std::string& key, int64_t synced_at);
+
+ private:
+  std::map<std::string, int64_t> marks_;
+};
+
 // One listener's queue.
 class ChangeStreamSub {
  public:
@@ -136,17 +154,28 @@ class ChangeStreamBus {
   // ---- The relay's steps, public for tests.
 
   // The backend request from the local watermarks of every accessible
-  // workspace.
+  // workspace. When the workspace list cannot be read (after a gap of the
+  // stream cleared it, and the backend cannot answer now) and a `previous`
+  // request is given, its workspaces are asked for again: the attempt then
+  // meets whatever keeps the backend from answering (an expired token, for
+  // one) and reports it.
   static srvc::base::Result<core::ChangeNotificationRequest> NewRemoteChangeNotificationRequest(
-      const session::Session& session, cache::BackendCache& cache);
+      const session::Session& session, cache::BackendCache& cache,
+      const core::ChangeNotificationRequest* previous = nullptr);
   // Applies the changes to the stores and the cache, in order; a change may
   // be replaced by what the store knows of it. `applied` is set to the number
   // of changes dealt with before a failed store transaction (all on success).
+  // With `forwarded`, records forwarded before are left out of the changes
+  // once applied (a change left without records is dropped from the list,
+  // and from `applied`), and the marks of the applied ones are noted.
   static srvc::base::Status ApplyRemoteChanges(const session::Session& session, cache::BackendCache& cache,
-                                       grpc_client::ChangeList& changes, int* applied = nullptr);
-  // One backend stream session; its ending error, or nothing.
+                                       grpc_client::ChangeList& changes, int* applied = nullptr,
+                                       ForwardedMarks* forwarded = nullptr);
+  // One backend stream session; its ending error, or nothing. Its end clears
+  // the session's cache; every gap of the stream (a reconnection) clears what
+  // a notification could have cleared.
   srvc::base::Status StreamRemoteMessages(const srvc::base::ContextPtr& ctx, const session::Session& session,
-                                  cache::BackendCache& cache);
+                                  cache::BackendCache& cache, ForwardedMarks* forwarded = nullptr);
 
  private:
   struct Stream {
