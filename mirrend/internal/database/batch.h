@@ -2,33 +2,14 @@
 // The batch machine that the record kinds share: a local batch of packed
 // commands applied in one transaction, an online answer stored with the
 // pending offline changes it does not supersede, the push of the pending
-// rows, and the removal of rows. A kind plugs in through a record trait:
-//
-//   struct Record {
-//     using Proto = ...;                       // core::Object, core::Document
-//     using Row = ...;                         // LocalObject, LocalDocument
-//     static constexpr PushTable kTable = ...;
-//     static constexpr int64_t kCreateMark = ..., kDeleteMark = ...;
-//     static const std::string& Columns();     // the row's columns
-//     static Row Read(const SQLite::Statement&);
-//     srvc::base::Result<Row> ToRow(const Proto&) const;
-//     srvc::base::Result<Proto> ToProto(const Row&) const;
-//     void Insert(Sql&, const Row&) const;
-//     srvc::base::Status Save(Sql&, const Proto&, int64_t marks, bool full_sync) const;
-//     srvc::base::Result<bool> Remove(Sql&, const std::string& id) const;
-//     // Copies into `answered` the fields of `local` whose marks are in `marks`.
-//     void KeepFields(Proto& answered, const Proto& local, int64_t marks) const;
-//     // Hands one packed command of the kind to the batch's Create, Set or
-//     // Delete; nothing for a command of another kind.
-//     template <class Batch>
-//     std::optional<srvc::base::Status> Dispatch(const google::protobuf::Any&, Batch&) const;
-//   };
-//
-// The push and the removal need only kTable, Columns and Read.
+// rows, and the removal of rows. A kind plugs in through its record trait
+// (record.h): the push and the removal need a PushedRecord, the rest a
+// StoreRecord.
 
 #include "mirr/database/database.h"
 #include "mirr/errs/errs.h"
 #include "mirr/logging/logging.h"
+#include "record.h"
 #include "srvc/pb/any.h"
 #include "store_internal.h"
 #include "srvc/records/uuid.h"
@@ -39,14 +20,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 namespace mirr::database {
-
-using Commands = google::protobuf::RepeatedPtrField<google::protobuf::Any>;
 
 // The ids a local batch touched, each once, in the order first touched.
 class TouchedSet {
@@ -88,12 +68,11 @@ inline srvc::base::Result<std::vector<std::string>> ReadPendingIDs(Conn& conn, P
 
 // The row `id` whatever its marks, as a record with its marks; NOT_FOUND
 // with an empty message when absent.
-template <class Record>
-srvc::base::Result<std::pair<typename Record::Proto, int64_t>> LoadLocal(Sql& sql, const Record& record,
-                                                                 const std::string& id) {
+template <StoreRecord Record>
+srvc::base::Result<std::pair<typename Record::Proto, int64_t>> LoadLocal(Sql& sql, const std::string& id) {
   QV_ASSIGN_OR_RETURN(auto row, ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, id, false, ""));
   if (!row.has_value()) return CheckDbError(RecordNotFound(), "");
-  QV_ASSIGN_OR_RETURN(auto proto, record.ToProto(*row));
+  QV_ASSIGN_OR_RETURN(auto proto, Record::ToProto(*row));
   return std::make_pair(std::move(proto), row->offline_flags);
 }
 
@@ -101,7 +80,7 @@ srvc::base::Result<std::pair<typename Record::Proto, int64_t>> LoadLocal(Sql& sq
 // `marking` (offline, and for documents the local-only store too) every
 // change carries its mark for the push and a delete only marks the row;
 // without, a delete removes it.
-template <class Record>
+template <StoreRecord Record>
 class LocalBatch {
  public:
   using Proto = typename Record::Proto;
@@ -109,7 +88,7 @@ class LocalBatch {
   LocalBatch(Sql& sql, const Record& record, bool marking) : sql_(sql), record_(record), marking_(marking) {}
 
   srvc::base::Status Apply(const google::protobuf::Any& any) {
-    if (auto handled = record_.Dispatch(any, *this)) return *handled;
+    if (auto handled = Record::Dispatch(any, *this)) return *handled;
     // Only messages this process knows are worth a word; the rest are skipped.
     if (srvc::pb::UnpackNew(any).ok()) logging::Info("unhandled command type\n");
     return srvc::base::Status::Ok();
@@ -130,7 +109,7 @@ class LocalBatch {
     }
     row.synced_at = 0;
     QV_RETURN_IF_ERROR(Guard("", [&]() -> srvc::base::Status {
-      record_.Insert(sql_, row);
+      Record::Insert(sql_, row);
       return srvc::base::Status::Ok();
     }));
     touched_.Add(row.id);
@@ -141,7 +120,7 @@ class LocalBatch {
   template <class Change>
   srvc::base::Status Set(const std::string& raw_id, int64_t mark, Change&& change) {
     QV_ASSIGN_OR_RETURN(auto id, CanonicalID(raw_id));
-    QV_ASSIGN_OR_RETURN(auto loaded, LoadLocal(sql_, record_, id));
+    QV_ASSIGN_OR_RETURN(auto loaded, LoadLocal<Record>(sql_, id));
     auto& [proto, marks] = loaded;
     change(proto);
     QV_RETURN_IF_ERROR(record_.Save(sql_, proto, marks | (marking_ ? mark : 0), false));
@@ -156,7 +135,7 @@ class LocalBatch {
       if (needs_online) return errs::OfflineModeUnsupported();
       QV_RETURN_IF_ERROR(AddMark(sql_, Record::kTable, id, Record::kDeleteMark, ""));
     } else {
-      QV_RETURN_IF_ERROR(record_.Remove(sql_, id));
+      QV_RETURN_IF_ERROR(Record::Remove(sql_, id));
     }
     touched_.Add(id);
     return srvc::base::Status::Ok();
@@ -171,7 +150,7 @@ class LocalBatch {
 
 // Applies `commands` as one local batch in one transaction, all or nothing;
 // then answers each touched record as `get` reads it back.
-template <class Record, class Get>
+template <StoreRecord Record, class Get>
 auto ApplyLocalBatch(Conn& conn, const Record& record, bool marking, const Commands& commands, Get&& get)
     -> srvc::base::Result<std::vector<typename Record::Proto>> {
   std::vector<std::string> touched;
@@ -194,16 +173,16 @@ auto ApplyLocalBatch(Conn& conn, const Record& record, bool marking, const Comma
 // The marks of a pending row of the answered record that an online answer
 // does not supersede (never the create mark); the local values of those
 // fields are laid over `answered`.
-template <class Record>
-srvc::base::Result<int64_t> KeepPendingChanges(Sql& sql, const Record& record, typename Record::Proto& answered,
-                                       int64_t superseded, const std::string& message) {
+template <StoreRecord Record>
+srvc::base::Result<int64_t> KeepPendingChanges(Sql& sql, typename Record::Proto& answered, int64_t superseded,
+                                               const std::string& message) {
   QV_ASSIGN_OR_RETURN(auto id, CanonicalID(answered.id()));
   QV_ASSIGN_OR_RETURN(auto row, ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, id, true, message));
   if (!row.has_value()) return int64_t{0};
   const int64_t kept = row->offline_flags & ~Record::kCreateMark & ~superseded;
   if (kept != 0) {
-    QV_ASSIGN_OR_RETURN(auto local, record.ToProto(*row));
-    record.KeepFields(answered, local, kept);
+    QV_ASSIGN_OR_RETURN(auto local, Record::ToProto(*row));
+    Record::KeepFields(answered, local, kept);
   }
   return kept;
 }
@@ -213,7 +192,7 @@ srvc::base::Result<int64_t> KeepPendingChanges(Sql& sql, const Record& record, t
 // pending changes that the batch's set commands (`superseded`: canonical id
 // -> field marks) do not replace. Each record is noted in the file's write
 // log, for a pull under way.
-template <class Record>
+template <StoreRecord Record>
 srvc::base::Status StoreOnlineAnswer(const Store& store, const Record& record,
                                      std::vector<typename Record::Proto>& answered,
                                      const std::map<std::string, int64_t>& superseded, const std::string& message) {
@@ -222,12 +201,12 @@ srvc::base::Status StoreOnlineAnswer(const Store& store, const Record& record,
       QV_ASSIGN_OR_RETURN(auto id, CanonicalID(proto.id()));
       store.locks().written.Note(TableName(Record::kTable), id);
       if (proto.deleted()) {
-        QV_RETURN_IF_ERROR(record.Remove(sql, proto.id()));
+        QV_RETURN_IF_ERROR(Record::Remove(sql, proto.id()));
         continue;
       }
       auto it = superseded.find(id);
       QV_ASSIGN_OR_RETURN(auto kept,
-          KeepPendingChanges(sql, record, proto, it == superseded.end() ? 0 : it->second, message));
+          KeepPendingChanges<Record>(sql, proto, it == superseded.end() ? 0 : it->second, message));
       QV_RETURN_IF_ERROR(record.Save(sql, proto, kept, false));
     }
     return srvc::base::Status::Ok();
@@ -245,7 +224,7 @@ srvc::base::Status StoreOnlineAnswer(const Store& store, const Record& record,
 // itself failed: that ends the push with the failure, since no answer could
 // be recorded, and when the push's caller has gone (the row's wait for the
 // lock, or its call, ends with it).
-template <class Record, class Replay>
+template <PushedRecord Record, class Replay>
 srvc::base::Status ReplayPending(const Store& store, const std::vector<std::string>& ids, Replay&& replay) {
   using Row = typename Record::Row;
   for (const auto& id : ids) {
@@ -277,7 +256,7 @@ struct PushTexts {
 
 // The push of one kind: refused on the local-only store; under the file's
 // sync lock, every row with marks replayed (ReplayPending).
-template <class Record, class Replay>
+template <PushedRecord Record, class Replay>
 srvc::base::Status PushPending(const Store& store, const PushTexts& texts, Replay&& replay) {
   if (store.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
   QV_ASSIGN_OR_RETURN(auto sync, HoldAlone(store.locks().sync, store.caller()));
@@ -319,14 +298,28 @@ inline srvc::base::Result<bool> RemovedDuringPull(Sql& sql, PushTable table,
   return !local.has_value();
 }
 
+// The loop of a pull or a rescan inside its apply transaction: `apply` on
+// each of `items`. A failure of the store ends the loop with that failure
+// (the transaction then keeps nothing); any other leaves the item out,
+// logged at error level with the text `failed(item)`.
+template <std::ranges::input_range Items, class Apply, class Failed>
+srvc::base::Status ApplyEach(Items&& items, Apply&& apply, Failed&& failed) {
+  for (auto&& item : items) {
+    srvc::base::Status applied = apply(item);
+    if (applied.ok()) continue;
+    if (applied.error().Is(srvc::base::kDatabase)) return applied;
+    logging::Error(failed(item), {logging::Err(applied.error())});
+  }
+  return srvc::base::Status::Ok();
+}
+
 // Applies what an access rescan received and the store differs on: a
 // deleted record that the store holds, or a live one that it lacks (`skip`
 // leaves records out before that test, and so does an online write that
 // stored the record since the rescan's `window` opened). Each goes through
-// `sync` in one transaction; one that cannot be stored is logged (with
-// `failed(record)`) and passed over, while a failure of the store ends the
-// rescan with nothing of it kept. Answers the records it applied.
-template <class Record, class Proto, class Skip, class Sync, class Failed>
+// `sync` in one transaction (ApplyEach, with `failed(record)`). Answers the
+// records it applied.
+template <PushedRecord Record, class Proto, class Skip, class Sync, class Failed>
 srvc::base::Result<std::vector<Proto>> ApplyRescan(Conn& conn, const PullWindow& window,
                                                    const std::vector<Proto>& received, Skip&& skip, Sync&& sync,
                                                    Failed&& failed) {
@@ -350,12 +343,8 @@ srvc::base::Result<std::vector<Proto>> ApplyRescan(Conn& conn, const PullWindow&
       const bool local = ids.count(id.ok() ? *id : proto.id()) > 0;
       if (proto.deleted() != local) continue;
       changed.push_back(proto);
-      if (auto applied = sync(sql, proto); !applied.ok()) {
-        if (applied.error().Is(srvc::base::kDatabase)) return applied;
-        logging::Error(failed(proto), {logging::Err(applied.error())});
-      }
     }
-    return srvc::base::Status::Ok();
+    return ApplyEach(changed, [&](const Proto& proto) { return sync(sql, proto); }, failed);
   });
   if (!st.ok()) return st.error();
   return changed;

@@ -115,7 +115,7 @@ srvc::base::Result<bool> DeleteLocalDocument(Sql& sql, const std::string& id) {
   });
 }
 
-srvc::base::Result<mirrend::SearchDocumentsResponse> Documents::Search(
+srvc::base::Result<mirrend::SearchDocumentsResponse> ReadOnlyDocuments::Search(
     const mirrend::SearchObjectsRequest::Filters& of, const mirrend::SearchDocumentsRequest::Filters& df) const {
   std::string where = "(obj.offline_flags & 2) == 0 AND (doc.offline_flags & 2) == 0";
   std::vector<std::string> texts;
@@ -214,7 +214,7 @@ srvc::base::Result<mirrend::SearchDocumentsResponse> Documents::Search(
   return answer;
 }
 
-srvc::base::Result<core::Document> Documents::Get(const std::string& repo, const std::string& id) const {
+srvc::base::Result<core::Document> ReadOnlyDocuments::Get(const std::string& repo, const std::string& id) const {
   auto canonical = CanonicalID(id);
   const std::string key = canonical.ok() ? *canonical : id;
   std::optional<LocalDocument> row;
@@ -234,29 +234,11 @@ srvc::base::Result<core::Document> Documents::Get(const std::string& repo, const
 
 srvc::base::Result<std::vector<core::Document>> Documents::Update(const std::string& repo,
                                                                   const Commands& commands) {
+  const DocumentRecord record{repo};
   if (store_.mode() == StoreMode::kOnline) {
-    // A push replays a row only between online writes (FileLocks); an
-    // offline write needs no wait, the replay keeps what it changed.
-    QV_ASSIGN_OR_RETURN(auto replay, HoldShared(store_.locks().replay, store_.caller()));
-    core::UpdateDocumentsRequest request;
-    request.set_workspace_id(store_.workspace_id());
-    request.set_repo_name(repo);
-    *request.mutable_commands() = WithCreateIDs<DocumentRecord>(commands);
-    auto answer = remote::UpdateDocuments(store_.caller(), store_.session(), request);
-    if (!answer.ok()) {
-      QV_ASSIGN_OR_RETURN(auto done,
-                          SettleFailedBatch(store_, DocumentRecord{repo}, request.commands(), answer.error()));
-      core::UpdateDocumentsResponse adopted;
-      for (auto& document : done) *adopted.add_documents() = std::move(document);
-      answer = std::move(adopted);
-    }
-    std::vector<core::Document> documents(answer->documents().begin(), answer->documents().end());
-    QV_RETURN_IF_ERROR(StoreOnlineAnswer(store_, DocumentRecord{repo}, documents,
-                                         SupersededFlags<DocumentRecord>(commands), "failed to load local document"));
-    return documents;
+    return UpdateOnline(store_, record, commands, [](std::vector<core::Document>&) {});
   }
-  return ApplyLocalBatch(*store_.conn(), DocumentRecord{repo}, true, commands,
-                         [&](const std::string& id) { return Get(repo, id); });
+  return ApplyLocalBatch(*store_.conn(), record, true, commands, [&](const std::string& id) { return Get(repo, id); });
 }
 
 srvc::base::Result<std::vector<core::Document>> Documents::Create(const std::string& repo,
@@ -322,17 +304,17 @@ srvc::base::Result<std::vector<core::Document>> Documents::Pull(const std::strin
       QV_RETURN_IF_ERROR(DeleteSyncedRows(sql, "DELETE FROM local_documents WHERE repo = ? AND offline_flags = 0",
                                           "failed to delete local document repo", {repo}, written));
     }
-    for (const auto& document : *received) {
-      QV_ASSIGN_OR_RETURN(auto removed, RemovedDuringPull(sql, PushTable::kDocuments, written, document.id()));
-      if (removed) continue;
-      if (auto applied = SyncRemote(sql, repo, document); !applied.ok()) {
-        // The store failing ends the pull with nothing of it kept.
-        if (applied.error().Is(srvc::base::kDatabase)) return applied;
-        logging::Error(fmt::format("PullRemoteDocuments: sync failed for {}.{}", repo, document.id()),
-                       {logging::Err(applied.error())});
-      }
-    }
-    return srvc::base::Status::Ok();
+    // The store failing ends the pull with nothing of it kept.
+    return ApplyEach(
+        *received,
+        [&](const core::Document& document) -> srvc::base::Status {
+          QV_ASSIGN_OR_RETURN(auto removed, RemovedDuringPull(sql, PushTable::kDocuments, written, document.id()));
+          if (removed) return srvc::base::Status::Ok();
+          return SyncRemote(sql, repo, document);
+        },
+        [&](const core::Document& document) {
+          return fmt::format("PullRemoteDocuments: sync failed for {}.{}", repo, document.id());
+        });
   }));
   logging::Debug("PullRemoteDocuments: done");
   return received;

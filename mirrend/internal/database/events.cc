@@ -227,7 +227,7 @@ srvc::base::Result<std::vector<core::Event>> Events::Create(const std::vector<co
   return stored;
 }
 
-srvc::base::Result<std::vector<core::Event>> Events::Query(const srvc::records::UUID& subject,
+srvc::base::Result<std::vector<core::Event>> ReadOnlyEvents::Query(const srvc::records::UUID& subject,
                                                            const std::vector<std::string>& kinds,
                                                            const std::vector<std::string>& actions,
                                                            const std::map<std::string, std::string>& tags) const {
@@ -297,14 +297,10 @@ srvc::base::Result<std::vector<core::Event>> Events::Pull(bool sync_all) {
                                           "failed to delete synced local events", {},
                                           window.Written(PushTable::kEvents)));
     }
-    for (const auto& event : received) {
-      if (auto applied = SyncRemoteEvent(sql, event); !applied.ok()) {
-        // The store failing ends the pull with nothing of it kept.
-        if (applied.error().Is(srvc::base::kDatabase)) return applied;
-        logging::Error(fmt::format("{}: remote sync failed", event.id()), {logging::Err(applied.error())});
-      }
-    }
-    return srvc::base::Status::Ok();
+    // The store failing ends the pull with nothing of it kept.
+    return ApplyEach(
+        received, [&](const core::Event& event) { return SyncRemoteEvent(sql, event); },
+        [](const core::Event& event) { return fmt::format("{}: remote sync failed", event.id()); });
   });
   if (!st.ok()) return st.error();
   logging::Debug("PullRemoteEvents done");

@@ -12,6 +12,7 @@
 #include <SQLiteCpp/Exception.h>
 
 #include <array>
+#include <ranges>
 #include <string_view>
 #include <unordered_set>
 
@@ -245,19 +246,16 @@ srvc::base::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bo
                                           "failed to delete synced local objects", {}, written));
     }
     RemoteApplier applier(store_, sql);
-    for (size_t i = 0; i < received.size(); ++i) {
-      const core::Object& object = received[i];
-      QV_ASSIGN_OR_RETURN(auto removed, RemovedDuringPull(sql, PushTable::kObjects, written, object.id()));
-      if (removed) continue;
-      if (auto applied = applier.Apply(object, &rows[i]); !applied.ok()) {
-        // The store failing ends the pull with nothing of it kept; only an
-        // object that cannot be stored as a row is left out.
-        if (applied.error().Is(srvc::base::kDatabase)) return applied;
-        logging::Error(fmt::format("PullRemoteObjects: sync failed for {}", object.id()),
-                       {logging::Err(applied.error())});
-      }
-    }
-    return srvc::base::Status::Ok();
+    // The store failing ends the pull with nothing of it kept; only an
+    // object that cannot be stored as a row is left out.
+    return ApplyEach(
+        std::views::iota(size_t{0}, received.size()),
+        [&](size_t i) -> srvc::base::Status {
+          QV_ASSIGN_OR_RETURN(auto removed, RemovedDuringPull(sql, PushTable::kObjects, written, received[i].id()));
+          if (removed) return srvc::base::Status::Ok();
+          return applier.Apply(received[i], &rows[i]);
+        },
+        [&](size_t i) { return fmt::format("PullRemoteObjects: sync failed for {}", received[i].id()); });
   }));
   logging::Debug("PullRemoteObjects: done");
   return received;

@@ -344,7 +344,7 @@ SqlCondition MakeTextConditions(const std::string& column, const std::vector<std
   return out;
 }
 
-srvc::base::Result<std::vector<core::Object>> Objects::Search(
+srvc::base::Result<std::vector<core::Object>> ReadOnlyObjects::Search(
     const mirrend::SearchObjectsRequest::Filters& filters) const {
   std::string where = "(offline_flags & ?) == 0";
   std::vector<std::string> args;
@@ -421,7 +421,7 @@ srvc::base::Result<std::vector<core::Object>> Objects::Search(
   return out;
 }
 
-srvc::base::Result<core::Object> Objects::Get(const std::string& id) const {
+srvc::base::Result<core::Object> ReadOnlyObjects::Get(const std::string& id) const {
   // Rows hold canonical ids only, so any other spelling of one is looked up
   // in that form; a text that is no UUID finds nothing.
   auto canonical = CanonicalID(id);
@@ -446,39 +446,24 @@ srvc::base::Result<core::Object> Objects::Get(const std::string& id) const {
 
 srvc::base::Result<std::vector<core::Object>> Objects::Update(
     const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands, bool serializable) {
+  const ObjectRecord record{serializable};
   if (store_.mode() == StoreMode::kOnline) {
-    // A push replays a row only between online writes (FileLocks); an
-    // offline write needs no wait, the replay keeps what it changed.
-    QV_ASSIGN_OR_RETURN(auto replay, HoldShared(store_.locks().replay, store_.caller()));
-    core::UpdateObjectsRequest request;
-    request.set_workspace_id(store_.workspace_id());
-    *request.mutable_commands() = WithCreateIDs<ObjectRecord>(commands);
-    request.set_serializable(serializable);
-    auto answer = remote::UpdateObjects(store_.caller(), store_.session(), request);
-    if (!answer.ok()) {
-      QV_ASSIGN_OR_RETURN(auto done, SettleFailedBatch(store_, ObjectRecord{}, request.commands(), answer.error()));
-      core::UpdateObjectsResponse adopted;
-      for (auto& object : done) *adopted.add_objects() = std::move(object);
-      answer = std::move(adopted);
-    }
-
-    std::vector<core::Object> objects(answer->objects().begin(), answer->objects().end());
-    for (auto& object : objects) {
-      if (!object.deleted()) continue;
-      auto local = Get(object.id());
-      if (!local.ok()) continue;
-      const std::string id = object.id();
-      object = std::move(*local);
-      object.set_deleted(true);
-      object.set_id(id);
-    }
-    QV_RETURN_IF_ERROR(StoreOnlineAnswer(store_, ObjectRecord{}, objects, SupersededFlags<ObjectRecord>(commands),
-                                         "failed to load local object"));
-    return objects;
+    // A deleted object is answered as the store held it, marked deleted.
+    return UpdateOnline(store_, record, commands, [&](std::vector<core::Object>& objects) {
+      for (auto& object : objects) {
+        if (!object.deleted()) continue;
+        auto local = Get(object.id());
+        if (!local.ok()) continue;
+        const std::string id = object.id();
+        object = std::move(*local);
+        object.set_deleted(true);
+        object.set_id(id);
+      }
+    });
   }
 
   if (serializable) return errs::OfflineModeUnsupported();
-  return ApplyLocalBatch(*store_.conn(), ObjectRecord{}, store_.mode() == StoreMode::kOffline, commands,
+  return ApplyLocalBatch(*store_.conn(), record, store_.mode() == StoreMode::kOffline, commands,
                          [&](const std::string& id) { return Get(id); });
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// The record traits of objects and documents for the batch machine
-// (batch.h) and the replay (replay.h): their rows, marks, the commands of a
-// local batch, and their backend calls.
+// The record kinds of the store (record.h states what each gives): objects
+// and documents for the batch machine (batch.h) and the replay (replay.h),
+// events for the push only.
 
 #include "batch.h"
+#include "record.h"
 #include "mirr/database/documents.h"
 #include "mirr/database/objects.h"
 #include "mirr/database/remote.h"
@@ -16,21 +17,8 @@
 
 namespace mirr::database {
 
-// A column of a row and the mark of a change to it.
-template <class Row>
-struct FieldColumn {
-  std::string Row::*column;
-  int64_t mark;
-};
-
-// One step of a replay: the set command of a marked field.
-template <class Builder, class Proto>
-struct ReplayStep {
-  int64_t mark;
-  const char* name;
-  srvc::base::Status (*add)(Builder&, const Proto&);
-};
-
+// Objects. An instance says whether the backend applies a batch it sends as
+// one serializable transaction.
 struct ObjectRecord {
   using Proto = core::Object;
   using Row = LocalObject;
@@ -69,55 +57,22 @@ struct ObjectRecord {
   // any other.
   static constexpr bool kRemovesDeletedAnswers = false;
 
-  // The field mark of a set command, and its object id; 0 for any other command.
-  static int64_t SetMark(const google::protobuf::Any& any, std::string* id) {
-    core::SetObjectPropsCommand props;
-    core::SetObjectResourceCommand resource;
-    core::SetObjectAccessCommand access;
-    core::SetObjectTagsCommand tags;
-    if (srvc::pb::Holds(any, props) && srvc::pb::UnpackTo(any, &props).ok()) {
-      *id = props.object_id();
-      return kOfflineObjectSetProps;
-    }
-    if (srvc::pb::Holds(any, access) && srvc::pb::UnpackTo(any, &access).ok()) {
-      *id = access.object_id();
-      return kOfflineObjectSetAccess;
-    }
-    if (srvc::pb::Holds(any, tags) && srvc::pb::UnpackTo(any, &tags).ok()) {
-      *id = tags.object_id();
-      return kOfflineObjectSetTags;
-    }
-    if (srvc::pb::Holds(any, resource) && srvc::pb::UnpackTo(any, &resource).ok()) {
-      *id = resource.object_id();
-      return kOfflineObjectSetResource;
-    }
-    return 0;
-  }
-  // The object of a create command; nothing for any other command.
-  static std::optional<Proto> CreateOf(const google::protobuf::Any& any) {
-    core::CreateObjectCommand c;
-    if (!srvc::pb::Holds(any, c) || !srvc::pb::UnpackTo(any, &c).ok()) return std::nullopt;
-    return c.object();
-  }
+  bool serializable = false;
+
   // A create command whose object names no id is given a new one.
   static void NameCreate(google::protobuf::Any& any) {
-    core::CreateObjectCommand c;
-    if (!srvc::pb::Holds(any, c) || !srvc::pb::UnpackTo(any, &c).ok() || !c.has_object() || !c.object().id().empty()) {
-      return;
-    }
-    c.mutable_object()->set_id(srvc::records::UUID::New().String());
-    srvc::pb::PackInto(c, &any);
+    auto c = CommandOf<core::CreateObjectCommand>(any);
+    if (!c || !c->has_object() || !c->object().id().empty()) return;
+    c->mutable_object()->set_id(srvc::records::UUID::New().String());
+    srvc::pb::PackInto(*c, &any);
   }
 
-  // The one command that `add` puts into a fresh builder, sent; the objects
-  // of the answer.
-  template <class Add>
-  srvc::base::Result<std::vector<Proto>> Send(const Store& store, Add&& add) const {
-    Builder builder;
-    QV_RETURN_IF_ERROR(add(builder));
+  // The commands as one update call; the objects of the answer.
+  srvc::base::Result<std::vector<Proto>> SendBatch(const Store& store, const Commands& commands) const {
     core::UpdateObjectsRequest request;
     request.set_workspace_id(store.workspace_id());
-    *request.mutable_commands() = remote::Commands(builder.Build());
+    *request.mutable_commands() = commands;
+    request.set_serializable(serializable);
     QV_ASSIGN_OR_RETURN(auto answer, remote::UpdateObjects(store.caller(), store.session(), request));
     return std::vector<Proto>(answer.objects().begin(), answer.objects().end());
   }
@@ -142,53 +97,38 @@ struct ObjectRecord {
   }
 
   srvc::base::Result<Row> ToRow(const Proto& object) const { return MapProtoToLocalObject(object); }
-  srvc::base::Result<Proto> ToProto(const Row& row) const { return MapLocalObjectToProto(row); }
-  void Insert(Sql& sql, const Row& row) const { InsertObject(sql, row); }
+  static srvc::base::Result<Proto> ToProto(const Row& row) { return MapLocalObjectToProto(row); }
+  static void Insert(Sql& sql, const Row& row) { InsertObject(sql, row); }
   srvc::base::Status Save(Sql& sql, const Proto& object, int64_t marks, bool full_sync) const {
     return SaveLocalObject(sql, object, marks, full_sync);
   }
-  srvc::base::Result<bool> Remove(Sql& sql, const std::string& id) const { return DeleteLocalObject(sql, id); }
-  void KeepFields(Proto& answered, const Proto& local, int64_t marks) const {
+  static srvc::base::Result<bool> Remove(Sql& sql, const std::string& id) { return DeleteLocalObject(sql, id); }
+  static void KeepFields(Proto& answered, const Proto& local, int64_t marks) {
     if (marks & kOfflineObjectSetResource) answered.set_resource(local.resource());
     if (marks & kOfflineObjectSetAccess) *answered.mutable_access() = local.access();
     if (marks & kOfflineObjectSetProps) answered.set_props_data(local.props_data());
     if (marks & kOfflineObjectSetTags) *answered.mutable_tags() = local.tags();
   }
 
-  template <class Batch>
-  std::optional<srvc::base::Status> Dispatch(const google::protobuf::Any& any, Batch& batch) const {
-    const std::string name(srvc::pb::TypeNameOfUrl(any.type_url()));
-    if (name == core::CreateObjectCommand::descriptor()->full_name()) {
-      core::CreateObjectCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
-      if (!c.has_object()) return srvc::base::Status(errs::InvalidArgument("create command without object"));
-      return batch.Create(c.object(), c.exclusive());
+  template <class Sink>
+  static std::optional<srvc::base::Status> Dispatch(const google::protobuf::Any& any, Sink& sink) {
+    if (auto c = CommandOf<core::CreateObjectCommand>(any)) {
+      if (!c->has_object()) return srvc::base::Status(errs::InvalidArgument("create command without object"));
+      return sink.Create(c->object(), c->exclusive());
     }
-    if (name == core::SetObjectPropsCommand::descriptor()->full_name()) {
-      core::SetObjectPropsCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
-      return batch.Set(c.object_id(), kOfflineObjectSetProps, [&](Proto& o) { o.set_props_data(c.props_data()); });
+    if (auto c = CommandOf<core::SetObjectPropsCommand>(any)) {
+      return sink.Set(c->object_id(), kOfflineObjectSetProps, [&](Proto& o) { o.set_props_data(c->props_data()); });
     }
-    if (name == core::SetObjectResourceCommand::descriptor()->full_name()) {
-      core::SetObjectResourceCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
-      return batch.Set(c.object_id(), kOfflineObjectSetResource, [&](Proto& o) { o.set_resource(c.resource()); });
+    if (auto c = CommandOf<core::SetObjectResourceCommand>(any)) {
+      return sink.Set(c->object_id(), kOfflineObjectSetResource, [&](Proto& o) { o.set_resource(c->resource()); });
     }
-    if (name == core::SetObjectAccessCommand::descriptor()->full_name()) {
-      core::SetObjectAccessCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
-      return batch.Set(c.object_id(), kOfflineObjectSetAccess, [&](Proto& o) { *o.mutable_access() = c.access(); });
+    if (auto c = CommandOf<core::SetObjectAccessCommand>(any)) {
+      return sink.Set(c->object_id(), kOfflineObjectSetAccess, [&](Proto& o) { *o.mutable_access() = c->access(); });
     }
-    if (name == core::SetObjectTagsCommand::descriptor()->full_name()) {
-      core::SetObjectTagsCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
-      return batch.Set(c.object_id(), kOfflineObjectSetTags, [&](Proto& o) { *o.mutable_tags() = c.tags(); });
+    if (auto c = CommandOf<core::SetObjectTagsCommand>(any)) {
+      return sink.Set(c->object_id(), kOfflineObjectSetTags, [&](Proto& o) { *o.mutable_tags() = c->tags(); });
     }
-    if (name == core::DeleteObjectCommand::descriptor()->full_name()) {
-      core::DeleteObjectCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
-      return batch.Delete(c.object_id(), c.needs_online());
-    }
+    if (auto c = CommandOf<core::DeleteObjectCommand>(any)) return sink.Delete(c->object_id(), c->needs_online());
     return std::nullopt;
   }
 };
@@ -204,7 +144,7 @@ struct DocumentRecord {
   static const std::string& Columns() { return DocumentColumns(); }
   static Row Read(const SQLite::Statement& q) { return ReadDocument(q); }
 
-  const std::string& repo;
+  std::string repo;
 
   static constexpr const char* kName = "Document";
   static constexpr const char* kPlural = "documents";
@@ -228,42 +168,18 @@ struct DocumentRecord {
   // A deleted document among the answers to a replayed create removes its row.
   static constexpr bool kRemovesDeletedAnswers = true;
 
-  static int64_t SetMark(const google::protobuf::Any& any, std::string* id) {
-    core::SetDocumentAccessCommand access;
-    core::SetDocumentContentCommand content;
-    if (srvc::pb::Holds(any, access) && srvc::pb::UnpackTo(any, &access).ok()) {
-      *id = access.document_id();
-      return kOfflineDocumentSetAccess;
-    }
-    if (srvc::pb::Holds(any, content) && srvc::pb::UnpackTo(any, &content).ok()) {
-      *id = content.document_id();
-      return kOfflineDocumentSetContent;
-    }
-    return 0;
-  }
-  static std::optional<Proto> CreateOf(const google::protobuf::Any& any) {
-    core::CreateDocumentCommand c;
-    if (!srvc::pb::Holds(any, c) || !srvc::pb::UnpackTo(any, &c).ok()) return std::nullopt;
-    return c.document();
-  }
   static void NameCreate(google::protobuf::Any& any) {
-    core::CreateDocumentCommand c;
-    if (!srvc::pb::Holds(any, c) || !srvc::pb::UnpackTo(any, &c).ok() || !c.has_document() ||
-        !c.document().id().empty()) {
-      return;
-    }
-    c.mutable_document()->set_id(srvc::records::UUID::New().String());
-    srvc::pb::PackInto(c, &any);
+    auto c = CommandOf<core::CreateDocumentCommand>(any);
+    if (!c || !c->has_document() || !c->document().id().empty()) return;
+    c->mutable_document()->set_id(srvc::records::UUID::New().String());
+    srvc::pb::PackInto(*c, &any);
   }
 
-  template <class Add>
-  srvc::base::Result<std::vector<Proto>> Send(const Store& store, Add&& add) const {
-    Builder builder;
-    QV_RETURN_IF_ERROR(add(builder));
+  srvc::base::Result<std::vector<Proto>> SendBatch(const Store& store, const Commands& commands) const {
     core::UpdateDocumentsRequest request;
     request.set_workspace_id(store.workspace_id());
     request.set_repo_name(repo);
-    *request.mutable_commands() = remote::Commands(builder.Build());
+    *request.mutable_commands() = commands;
     QV_ASSIGN_OR_RETURN(auto answer, remote::UpdateDocuments(store.caller(), store.session(), request));
     return std::vector<Proto>(answer.documents().begin(), answer.documents().end());
   }
@@ -282,47 +198,34 @@ struct DocumentRecord {
                   {{"id", sent.id}, {"repo", sent.repo}, {"pendingFlags", pending}});
   }
 
-
   srvc::base::Result<Row> ToRow(const Proto& document) const { return MapProtoToLocalDocument(repo, document); }
-  srvc::base::Result<Proto> ToProto(const Row& row) const { return MapLocalDocumentToProto(row); }
-  void Insert(Sql& sql, const Row& row) const { InsertDocument(sql, row); }
+  static srvc::base::Result<Proto> ToProto(const Row& row) { return MapLocalDocumentToProto(row); }
+  static void Insert(Sql& sql, const Row& row) { InsertDocument(sql, row); }
   srvc::base::Status Save(Sql& sql, const Proto& document, int64_t marks, bool full_sync) const {
     return SaveLocalDocument(sql, repo, document, marks, full_sync);
   }
-  srvc::base::Result<bool> Remove(Sql& sql, const std::string& id) const { return DeleteLocalDocument(sql, id); }
-  void KeepFields(Proto& answered, const Proto& local, int64_t marks) const {
+  static srvc::base::Result<bool> Remove(Sql& sql, const std::string& id) { return DeleteLocalDocument(sql, id); }
+  static void KeepFields(Proto& answered, const Proto& local, int64_t marks) {
     if (marks & kOfflineDocumentSetAccess) *answered.mutable_access() = local.access();
     if (marks & kOfflineDocumentSetContent) answered.set_content_data(local.content_data());
   }
 
-  template <class Batch>
-  std::optional<srvc::base::Status> Dispatch(const google::protobuf::Any& any, Batch& batch) const {
-    const std::string name(srvc::pb::TypeNameOfUrl(any.type_url()));
-    if (name == core::CreateDocumentCommand::descriptor()->full_name()) {
-      core::CreateDocumentCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
-      if (c.document().object_id().empty()) {
+  template <class Sink>
+  static std::optional<srvc::base::Status> Dispatch(const google::protobuf::Any& any, Sink& sink) {
+    if (auto c = CommandOf<core::CreateDocumentCommand>(any)) {
+      if (c->document().object_id().empty()) {
         return srvc::base::Status(errs::InvalidInput(std::nullopt, "object_id must be set"));
       }
-      return batch.Create(c.document(), false);
+      return sink.Create(c->document(), false);
     }
-    if (name == core::SetDocumentContentCommand::descriptor()->full_name()) {
-      core::SetDocumentContentCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
-      return batch.Set(c.document_id(), kOfflineDocumentSetContent,
-                       [&](Proto& d) { d.set_content_data(c.content_data()); });
+    if (auto c = CommandOf<core::SetDocumentContentCommand>(any)) {
+      return sink.Set(c->document_id(), kOfflineDocumentSetContent,
+                      [&](Proto& d) { d.set_content_data(c->content_data()); });
     }
-    if (name == core::SetDocumentAccessCommand::descriptor()->full_name()) {
-      core::SetDocumentAccessCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
-      return batch.Set(c.document_id(), kOfflineDocumentSetAccess,
-                       [&](Proto& d) { *d.mutable_access() = c.access(); });
+    if (auto c = CommandOf<core::SetDocumentAccessCommand>(any)) {
+      return sink.Set(c->document_id(), kOfflineDocumentSetAccess, [&](Proto& d) { *d.mutable_access() = c->access(); });
     }
-    if (name == core::DeleteDocumentCommand::descriptor()->full_name()) {
-      core::DeleteDocumentCommand c;
-      if (!srvc::pb::UnpackTo(any, &c).ok()) return srvc::base::Status::Ok();
-      return batch.Delete(c.document_id(), false);
-    }
+    if (auto c = CommandOf<core::DeleteDocumentCommand>(any)) return sink.Delete(c->document_id(), false);
     return std::nullopt;
   }
 };
@@ -334,5 +237,9 @@ struct EventRecord {
   static const std::string& Columns() { return EventColumns(); }
   static Row Read(const SQLite::Statement& q) { return ReadEvent(q); }
 };
+
+static_assert(StoreRecord<ObjectRecord>);
+static_assert(StoreRecord<DocumentRecord>);
+static_assert(PushedRecord<EventRecord>);
 
 }  // namespace mirr::database

@@ -1,9 +1,10 @@
 #pragma once
-// The replay of offline changes that objects and documents share, over the
-// record traits (record_kinds.h): one pending row sent to the backend step
-// by step, each answer stored against the row as it stands then, and a
-// create that the backend already holds taken over. Also the online batch's
-// own check for creates an earlier attempt made.
+// The replay of offline changes that objects and documents share, over
+// their record traits (record.h, record_kinds.h): one pending row sent to
+// the backend step by step, each answer stored against the row as it stands
+// then, and a create that the backend already holds taken over. Also the
+// online half of a batch, with its check for creates an earlier attempt
+// made.
 
 #include "mirr/database/sync.h"
 #include "mirr/logging/logging.h"
@@ -21,7 +22,7 @@
 namespace mirr::database {
 
 // The field marks of the values that differ between two rows of a record.
-template <class Record>
+template <StoreRecord Record>
 int64_t ChangedFields(const typename Record::Row& a, const typename Record::Row& b) {
   int64_t changed = 0;
   for (const auto& field : Record::kFields) {
@@ -31,7 +32,7 @@ int64_t ChangedFields(const typename Record::Row& a, const typename Record::Row&
 }
 
 // A row as the store gives it back: an empty JSON value reads as "null".
-template <class Record>
+template <StoreRecord Record>
 typename Record::Row AsStored(typename Record::Row row) {
   for (auto column : Record::kJsonColumns) {
     if ((row.*column).empty()) row.*column = "null";
@@ -39,18 +40,38 @@ typename Record::Row AsStored(typename Record::Row row) {
   return row;
 }
 
-// Canonical id -> the field marks that the set commands of a batch replace.
-template <class Record>
-std::map<std::string, int64_t> SupersededFlags(const Commands& commands) {
+// What the commands of a batch are, as Dispatch hands them over: the
+// records created, the field marks that set commands replace (canonical id
+// -> marks), and whether any command is not a create.
+template <class Proto>
+struct CommandNotes {
+  std::vector<Proto> creates;
   std::map<std::string, int64_t> superseded;
-  for (const auto& any : commands) {
-    std::string id;
-    const int64_t mark = Record::SetMark(any, &id);
-    if (mark == 0) continue;
+  bool others = false;
+
+  srvc::base::Status Create(Proto proto, bool) {
+    creates.push_back(std::move(proto));
+    return srvc::base::Status::Ok();
+  }
+  template <class Change>
+  srvc::base::Status Set(const std::string& id, int64_t mark, Change&&) {
+    others = true;
     auto canonical = CanonicalID(id);
     superseded[canonical.ok() ? *canonical : id] |= mark;
+    return srvc::base::Status::Ok();
   }
-  return superseded;
+  srvc::base::Status Delete(const std::string&, bool) {
+    others = true;
+    return srvc::base::Status::Ok();
+  }
+};
+
+// Canonical id -> the field marks that the set commands of a batch replace.
+template <StoreRecord Record>
+std::map<std::string, int64_t> SupersededFlags(const Commands& commands) {
+  CommandNotes<typename Record::Proto> notes;
+  for (const auto& any : commands) Record::Dispatch(any, notes);
+  return std::move(notes.superseded);
 }
 
 // An online batch of creates refused as records the backend holds
@@ -60,16 +81,17 @@ std::map<std::string, int64_t> SupersededFlags(const Commands& commands) {
 // create naming its id and the backend holds a live record under each id
 // that matches the create (every field the row keeps): the answer is those
 // records. Nothing otherwise, and the refusal stands.
-template <class Record>
+template <StoreRecord Record>
 std::optional<std::vector<typename Record::Proto>> CreatesAlreadyDone(const Store& store, const Record& record,
                                                                       const Commands& commands) {
   using Proto = typename Record::Proto;
   std::vector<typename Record::Row> wanted;
   std::vector<std::string> ids;
   for (const auto& any : commands) {
-    auto created = Record::CreateOf(any);
-    if (!created) return std::nullopt;
-    auto row = record.ToRow(*created);
+    CommandNotes<Proto> notes;
+    auto handled = Record::Dispatch(any, notes);
+    if (!handled || !handled->ok() || notes.others) return std::nullopt;
+    auto row = record.ToRow(notes.creates.front());
     if (!row.ok()) return std::nullopt;
     ids.push_back(row->id);
     wanted.push_back(std::move(*row));
@@ -98,7 +120,7 @@ std::optional<std::vector<typename Record::Proto>> CreatesAlreadyDone(const Stor
 // after a broken connection, the REST road after a failed gRPC call) names
 // the record the first attempt may have made, and is refused as a record the
 // backend holds instead of making a second one.
-template <class Record>
+template <StoreRecord Record>
 Commands WithCreateIDs(const Commands& commands) {
   Commands sent = commands;
   for (auto& any : sent) Record::NameCreate(any);
@@ -111,7 +133,7 @@ Commands WithCreateIDs(const Commands& commands) {
 // whose records the backend holds as sent is done: the answer is those
 // records. Otherwise the failure stands, and says so when the batch may have
 // been applied.
-template <class Record>
+template <StoreRecord Record>
 srvc::base::Result<std::vector<typename Record::Proto>> SettleFailedBatch(const Store& store, const Record& record,
                                                                           const Commands& sent,
                                                                           const srvc::base::Error& failure) {
@@ -128,6 +150,38 @@ srvc::base::Result<std::vector<typename Record::Proto>> SettleFailedBatch(const 
   return failure;
 }
 
+// The online half of a view's Update: the batch goes to the backend first
+// (its creates named, WithCreateIDs), a failure is settled
+// (SettleFailedBatch), `answered` may rework the answer, and the answer is
+// then stored in one transaction with the pending changes the batch does
+// not supersede (StoreOnlineAnswer). The file's replay lock is held shared
+// throughout: a push replays a row only between online writes (an offline
+// write needs no wait, the replay keeps what it changed).
+template <StoreRecord Record, class Answered>
+srvc::base::Result<std::vector<typename Record::Proto>> UpdateOnline(const Store& store, const Record& record,
+                                                                     const Commands& commands, Answered&& answered) {
+  QV_ASSIGN_OR_RETURN(auto replay, HoldShared(store.locks().replay, store.caller()));
+  const Commands sent = WithCreateIDs<Record>(commands);
+  auto answer = record.SendBatch(store, sent);
+  if (!answer.ok()) {
+    QV_ASSIGN_OR_RETURN(auto done, SettleFailedBatch(store, record, sent, answer.error()));
+    answer = std::move(done);
+  }
+  answered(*answer);
+  QV_RETURN_IF_ERROR(
+      StoreOnlineAnswer(store, record, *answer, SupersededFlags<Record>(commands), Record::kLoadFailed));
+  return answer;
+}
+
+// The one command that `add` puts into a fresh builder, sent as a batch of
+// its own; the records of the answer.
+template <StoreRecord Record, class Add>
+srvc::base::Result<std::vector<typename Record::Proto>> SendOne(const Store& store, const Record& record, Add&& add) {
+  typename Record::Builder builder;
+  QV_RETURN_IF_ERROR(add(builder));
+  return record.SendBatch(store, remote::Commands(builder.Build()));
+}
+
 // Stores the backend's copy `answered` of the record of the replayed row
 // `sent` (the row as read before the backend call), with the marks that are
 // left. Offline writes do not wait for a replay, so the row is read again
@@ -135,7 +189,7 @@ srvc::base::Result<std::vector<typename Record::Proto>> SettleFailedBatch(const 
 // the row still holds the value that was sent; every other mark stays, its
 // local value laid over the copy. The copy goes where the row is now.
 // Answers the row as stored (nothing when nothing is left pending).
-template <class Record>
+template <StoreRecord Record>
 srvc::base::Result<std::optional<typename Record::Row>> StoreReplayed(Sql& sql, const typename Record::Row& sent,
                                                               int64_t done, typename Record::Proto answered) {
   using Row = typename Record::Row;
@@ -148,8 +202,8 @@ srvc::base::Result<std::optional<typename Record::Row>> StoreReplayed(Sql& sql, 
     where = &now;
     kept = now.offline_flags & ~(done & ~ChangedFields<Record>(now, sent));
     if (kept != 0) {
-      QV_ASSIGN_OR_RETURN(auto local, Record::ForRow(now).ToProto(now));
-      Record::ForRow(now).KeepFields(answered, local, kept);
+      QV_ASSIGN_OR_RETURN(auto local, Record::ToProto(now));
+      Record::KeepFields(answered, local, kept);
     }
   }
   QV_ASSIGN_OR_RETURN(auto row, Record::ForRow(*where).ToRow(answered));
@@ -166,7 +220,7 @@ srvc::base::Result<std::optional<typename Record::Row>> StoreReplayed(Sql& sql, 
 // The marks of the replayed row `sent` that the backend's copy `theirs` of
 // its record takes care of: the create, and each marked field whose value
 // the copy has. The other marked fields are left for their replays.
-template <class Record>
+template <StoreRecord Record>
 int64_t DoneByCopy(const typename Record::Row& sent, const typename Record::Row& theirs) {
   return Record::kCreateMark |
          (sent.offline_flags & ~ChangedFields<Record>(AsStored<Record>(theirs), sent) & ~Record::kDeleteMark);
@@ -179,7 +233,7 @@ int64_t DoneByCopy(const typename Record::Row& sent, const typename Record::Row&
 // the create is done: its copy is stored, with the local values of the
 // marked fields it lacks laid over it, and those fields stay marked for the
 // replays that follow. Otherwise `refusal` stands.
-template <class Record>
+template <StoreRecord Record>
 srvc::base::Result<std::optional<typename Record::Row>> AdoptExisting(const Store& store, const typename Record::Row& sent,
                                                               const srvc::base::Error& refusal) {
   using Row = typename Record::Row;
@@ -207,11 +261,14 @@ srvc::base::Result<std::optional<typename Record::Row>> AdoptExisting(const Stor
 // Replays one pending row. Each step that the backend accepts is stored at
 // once, so a later failing step leaves only its own and later marks; each
 // step sends the row as it stands after the one before.
-template <class Record>
+template <StoreRecord Record>
 srvc::base::Status ReplayRow(const Store& store, typename Record::Row row) {
   using Row = typename Record::Row;
   using Builder = typename Record::Builder;
-  QV_ASSIGN_OR_RETURN(auto mapped, Record::ForRow(row).ToProto(row));
+  // The record the row belongs to; a step may move the row (a document set
+  // offline into another repository meanwhile), and the record follows it.
+  Record record = Record::ForRow(row);
+  QV_ASSIGN_OR_RETURN(auto mapped, Record::ToProto(row));
   auto local = std::move(mapped);
 
   const bool created_offline = (row.offline_flags & Record::kCreateMark) != 0;
@@ -227,14 +284,14 @@ srvc::base::Status ReplayRow(const Store& store, typename Record::Row row) {
       }));
     }
     if (may_exist) {
-      auto deleted = Record::ForRow(row).Send(store, [&](Builder& b) { return b.Delete(local.id()); });
+      auto deleted = SendOne(store, record, [&](Builder& b) { return b.Delete(local.id()); });
       // A create that never took effect leaves nothing to delete.
       if (!deleted.ok() && !(created_offline && deleted.error().Code() == grpc::StatusCode::NOT_FOUND)) {
         return deleted.error();
       }
     }
     return store.conn()->Transaction([&](Sql& sql) -> srvc::base::Status {
-      QV_RETURN_IF_ERROR(Record::ForRow(row).Remove(sql, local.id()));
+      QV_RETURN_IF_ERROR(Record::Remove(sql, local.id()));
       return ForgetCreateSent(sql, Record::kTable, row.id);
     });
   }
@@ -242,9 +299,10 @@ srvc::base::Status ReplayRow(const Store& store, typename Record::Row row) {
   // After a step: what is left of the row, or the end of its replay.
   auto next = [&](std::optional<Row> left) -> bool {
     if (!left || (left->offline_flags & Record::kDeleteMark)) return false;  // a delete waits for the next push
-    auto again = Record::ForRow(*left).ToProto(*left);
+    auto again = Record::ToProto(*left);
     if (!again.ok()) return false;
     row = std::move(*left);
+    record = Record::ForRow(row);
     local = std::move(*again);
     return true;
   };
@@ -255,7 +313,7 @@ srvc::base::Status ReplayRow(const Store& store, typename Record::Row row) {
     // the backend, whatever becomes of the answer (lost, or the daemon
     // stopped before it came).
     QV_RETURN_IF_ERROR(NoteCreateSent(*store.conn(), Record::kTable, row.id));
-    auto answer = Record::ForRow(row).Send(store, [&](Builder& b) { return b.Create(local); });
+    auto answer = SendOne(store, record, [&](Builder& b) { return b.Create(local); });
     if (!answer.ok()) {
       if (!MaybeCreatedBefore(answer.error())) return answer.error();
       QV_ASSIGN_OR_RETURN(auto left, AdoptExisting<Record>(store, row, answer.error()));
@@ -275,17 +333,17 @@ srvc::base::Status ReplayRow(const Store& store, typename Record::Row row) {
         bool same = false;
         for (const auto& answered : *answer) {
           if (Record::kRemovesDeletedAnswers && answered.deleted()) {
-            QV_RETURN_IF_ERROR(Record::ForRow(row).Remove(sql, answered.id()));
+            QV_RETURN_IF_ERROR(Record::Remove(sql, answered.id()));
             continue;
           }
           auto id = CanonicalID(answered.id());
           if (id.ok() && *id == local.id()) {
-            QV_ASSIGN_OR_RETURN(auto theirs, Record::ForRow(row).ToRow(answered));
+            QV_ASSIGN_OR_RETURN(auto theirs, record.ToRow(answered));
             QV_ASSIGN_OR_RETURN(left, StoreReplayed<Record>(sql, row, DoneByCopy<Record>(row, theirs), answered));
             same = true;
             continue;
           }
-          QV_RETURN_IF_ERROR(Record::ForRow(row).StoreOtherCreateAnswer(sql, local, answered));
+          QV_RETURN_IF_ERROR(record.StoreOtherCreateAnswer(sql, local, answered));
         }
         if (!same) QV_RETURN_IF_ERROR(ClearMarks(sql, Record::kTable, local.id(), Record::kSaveFailed));
         return ForgetCreateSent(sql, Record::kTable, row.id);
@@ -297,7 +355,7 @@ srvc::base::Status ReplayRow(const Store& store, typename Record::Row row) {
   for (const auto& step : Record::kSteps) {
     if (!(row.offline_flags & step.mark)) continue;
     logging::Debugf("{}: syncing {}", local.id(), step.name);
-    QV_ASSIGN_OR_RETURN(auto answer, Record::ForRow(row).Send(store, [&](Builder& b) { return step.add(b, local); }));
+    QV_ASSIGN_OR_RETURN(auto answer, SendOne(store, record, [&](Builder& b) { return step.add(b, local); }));
     std::optional<Row> left;
     QV_RETURN_IF_ERROR(store.conn()->Transaction([&](Sql& sql) -> srvc::base::Status {
       for (const auto& answered : answer) {
@@ -307,7 +365,7 @@ srvc::base::Status ReplayRow(const Store& store, typename Record::Row row) {
           left = std::move(stored);
           continue;
         }
-        QV_RETURN_IF_ERROR(Record::ForRow(row).Save(sql, answered, 0, false));
+        QV_RETURN_IF_ERROR(record.Save(sql, answered, 0, false));
       }
       return srvc::base::Status::Ok();
     }));

@@ -322,7 +322,8 @@ TEST_F(ObjectSyncTest, AnOfflineCreateIsPushedOnce) {
 TEST_F(ObjectSyncTest, SyncFallsBackToRestAndWebSocketWithoutGrpc) {
   const std::string mine = NewId(), theirs = NewId(), created = NewId();
   TheyApply(Create(Obj(mine, "note.1", "m")), Create(Obj(theirs, "note.1", "t")));
-  ASSERT_TRUE(Online().objects().Pull(false, false).ok());
+  auto first_pull = Online();
+  ASSERT_TRUE(first_pull.objects().Pull(false, false).ok());
   auto offline = Offline();
   ASSERT_TRUE(offline
                   .objects().Update(Batch(SetProps(mine, R"({"mine":"1"})"), Create(Obj(created, "note.1", "c"))), false)
@@ -392,7 +393,8 @@ TEST_F(ObjectSyncTest, AnOfflineEditDuringAReplayIsKeptAndDoesNotWait) {
     auto online = Online();
     ASSERT_TRUE(online.objects().Update(Batch(Create(Obj(id, "note.1", "n"))), false).ok());
   }
-  ASSERT_TRUE(Offline().objects().Update(Batch(SetProps(id, R"({"v":"old"})")), false).ok());
+  auto old_props = Offline();
+  ASSERT_TRUE(old_props.objects().Update(Batch(SetProps(id, R"({"v":"old"})")), false).ok());
   backend_->Faults().SetLatency(kUpdate, std::chrono::milliseconds(1000));
   backend_->Calls().Clear();
   std::atomic<bool> pushed{false};

@@ -26,7 +26,8 @@ class SyncFaultStoreTest : public BackendStoreTest {};
 TEST_F(SyncFaultStoreTest, AnOnlineWriteThatMayHaveBeenAppliedSaysSo) {
   const std::string object = NewId(), document = NewId();
   TheyApply(Create(Obj(object, "note.1", "o")));
-  ASSERT_TRUE(Online().documents().Update("notes", Batch(CreateDoc(Doc(document, object)))).ok());
+  auto created = Online();
+  ASSERT_TRUE(created.documents().Update("notes", Batch(CreateDoc(Doc(document, object)))).ok());
   struct Case {
     const char* name;
     std::vector<const char*> answered_503;  // REST methods answered 503 after serving
@@ -93,7 +94,8 @@ TEST_F(SyncFaultStoreTest, AnOnlineWriteThatMayHaveBeenAppliedSaysSo) {
     EXPECT_NE(text.find(kMayHaveApplied), std::string::npos) << text;
     EXPECT_TRUE(c.applied());
   }
-  auto refused = Online().objects().Update(Batch(SetProps(NewId(), "{}")), false);
+  auto refusing = Online();
+  auto refused = refusing.objects().Update(Batch(SetProps(NewId(), "{}")), false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Code(), StatusCode::NOT_FOUND);
   EXPECT_EQ(refused.error().ToStatus().error_message().find(kMayHaveApplied), std::string::npos);
@@ -105,9 +107,11 @@ TEST_F(SyncFaultStoreTest, AnOnlineWriteThatMayHaveBeenAppliedSaysSo) {
 TEST_F(SyncFaultStoreTest, APushWhoseCallerGoesAwaySendsNothingMore) {
   const std::string first = NewId(), second = NewId();
   TheyApply(Create(Obj(first, "note.1", "a")), Create(Obj(second, "note.1", "b")));
-  ASSERT_TRUE(Online().objects().Pull(false, false).ok());
+  auto pulling = Online();
+  ASSERT_TRUE(pulling.objects().Pull(false, false).ok());
+  auto writing = Offline();
   ASSERT_TRUE(
-      Offline().objects().Update(Batch(SetProps(first, R"({"v":"1"})"), SetProps(second, R"({"v":"2"})")), false).ok());
+      writing.objects().Update(Batch(SetProps(first, R"({"v":"1"})"), SetProps(second, R"({"v":"2"})")), false).ok());
   constexpr char kUpdate[] = "/core.ObjectService/Update";
   backend_->Faults().SetLatency(kUpdate, std::chrono::milliseconds(500));
   backend_->Calls().Clear();
@@ -134,7 +138,8 @@ TEST_F(SyncFaultStoreTest, APushWhoseCallerGoesAwaySendsNothingMore) {
   EXPECT_EQ(Remote(done)->props_data(), done == first ? R"({"v":"1"})" : R"({"v":"2"})");
   EXPECT_EQ(Remote(left)->props_data(), "");
 
-  ASSERT_TRUE(Online().objects().Push().ok());
+  auto pushing = Online();
+  ASSERT_TRUE(pushing.objects().Push().ok());
   EXPECT_EQ(Marks(left), 0);
   EXPECT_EQ(Remote(left)->props_data(), left == first ? R"({"v":"1"})" : R"({"v":"2"})");
 }
@@ -174,9 +179,10 @@ TEST_F(SyncFaultStoreTest, EveryStoreGetsTheTableOfSentCreates) {
   Online();
   RawDb(StorePath(ws_)).Exec("DROP TABLE local_sent_creates");
   const std::string created = NewId(), deleted = NewId();
-  ASSERT_TRUE(Offline().objects().Update(Batch(Create(Obj(created, "note.1", "c")), Create(Obj(deleted, "note.1", "d")),
-                                               Delete(deleted)),
-                                         false)
+  auto writing = Offline();
+  ASSERT_TRUE(writing.objects().Update(Batch(Create(Obj(created, "note.1", "c")), Create(Obj(deleted, "note.1", "d")),
+                                             Delete(deleted)),
+                                       false)
                   .ok());
   auto online = Online();
   ASSERT_TRUE(online.objects().Push().ok());

@@ -386,7 +386,8 @@ TEST_F(ExportServiceTest, UndoRemovesDocumentsObjectsGroupsInOrderAndSparesExist
   // A file already in the target: the import's file of the same resource is
   // answered by it, and the undo must leave it alone.
   auto existing = Obj("file.1", "/shared/a.txt");
-  ASSERT_TRUE(Online().objects().Create({existing}).ok());
+  auto target = Online();
+  ASSERT_TRUE(target.objects().Create({existing}).ok());
 
   mirrend::ImportRequest req;
   req.set_workspace_id(ws_);

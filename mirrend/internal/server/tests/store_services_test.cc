@@ -742,7 +742,8 @@ TEST_F(StoreServicesTest, FailedStoreTransactionBacksTheRelayOff) {
   ASSERT_EQ(forwarded.size(), 1u);
   ASSERT_EQ(forwarded[0].changes_size(), 1);
   EXPECT_EQ(Unpacked<core::ObjectChange>(forwarded[0].changes(0)).objects(0).id(), kept);
-  EXPECT_EQ(MustOpen(ws_).objects().Get(kept)->kind(), "remote-kind");
+  auto stored = MustOpen(ws_);
+  EXPECT_EQ(stored.objects().Get(kept)->kind(), "remote-kind");
   EXPECT_NE(Log().find("database transaction error: object sync failed"), std::string::npos);
   expect_wait(60s, "1m0s", 1);
 
@@ -753,7 +754,10 @@ TEST_F(StoreServicesTest, FailedStoreTransactionBacksTheRelayOff) {
   fail_once(std::nullopt);
   expect_wait(60s, "1m0s", 2);
 
-  for (const auto& id : refused) EXPECT_TRUE(MustOpen(ws2).objects().Get(id)->deleted()) << id;  // the store's stub
+  for (const auto& id : refused) {
+    auto stored = MustOpen(ws2);
+    EXPECT_TRUE(stored.objects().Get(id)->deleted()) << id;  // the store's stub
+  }
   EXPECT_EQ(l->Count(session_.API, 1), 1u);  // failed messages are not forwarded
 }
 

@@ -55,17 +55,27 @@ enum class StoreMode : int64_t {
 // The store handle: made anew by every Open; holds no resource of its own.
 // The records of the store are reached through one small class per kind
 // (objects.h, documents.h, events.h, vfs_cache.h), each a view over the
-// handle that lives no longer than it: its reads work on a const handle, its
-// writes need a mutable one.
+// handle that lives no longer than it. A mutable handle gives views that
+// read and write; a const one gives views that only read (ReadOnlyObjects,
+// ...), and so does any copy of them. A handle that is about to go (a
+// temporary, as in `Open(...).value().objects()`) gives none: its view
+// would outlive it.
 class Store {
  public:
-  Objects objects() { return Objects(*this); }
-  const Objects objects() const { return Objects(*this); }
-  Documents documents() { return Documents(*this); }
-  const Documents documents() const { return Documents(*this); }
-  Events events() { return Events(*this); }
-  const Events events() const { return Events(*this); }
-  Files files() { return Files(*this); }
+  Objects objects() & { return Objects(*this); }
+  ReadOnlyObjects objects() const& { return ReadOnlyObjects(*this); }
+  void objects() && = delete;
+  void objects() const&& = delete;
+  Documents documents() & { return Documents(*this); }
+  ReadOnlyDocuments documents() const& { return ReadOnlyDocuments(*this); }
+  void documents() && = delete;
+  void documents() const&& = delete;
+  Events events() & { return Events(*this); }
+  ReadOnlyEvents events() const& { return ReadOnlyEvents(*this); }
+  void events() && = delete;
+  void events() const&& = delete;
+  Files files() & { return Files(*this); }
+  void files() && = delete;
 
   // The file's single connection, shared by all its handles.
   const std::shared_ptr<Conn>& conn() const { return conn_; }

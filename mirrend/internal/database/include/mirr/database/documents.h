@@ -40,10 +40,11 @@ srvc::base::Status SaveLocalDocument(Sql& sql, const std::string& repo, const co
 // Removes the row of `id` in whatever repository; answers whether it existed.
 srvc::base::Result<bool> DeleteLocalDocument(Sql& sql, const std::string& id);
 
-// The documents of one store, each in a repository.
-class Documents {
+// Reads of the documents of one store, each in a repository: what a const
+// store gives (Store::documents).
+class ReadOnlyDocuments {
  public:
-  explicit Documents(const Store& store) : store_(store) {}
+  explicit ReadOnlyDocuments(const Store& store) : store_(store) {}
 
   // Documents with their objects, grouped by object and repository. Only
   // documents whose object is stored are found; rows deleted offline never
@@ -55,6 +56,17 @@ class Documents {
       const mirrend::SearchDocumentsRequest::Filters& document_filters) const;
   // The document of `repo`, or a deleted stub (never NOT_FOUND).
   srvc::base::Result<core::Document> Get(const std::string& repo, const std::string& id) const;
+
+ protected:
+  const Store& store_;
+};
+
+// The documents of one store, reads and writes: only a mutable store gives
+// them.
+class Documents : public ReadOnlyDocuments {
+ public:
+  explicit Documents(Store& store) : ReadOnlyDocuments(store) {}
+
   // Online: the backend first, then its answer in one transaction. Offline
   // and on the local-only store alike: applied here with marks (1 create,
   // 2 delete, 4 access, 8 content); a set command moves the document into
@@ -74,9 +86,6 @@ class Documents {
   srvc::base::Result<std::vector<core::Document>> Rescan(const std::string& repo, const srvc::records::UUID& access_id);
   // Removes the repository's documents, pending ones included.
   srvc::base::Status Drop(const std::string& repo);
-
- private:
-  const Store& store_;
 };
 
 }  // namespace mirr::database

@@ -33,22 +33,34 @@ srvc::base::Result<int64_t> GetEventSyncTime(Sql& sql);
 // local row of the same id, pending or not.
 srvc::base::Status SyncRemoteEvent(Sql& sql, const core::Event& event);
 
-// The events of one store.
-class Events {
+// Reads of the events of one store: what a const store gives
+// (Store::events).
+class ReadOnlyEvents {
  public:
-  explicit Events(const Store& store) : store_(store) {}
+  explicit ReadOnlyEvents(const Store& store) : store_(store) {}
 
-  // Online: the backend creates them and its answer is stored (mark 0,
-  // synced_at 0) and returned as it came. Offline and on the local-only
-  // store: stored with the pending mark and returned as given. Rows saved
-  // before a failing one stay.
-  srvc::base::Result<std::vector<core::Event>> Create(const std::vector<core::Event>& events);
   // Stored events of `subject` (all-zero: any), of one of `kinds` and one of
   // `actions` (empty: any), carrying every tag of `tags` (values compared
   // after NFC). No particular order.
   srvc::base::Result<std::vector<core::Event>> Query(const srvc::records::UUID& subject, const std::vector<std::string>& kinds,
                                              const std::vector<std::string>& actions,
                                              const std::map<std::string, std::string>& tags) const;
+
+ protected:
+  const Store& store_;
+};
+
+// The events of one store, reads and writes: only a mutable store gives
+// them.
+class Events : public ReadOnlyEvents {
+ public:
+  explicit Events(Store& store) : ReadOnlyEvents(store) {}
+
+  // Online: the backend creates them and its answer is stored (mark 0,
+  // synced_at 0) and returned as it came. Offline and on the local-only
+  // store: stored with the pending mark and returned as given. Rows saved
+  // before a failing one stay.
+  srvc::base::Result<std::vector<core::Event>> Create(const std::vector<core::Event>& events);
   // Fetches the events newer than the watermark (`sync_all`: every event,
   // replacing the synced rows inside the apply transaction once the backend
   // has answered) and stores them; answers what arrived.
@@ -58,9 +70,6 @@ class Events {
   srvc::base::Status Push();
   // Removes every stored event, pending ones included.
   srvc::base::Status Drop();
-
- private:
-  const Store& store_;
 };
 
 }  // namespace mirr::database

@@ -82,10 +82,11 @@ srvc::base::Status UnmarshalAccessRules(const std::string& text, google::protobu
 // failure.
 srvc::base::Result<std::string> CanonicalID(const std::string& id);
 
-// The objects of one store.
-class Objects {
+// Reads of the objects of one store: what a const store gives
+// (Store::objects).
+class ReadOnlyObjects {
  public:
-  explicit Objects(const Store& store) : store_(store) {}
+  explicit ReadOnlyObjects(const Store& store) : store_(store) {}
 
   // The objects that match every set filter, in no particular order; rows
   // deleted offline are never found. Kinds (and a single resource that ends
@@ -96,6 +97,17 @@ class Objects {
   // The stored object, or for an id that is absent, deleted offline or not a
   // UUID, an object holding only the asked id and `deleted` (never NOT_FOUND).
   srvc::base::Result<core::Object> Get(const std::string& id) const;
+
+ protected:
+  const Store& store_;
+};
+
+// The objects of one store, reads and writes: only a mutable store gives
+// them, so no copy of a view of a const store can write.
+class Objects : public ReadOnlyObjects {
+ public:
+  explicit Objects(Store& store) : ReadOnlyObjects(store) {}
+
   // Applies a batch of packed object commands. Online: the backend first,
   // then its answer stored in one local transaction. Offline and on the
   // local-only store: applied here in one transaction (offline with marks for
@@ -133,9 +145,6 @@ class Objects {
   // synced_at) is kept, and anything else is overwritten with the remote
   // object and its synced_at.
   srvc::base::Status SyncRemote(Sql& tx, const core::Object& object);
-
- private:
-  const Store& store_;
 };
 
 }  // namespace mirr::database

@@ -57,7 +57,7 @@ void ResetVFSCacheForTest(srvc::base::Clock* clock = nullptr);
 // are checked first (invalid input, before any backend call or file work).
 class Files {
  public:
-  explicit Files(const Store& store) : store_(store) {}
+  explicit Files(Store& store) : store_(store) {}
 
   // Uploads `local_path` through a presigned URL, then copies it into the
   // cache (through a temporary file) and records the upload's digest.
