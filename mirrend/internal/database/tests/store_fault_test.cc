@@ -6,6 +6,7 @@
 // overwritten, a file cut short or emptied).
 #include "backend_fixture.h"
 #include "mirr/database/objects.h"
+#include "srvc/base/testing/privileged.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -245,7 +246,7 @@ TEST_F(StoreFaultTest, ReadOnlyStoreAnswersReads) {
   const fs::path dir = DataDir();
   fs::create_directories(dir);
   const bool root = geteuid() == 0;
-  if (root && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  if (root && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8m") != 0) QV_SKIP_PRIVILEGED(srvc::base::MountRefused(errno));
   struct Unmount {
     fs::path dir;
     bool root;

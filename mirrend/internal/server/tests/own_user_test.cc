@@ -3,6 +3,7 @@
 // second user id run in a child process; and the loopback rules.
 
 #include "mirr/server/own_user.h"
+#include "srvc/base/testing/privileged.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ TEST(PeerSocketOwnerTest, ConnectionsOfThisUserOverEveryLoopbackForm) {
 }
 
 TEST(PeerSocketOwnerTest, AConnectionOfAnotherUserShowsThatUsersId) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second user id";
+  if (::geteuid() != 0) QV_SKIP_PRIVILEGED("needs root to connect as a second user id");
   Listener listener("127.0.0.1");
   int ready[2], done[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
