@@ -16,6 +16,7 @@
 #include "mirrend/objects.grpc.pb.h"
 #include "mirrend/system.grpc.pb.h"
 #include "mirrend/vfs.grpc.pb.h"
+#include "srvc/base/testing/privileged.h"
 #include "srvc/records/uuid.h"
 
 #include <grpcpp/grpcpp.h>
@@ -89,8 +90,8 @@ class StandinProcess {
   std::map<std::string, std::string> info_;
 };
 
-// Waits (bounded, without a fixed sleep) until `done` holds.
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+// Waits until `done` holds; the limit only ends a test that would hang.
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -162,7 +163,7 @@ class Listener {
   // False when the stream ended first. Runs `seen` under the lock.
   bool WaitUntil(const std::function<bool()>& seen) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return ended_ || seen(); }) && !ended_;
+    return cv_.wait_for(lock, 120s, [&] { return ended_ || seen(); }) && !ended_;
   }
 
   grpc::ClientContext ctx_;
@@ -183,9 +184,10 @@ class EndToEndTest : public ::testing::Test {
     StartDaemon();
   }
 
-  // Starts the daemon for the root and connects the stubs to it.
+  // Starts the daemon for the root and connects the stubs to it. The daemon
+  // keeps its log (debug records of each call included) below the root.
   void StartDaemon() {
-    auto r = RunCommand(root_, {"start", "-d", root_.path()});
+    auto r = RunCommand(root_, {"start", "-d", root_.path(), "-l", LogDir()});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     std::smatch m;
     static const std::regex kPort(R"(address=127\.0\.0\.1:(\d+);)");
@@ -199,6 +201,19 @@ class EndToEndTest : public ::testing::Test {
     changes_ = mirrend::ChangeNotificationService::NewStub(channel_);
     system_ = mirrend::SystemService::NewStub(channel_);
     vfs_ = mirrend::VFSService::NewStub(channel_);
+  }
+
+  std::string LogDir() const { return root_.path() + "/logs"; }
+  // How many calls of the local API's `method` ("/mirrend.ObjectService/PushOffline")
+  // the daemon's log says it has taken in (each is logged as its handler starts).
+  size_t CallsTakenIn(const std::string& method) const {
+    std::istringstream log(ReadFile(LogDir() + "/mirrend.log"));
+    size_t n = 0;
+    for (std::string line; std::getline(log, line);) {
+      const size_t at = line.find(method);
+      n += at != std::string::npos && at + method.size() == line.size();
+    }
+    return n;
   }
 
   void Meta(grpc::ClientContext& ctx, const std::string& client = "e2e") const {
@@ -316,6 +331,9 @@ class EndToEndTest : public ::testing::Test {
   grpc::Status PushOffline() {
     grpc::ClientContext ctx;
     Meta(ctx);
+    // A push makes a backend call per change: hundreds under a sanitizer on a
+    // loaded machine may take minutes. The deadline only ends a hang.
+    ctx.set_deadline(std::chrono::system_clock::now() + 600s);
     mirrend::PushOfflineObjectsRequest req;
     req.set_workspace_id(ws_);
     mirrend::PushOfflineObjectsResponse resp;
@@ -336,6 +354,13 @@ class EndToEndTest : public ::testing::Test {
     return ours;
   }
   size_t OurUpdates() const { return OurUpdateCalls().size(); }
+  // How many answers of gRPC `method` the stand-in holds back now (a planned
+  // "hold"); -1 when it cannot tell.
+  int Held(const std::string& method) const {
+    auto r = HttpDo("GET", backend_["http_url"] + "/_standin/faults?transport=grpc&method=" + method);
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    return body.is_object() && body["held"].is_number() ? body["held"].get<int>() : -1;
+  }
 
   // The account's access pass, which the daemon reads from the account REST API.
   grpc::Status GetAccess() {
@@ -476,8 +501,10 @@ class EndToEndTest : public ::testing::Test {
     return core::VFSService::NewStub(standin::backend::testing::Dial(backend_["grpc"]));
   }
 
-  StandinProcess backend_;
+  // First, so that it ends last: its end looks for the sanitizer reports of
+  // the backend's process as well as the daemon's.
   TempRoot root_;
+  StandinProcess backend_;
   std::string ws_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<mirrend::AccountService::Stub> account_;
@@ -723,17 +750,21 @@ TEST_F(EndToEndTest, KilledInTheMiddleOfAPushLosesNothingAndSendsEachChangeOnce)
                                                              {"hold", true}}
                                                   .dump());
   ASSERT_EQ(hold.status, 200) << hold.body;
-  auto held = [&] {
-    auto r = HttpDo("GET", backend_["http_url"] + "/_standin/faults?transport=grpc&method=" + kUpdate);
-    auto body = nlohmann::json::parse(r.body, nullptr, false);
-    return body.is_object() && body["held"] == 1;
-  };
+  auto held = [&] { return Held(kUpdate) == 1; };
 
   const auto daemons = root_.Daemons();
   ASSERT_EQ(daemons.size(), 1u);
   grpc::Status first_push;
-  std::thread pusher([&] { first_push = PushOffline(); });
-  const bool caught_in_flight = Eventually(held);
+  std::atomic<bool> push_ended{false};
+  std::thread pusher([&] {
+    first_push = PushOffline();
+    push_ended = true;
+  });
+  // Ends when the backend holds the create, or when the push ended without
+  // reaching it; the cap only ends a hang (a sanitized daemon on a loaded
+  // machine takes minutes for the calls before the create).
+  Eventually([&] { return push_ended || held(); }, 600s);
+  const bool caught_in_flight = held();
   // The premise: the backend holds the create, the daemon's store still
   // marks it as not sent.
   const auto calls = OurUpdateCalls();
@@ -743,7 +774,8 @@ TEST_F(EndToEndTest, KilledInTheMiddleOfAPushLosesNothingAndSendsEachChangeOnce)
   kill(daemons[0], SIGKILL);
   pusher.join();
   ASSERT_EQ(backend_.Control("faults/release").status, 200);
-  ASSERT_TRUE(caught_in_flight) << "the push never reached the create of " << caught;
+  ASSERT_TRUE(caught_in_flight) << "the push never reached the create of " << caught << ": "
+                                << (push_ended ? "it ended first: " + first_push.error_message() : "10 minutes passed");
   EXPECT_TRUE(applied) << "the last call the backend served is not the held create";
   EXPECT_NE(marks_when_killed.value_or(0), 0) << "the daemon had recorded the create before it was killed";
   ASSERT_TRUE(root_.WaitNoDaemon());
@@ -1108,14 +1140,32 @@ TEST_F(SyncFaultTest, TwoPushesAtOnceSendEachChangeOnce) {
   }
   ASSERT_TRUE(UpdateAll(creates).ok());
   ASSERT_TRUE(SetOffline(false).ok());
-  // Slow enough that the two pushes overlap.
-  ASSERT_EQ(backend_.Control("faults/latency", nlohmann::json{{"method", kUpdate}, {"ms", 5}}.dump()).status, 200);
+  // The backend holds the answer of the first push's first create: that push
+  // is then certainly in the middle while the second one comes in.
+  Plan({{"transport", "grpc"}, {"method", kUpdate}, {"match", ids[0]}, {"hold", true}});
+  const std::string kPush = "/mirrend.ObjectService/PushOffline";
 
   grpc::Status first, second;
-  std::thread a([&] { first = PushOffline(); });
-  std::thread b([&] { second = PushOffline(); });
+  std::atomic<bool> first_ended{false}, second_ended{false};
+  std::thread a([&] {
+    first = PushOffline();
+    first_ended = true;
+  });
+  // Each wait ends on its event, or on the push's end without it; the cap
+  // only ends a hang.
+  Eventually([&] { return first_ended || Held(kUpdate) == 1; }, 600s);
+  const bool first_held = Held(kUpdate) == 1;
+  std::thread b([&] {
+    second = PushOffline();
+    second_ended = true;
+  });
+  Eventually([&] { return second_ended || CallsTakenIn(kPush) == 2; }, 600s);
+  const bool overlapped = CallsTakenIn(kPush) == 2 && Held(kUpdate) == 1 && !first_ended;
+  ASSERT_EQ(backend_.Control("faults/release").status, 200);
   a.join();
   b.join();
+  ASSERT_TRUE(first_held) << "the first push never reached its first create: " << first.error_message();
+  ASSERT_TRUE(overlapped) << "the second push did not come in while the first was held: " << second.error_message();
   ASSERT_TRUE(first.ok()) << first.error_message();
   ASSERT_TRUE(second.ok()) << second.error_message();
 
@@ -1189,9 +1239,8 @@ TEST_F(SyncFaultTest, APushNeverOverwritesANewerEdit) {
 TEST_F(SyncFaultTest, APullOnAFullDiskKeepsNothingAndMovesNoWatermark) {
   const std::string dir = std::filesystem::path(StorePath()).parent_path().string();
   std::filesystem::create_directories(dir);
-  if (geteuid() != 0 || mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") != 0) {
-    GTEST_SKIP() << "a small file system of its own needs the right to mount one";
-  }
+  if (geteuid() != 0) QV_SKIP_PRIVILEGED("needs root to mount a small file system of its own");
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") != 0) QV_SKIP_PRIVILEGED(srvc::base::MountRefused(errno));
   struct Unmount {
     std::string dir;
     ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
@@ -1213,8 +1262,13 @@ TEST_F(SyncFaultTest, APullOnAFullDiskKeepsNothingAndMovesNoWatermark) {
     std::ofstream out(filler, std::ios::binary);
     out << std::string(fs.f_bavail * fs.f_frsize - 64 * 1024, '\0');
   }
+  const auto daemons = root_.Daemons();
   auto pulled = Pull(true);
   EXPECT_FALSE(pulled.ok()) << "a pull that could not store answered success";
+  // The store's failure, answered by the daemon that is still serving (a
+  // daemon that died would answer UNAVAILABLE).
+  EXPECT_EQ(pulled.error_code(), grpc::StatusCode::INTERNAL) << pulled.error_message();
+  EXPECT_EQ(root_.Daemons(), daemons) << "the daemon did not survive the full disk";
   std::filesystem::remove(filler);
   EXPECT_EQ(StoreRows("e2e-full"), 2000) << "a failed pull kept rows";
   EXPECT_EQ(Watermark(), mark) << "a failed pull moved the watermark";
