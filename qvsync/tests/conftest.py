@@ -35,6 +35,37 @@ for _p in (MODULE_DIR, CONTROL_DIR):
         sys.path.insert(0, str(_p))
 
 
+_SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")
+
+
+@pytest.fixture(autouse=True)
+def child_sanitizer_reports(monkeypatch):
+    """Every process a test starts (scripts, the daemons and helpers the
+    library starts, with no standard error of their own) writes its sanitizer
+    reports into a folder of the test's own; the test fails at its end when
+    one is there. The sanitizer of this process read its options at start and
+    keeps reporting on its standard error."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="qvsan"))
+    for name in _SANITIZER_VARIABLES:
+        old = os.environ.get(name, "")
+        monkeypatch.setenv(name, (old + ":" if old else "") + f"log_path={folder}/sanitizer")
+    yield folder
+    reports = [f"{p}:\n{p.read_text(errors='replace')}" for p in sorted(folder.glob("sanitizer.*"))]
+    shutil.rmtree(folder, ignore_errors=True)
+    if reports:
+        pytest.fail("a process this test started wrote a sanitizer report:\n" + "\n".join(reports), pytrace=False)
+
+
+# For a script that is sent Ctrl-C: whoever started the test run may have
+# left SIGINT blocked (a mask is inherited across exec) or ignored (and then
+# the interpreter installs no handler of its own); the script undoes both.
+SIGINT_REACHES_PYTHON = (
+    "import signal\n"
+    "signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})\n"
+    "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+)
+
+
 @pytest.fixture
 def home(monkeypatch):
     """An empty library home; the control module in this process and every
