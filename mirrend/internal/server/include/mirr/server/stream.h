@@ -51,7 +51,38 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace mirr::server {
+
+namespace detail {
+// gRPC hands a reactor from the thread that called into it (the handler's
+// return, StartWrite, Finish) to the thread that runs its next callback,
+// through synchronisation of its own that the thread sanitizer does not see
+// (the system's gRPC is not built for it). These tell the sanitizer, so that
+// what the reactor did before it called gRPC is ordered before its callbacks;
+// they do nothing in other builds.
+inline void HandOver(const void* reactor) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(const_cast<void*>(reactor));
+#else
+  (void)reactor;
+#endif
+}
+// At the start of a callback: what came before it, on its own thread too
+// (gRPC's steps before it called the reactor), is ordered before what
+// follows any later hand-over.
+inline void TakeOver(const void* reactor) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(const_cast<void*>(reactor));
+  __tsan_release(const_cast<void*>(reactor));
+#else
+  (void)reactor;
+#endif
+}
+}  // namespace detail
 
 template <class Msg>
 class EventStream final : public grpc::ServerWriteReactor<Msg> {
@@ -100,6 +131,7 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
   }
 
   void OnWriteDone(bool ok) override {
+    detail::TakeOver(this);
     std::shared_ptr<Core> core = core_;
     {
       std::unique_lock lock(core->mu);
@@ -110,6 +142,7 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
         core->finish_sent = true;
         const grpc::Status status = core->status;
         lock.unlock();
+        detail::HandOver(this);
         this->Finish(status);
         return;
       }
@@ -123,10 +156,12 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
   }
 
   void OnCancel() override {
+    detail::TakeOver(this);
     Core::End(core_, grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"), false);
   }
 
   void OnDone() override {
+    detail::TakeOver(this);
     {
       std::lock_guard lock(core_->mu);
       core_->stream = nullptr;
@@ -173,6 +208,7 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
       grpc::WriteOptions options;
       if (more) options.set_buffer_hint();
       lock.unlock();
+      detail::HandOver(stream);
       stream->StartWrite(message, options);
     }
 
@@ -191,7 +227,10 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
       lock.unlock();
       if (log) detail::EndCall(stream->method_, status);
       if (on_end) on_end();
-      if (finish_now) stream->Finish(status);
+      if (finish_now) {
+        detail::HandOver(stream);
+        stream->Finish(status);
+      }
     }
   };
 
@@ -209,6 +248,7 @@ grpc::ServerWriteReactor<Msg>* OpenStream(std::string_view method, Setup&& setup
   // Sent before the setup can make the source yield: a client that has the
   // metadata knows its stream is in place (a subscription, say, is in the
   // bus), before any message comes.
+  detail::HandOver(stream);
   stream->StartSendInitialMetadata();
   grpc::Status status;
   bool log = true;
@@ -226,6 +266,7 @@ grpc::ServerWriteReactor<Msg>* OpenStream(std::string_view method, Setup&& setup
   } else {
     EventStream<Msg>::Core::Pump(stream->core_);
   }
+  detail::HandOver(stream);
   return stream;
 }
 
