@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     core::SearchStreamObjectsRequest request;
     request.set_workspace_id(*ws);
     auto start = Clock::now();
-    auto r = db::remote::SearchObjects(remote, request);
+    auto r = db::remote::SearchObjects(srvc::base::Context::Background(), remote, request);
     fetch = std::min(fetch, Ms(start, Clock::now()));
     if (!r.ok()) Die(r.error().Text());
     auto fresh = MustOpen(local, srvc::records::UUID::New().String());

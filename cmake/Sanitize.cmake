@@ -1,13 +1,17 @@
-# The daemon's and the Python module's tests under the address and
-# undefined-behaviour sanitizers. They live in a build folder of their own,
-# configured with -DQV_SANITIZE=ON (see test.sh); the normal build leaves the
-# sanitizers out. That folder builds only QV_SANITIZE_PACKAGES (the shared
-# core, the daemon and the stand-in backend its tests run against, our sync
-# library and the Python module over it), every target instrumented; the
-# first sanitizer report ends the test that made it. The module's pytest
-# runs there in Debian's interpreter with the sanitizer runtime preloaded.
-option(QV_SANITIZE "Build the daemon's side and the Python module with AddressSanitizer and UBSan (a build folder of its own)" OFF)
-set(QV_SANITIZE_PACKAGES srvc-core mirrend platform/backend platform/tolmare qvsync)
+# The tests of the daemon, the Python module and the thumbnail program under
+# the address and undefined-behaviour sanitizers. They live in a build folder
+# of their own, configured with -DQV_SANITIZE=ON (see test.sh); the normal
+# build leaves the sanitizers out. That folder builds only
+# QV_SANITIZE_PACKAGES (the shared core, the daemon and the stand-in backend
+# its tests run against, our sync library and the Python module over it;
+# Tinctorel, its framework and our engine libraries, which Tinctorel loads
+# from its own folder and so are instrumented alike), every target
+# instrumented; the first sanitizer report ends the test that made it. The
+# module's pytest runs there in Debian's interpreter with the sanitizer
+# runtime preloaded.
+option(QV_SANITIZE "Build the daemon's side, the Python module and Tinctorel with AddressSanitizer and UBSan (a build folder of its own)" OFF)
+set(QV_SANITIZE_PACKAGES srvc-core mirrend platform/backend platform/tolmare qvsync
+    platform/dovavavad dovavavad-framework/src Tinctorel/src)
 
 if(QV_SANITIZE)
   if(QV_FUZZ)

@@ -113,5 +113,24 @@ done
 [ "$(head -c 8 "$work/thumb.png" 2>/dev/null | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
   fail "the thumbnail is not a PNG file"
 
+# Without the prefix's daemon, the library looks nowhere else by itself:
+# not beside the prefix, where the build tree's layout would put a daemon
+# (someone else's folder, perhaps), and says where it looked.
+mv "$prefix/bin/mirrend" "$work/mirrend.kept"
+mkdir -p "$work/mirrend/cmd/mirrend"
+printf '#!/bin/sh\ntouch "%s"\n' "$work/outside-ran" >"$work/mirrend/cmd/mirrend/mirrend"
+chmod 755 "$work/mirrend/cmd/mirrend/mirrend"
+out=$(TOLMARE_HOME="$work/home2" PYTHONPATH="$pythondir" /usr/bin/python3 -u -c '
+import qvsync
+try:
+    qvsync.get_daemon_address()
+except qvsync.SyncError as e:
+    print(e)
+' 2>&1) || fail "a missing daemon: $out"
+[ -e "$work/outside-ran" ] && fail "the library ran a daemon outside its prefix"
+grep -qxF "daemon executable not found: looked for $prefix/lib/mirrend, $prefix/bin/mirrend" <<<"$out" ||
+  fail "a missing daemon is reported as: $out"
+mv "$work/mirrend.kept" "$prefix/bin/mirrend"
+
 echo "install_test: $((failures == 0 ? 1 : 0)) passed, $((failures == 0 ? 0 : 1)) failed"
 exit $((failures == 0 ? 0 : 1))

@@ -1,16 +1,15 @@
 #include "dds_io.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "output_file.h"
 
 namespace Tinctorel {
 namespace {
@@ -172,41 +171,19 @@ bool writeDDSFile(const std::string& path, const DovavavadTexture_& texture) {
   if (dataSize > texture.byteSize || (dataSize > 0 && texture.buffer == nullptr)) return false;
   const bool reversed = isReversed(texture, *findFormat(texture.pixelFormat));
 
-  const auto write = [&](std::FILE* file) {
-    bool ok = std::fwrite(header, 1, sizeof header, file) == sizeof header &&
-              writeData(file, static_cast<const uint8_t*>(texture.buffer), dataSize, reversed);
+  return writeOutputFile(path, [&](int fd) {
+    // A stream of its own over a copy of the descriptor, which the writer
+    // closes.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    std::FILE* file = copy < 0 ? nullptr : ::fdopen(copy, "wb");
+    if (file == nullptr) {
+      if (copy >= 0) ::close(copy);
+      return false;
+    }
+    const bool ok = std::fwrite(header, 1, sizeof header, file) == sizeof header &&
+                    writeData(file, static_cast<const uint8_t*>(texture.buffer), dataSize, reversed);
     return std::fclose(file) == 0 && ok;
-  };
-
-  // A link, a device or a pipe is written through, as opening the path
-  // would; it is not ours to replace.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    std::FILE* file = std::fopen(path.c_str(), "wbe");
-    return file != nullptr && write(file);
-  }
-
-  // A file is replaced through a temporary beside it, renamed over it once
-  // complete: a failed write leaves the old file, and removes nothing but
-  // its own temporary.
-  static std::atomic<uint64_t> counter{0};
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temp = path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(counter++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  std::FILE* file = ::fdopen(fd, "wb");
-  if (file == nullptr) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  const bool ok = write(file) && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  });
 }
 
 }  // namespace Tinctorel

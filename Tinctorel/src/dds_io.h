@@ -22,9 +22,11 @@ inline constexpr size_t kDdsHeaderSize = 128;
 bool algImgIoDDSFillHeader(const DovavavadTexture_& texture, uint8_t (&header)[kDdsHeaderSize],
                            uint64_t& dataSize);
 
-// Writes the texture to the file at path, replacing a file there in one step
-// (through a temporary file beside it); a symbolic link, device or pipe at
-// path is written through instead. True when the whole file was written.
+// Writes the texture to the file at path as writeOutputFile (output_file.h)
+// writes a file: a link followed to the file it names, a device or pipe
+// written into, an earlier file replaced in one step (through a temporary
+// file beside it) and keeping its mode, a file the caller may not write
+// refused. True when the whole file was written.
 //
 // Refuses, before the file is touched, an unsupported texture (see above),
 // a path holding a NUL byte, and a texture whose levels would need more

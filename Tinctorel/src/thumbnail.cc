@@ -1,14 +1,11 @@
 #include "thumbnail.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -19,6 +16,8 @@
 
 #include <dovavavad/archive.h>
 
+#include "descriptor.h"
+#include "output_file.h"
 #include "package_desc.h"
 #include "renderer.h"
 
@@ -29,20 +28,6 @@ namespace {
 [[noreturn]] void cannotOpen(const std::string& path) {
   throw std::runtime_error("Failed to open file " + path + ".");
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Up to n bytes from the current offset; fewer only at the end of the file
 // or on a read error.
@@ -98,82 +83,6 @@ namespace {
 
 constexpr int kLongestSide = 256;
 
-// The temporary file being written, removed by the handler of a signal
-// that ends the program while it exists. Set before the file is made (the
-// name is filled in place) and cleared once it is renamed or removed.
-char gPendingPath[8192];
-volatile sig_atomic_t gPending = 0;
-
-extern "C" void removePendingAndDie(int sig) {
-  if (gPending) ::unlink(gPendingPath);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-// Signals that end the program by default, including the one for a file
-// larger than the process may write; a disposition the caller chose (an
-// ignored SIGHUP under nohup) is left alone.
-void installCleanupHandlers() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-    struct sigaction sa {};
-    sa.sa_handler = removePendingAndDie;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(sig, &sa, nullptr);
-  }
-}
-
-// A new file beside the target that goes away unless it is renamed over
-// the target.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string& target) {
-    const size_t slash = target.rfind('/');
-    const std::string path =
-        (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".Tinctorel-XXXXXX";
-    if (path.size() >= sizeof gPendingPath) return;
-    installCleanupHandlers();
-    std::memcpy(gPendingPath, path.c_str(), path.size() + 1);
-    gPending = 1;
-    fd_ = ::mkostemp(gPendingPath, O_CLOEXEC);
-    if (fd_ < 0) {
-      gPending = 0;
-      return;
-    }
-    // Readable as a file the program had created directly would be.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd_, 0666 & ~mask);
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    close();
-    if (gPending) {
-      ::unlink(gPendingPath);
-      gPending = 0;
-    }
-  }
-  int fd() const { return fd_; }
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-  bool renameTo(const std::string& target) {
-    if (!close() || ::rename(gPendingPath, target.c_str()) != 0) return false;
-    gPending = 0;
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 QImage scaledDown(const QImage& image) {
   const bool wide = image.width() > image.height();
   QImage scaled = wide ? image.scaledToWidth(kLongestSide, Qt::FastTransformation)
@@ -193,21 +102,6 @@ bool savePng(const QImage& image, int fd) {
                      image.save(&file, "PNG", -1) && file.flush() && file.error() == QFileDevice::NoError;
   file.close();
   return saved;
-}
-
-// A file is replaced through a temporary beside it, renamed over it once
-// complete.
-bool replaceFile(const std::string& path, const QImage& image) {
-  TemporaryFile temporary(path);
-  return temporary.fd() >= 0 && savePng(image, temporary.fd()) && temporary.renameTo(path);
-}
-
-// A device or a pipe is written into, as opening the path would: it is not
-// ours to replace. A pipe that nobody reads fails instead of waiting.
-bool writeInto(const std::string& path, const QImage& image) {
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  const int flags = file.get() < 0 ? -1 : ::fcntl(file.get(), F_GETFL);
-  return flags >= 0 && ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) == 0 && savePng(image, file.get());
 }
 
 }  // namespace
@@ -231,18 +125,8 @@ void writeThumbnail(const std::string& outputPath, const uint8_t* rgba, int widt
   if (width > kLongestSide || height > kLongestSide) image = scaledDown(image);
   // The path is used as the bytes given, not through a text encoding: a
   // name that is not UTF-8 would otherwise be written under another name.
-  // A link is followed to the file it names, which is replaced beside it,
-  // so that the link stays a link.
-  std::string destination = outputPath;
-  struct stat st {};
-  if (::lstat(outputPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(outputPath.c_str(), nullptr)) {
-      destination = real;
-      std::free(real);
-    }
-  }
-  const bool special = ::stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-  const bool written = !image.isNull() && (special ? writeInto(destination, image) : replaceFile(destination, image));
+  const bool written =
+      !image.isNull() && writeOutputFile(outputPath, [&image](int fd) { return savePng(image, fd); });
   if (!written) throw std::runtime_error("Failed to write " + outputPath + ".");
 }
 

@@ -30,9 +30,10 @@ const DovavavadTexture_& readablePixels(const DovavavadTexture_& texture);
 
 // Writes width x height RGBA pixels as a PNG, scaled down (nearest pixel)
 // to at most 256 on the longer side and at least 1 on the shorter one. The
-// path is taken as the bytes given. The PNG goes to a temporary file beside
-// the target that is then renamed over it, so a failure leaves an earlier
-// file at the path as it was. Fails with "Failed to write <path>.".
+// path is taken as the bytes given, and written as writeOutputFile
+// (output_file.h) writes a file: links followed, an earlier file replaced
+// once the PNG is complete and keeping its mode, a file the caller may not
+// write refused. Fails with "Failed to write <path>.".
 void writeThumbnail(const std::string& outputPath, const uint8_t* rgba, int width, int height);
 
 using ImageOutputs = DovavavadAir::Vector<DovavavadAir::OutputInstance*>;

@@ -38,6 +38,30 @@ for _p in (MODULE_DIR, CONTROL_DIR):
 _SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")
 
 
+def skip_privileged(reason):
+    """Skips a test that needs rights this run lacks (a second user id, a
+    mount); fails it instead when the run says it has them
+    (QV_REQUIRE_PRIVILEGED_TESTS, which test.sh sets when run as root): a
+    check that skips where it should run tests nothing."""
+    if os.environ.get("QV_REQUIRE_PRIVILEGED_TESTS", "") not in ("", "0"):
+        pytest.fail("a test that needs privileges cannot run, and QV_REQUIRE_PRIVILEGED_TESTS says that "
+                    f"this run has them: {reason}")
+    pytest.skip(reason)
+
+
+@pytest.fixture
+def as_root():
+    """For tests that act as a second user id."""
+    if os.geteuid() != 0:
+        skip_privileged("needs root to act as a second user id")
+
+
+def mount_refused(returncode):
+    """The skip text of a test that runs as root and still cannot mount."""
+    return (f"cannot mount a file system of the test's own (mount exited with {returncode}; a container "
+            "started without the right to mount file systems: CAP_SYS_ADMIN)")
+
+
 @pytest.fixture(autouse=True)
 def child_sanitizer_reports(monkeypatch):
     """Every process a test starts (scripts, the daemons and helpers the

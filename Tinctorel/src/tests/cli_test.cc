@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,10 +15,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "srvc/base/testing/privileged.h"
 #include "srvc/base/testing/temp_dir.h"
 #include "engine_support.h"
 #include "png_read.h"
@@ -46,15 +50,29 @@ struct Spawn {
   std::vector<std::string> env;          // NAME=VALUE entries added to the environment
   rlim_t fileSizeLimit = RLIM_INFINITY;  // largest file the program may write
   bool ignoreFileSizeSignal = false;     // a write past the limit fails instead of ending the program
+  std::string exe = TINCTOREL_EXE;       // the program started
+  bool asTestUser = false;               // runs as kTestUid (the caller must be root)
+  bool traced = false;                   // stops at its start, traced by the caller (see startTinctorel)
 };
 
-Outcome runTinctorel(const std::vector<std::string>& args, const fs::path& dir, const Spawn& spawn = {}) {
-  const fs::path outFile = dir / "stdout.txt", errFile = dir / "stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> all = {TINCTOREL_EXE};
+// A user id of no account (the kernel knows only numbers), and a second
+// one that owns files the first may write. Their group ids are the same
+// numbers.
+constexpr uid_t kTestUid = 4242;
+constexpr uid_t kOtherUid = 4243;
+
+struct Started {
+  pid_t pid = -1;
+  fs::path outFile, errFile;
+};
+
+// Starts the program with standard output and error in files of dir. A
+// traced program stops at its start (SIGTRAP) for the caller to go on
+// with; a child that cannot become the test user or be traced ends with
+// status 127 before the program starts.
+Started startTinctorel(const std::vector<std::string>& args, const fs::path& dir, const Spawn& spawn = {}) {
+  Started s{-1, dir / "stdout.txt", dir / "stderr.txt"};
+  std::vector<std::string> all = {spawn.exe};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -64,42 +82,58 @@ Outcome runTinctorel(const std::vector<std::string>& args, const fs::path& dir, 
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  // The child inherits the limit and an ignored signal; both are put back
-  // here right after the start.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t toDefault;
-  sigemptyset(&toDefault);
-  struct sigaction ignore {}, oldAction {};
-  ignore.sa_handler = SIG_IGN;
-  if (spawn.ignoreFileSizeSignal) {
-    sigaction(SIGXFSZ, &ignore, &oldAction);
-  } else {
-    sigaddset(&toDefault, SIGXFSZ);
-    posix_spawnattr_setsigdefault(&attr, &toDefault);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  const int out = ::open(s.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open(s.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0 || err < 0) {
+    ADD_FAILURE() << "cannot make " << s.outFile << " or " << s.errFile;
+    return s;
   }
-  rlimit oldLimit{};
-  getrlimit(RLIMIT_FSIZE, &oldLimit);
-  rlimit limit{std::min(spawn.fileSizeLimit, oldLimit.rlim_max), oldLimit.rlim_max};
-  setrlimit(RLIMIT_FSIZE, &limit);
-  pid_t pid = 0;
+  // The child makes only system calls between fork and exec.
+  s.pid = fork();
+  if (s.pid == 0) {
+    struct sigaction action {};
+    action.sa_handler = spawn.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL;
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = std::min(spawn.fileSizeLimit, limit.rlim_max);
+    if (sigaction(SIGXFSZ, &action, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0 || dup2(out, 1) != 1 ||
+        dup2(err, 2) != 2)
+      _exit(127);
+    if (spawn.asTestUser && (setgroups(0, nullptr) != 0 || setgid(kTestUid) != 0 || setuid(kTestUid) != 0))
+      _exit(127);
+    if (spawn.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(out);
+  ::close(err);
+  if (s.pid < 0) ADD_FAILURE() << "cannot start " << spawn.exe;
+  return s;
+}
+
+// Waits for the program to end; a program ended by a signal has exit code
+// 128 + the signal's number.
+Outcome finishTinctorel(const Started& s) {
   Outcome r;
-  int rc = posix_spawn(&pid, TINCTOREL_EXE, &actions, &attr, argv.data(), envp.data());
-  setrlimit(RLIMIT_FSIZE, &oldLimit);
-  if (spawn.ignoreFileSizeSignal) sigaction(SIGXFSZ, &oldAction, nullptr);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << TINCTOREL_EXE;
-    return r;
-  }
+  if (s.pid < 0) return r;
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(s.pid, &status, 0);
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = slurp(outFile);
-  r.err = slurp(errFile);
+  r.out = slurp(s.outFile);
+  r.err = slurp(s.errFile);
   return r;
+}
+
+Outcome runTinctorel(const std::vector<std::string>& args, const fs::path& dir, const Spawn& spawn = {}) {
+  return finishTinctorel(startTinctorel(args, dir, spawn));
+}
+
+// Names in dir of the hidden temporary files the program writes through.
+std::vector<std::string> temporaryFiles(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().rfind(".Tinctorel", 0) == 0) names.push_back(entry.path().string());
+  return names;
 }
 
 class TinctorelCli : public ::testing::Test {
@@ -156,9 +190,19 @@ TEST_F(TinctorelCli, ReportsEachPairByItsArgumentOffset) {
       {"output file that cannot be written", {"thumbnail", fixture("hash"), tmp("missing/o.png")},
        "$error:0:Failed to write " + tmp("missing/o.png") + ".\n", 1},
       {"preview", {"preview", fixture("material"), tmp("o.png")}, "$done:0\n", 0},
-      {"unknown command still reads the input", {"Thumbnail", fixture("material"), tmp("o.png")}, "$done:0\n", 0},
+      // Commands are words of their exact letter case; any other word is
+      // refused before an input is read.
+      {"unknown command", {"bogus", fixture("material"), tmp("o.png")}, "$error:0:Unknown command \"bogus\".\n", 1},
+      {"command in another letter case", {"THUMBNAIL", fixture("material"), tmp("o.png")},
+       "$error:0:Unknown command \"THUMBNAIL\".\n", 1},
       {"unknown command with a missing input", {"Thumbnail", missing, tmp("o.png")},
-       "$error:0:Failed to open file " + missing + ".\n", 1},
+       "$error:0:Unknown command \"Thumbnail\".\n", 1},
+      {"unknown command over two pairs", {"", fixture("material"), tmp("1.png"), fixture("hash"), tmp("2.png")},
+       "$error:0:Unknown command \"\".\n", 1},
+      // A path cannot add a report line of its own.
+      {"missing input whose name holds control characters",
+       {"thumbnail", tmp("m\n$done:2\r\t\x01"), tmp("o.png")},
+       "$error:0:Failed to open file " + tmp("m\\n$done:2\\r\\t\\x01") + ".\n", 1},
       {"second of three pairs fails",
        {"preview", fixture("material"), tmp("1.png"), missing, tmp("2.png"), fixture("material"), tmp("3.png")},
        "$done:0\n$error:2:Failed to open file " + missing + ".\n", 1},
@@ -385,6 +429,226 @@ TEST_F(TinctorelCli, WritesThroughLinksAndDevices) {
   EXPECT_TRUE(fs::is_directory(tmp("folder.png")));
   for (const auto& entry : fs::directory_iterator(dir))
     EXPECT_EQ(entry.path().filename().string().rfind(".Tinctorel", 0), std::string::npos) << entry.path();
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The mode of a file the program creates: 0666 less the umask it inherits.
+mode_t newFileMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+// What an output path holds after a run: the earlier bytes, or a thumbnail of
+// the "hash" fixture (128 x 64).
+constexpr const char* kEarlier = "earlier";
+constexpr const char* kThumbnail = "thumbnail";
+
+std::string contentOf(const std::string& path) {
+  pngtest::Image image;
+  std::string error;
+  if (pngtest::read(path, image, error) && image.width == 128 && image.height == 64) return kThumbnail;
+  return slurp(path);
+}
+
+// An output that exists keeps its mode; a link, dangling or not, is followed
+// (through a chain of links too) to the file it names, which is written
+// beside it, and stays a link.
+TEST_F(TinctorelCli, FollowsLinksToTheFileTheyNameAndKeepsModes) {
+  fs::create_directories(dir / "links");
+  fs::create_directories(dir / "files");
+  const auto earlier = [&](const std::string& name, mode_t mode) {
+    std::ofstream(tmp(name)) << kEarlier;
+    ::chmod(tmp(name).c_str(), mode);
+  };
+  earlier("files/private.png", 0640);
+  earlier("files/target.png", 0604);
+  fs::create_symlink(tmp("files/target.png"), tmp("links/absolute.png"));
+  fs::create_symlink("../files/made.png", tmp("links/dangling.png"));
+  fs::create_symlink("chain2.png", tmp("links/chain1.png"));
+  fs::create_symlink("../files/chain3.png", tmp("links/chain2.png"));
+  fs::create_symlink("loop2.png", tmp("links/loop1.png"));
+  fs::create_symlink("loop1.png", tmp("links/loop2.png"));
+  struct Case {
+    const char* name;
+    std::string output;  // the path given
+    std::string file;    // the file written (or not)
+    std::string out;
+    std::string content;
+    mode_t mode;
+  };
+  const std::string loop = tmp("links/loop1.png");
+  const Case cases[] = {
+      {"file of mode 0640", tmp("files/private.png"), tmp("files/private.png"), "$done:0\n", kThumbnail, 0640},
+      {"link to a file", tmp("links/absolute.png"), tmp("files/target.png"), "$done:0\n", kThumbnail, 0604},
+      {"dangling link", tmp("links/dangling.png"), tmp("files/made.png"), "$done:0\n", kThumbnail, newFileMode()},
+      {"chain of links ending nowhere", tmp("links/chain1.png"), tmp("files/chain3.png"), "$done:0\n", kThumbnail,
+       newFileMode()},
+      {"loop of links", loop, loop, "$error:0:Failed to write " + loop + ".\n", "", 0777},
+  };
+  for (const Case& c : cases) {
+    Outcome r = runTinctorel({"thumbnail", fixture("hash"), c.output}, dir);
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(contentOf(c.file), c.content) << c.name;
+    EXPECT_EQ(modeOf(c.file), c.mode) << c.name;
+  }
+  for (const char* link : {"absolute", "dangling", "chain1", "chain2", "loop1", "loop2"})
+    EXPECT_TRUE(fs::is_symlink(tmp("links/" + std::string(link) + ".png"))) << link;
+  for (const char* folder : {"links", "files"}) EXPECT_EQ(temporaryFiles(dir / folder), std::vector<std::string>{});
+}
+
+// What the caller may not write stays as it is; what it may write is
+// written, even where no file can be made beside it, and keeps its owner.
+// The program runs as a test user id, for root may write anything.
+TEST_F(TinctorelCli, RefusesWhatTheCallerMayNotWriteAndWritesWhatItMay) {
+  if (::geteuid() != 0) QV_SKIP_PRIVILEGED("needs root to run the program as other user ids");
+  // The program, its engine libraries and the input where the test user
+  // may read them.
+  ::chmod(dir.c_str(), 0755);
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  const fs::path exe = fs::path(TINCTOREL_EXE);
+  for (const auto& entry : fs::directory_iterator(exe.parent_path()))
+    if (entry.path() == exe || entry.path().extension() == ".so")
+      fs::copy_file(entry.path(), bin / entry.path().filename());
+  fs::copy_file(fixture("hash"), bin / "hash.dvvar");
+  ::chmod(bin.c_str(), 0755);
+
+  // Folders of the test user: one it may write, one it may not; and one
+  // every user may write, with the sticky bit, as /tmp.
+  const auto folder = [&](const std::string& name, uid_t owner, mode_t mode) {
+    fs::create_directories(dir / name);
+    EXPECT_EQ(::chown(tmp(name).c_str(), owner, owner), 0);
+    ::chmod(tmp(name).c_str(), mode);
+  };
+  folder("open", kTestUid, 0755);
+  folder("closed", kTestUid, 0755);
+  folder("shared", 0, 0755);
+  const auto file = [&](const std::string& name, uid_t owner, mode_t mode) {
+    std::ofstream(tmp(name)) << kEarlier;
+    EXPECT_EQ(::chown(tmp(name).c_str(), owner, owner), 0);
+    ::chmod(tmp(name).c_str(), mode);
+  };
+  const auto link = [&](const std::string& target, const std::string& name, uid_t owner) {
+    fs::create_symlink(target, tmp(name));
+    EXPECT_EQ(::lchown(tmp(name).c_str(), owner, owner), 0);
+  };
+  file("open/read-only.png", kTestUid, 0444);
+  file("open/theirs.png", kOtherUid, 0666);
+  file("open/victim.png", kTestUid, 0644);
+  file("closed/writable.png", kTestUid, 0644);
+  file("closed/read-only.png", kTestUid, 0444);
+  file("shared/theirs.png", kOtherUid, 0666);
+  link("../open/made.png", "closed/dangling.png", kTestUid);
+  // Placed by another user for the test user to follow.
+  link(tmp("open/victim.png"), "shared/planted.png", kOtherUid);
+  ::chmod(tmp("closed").c_str(), 0555);
+  ::chmod(tmp("shared").c_str(), 01777);
+  struct Case {
+    const char* name;
+    std::string output;  // the path given
+    std::string file;    // the file written (or not)
+    bool done;
+    std::string content;
+    mode_t mode;
+    uid_t owner;
+  };
+  const Case cases[] = {
+      {"read-only file", tmp("open/read-only.png"), tmp("open/read-only.png"), false, kEarlier, 0444, kTestUid},
+      {"another user's file it may write", tmp("open/theirs.png"), tmp("open/theirs.png"), true, kThumbnail, 0666,
+       kOtherUid},
+      {"writable file in a folder it may not write", tmp("closed/writable.png"), tmp("closed/writable.png"), true,
+       kThumbnail, 0644, kTestUid},
+      {"read-only file in a folder it may not write", tmp("closed/read-only.png"), tmp("closed/read-only.png"),
+       false, kEarlier, 0444, kTestUid},
+      {"another user's file in a shared folder", tmp("shared/theirs.png"), tmp("shared/theirs.png"), true,
+       kThumbnail, 0666, kOtherUid},
+      {"dangling link in a folder it may not write", tmp("closed/dangling.png"), tmp("open/made.png"), true,
+       kThumbnail, newFileMode(), kTestUid},
+      {"link another user placed in a shared folder", tmp("shared/planted.png"), tmp("open/victim.png"), false,
+       kEarlier, 0644, kTestUid},
+  };
+  for (const Case& c : cases) {
+    struct stat before {};
+    ::stat(c.file.c_str(), &before);
+    Spawn spawn;
+    spawn.exe = (bin / "Tinctorel").string();
+    spawn.asTestUser = true;
+    Outcome r = runTinctorel({"thumbnail", (bin / "hash.dvvar").string(), c.output}, dir, spawn);
+    EXPECT_EQ(r.out, c.done ? "$done:0\n" : "$error:0:Failed to write " + c.output + ".\n") << c.name;
+    EXPECT_EQ(r.exitCode, c.done ? 0 : 1) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(contentOf(c.file), c.content) << c.name;
+    struct stat after {};
+    if (::lstat(c.file.c_str(), &after) != 0) {
+      ADD_FAILURE() << c.name << ": " << c.file << " is missing";
+      continue;
+    }
+    EXPECT_TRUE(S_ISREG(after.st_mode)) << c.name;
+    EXPECT_EQ(after.st_mode & 07777, c.mode) << c.name;
+    EXPECT_EQ(after.st_uid, c.owner) << c.name;
+    EXPECT_EQ(after.st_gid, c.owner) << c.name;
+  }
+  EXPECT_TRUE(fs::is_symlink(tmp("closed/dangling.png")));
+  EXPECT_TRUE(fs::is_symlink(tmp("shared/planted.png")));
+  for (const char* name : {"open", "closed", "shared"}) EXPECT_EQ(temporaryFiles(dir / name), std::vector<std::string>{});
+}
+
+// A program ended by SIGTERM while it writes the PNG removes its temporary
+// file and leaves the earlier file as it was. The program runs traced and
+// stops at each system call until its temporary file exists; the signal is
+// sent there, and arrives when that call returns, before the file is
+// renamed.
+TEST_F(TinctorelCli, EndedWhileWritingLeavesNoTemporaryFile) {
+  const std::string out = tmp("o.png");
+  std::ofstream(out) << kEarlier;
+  Spawn spawn;
+  spawn.traced = true;
+  const Started started = startTinctorel({"thumbnail", fixture("hash"), out}, dir, spawn);
+  ASSERT_GT(started.pid, 0);
+  // A failed check below ends the program rather than leave it stopped.
+  bool reaped = false;
+  const std::unique_ptr<void, std::function<void(void*)>> ender(reinterpret_cast<void*>(1), [&](void*) {
+    if (reaped) return;
+    kill(started.pid, SIGKILL);
+    waitpid(started.pid, nullptr, 0);
+  });
+  int status = 0;
+  ASSERT_EQ(waitpid(started.pid, &status, 0), started.pid);
+  ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP) << "not traced: " << status;
+  ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, started.pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+  bool sent = false;
+  int passOn = 0;  // a signal the program received while traced, delivered on going on
+  while (!sent) {
+    ASSERT_EQ(ptrace(PTRACE_SYSCALL, started.pid, nullptr, passOn), 0);
+    passOn = 0;
+    ASSERT_EQ(waitpid(started.pid, &status, 0), started.pid);
+    if (!WIFSTOPPED(status)) {
+      reaped = true;
+      break;
+    }
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      passOn = WSTOPSIG(status);
+    } else if (!temporaryFiles(dir).empty()) {
+      // To the stopped thread itself: sent to the process, the signal would
+      // go to a thread that runs (the render thread's), and could end the
+      // program before it is let go.
+      ASSERT_EQ(tgkill(started.pid, started.pid, SIGTERM), 0);
+      ASSERT_EQ(ptrace(PTRACE_DETACH, started.pid, nullptr, 0), 0);
+      sent = true;
+    }
+  }
+  ASSERT_TRUE(sent) << "ended (" << status << ") before its temporary file existed";
+  const Outcome r = finishTinctorel(started);
+  reaped = true;
+  EXPECT_EQ(r.exitCode, 128 + SIGTERM);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(slurp(out), kEarlier);
+  EXPECT_EQ(temporaryFiles(dir), std::vector<std::string>{});
 }
 
 // Only regular files are read, and an archive's signature is checked before

@@ -201,12 +201,14 @@ TEST_F(DdsWriter, RefusesBeforeTouchingTheFile) {
   EXPECT_FALSE(fs::exists(file("a")));
 }
 
-TEST_F(DdsWriter, ReplacesFilesAndReportsUnwritablePaths) {
+TEST_F(DdsWriter, ReplacesFilesKeepingTheirModeAndReportsUnwritablePaths) {
   Bytes pixels = pattern(4);
   const std::string path = file("r.dds");
   std::ofstream(path, std::ios::binary) << std::string(1000, 'x');
+  fs::permissions(path, fs::perms(0640));
   ASSERT_TRUE(writeDDSFile(path, texture(pixels, 1, 1, 0)));
   EXPECT_EQ(fs::file_size(path), 132u);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640)) << "the earlier file's mode";
 
   EXPECT_FALSE(writeDDSFile(file("missing/r.dds"), texture(pixels, 1, 1, 0)));
   EXPECT_FALSE(writeDDSFile(dir.string(), texture(pixels, 1, 1, 0)));

@@ -11,6 +11,11 @@
 using namespace DovavavadAir;
 using dvvtest::CountingCallbacks;
 
+// Under the address sanitizer, an allocation the runtime cannot make gives
+// null, as the platform's allocator does, instead of ending the run: a test
+// below asks for one on purpose.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace {
 
 TEST(GlobalCallbacks, DefaultAllocationIsAtLeast16ByteAligned) {

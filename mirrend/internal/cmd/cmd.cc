@@ -7,17 +7,22 @@
 #include "mirr/logging/logging.h"
 #include "mirr/pb/system_client.h"
 #include "mirr/params/params.h"
-#include "mirr/server/own_user.h"
+#include "mirr/sockowner/sockowner.h"
 #include "mirr/server/server.h"
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <memory>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -136,10 +141,59 @@ std::vector<std::string> NormalizeShortFlags(int argc, char** argv) {
   return out;
 }
 
-srvc::base::Result<std::string> GetServerAddress(const std::function<std::optional<srvc::base::Error>()>& child_failure) {
+namespace {
+
+// Whether `pid` is a daemon of this user serving the root.
+bool IsOwnDaemon(pid_t pid) {
+  auto process = ReadProcess(pid);
+  std::string default_root;
+  if (auto r = params::GetDefaultRootDir(); r.ok()) default_root = r.value();
+  return process && IsOwnServerForRoot(*process, params::RootDir, default_root);
+}
+
+// The daemon of this user that holds the lock of the root: nothing when the
+// lock is free, or held by anything else.
+std::optional<pid_t> OwnLockHolder() {
+  auto holder = LockHolder(params::Lockfile(params::RootDir));
+  if (!holder || !IsOwnDaemon(*holder)) return std::nullopt;
+  return *holder;
+}
+
+// Kills the daemon `pid` of this user that does not answer, and waits
+// (bounded) until it has ended and its lock is free. Through a descriptor of
+// the process, checked again once held: the signal cannot reach another
+// process that took the number meanwhile.
+void KillHungDaemon(pid_t pid, std::chrono::milliseconds limit) {
+  srvc::base::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd || !IsOwnDaemon(pid)) return;  // gone, or no longer that daemon
+  if (syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0) return;
+  pollfd p{pidfd.get(), POLLIN, 0};
+  while (poll(&p, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+srvc::base::Result<std::string> GetServerAddress(const std::function<std::optional<srvc::base::Error>()>& child_failure,
+                                                 AddressTrouble* trouble) {
   const std::string sock = params::Unixsocket(params::RootDir);
   for (int i = 0; i < 5; ++i) {
-    if (auto addr = ReadServerAddress(sock)) return *addr;
+    const InfoAnswer answer = ReadInfoSocket(sock);
+    if (answer.address) return *answer.address;
+    if (answer.fault == InfoAnswer::Fault::kForeign) {
+      if (trouble) trouble->foreign = true;
+      return srvc::base::Error("the daemon's info socket " + sock + " is served by user id " +
+                               std::to_string(answer.owner) + ", not by this user (id " +
+                               std::to_string(::geteuid()) + ")");
+    }
+    // Connected, and nothing came: a daemon that holds the lock but is
+    // stopped or stuck answers no later read either.
+    if (answer.fault == InfoAnswer::Fault::kSilent) {
+      if (auto pid = OwnLockHolder()) {
+        if (trouble) trouble->hung = *pid;
+        return srvc::base::Error("a daemon (pid " + std::to_string(*pid) + ") holds the lock but does not answer");
+      }
+    }
     if (child_failure) {
       if (auto failure = child_failure()) return *failure;
     }
@@ -149,6 +203,7 @@ srvc::base::Result<std::string> GetServerAddress(const std::function<std::option
 }
 
 srvc::base::Status RunServe() {
+  QV_RETURN_IF_ERROR(CheckServerFolder(params::RootDir));
   const std::string dir = params::ServerDir(params::RootDir);
   // Private: it holds the lock, the info socket and the info file.
   QV_RETURN_IF_ERROR(srvc::base::MkdirPrivate(dir));
@@ -171,14 +226,55 @@ void WarnUnlessLoopback() {
   const params::ParsedAddress parsed = params::ParseAddress(params::ServerAddress);
   if (!parsed.ok()) return;  // the daemon says what is wrong with it
   auto host = params::ListenHost(parsed.host);
-  if (!host.ok() || server::IsLoopbackHost(*host)) return;
+  if (!host.ok() || sockowner::IsLoopbackHost(*host)) return;
   logging::Warn("listening on an address other hosts can reach: their connections are refused, as are those of "
                 "other users",
                 {{"address", params::ServerAddress}});
 }
 
+// Why the daemon could not listen on the address asked for, found before
+// a running daemon is asked to stop: an address that is not host:port, a
+// port beyond 65535, a host with no address, or one that is no address of
+// this machine; with `port`, also a port another process listens on. A
+// socket bound there (as the daemon binds it) is closed at once.
+std::optional<srvc::base::Error> ListenProblem(bool port) {
+  auto listen = params::ResolveListenAddress(params::ServerAddress);
+  if (!listen.ok()) return listen.error();
+  if (listen->host.empty() && !port) return std::nullopt;  // every interface
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = listen->host.empty() ? AF_INET6 : AF_UNSPEC;
+  const std::string service = port ? std::to_string(listen->port) : "0";
+  addrinfo* found = nullptr;
+  if (getaddrinfo(listen->host.empty() ? nullptr : listen->host.c_str(), service.c_str(), &hints, &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
+  srvc::base::UniqueFd probe(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1, off = 0;
+  (void)setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (listen->host.empty()) (void)setsockopt(probe.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (!probe || bind(probe.get(), found->ai_addr, found->ai_addrlen) == 0) return std::nullopt;
+  const int err = errno;
+  // What else could be wrong, the daemon says itself.
+  if (err != EADDRNOTAVAIL && err != EADDRINUSE && err != EACCES) return std::nullopt;
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return srvc::base::Error("listen tcp " + params::ServerAddress + ": bind: " + reason);
+}
+
 srvc::base::Status RunStart() {
   const char* kFailed = "status=error;msg=failed to start server";
+  // Refused before anything runs or is stopped: a daemon already serving
+  // the root keeps serving.
+  auto refuse = [&](const srvc::base::Error& error) {
+    PrintLine(std::string(kFailed) + ";error=" + error.Text());
+    return srvc::base::Error("failed to start server");
+  };
+  if (auto st = CheckServerFolder(params::RootDir); !st.ok()) return refuse(st.error());
+  if (auto problem = ListenProblem(false)) return refuse(*problem);
   std::optional<srvc::base::Error> last;
   SpawnedServers spawned;
   WarnUnlessLoopback();
@@ -205,7 +301,15 @@ srvc::base::Status RunStart() {
     spawned.Add(child->pid);
     ChildReport report(std::move(child).value());
 
-    auto address = GetServerAddress([&] { return report.Failure(); });
+    AddressTrouble trouble;
+    auto address = GetServerAddress([&] { return report.Failure(); }, &trouble);
+    if (trouble.hung) {
+      // Killed as a daemon that does not answer is killed; the next attempt
+      // starts anew once its lock is free.
+      KillHungDaemon(*trouble.hung, 5s);
+      last = address.error();
+      continue;
+    }
     if (!address.ok()) {
       // A child that is failing says why within the pause (with the pause
       // before the next attempt: 2 s); its reason beats "no address".
@@ -232,6 +336,11 @@ srvc::base::Status RunStart() {
         killServer(params::RootDir);
         last = down.error();
       }
+    } else if (auto taken = ListenProblem(true)) {
+      // Another process holds the port asked for: stopping the daemon would
+      // leave the user with none.
+      last = *taken;
+      break;
     } else if (auto down = pb::Shutdown(addr); !down.ok()) {
       killServer(params::RootDir);
       last = down.error();
@@ -243,10 +352,14 @@ srvc::base::Status RunStart() {
 
 srvc::base::Status RunStatus() {
   std::optional<srvc::base::Error> last;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto address = GetServerAddress();
+  const auto folder = CheckServerFolder(params::RootDir);
+  if (!folder.ok()) last = folder.error();
+  for (int attempt = 0; attempt < 2 && folder.ok(); ++attempt) {
+    AddressTrouble trouble;
+    auto address = GetServerAddress({}, &trouble);
     if (!address.ok()) {
       last = address.error();
+      if (trouble.hung || trouble.foreign) break;  // a second look would find the same
       if (attempt == 0) std::this_thread::sleep_for(2s);
       continue;
     }
@@ -263,6 +376,7 @@ srvc::base::Status RunStatus() {
 }
 
 srvc::base::Status RunStop() {
+  QV_RETURN_IF_ERROR(CheckServerFolder(params::RootDir));
   QV_ASSIGN_OR_RETURN(auto address, GetServerAddress());
   QV_RETURN_IF_ERROR(pb::Shutdown(address));
   PrintLine("status=ok");

@@ -2,17 +2,22 @@
 
 #include "srvc/base/file.h"
 #include "mirr/params/address.h"
+#include "mirr/params/params.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 
 namespace mirr::cmd {
 namespace {
@@ -74,15 +79,16 @@ AnswerScan ScanInfoAnswer(std::string_view data, bool complete) {
   return scan;
 }
 
-std::optional<std::string> ReadServerAddress(const std::string& socket_path, std::chrono::milliseconds connect_timeout,
-                                             std::chrono::milliseconds read_timeout) {
+InfoAnswer ReadInfoSocket(const std::string& socket_path, std::chrono::milliseconds connect_timeout,
+                          std::chrono::milliseconds read_timeout) {
+  InfoAnswer out;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof(sa.sun_path)) return std::nullopt;
+  if (socket_path.size() >= sizeof(sa.sun_path)) return out;
   std::memcpy(sa.sun_path, socket_path.c_str(), socket_path.size() + 1);
 
   srvc::base::UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock) return std::nullopt;
+  if (!sock) return out;
   const int fd = sock.get();
 
   auto wait_for = [fd](short events, std::chrono::steady_clock::time_point deadline) {
@@ -96,28 +102,94 @@ std::optional<std::string> ReadServerAddress(const std::string& socket_path, std
     }
   };
 
+  out.fault = InfoAnswer::Fault::kNoSocket;
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return std::nullopt;
-    if (!wait_for(POLLOUT, std::chrono::steady_clock::now() + connect_timeout)) return std::nullopt;
+    if (errno != EINPROGRESS && errno != EAGAIN) return out;
+    if (!wait_for(POLLOUT, std::chrono::steady_clock::now() + connect_timeout)) return out;
     int err = 0;
     socklen_t len = sizeof(err);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return out;
+  }
+  // The kernel's record of who listens there: a socket file in a folder
+  // another user could write may have been replaced by theirs.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+    out.fault = InfoAnswer::Fault::kForeign;
+    out.owner = peer.uid;
+    return out;
   }
 
+  out.fault = InfoAnswer::Fault::kNoAddress;
   auto deadline = std::chrono::steady_clock::now() + read_timeout;
   std::string data;
   char buf[4096];
   for (;;) {
-    if (!wait_for(POLLIN, deadline)) return std::nullopt;
+    if (!wait_for(POLLIN, deadline)) {
+      if (data.empty() && std::chrono::steady_clock::now() >= deadline) out.fault = InfoAnswer::Fault::kSilent;
+      return out;
+    }
     ssize_t n = read(fd, buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return std::nullopt;
+      return out;
     }
     if (n > 0) data.append(buf, static_cast<size_t>(n));
     AnswerScan scan = ScanInfoAnswer(data, n == 0);
-    if (scan.stop) return scan.address;
+    if (scan.stop) {
+      out.address = std::move(scan.address);
+      if (out.address) out.fault = InfoAnswer::Fault::kNone;
+      return out;
+    }
   }
+}
+
+std::optional<std::string> ReadServerAddress(const std::string& socket_path, std::chrono::milliseconds connect_timeout,
+                                             std::chrono::milliseconds read_timeout) {
+  return ReadInfoSocket(socket_path, connect_timeout, read_timeout).address;
+}
+
+srvc::base::Status CheckServerFolder(const std::string& root_dir) {
+  const std::string server = params::ServerDir(root_dir);
+  const std::pair<std::string, std::string> folders[] = {{"root folder", root_dir}, {"server folder", server}};
+  for (const auto& [what, path] : folders) {
+    if (auto reason = srvc::base::UntrustedReason(path, true)) {
+      return srvc::base::Error("the daemon's " + what + " " + path + " " + *reason);
+    }
+  }
+  const std::pair<std::string, std::string> files[] = {{"lock", params::Lockfile(root_dir)},
+                                                       {"info file", params::InfoFile(root_dir)},
+                                                       {"info socket", params::Unixsocket(root_dir)}};
+  for (const auto& [what, path] : files) {
+    if (auto reason = srvc::base::UntrustedReason(path, false)) {
+      return srvc::base::Error("the daemon's " + what + " " + path + " " + *reason);
+    }
+  }
+  return {};
+}
+
+std::optional<pid_t> LockHolder(const std::string& lock_path) {
+  struct stat st {};
+  if (::stat(lock_path.c_str(), &st) != 0) return std::nullopt;
+  char id[64];
+  // As the kernel prints it: major and minor device numbers in hex, inode.
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  auto locks = srvc::base::ReadFile("/proc/locks");
+  if (!locks.ok()) return std::nullopt;
+  std::istringstream lines(*locks);
+  for (std::string line; std::getline(lines, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 4711 fe:00:10953075 0 EOF"; a waiter's line
+    // starts with "1: ->" and holds nothing.
+    std::istringstream fields(line);
+    std::string number, type, mode, access, pid, file;
+    if (!(fields >> number >> type >> mode >> access >> pid >> file)) continue;
+    if (type != "FLOCK" || file != id) continue;
+    pid_t holder = 0;
+    auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), holder);
+    if (ec == std::errc() && end == pid.data() + pid.size() && holder > 0) return holder;
+  }
+  return std::nullopt;
 }
 
 }  // namespace mirr::cmd

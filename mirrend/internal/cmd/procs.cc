@@ -52,20 +52,16 @@ std::optional<std::string> ReadWhole(const std::string& path) {
   return std::move(content).value();
 }
 
-// The name the kernel keeps for the process ("Name:" of its status file).
-std::string ProcessName(const std::string& dir) {
-  auto status = ReadWhole(dir + "/status");
-  if (!status) return "";
-  std::istringstream lines(*status);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("Name:", 0) == 0) {
-      auto v = line.substr(5);
-      auto b = v.find_first_not_of(" \t");
-      return b == std::string::npos ? "" : v.substr(b);
-    }
+// The rest of the line `key` of the process's status file, without the
+// blanks after the key; nothing when the line is missing.
+std::optional<std::string> StatusLine(const std::string& status, std::string_view key) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key, 0) != 0) continue;
+    auto b = line.find_first_not_of(" \t", key.size());
+    return b == std::string::npos ? "" : line.substr(b);
   }
-  return "";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -82,6 +78,25 @@ std::vector<std::string> SplitCmdline(std::string_view raw) {
   return args;
 }
 
+std::optional<ProcessInfo> ReadProcess(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  auto status = ReadWhole(dir + "/status");
+  if (!status) return std::nullopt;
+  ProcessInfo p;
+  p.pid = pid;
+  // The name the kernel keeps for the process; it may hold blanks.
+  p.name = StatusLine(*status, "Name:").value_or("");
+  // "Uid:" real, effective, saved and file-system user ids.
+  std::istringstream uids(StatusLine(*status, "Uid:").value_or(""));
+  uid_t real = 0, effective = 0;
+  if (uids >> real >> effective) {
+    p.uid = real;
+    p.euid = effective;
+  }
+  if (auto raw = ReadWhole(dir + "/cmdline")) p.args = SplitCmdline(*raw);
+  return p;
+}
+
 std::optional<std::vector<ProcessInfo>> ListProcesses() {
   DIR* d = opendir("/proc");
   if (d == nullptr) return std::nullopt;
@@ -91,14 +106,22 @@ std::optional<std::vector<ProcessInfo>> ListProcesses() {
     long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || pid <= 0) continue;
     ProcessInfo p;
-    p.pid = static_cast<pid_t>(pid);
-    std::string dir = std::string("/proc/") + e->d_name;
-    p.name = ProcessName(dir);
-    if (auto raw = ReadWhole(dir + "/cmdline")) p.args = SplitCmdline(*raw);
+    if (auto read = ReadProcess(static_cast<pid_t>(pid))) {
+      p = std::move(*read);
+    } else {
+      p.pid = static_cast<pid_t>(pid);
+    }
     out.push_back(std::move(p));
   }
   closedir(d);
   return out;
+}
+
+bool IsOwnServerForRoot(const ProcessInfo& p, const std::string& root_dir, const std::string& default_root) {
+  const uid_t self = ::geteuid();
+  if (p.name != "mirrend" && p.name != "mirrend.exe") return false;
+  if (!p.uid || !p.euid || *p.uid != self || *p.euid != self) return false;
+  return p.args && IsServerForRoot(*p.args, root_dir, default_root);
 }
 
 void KillServerProcesses(const std::string& root_dir, const std::string& default_root) {
@@ -106,10 +129,7 @@ void KillServerProcesses(const std::string& root_dir, const std::string& default
   if (!procs) return;
   const pid_t self = getpid();
   for (const auto& p : *procs) {
-    if (p.pid == self) continue;
-    if (p.name != "mirrend" && p.name != "mirrend.exe") continue;
-    if (!p.args) continue;
-    if (!IsServerForRoot(*p.args, root_dir, default_root)) continue;
+    if (p.pid == self || !IsOwnServerForRoot(p, root_dir, default_root)) continue;
     kill(p.pid, SIGKILL);
   }
 }

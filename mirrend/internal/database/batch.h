@@ -211,17 +211,20 @@ srvc::base::Result<int64_t> KeepPendingChanges(Sql& sql, const Record& record, t
 // Stores the backend's answer to an online batch in one transaction: a
 // deleted record removes its row, any other is saved over it with the
 // pending changes that the batch's set commands (`superseded`: canonical id
-// -> field marks) do not replace.
+// -> field marks) do not replace. Each record is noted in the file's write
+// log, for a pull under way.
 template <class Record>
-srvc::base::Status StoreOnlineAnswer(Conn& conn, const Record& record, std::vector<typename Record::Proto>& answered,
-                             const std::map<std::string, int64_t>& superseded, const std::string& message) {
-  return conn.Transaction([&](Sql& sql) -> srvc::base::Status {
+srvc::base::Status StoreOnlineAnswer(const Store& store, const Record& record,
+                                     std::vector<typename Record::Proto>& answered,
+                                     const std::map<std::string, int64_t>& superseded, const std::string& message) {
+  return store.conn()->Transaction([&](Sql& sql) -> srvc::base::Status {
     for (auto& proto : answered) {
+      QV_ASSIGN_OR_RETURN(auto id, CanonicalID(proto.id()));
+      store.locks().written.Note(TableName(Record::kTable), id);
       if (proto.deleted()) {
         QV_RETURN_IF_ERROR(record.Remove(sql, proto.id()));
         continue;
       }
-      QV_ASSIGN_OR_RETURN(auto id, CanonicalID(proto.id()));
       auto it = superseded.find(id);
       QV_ASSIGN_OR_RETURN(auto kept,
           KeepPendingChanges(sql, record, proto, it == superseded.end() ? 0 : it->second, message));
@@ -240,12 +243,13 @@ srvc::base::Status StoreOnlineAnswer(Conn& conn, const Record& record, std::vect
 // replay is kept by the replay's store step.) A failed replay is classified
 // by HandleOfflinePushError and the next row follows, except when the store
 // itself failed: that ends the push with the failure, since no answer could
-// be recorded.
+// be recorded, and when the push's caller has gone (the row's wait for the
+// lock, or its call, ends with it).
 template <class Record, class Replay>
 srvc::base::Status ReplayPending(const Store& store, const std::vector<std::string>& ids, Replay&& replay) {
   using Row = typename Record::Row;
   for (const auto& id : ids) {
-    std::unique_lock lock(store.locks().replay);
+    QV_ASSIGN_OR_RETURN(auto lock, HoldAlone(store.locks().replay, store.caller()));
     std::optional<Row> row;
     QV_RETURN_IF_ERROR(store.conn()->Run([&](Sql& sql) -> srvc::base::Status {
       QV_ASSIGN_OR_RETURN(auto found, ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, id, true, ""));
@@ -256,6 +260,9 @@ srvc::base::Status ReplayPending(const Store& store, const std::vector<std::stri
     srvc::base::Status replayed = replay(*row);
     if (replayed.ok()) continue;
     if (replayed.error().Is(srvc::base::kDatabase)) return replayed;
+    // Nothing more is sent for a caller that has gone; what is left stays
+    // pending.
+    if (auto gone = store.caller()->Err()) return *gone;
     HandleOfflinePushError(*store.conn(), Record::kTable, replayed.error(), id);
   }
   return srvc::base::Status::Ok();
@@ -273,7 +280,7 @@ struct PushTexts {
 template <class Record, class Replay>
 srvc::base::Status PushPending(const Store& store, const PushTexts& texts, Replay&& replay) {
   if (store.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard sync(store.locks().sync);
+  QV_ASSIGN_OR_RETURN(auto sync, HoldAlone(store.locks().sync, store.caller()));
   logging::Debug(texts.started);
   QV_ASSIGN_OR_RETURN(auto pending, ReadPendingIDs(*store.conn(), Record::kTable));
   logging::Debugf("{}{}", texts.count, pending.size());
@@ -282,15 +289,47 @@ srvc::base::Status PushPending(const Store& store, const PushTexts& texts, Repla
   return srvc::base::Status::Ok();
 }
 
+// A pull's or a rescan's window on the file's write log (WriteLog), open
+// from before its search until it has applied what it received.
+class PullWindow {
+ public:
+  explicit PullWindow(const Store& store) : log_(store.locks().written), start_(log_.Open()) {}
+  ~PullWindow() { log_.Close(); }
+  PullWindow(const PullWindow&) = delete;
+  PullWindow& operator=(const PullWindow&) = delete;
+  // The canonical ids of `table` that online writes stored since the window
+  // opened; asked inside the apply's transaction.
+  std::unordered_set<std::string> Written(PushTable table) const { return log_.Since(TableName(table), start_); }
+
+ private:
+  WriteLog& log_;
+  const uint64_t start_;
+};
+
+// Whether a pull leaves the received record `id` alone: an online write
+// stored it after the pull's search began (`written`), and removed it (the
+// search's copy would bring it back). A record written and still stored goes
+// through the conflict rule, which keeps the newer of the two.
+inline srvc::base::Result<bool> RemovedDuringPull(Sql& sql, PushTable table,
+                                                  const std::unordered_set<std::string>& written, const std::string& id) {
+  if (written.empty()) return false;
+  auto canonical = CanonicalID(id);
+  if (!canonical.ok() || written.count(*canonical) == 0) return false;
+  QV_ASSIGN_OR_RETURN(auto local, ReadLocalState(sql, table, *canonical, ""));
+  return !local.has_value();
+}
+
 // Applies what an access rescan received and the store differs on: a
 // deleted record that the store holds, or a live one that it lacks (`skip`
-// leaves records out before that test). Each goes through `sync` in one
-// transaction; one that cannot be stored is logged (with `failed(record)`)
-// and passed over, while a failure of the store ends the rescan with nothing
-// of it kept. Answers the records it applied.
+// leaves records out before that test, and so does an online write that
+// stored the record since the rescan's `window` opened). Each goes through
+// `sync` in one transaction; one that cannot be stored is logged (with
+// `failed(record)`) and passed over, while a failure of the store ends the
+// rescan with nothing of it kept. Answers the records it applied.
 template <class Record, class Proto, class Skip, class Sync, class Failed>
-srvc::base::Result<std::vector<Proto>> ApplyRescan(Conn& conn, const std::vector<Proto>& received, Skip&& skip, Sync&& sync,
-                                           Failed&& failed) {
+srvc::base::Result<std::vector<Proto>> ApplyRescan(Conn& conn, const PullWindow& window,
+                                                   const std::vector<Proto>& received, Skip&& skip, Sync&& sync,
+                                                   Failed&& failed) {
   std::unordered_set<std::string> ids;
   auto st = conn.Run([&](Sql& sql) {
     return Guard("", [&]() -> srvc::base::Status {
@@ -302,9 +341,12 @@ srvc::base::Result<std::vector<Proto>> ApplyRescan(Conn& conn, const std::vector
   if (!st.ok()) return st.error();
   std::vector<Proto> changed;
   st = conn.Transaction([&](Sql& sql) -> srvc::base::Status {
+    // What online writes stored since the search began is newer than its copy.
+    const auto written = window.Written(Record::kTable);
     for (const auto& proto : received) {
       if (skip(proto)) continue;
       auto id = CanonicalID(proto.id());
+      if (written.count(id.ok() ? *id : proto.id())) continue;
       const bool local = ids.count(id.ok() ? *id : proto.id()) > 0;
       if (proto.deleted() != local) continue;
       changed.push_back(proto);
@@ -329,6 +371,22 @@ inline srvc::base::Status DeleteRows(Sql& sql, const std::string& statement, con
     q.exec();
     return srvc::base::Status::Ok();
   });
+}
+
+// The same, for a clean pull's removal of the synced rows: the rows of
+// `kept` (canonical ids of the records online writes stored during the
+// pull) stay.
+inline srvc::base::Status DeleteSyncedRows(Sql& sql, std::string statement, const std::string& message,
+                                           std::vector<std::string> args, const std::unordered_set<std::string>& kept) {
+  if (!kept.empty()) {
+    // Canonical ids are hex digits and dashes: nothing in them needs escaping.
+    std::string ids = "[";
+    for (const auto& id : kept) ids += (ids.size() > 1 ? ",\"" : "\"") + id + "\"";
+    ids += "]";
+    statement += " AND id NOT IN (SELECT value FROM json_each(?))";
+    args.push_back(std::move(ids));
+  }
+  return DeleteRows(sql, statement, message, args);
 }
 
 }  // namespace mirr::database

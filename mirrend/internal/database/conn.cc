@@ -190,14 +190,18 @@ srvc::base::Result<std::shared_ptr<Conn>> Conn::OpenFile(const std::string& path
                                                  kBusyTimeoutMs);
     // New stores are private through the daemon's umask; older runs left
     // them readable by everyone. The journal files take the store's mode.
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      QV_RETURN_IF_ERROR(srvc::base::MakePrivate(path + suffix));
-    }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) CloseOlder(path + suffix);
     std::shared_ptr<Conn> conn(new Conn(path, std::move(db)));
     sqlite3_commit_hook(conn->db_->getHandle(), &Conn::OnCommit, conn.get());
     return conn;
   } catch (const std::exception& e) {
     return DbError(e);
+  }
+}
+
+void CloseOlder(const std::string& path) {
+  if (auto closed = srvc::base::MakePrivate(path); !closed.ok()) {
+    logging::Warn("cannot close a store file or folder to other users", {{"path", path}, logging::Err(closed.error())});
   }
 }
 

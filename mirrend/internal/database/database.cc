@@ -68,6 +68,13 @@ srvc::base::Status MigrateDB(Conn& conn, int64_t version) {
       QV_RETURN_IF_ERROR(MigrateTable(conn, table));
     }
   }
+  // A table of this daemon's own, which files of every version get; a file
+  // that cannot be written opens without it (the first push that needs it
+  // makes it).
+  if (auto st = EnsureTable(conn, SentCreatesTable()); !st.ok()) {
+    if (st.error().Is(srvc::base::kCorrupt)) return st;
+    logging::Warn("cannot add the table of sent offline creates", {{"path", conn.path()}, logging::Err(st.error())});
+  }
   if (version < kDBVersion) {
     logging::Debug("Migrating to database version 3");
     if (auto st = NormalizeAllObjects(conn); !st.ok()) {
@@ -171,7 +178,7 @@ srvc::base::Result<Store> Open(const session::Session& session, std::string_view
   store.data_dir_ = GetDataDir(params::RootDir, session);
   QV_RETURN_IF_ERROR(srvc::base::MkdirAll(store.data_dir_, 0700));
   // Folders and stores made by older runs were readable by every user.
-  QV_RETURN_IF_ERROR(srvc::base::MakePrivate(store.data_dir_));
+  CloseOlder(store.data_dir_);
 
   const std::string path = Join(store.data_dir_, workspace + ".db");
   QV_ASSIGN_OR_RETURN(auto conn, Connections().Open(path, [&](Conn& c) { return Initialize(c, session, workspace); }));

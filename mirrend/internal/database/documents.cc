@@ -237,25 +237,21 @@ srvc::base::Result<std::vector<core::Document>> Documents::Update(const std::str
   if (store_.mode() == StoreMode::kOnline) {
     // A push replays a row only between online writes (FileLocks); an
     // offline write needs no wait, the replay keeps what it changed.
-    std::shared_lock replay(store_.locks().replay);
+    QV_ASSIGN_OR_RETURN(auto replay, HoldShared(store_.locks().replay, store_.caller()));
     core::UpdateDocumentsRequest request;
     request.set_workspace_id(store_.workspace_id());
     request.set_repo_name(repo);
-    *request.mutable_commands() = commands;
-    auto answer = remote::UpdateDocuments(store_.session(), request);
+    *request.mutable_commands() = WithCreateIDs<DocumentRecord>(commands);
+    auto answer = remote::UpdateDocuments(store_.caller(), store_.session(), request);
     if (!answer.ok()) {
-      auto done = MaybeCreatedBefore(answer.error()) ? CreatesAlreadyDone(store_, DocumentRecord{repo}, commands)
-                                                     : std::nullopt;
-      if (!done) return answer.error();
-      logging::Info("created documents are on the backend already (the answer to an earlier attempt was lost); "
-                    "their copies are taken",
-                    {{"count", done->size()}});
+      QV_ASSIGN_OR_RETURN(auto done,
+                          SettleFailedBatch(store_, DocumentRecord{repo}, request.commands(), answer.error()));
       core::UpdateDocumentsResponse adopted;
-      for (auto& document : *done) *adopted.add_documents() = std::move(document);
+      for (auto& document : done) *adopted.add_documents() = std::move(document);
       answer = std::move(adopted);
     }
     std::vector<core::Document> documents(answer->documents().begin(), answer->documents().end());
-    QV_RETURN_IF_ERROR(StoreOnlineAnswer(*store_.conn(), DocumentRecord{repo}, documents,
+    QV_RETURN_IF_ERROR(StoreOnlineAnswer(store_, DocumentRecord{repo}, documents,
                                          SupersededFlags<DocumentRecord>(commands), "failed to load local document"));
     return documents;
   }
@@ -284,6 +280,7 @@ srvc::base::Result<std::vector<core::Document>> Documents::Delete(const std::str
 srvc::base::Status Documents::Push() {
   static constexpr PushTexts kTexts{"PushOfflineDocuments: started", "PushOfflineDocuments: changed document count: ",
                                     "PushOfflineDocuments: done"};
+  QV_RETURN_IF_ERROR(ForgetSettledCreates(*store_.conn(), PushTable::kDocuments, kOfflineDocumentCreate));
   return PushPending<DocumentRecord>(store_, kTexts, [&](const LocalDocument& row) {
     logging::Debugf("{} (obj:{}): changed, flags: {}", row.id, row.object_id, row.offline_flags);
     return ReplayRow<DocumentRecord>(store_, row);
@@ -293,7 +290,7 @@ srvc::base::Status Documents::Push() {
 srvc::base::Result<std::vector<core::Document>> Documents::Pull(const std::string& repo, bool incremental,
                                                                       bool clean) {
   if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard sync(store_.locks().sync);
+  QV_ASSIGN_OR_RETURN(auto sync, HoldAlone(store_.locks().sync, store_.caller()));
   logging::Debug("PullRemoteDocuments: started", {{"repo", repo}, {"inremental", incremental}, {"clean", clean}});
   // A clean pull empties the repository's synced rows only once the backend
   // has answered; its watermark is the one the pending rows leave.
@@ -309,19 +306,25 @@ srvc::base::Result<std::vector<core::Document>> Documents::Pull(const std::strin
     }));
   }
   logging::Debugf("PullRemoteDocuments: syncing at {}", mark);
+  const PullWindow window(store_);
   core::SearchStreamDocumentsRequest request;
   request.set_workspace_id(store_.workspace_id());
   request.set_repo_name(repo);
   request.set_sync_at(mark);
-  auto received = remote::SearchDocuments(store_.session(), request);
+  auto received = remote::SearchDocuments(store_.caller(), store_.session(), request);
   if (!received.ok()) return received.error();
   logging::Debugf("PullRemoteDocuments: changed {} document count: {}", repo, received->size());
   QV_RETURN_IF_ERROR(store_.conn()->Transaction([&](Sql& sql) -> srvc::base::Status {
+    // Online writes answered since the search began hold newer values than
+    // its copies: their rows stay, and the conflict rule decides.
+    const auto written = window.Written(PushTable::kDocuments);
     if (clean) {
-      QV_RETURN_IF_ERROR(DeleteRows(sql, "DELETE FROM local_documents WHERE repo = ? AND offline_flags = 0",
-                                    "failed to delete local document repo", {repo}));
+      QV_RETURN_IF_ERROR(DeleteSyncedRows(sql, "DELETE FROM local_documents WHERE repo = ? AND offline_flags = 0",
+                                          "failed to delete local document repo", {repo}, written));
     }
     for (const auto& document : *received) {
+      QV_ASSIGN_OR_RETURN(auto removed, RemovedDuringPull(sql, PushTable::kDocuments, written, document.id()));
+      if (removed) continue;
       if (auto applied = SyncRemote(sql, repo, document); !applied.ok()) {
         // The store failing ends the pull with nothing of it kept.
         if (applied.error().Is(srvc::base::kDatabase)) return applied;
@@ -371,7 +374,7 @@ srvc::base::Status Documents::SyncRemote(Sql& tx, const std::string& repo, const
 srvc::base::Result<std::vector<core::Document>> Documents::Rescan(const std::string& repo,
                                                                        const srvc::records::UUID& access_id) {
   if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard sync(store_.locks().sync);
+  QV_ASSIGN_OR_RETURN(auto sync, HoldAlone(store_.locks().sync, store_.caller()));
   logging::Debug("RescanDocumentAccess: started", {{"repo", repo}, {"accessId", access_id.String()}});
   int64_t mark = 0;
   QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) -> srvc::base::Status {
@@ -380,16 +383,17 @@ srvc::base::Result<std::vector<core::Document>> Documents::Rescan(const std::str
     return srvc::base::Status::Ok();
   }));
   logging::Debugf("RescanDocumentAccess: syncing interval [0, {}]", mark);
+  const PullWindow window(store_);
   core::SearchStreamDocumentsRequest request;
   request.set_workspace_id(store_.workspace_id());
   request.set_repo_name(repo);
   request.set_access_id(access_id.String());
   request.set_sync_at(0);
   request.set_max_sync_at(mark);
-  QV_ASSIGN_OR_RETURN(auto received, remote::SearchDocuments(store_.session(), request));
+  QV_ASSIGN_OR_RETURN(auto received, remote::SearchDocuments(store_.caller(), store_.session(), request));
   logging::Debugf("RescanDocumentAccess: affected document count: {}", received.size());
   auto changed = ApplyRescan<DocumentRecord>(
-      *store_.conn(), received, [&](const core::Document& document) { return document.synced_at() >= mark; },
+      *store_.conn(), window, received, [&](const core::Document& document) { return document.synced_at() >= mark; },
       [&](Sql& sql, const core::Document& document) { return SyncRemote(sql, repo, document); },
       [](const core::Document& document) {
         return fmt::format("RescanDocumentAccess: remote sync failed: {}", document.id());

@@ -13,6 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
 namespace mirr::database {
 namespace {
 
@@ -34,18 +39,55 @@ srvc::base::Status StoreEvent(Sql& sql, const core::Event& event, int64_t marks,
   return SaveEventRow(sql, row, message);
 }
 
-// Whether the backend holds an event under the id of `event` (looked for
-// among the events of its subject).
-srvc::base::Result<bool> HeldByBackend(const Store& store, const core::Event& event) {
-  core::SearchEventsRequest request;
-  request.set_workspace_id(store.workspace_id());
-  request.set_subject_id(event.subject_id());
-  QV_ASSIGN_OR_RETURN(auto found, remote::SearchEvents(store.session(), request));
-  for (const auto& e : found.events()) {
-    auto id = CanonicalID(e.id());
-    if (id.ok() && *id == event.id()) return true;
+// The backend's copies of those of `events` it holds under their ids
+// (looked for among the events of their subjects), by canonical id.
+srvc::base::Result<std::map<std::string, core::Event>> HeldByBackend(const Store& store,
+                                                                     const std::vector<core::Event>& events) {
+  std::set<std::string> subjects, ids;
+  for (const auto& event : events) {
+    subjects.insert(event.subject_id());
+    auto id = CanonicalID(event.id());
+    if (id.ok()) ids.insert(*id);
   }
-  return false;
+  std::map<std::string, core::Event> held;
+  for (const auto& subject : subjects) {
+    core::SearchEventsRequest request;
+    request.set_workspace_id(store.workspace_id());
+    request.set_subject_id(subject);
+    QV_ASSIGN_OR_RETURN(auto found, remote::SearchEvents(store.caller(), store.session(), request));
+    for (auto& e : *found.mutable_events()) {
+      auto id = CanonicalID(e.id());
+      if (id.ok() && ids.count(*id)) held[*id] = std::move(e);
+    }
+  }
+  return held;
+}
+
+// Whether an event the backend holds is the one that was sent: every field
+// that the backend keeps as sent (all but its sync mark) is equal.
+bool SameEvent(const core::Event& held, const core::Event& sent) {
+  auto a = MapEventToLocal(held);
+  auto b = MapEventToLocal(sent);
+  if (!a.ok() || !b.ok()) return false;
+  a->synced_at = b->synced_at = 0;
+  return *a == *b;
+}
+
+// The events of an online create that failed with `failure`, when the
+// backend holds each of them as sent (an attempt made them, and its answer
+// was lost): their copies. Nothing otherwise.
+std::optional<std::vector<core::Event>> EventsAlreadyMade(const Store& store, const std::vector<core::Event>& events) {
+  if (events.empty()) return std::nullopt;
+  auto held = HeldByBackend(store, events);
+  if (!held.ok()) return std::nullopt;
+  std::vector<core::Event> out;
+  for (const auto& event : events) {
+    auto id = CanonicalID(event.id());
+    auto it = id.ok() ? held->find(*id) : held->end();
+    if (it == held->end() || !SameEvent(it->second, event)) return std::nullopt;
+    out.push_back(it->second);
+  }
+  return out;
 }
 
 srvc::base::Status PushEventCreate(const Store& store, const core::Event& event) {
@@ -53,10 +95,10 @@ srvc::base::Status PushEventCreate(const Store& store, const core::Event& event)
   core::CreateEventsRequest request;
   request.set_workspace_id(store.workspace_id());
   *request.add_events() = event;
-  auto answer = remote::CreateEvents(store.session(), request);
+  auto answer = remote::CreateEvents(store.caller(), store.session(), request);
   if (!answer.ok() && MaybeCreatedBefore(answer.error())) {
-    QV_ASSIGN_OR_RETURN(auto held, HeldByBackend(store, event));
-    if (held) {
+    QV_ASSIGN_OR_RETURN(auto held, HeldByBackend(store, {event}));
+    if (!held.empty()) {
       // An earlier push of it reached the backend and its answer was lost;
       // events do not change once made, so the stored one is the backend's.
       logging::Info("offline event create is on the backend already", {{"id", event.id()}});
@@ -156,12 +198,31 @@ srvc::base::Result<std::vector<core::Event>> Events::Create(const std::vector<co
     core::CreateEventsRequest request;
     request.set_workspace_id(store_.workspace_id());
     for (const auto& e : events) *request.add_events() = e;
-    QV_ASSIGN_OR_RETURN(auto answer, remote::CreateEvents(store_.session(), request));
-    stored.assign(answer.events().begin(), answer.events().end());
+    auto answer = remote::CreateEvents(store_.caller(), store_.session(), request);
+    if (answer.ok()) {
+      stored.assign(answer->events().begin(), answer->events().end());
+    } else {
+      // Events carry their ids from the start, so an attempt that the
+      // backend applied shows: the create sent again is refused, or the
+      // events are found.
+      const bool maybe_applied = MayHaveBeenApplied(answer.error());
+      auto made = maybe_applied || MaybeCreatedBefore(answer.error()) ? EventsAlreadyMade(store_, events)
+                                                                       : std::nullopt;
+      if (!made) return maybe_applied ? MayHaveApplied(answer.error()) : answer.error();
+      logging::Info("created events are on the backend already (the answer to an attempt was lost); their copies "
+                    "are taken",
+                    {{"count", made->size()}, logging::Err(answer.error())});
+      stored = std::move(*made);
+    }
   }
   for (const auto& event : stored) {
-    QV_RETURN_IF_ERROR(
-        store_.conn()->Run([&](Sql& sql) { return StoreEvent(sql, event, online ? 0 : kOfflineEventCreate, 0, ""); }));
+    QV_RETURN_IF_ERROR(store_.conn()->Run([&](Sql& sql) {
+      if (online) {
+        auto id = CanonicalID(event.id());
+        if (id.ok()) store_.locks().written.Note(TableName(PushTable::kEvents), *id);
+      }
+      return StoreEvent(sql, event, online ? 0 : kOfflineEventCreate, 0, "");
+    }));
   }
   return stored;
 }
@@ -205,7 +266,7 @@ srvc::base::Result<std::vector<core::Event>> Events::Query(const srvc::records::
 
 srvc::base::Result<std::vector<core::Event>> Events::Pull(bool sync_all) {
   if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard sync(store_.locks().sync);
+  QV_ASSIGN_OR_RETURN(auto sync, HoldAlone(store_.locks().sync, store_.caller()));
   logging::Debug("PullRemoteEvents started");
   // A clean pull replaces the synced rows only once the backend has answered;
   // its watermark is the one the pending rows leave.
@@ -221,17 +282,20 @@ srvc::base::Result<std::vector<core::Event>> Events::Pull(bool sync_all) {
   if (!st.ok()) return st.error();
   logging::Debugf("Fetching changes from server, sync time: {}", mark);
 
+  const PullWindow window(store_);
   core::SearchEventsRequest request;
   request.set_workspace_id(store_.workspace_id());
   request.set_sync_at(mark);
-  QV_ASSIGN_OR_RETURN(auto answer, remote::SearchEvents(store_.session(), request));
+  QV_ASSIGN_OR_RETURN(auto answer, remote::SearchEvents(store_.caller(), store_.session(), request));
   std::vector<core::Event> received(answer.events().begin(), answer.events().end());
   logging::Debugf("Server changed event count: {}", received.size());
 
   st = store_.conn()->Transaction([&](Sql& sql) -> srvc::base::Status {
     if (sync_all) {
-      QV_RETURN_IF_ERROR(
-          DeleteRows(sql, "DELETE FROM local_events WHERE offline_flags = 0", "failed to delete synced local events"));
+      // Events created online since the search began stay.
+      QV_RETURN_IF_ERROR(DeleteSyncedRows(sql, "DELETE FROM local_events WHERE offline_flags = 0",
+                                          "failed to delete synced local events", {},
+                                          window.Written(PushTable::kEvents)));
     }
     for (const auto& event : received) {
       if (auto applied = SyncRemoteEvent(sql, event); !applied.ok()) {

@@ -188,6 +188,7 @@ void HandleOfflinePushError(Conn& conn, PushTable table, const srvc::base::Error
 srvc::base::Status Objects::Push() {
   static constexpr PushTexts kTexts{"PushOfflineObjects: started", "offline changed object count: ",
                                     "PushOfflineObjects: done"};
+  QV_RETURN_IF_ERROR(ForgetSettledCreates(*store_.conn(), PushTable::kObjects, kOfflineObjectCreate));
   return PushPending<ObjectRecord>(store_, kTexts, [&](const LocalObject& row) {
     logging::Debugf("{}: changed, flags: {}", row.id, row.offline_flags);
     return ReplayRow<ObjectRecord>(store_, row);
@@ -196,7 +197,7 @@ srvc::base::Status Objects::Push() {
 
 srvc::base::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bool clean) {
   if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard sync(store_.locks().sync);
+  QV_ASSIGN_OR_RETURN(auto sync, HoldAlone(store_.locks().sync, store_.caller()));
   logging::Debug("PullRemoteObjects: started", {{"inremental", incremental}, {"clean", clean}});
 
   // A clean pull removes the synced rows only once the backend has answered
@@ -215,6 +216,7 @@ srvc::base::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bo
   }
   logging::Debugf("PullRemoteObjects: syncing at {}", mark);
 
+  const PullWindow window(store_);
   core::SearchStreamObjectsRequest request;
   request.set_workspace_id(store_.workspace_id());
   request.set_sync_at(mark);
@@ -231,17 +233,22 @@ srvc::base::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bo
         received.clear();
         rows.clear();
       }};
-  QV_RETURN_IF_ERROR(remote::SearchObjects(store_.session(), request, sink));
+  QV_RETURN_IF_ERROR(remote::SearchObjects(store_.caller(), store_.session(), request, sink));
   logging::Debugf("PullRemoteObjects: changed object count: {}", received.size());
 
   QV_RETURN_IF_ERROR(store_.conn()->Transaction([&](Sql& sql) -> srvc::base::Status {
+    // Online writes answered since the search began hold newer values than
+    // its copies: their rows stay, and the conflict rule decides.
+    const auto written = window.Written(PushTable::kObjects);
     if (clean) {
-      QV_RETURN_IF_ERROR(
-          DeleteRows(sql, "DELETE FROM local_objects WHERE offline_flags = 0", "failed to delete synced local objects"));
+      QV_RETURN_IF_ERROR(DeleteSyncedRows(sql, "DELETE FROM local_objects WHERE offline_flags = 0",
+                                          "failed to delete synced local objects", {}, written));
     }
     RemoteApplier applier(store_, sql);
     for (size_t i = 0; i < received.size(); ++i) {
       const core::Object& object = received[i];
+      QV_ASSIGN_OR_RETURN(auto removed, RemovedDuringPull(sql, PushTable::kObjects, written, object.id()));
+      if (removed) continue;
       if (auto applied = applier.Apply(object, &rows[i]); !applied.ok()) {
         // The store failing ends the pull with nothing of it kept; only an
         // object that cannot be stored as a row is left out.
@@ -262,7 +269,7 @@ srvc::base::Status Objects::SyncRemote(Sql& tx, const core::Object& object) {
 
 srvc::base::Result<std::vector<core::Object>> Objects::Rescan(const srvc::records::UUID& access_id) {
   if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
-  std::lock_guard sync(store_.locks().sync);
+  QV_ASSIGN_OR_RETURN(auto sync, HoldAlone(store_.locks().sync, store_.caller()));
   logging::Debug("RescanObjectAccess: started", {{"accessId", access_id.String()}});
 
   int64_t mark = 0;
@@ -273,16 +280,17 @@ srvc::base::Result<std::vector<core::Object>> Objects::Rescan(const srvc::record
   }));
   logging::Debugf("RescanObjectAccess: syncing interval [0, {}]", mark);
 
+  const PullWindow window(store_);
   core::SearchStreamObjectsRequest request;
   request.set_workspace_id(store_.workspace_id());
   request.set_access_id(access_id.String());
   request.set_sync_at(0);
   request.set_max_sync_at(mark);
-  QV_ASSIGN_OR_RETURN(auto received, remote::SearchObjects(store_.session(), request));
+  QV_ASSIGN_OR_RETURN(auto received, remote::SearchObjects(store_.caller(), store_.session(), request));
   logging::Debugf("RescanObjectAccess: affected object count: {}", received.size());
 
   auto changed = ApplyRescan<ObjectRecord>(
-      *store_.conn(), received, [](const core::Object&) { return false; },
+      *store_.conn(), window, received, [](const core::Object&) { return false; },
       [&](Sql& sql, const core::Object& object) { return SyncRemote(sql, object); },
       [](const core::Object& object) { return fmt::format("{}: remote sync failed", object.id()); });
   if (!changed.ok()) return changed.error();

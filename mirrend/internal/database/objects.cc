@@ -449,20 +449,16 @@ srvc::base::Result<std::vector<core::Object>> Objects::Update(
   if (store_.mode() == StoreMode::kOnline) {
     // A push replays a row only between online writes (FileLocks); an
     // offline write needs no wait, the replay keeps what it changed.
-    std::shared_lock replay(store_.locks().replay);
+    QV_ASSIGN_OR_RETURN(auto replay, HoldShared(store_.locks().replay, store_.caller()));
     core::UpdateObjectsRequest request;
     request.set_workspace_id(store_.workspace_id());
-    *request.mutable_commands() = commands;
+    *request.mutable_commands() = WithCreateIDs<ObjectRecord>(commands);
     request.set_serializable(serializable);
-    auto answer = remote::UpdateObjects(store_.session(), request);
+    auto answer = remote::UpdateObjects(store_.caller(), store_.session(), request);
     if (!answer.ok()) {
-      auto done = MaybeCreatedBefore(answer.error()) ? CreatesAlreadyDone(store_, ObjectRecord{}, commands) : std::nullopt;
-      if (!done) return answer.error();
-      logging::Info("created objects are on the backend already (the answer to an earlier attempt was lost); "
-                    "their copies are taken",
-                    {{"count", done->size()}});
+      QV_ASSIGN_OR_RETURN(auto done, SettleFailedBatch(store_, ObjectRecord{}, request.commands(), answer.error()));
       core::UpdateObjectsResponse adopted;
-      for (auto& object : *done) *adopted.add_objects() = std::move(object);
+      for (auto& object : done) *adopted.add_objects() = std::move(object);
       answer = std::move(adopted);
     }
 
@@ -476,7 +472,7 @@ srvc::base::Result<std::vector<core::Object>> Objects::Update(
       object.set_deleted(true);
       object.set_id(id);
     }
-    QV_RETURN_IF_ERROR(StoreOnlineAnswer(*store_.conn(), ObjectRecord{}, objects, SupersededFlags<ObjectRecord>(commands),
+    QV_RETURN_IF_ERROR(StoreOnlineAnswer(store_, ObjectRecord{}, objects, SupersededFlags<ObjectRecord>(commands),
                                          "failed to load local object"));
     return objects;
   }

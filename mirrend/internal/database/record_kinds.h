@@ -41,6 +41,7 @@ struct ObjectRecord {
   static Row Read(const SQLite::Statement& q) { return ReadObject(q); }
 
   static constexpr const char* kName = "Object";
+  static constexpr const char* kPlural = "objects";
   static constexpr const char* kLoadFailed = "failed to load local object";
   static constexpr const char* kSaveFailed = "failed to save local object";
   static constexpr FieldColumn<Row> kFields[] = {{&Row::resource, kOfflineObjectSetResource},
@@ -98,6 +99,15 @@ struct ObjectRecord {
     if (!srvc::pb::Holds(any, c) || !srvc::pb::UnpackTo(any, &c).ok()) return std::nullopt;
     return c.object();
   }
+  // A create command whose object names no id is given a new one.
+  static void NameCreate(google::protobuf::Any& any) {
+    core::CreateObjectCommand c;
+    if (!srvc::pb::Holds(any, c) || !srvc::pb::UnpackTo(any, &c).ok() || !c.has_object() || !c.object().id().empty()) {
+      return;
+    }
+    c.mutable_object()->set_id(srvc::records::UUID::New().String());
+    srvc::pb::PackInto(c, &any);
+  }
 
   // The one command that `add` puts into a fresh builder, sent; the objects
   // of the answer.
@@ -108,7 +118,7 @@ struct ObjectRecord {
     core::UpdateObjectsRequest request;
     request.set_workspace_id(store.workspace_id());
     *request.mutable_commands() = remote::Commands(builder.Build());
-    QV_ASSIGN_OR_RETURN(auto answer, remote::UpdateObjects(store.session(), request));
+    QV_ASSIGN_OR_RETURN(auto answer, remote::UpdateObjects(store.caller(), store.session(), request));
     return std::vector<Proto>(answer.objects().begin(), answer.objects().end());
   }
   // The backend's copies of the objects of `ids` that it holds.
@@ -116,7 +126,7 @@ struct ObjectRecord {
     core::GetObjectsRequest request;
     request.set_workspace_id(store.workspace_id());
     for (const auto& id : ids) request.add_object_ids(id);
-    return remote::GetObjects(store.session(), request);
+    return remote::GetObjects(store.caller(), store.session(), request);
   }
   // An answer to a replayed create under another id than the one sent.
   srvc::base::Status StoreOtherCreateAnswer(Sql& sql, const Proto& local, const Proto& answered) const {
@@ -197,6 +207,7 @@ struct DocumentRecord {
   const std::string& repo;
 
   static constexpr const char* kName = "Document";
+  static constexpr const char* kPlural = "documents";
   static constexpr const char* kLoadFailed = "failed to load local document";
   static constexpr const char* kSaveFailed = "failed to save local document";
   static constexpr FieldColumn<Row> kFields[] = {{&Row::access, kOfflineDocumentSetAccess},
@@ -235,6 +246,15 @@ struct DocumentRecord {
     if (!srvc::pb::Holds(any, c) || !srvc::pb::UnpackTo(any, &c).ok()) return std::nullopt;
     return c.document();
   }
+  static void NameCreate(google::protobuf::Any& any) {
+    core::CreateDocumentCommand c;
+    if (!srvc::pb::Holds(any, c) || !srvc::pb::UnpackTo(any, &c).ok() || !c.has_document() ||
+        !c.document().id().empty()) {
+      return;
+    }
+    c.mutable_document()->set_id(srvc::records::UUID::New().String());
+    srvc::pb::PackInto(c, &any);
+  }
 
   template <class Add>
   srvc::base::Result<std::vector<Proto>> Send(const Store& store, Add&& add) const {
@@ -244,7 +264,7 @@ struct DocumentRecord {
     request.set_workspace_id(store.workspace_id());
     request.set_repo_name(repo);
     *request.mutable_commands() = remote::Commands(builder.Build());
-    QV_ASSIGN_OR_RETURN(auto answer, remote::UpdateDocuments(store.session(), request));
+    QV_ASSIGN_OR_RETURN(auto answer, remote::UpdateDocuments(store.caller(), store.session(), request));
     return std::vector<Proto>(answer.documents().begin(), answer.documents().end());
   }
   srvc::base::Result<std::vector<Proto>> Fetch(const Store& store, const std::vector<std::string>& ids) const {
@@ -252,7 +272,7 @@ struct DocumentRecord {
     request.set_workspace_id(store.workspace_id());
     request.set_repo_name(repo);
     for (const auto& id : ids) request.add_document_ids(id);
-    return remote::GetDocuments(store.session(), request);
+    return remote::GetDocuments(store.caller(), store.session(), request);
   }
   srvc::base::Status StoreOtherCreateAnswer(Sql& sql, const Proto&, const Proto& answered) const {
     return Save(sql, answered, 0, false);

@@ -93,6 +93,41 @@ std::optional<std::vector<typename Record::Proto>> CreatesAlreadyDone(const Stor
   return out;
 }
 
+// The batch as it is sent: every create that names no record id gets one
+// of its own first, so that the create sent again (the REST client's retry
+// after a broken connection, the REST road after a failed gRPC call) names
+// the record the first attempt may have made, and is refused as a record the
+// backend holds instead of making a second one.
+template <class Record>
+Commands WithCreateIDs(const Commands& commands) {
+  Commands sent = commands;
+  for (auto& any : sent) Record::NameCreate(any);
+  return sent;
+}
+
+// What an online batch `sent` that failed with `failure` comes to. When the
+// backend may hold what the batch made (a refusal as records it holds, or a
+// failure after which it may have applied the batch), a batch of creates
+// whose records the backend holds as sent is done: the answer is those
+// records. Otherwise the failure stands, and says so when the batch may have
+// been applied.
+template <class Record>
+srvc::base::Result<std::vector<typename Record::Proto>> SettleFailedBatch(const Store& store, const Record& record,
+                                                                          const Commands& sent,
+                                                                          const srvc::base::Error& failure) {
+  const bool maybe_applied = MayHaveBeenApplied(failure);
+  if (maybe_applied || MaybeCreatedBefore(failure)) {
+    if (auto done = CreatesAlreadyDone(store, record, sent)) {
+      logging::Info(std::string("created ") + Record::kPlural +
+                        " are on the backend already (the answer to an attempt was lost); their copies are taken",
+                    {{"count", done->size()}, logging::Err(failure)});
+      return std::move(*done);
+    }
+  }
+  if (maybe_applied) return MayHaveApplied(failure);
+  return failure;
+}
+
 // Stores the backend's copy `answered` of the record of the replayed row
 // `sent` (the row as read before the backend call), with the marks that are
 // left. Offline writes do not wait for a replay, so the row is read again
@@ -128,6 +163,15 @@ srvc::base::Result<std::optional<typename Record::Row>> StoreReplayed(Sql& sql, 
   return std::optional<Row>(AsStored<Record>(std::move(row)));
 }
 
+// The marks of the replayed row `sent` that the backend's copy `theirs` of
+// its record takes care of: the create, and each marked field whose value
+// the copy has. The other marked fields are left for their replays.
+template <class Record>
+int64_t DoneByCopy(const typename Record::Row& sent, const typename Record::Row& theirs) {
+  return Record::kCreateMark |
+         (sent.offline_flags & ~ChangedFields<Record>(AsStored<Record>(theirs), sent) & ~Record::kDeleteMark);
+}
+
 // A create refused as one of a record the backend holds already
 // (MaybeCreatedBefore): an earlier push sent it and the backend applied it,
 // but its answer never came back (a lost reply, a retried request, a daemon
@@ -149,14 +193,12 @@ srvc::base::Result<std::optional<typename Record::Row>> AdoptExisting(const Stor
   }
   if (held == nullptr) return refusal;
   QV_ASSIGN_OR_RETURN(auto theirs, record.ToRow(*held));
-  // Done: the create, and each marked field whose value the copy has.
-  const int64_t done =
-      Record::kCreateMark |
-      (sent.offline_flags & ~ChangedFields<Record>(AsStored<Record>(theirs), sent) & ~Record::kDeleteMark);
+  const int64_t done = DoneByCopy<Record>(sent, theirs);
   srvc::base::Result<std::optional<Row>> left = std::optional<Row>();
   QV_RETURN_IF_ERROR(store.conn()->Transaction([&](Sql& sql) -> srvc::base::Status {
     left = StoreReplayed<Record>(sql, sent, done, *held);
-    return left.ok() ? srvc::base::Status::Ok() : srvc::base::Status(left.error());
+    if (!left.ok()) return left.error();
+    return ForgetCreateSent(sql, Record::kTable, sent.id);
   }));
   Record::LogAdopted(sent, left->has_value() ? (*left)->offline_flags : 0);
   return left;
@@ -172,15 +214,28 @@ srvc::base::Status ReplayRow(const Store& store, typename Record::Row row) {
   QV_ASSIGN_OR_RETURN(auto mapped, Record::ForRow(row).ToProto(row));
   auto local = std::move(mapped);
 
+  const bool created_offline = (row.offline_flags & Record::kCreateMark) != 0;
   if (row.offline_flags & Record::kDeleteMark) {
     logging::Debugf("{}: syncing Offline{}Delete", local.id(), Record::kName);
-    // A record created offline never reached the backend.
-    if (!(row.offline_flags & Record::kCreateMark)) {
-      QV_RETURN_IF_ERROR(Record::ForRow(row).Send(store, [&](Builder& b) { return b.Delete(local.id()); }));
+    // A record created offline reached the backend only if a push sent its
+    // create; then it may exist there although no answer said so.
+    bool may_exist = !created_offline;
+    if (created_offline) {
+      QV_RETURN_IF_ERROR(store.conn()->Run([&](Sql& sql) -> srvc::base::Status {
+        QV_ASSIGN_OR_RETURN(may_exist, CreateSent(sql, Record::kTable, row.id));
+        return srvc::base::Status::Ok();
+      }));
     }
-    return store.conn()->Run([&](Sql& sql) -> srvc::base::Status {
-      auto existed = Record::ForRow(row).Remove(sql, local.id());
-      return existed.ok() ? srvc::base::Status::Ok() : srvc::base::Status(existed.error());
+    if (may_exist) {
+      auto deleted = Record::ForRow(row).Send(store, [&](Builder& b) { return b.Delete(local.id()); });
+      // A create that never took effect leaves nothing to delete.
+      if (!deleted.ok() && !(created_offline && deleted.error().Code() == grpc::StatusCode::NOT_FOUND)) {
+        return deleted.error();
+      }
+    }
+    return store.conn()->Transaction([&](Sql& sql) -> srvc::base::Status {
+      QV_RETURN_IF_ERROR(Record::ForRow(row).Remove(sql, local.id()));
+      return ForgetCreateSent(sql, Record::kTable, row.id);
     });
   }
 
@@ -194,8 +249,12 @@ srvc::base::Status ReplayRow(const Store& store, typename Record::Row row) {
     return true;
   };
 
-  if (row.offline_flags & Record::kCreateMark) {
+  if (created_offline) {
     logging::Debugf("{}: syncing Offline{}Create", local.id(), Record::kName);
+    // Noted before the create goes out: from then on the record may exist on
+    // the backend, whatever becomes of the answer (lost, or the daemon
+    // stopped before it came).
+    QV_RETURN_IF_ERROR(NoteCreateSent(*store.conn(), Record::kTable, row.id));
     auto answer = Record::ForRow(row).Send(store, [&](Builder& b) { return b.Create(local); });
     if (!answer.ok()) {
       if (!MaybeCreatedBefore(answer.error())) return answer.error();
@@ -203,11 +262,16 @@ srvc::base::Status ReplayRow(const Store& store, typename Record::Row row) {
       // The fields still marked go out as the replays below.
       if (!next(std::move(left))) return srvc::base::Status::Ok();
     } else {
-      return store.conn()->Transaction([&](Sql& sql) -> srvc::base::Status {
-        // Every change made before the create was sent rode along with it.
-        // The row is cleared even when the backend answers under another
-        // id, or with nothing, so the next push does not create the record
-        // again.
+      std::optional<Row> left;
+      QV_RETURN_IF_ERROR(store.conn()->Transaction([&](Sql& sql) -> srvc::base::Status {
+        // Every change made before the create was sent rode along with it,
+        // unless the answer is a copy the backend held already (an earlier
+        // attempt made the record and its answer was lost, and a file's
+        // create answers the copy it holds): that copy is held against the
+        // row's marks, and the fields it lacks stay marked for the replays
+        // below. The row is cleared even when the backend answers under
+        // another id, or with nothing, so the next push does not create the
+        // record again.
         bool same = false;
         for (const auto& answered : *answer) {
           if (Record::kRemovesDeletedAnswers && answered.deleted()) {
@@ -216,15 +280,17 @@ srvc::base::Status ReplayRow(const Store& store, typename Record::Row row) {
           }
           auto id = CanonicalID(answered.id());
           if (id.ok() && *id == local.id()) {
-            QV_RETURN_IF_ERROR(StoreReplayed<Record>(sql, row, row.offline_flags, answered));
+            QV_ASSIGN_OR_RETURN(auto theirs, Record::ForRow(row).ToRow(answered));
+            QV_ASSIGN_OR_RETURN(left, StoreReplayed<Record>(sql, row, DoneByCopy<Record>(row, theirs), answered));
             same = true;
             continue;
           }
           QV_RETURN_IF_ERROR(Record::ForRow(row).StoreOtherCreateAnswer(sql, local, answered));
         }
-        if (same) return srvc::base::Status::Ok();
-        return ClearMarks(sql, Record::kTable, local.id(), Record::kSaveFailed);
-      });
+        if (!same) QV_RETURN_IF_ERROR(ClearMarks(sql, Record::kTable, local.id(), Record::kSaveFailed));
+        return ForgetCreateSent(sql, Record::kTable, row.id);
+      }));
+      if (!next(std::move(left))) return srvc::base::Status::Ok();
     }
   }
 

@@ -257,6 +257,13 @@ const std::vector<TableDef>& DataTables() {
   return *tables;
 }
 
+const TableDef& SentCreatesTable() {
+  static const TableDef* t = new TableDef{"local_sent_creates",
+                                          {{"record", "text"}, {"id", "uuid"}},
+                                          {IndexDef{"unique_sent_create", {"record", "id"}, true}}};
+  return *t;
+}
+
 srvc::base::Status MigrateTable(Conn& conn, const TableDef& t) {
   return conn.Transaction([&](Sql& sql) {
     auto have = ExistingColumns(sql, t.name);
@@ -283,6 +290,21 @@ srvc::base::Status MigrateTable(Conn& conn, const TableDef& t) {
     for (const auto& ix : t.indexes) sql.Exec(IndexSql(t, ix));
     return srvc::base::Status::Ok();
   });
+}
+
+bool HasTable(Sql& sql, const std::string& name) {
+  auto& q = sql.Prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
+  q.bind(1, name);
+  return q.executeStep() && q.getColumn(0).getInt64() > 0;
+}
+
+srvc::base::Status EnsureTable(Conn& conn, const TableDef& table) {
+  bool has = false;
+  QV_RETURN_IF_ERROR(conn.Run([&](Sql& sql) {
+    has = HasTable(sql, table.name);
+    return srvc::base::Status::Ok();
+  }));
+  return has ? srvc::base::Status::Ok() : MigrateTable(conn, table);
 }
 
 srvc::base::Status NormalizeAllObjects(Conn& conn) {

@@ -6,6 +6,7 @@
 #include "mirr/database/rows.h"
 #include "mirr/database/sync.h"
 #include "mirr/errs/errs.h"
+#include "schema.h"
 
 #include <SQLiteCpp/Exception.h>
 
@@ -68,6 +69,66 @@ srvc::base::Result<std::optional<Row>> ReadRowByID(Sql& sql, PushTable table, co
   });
 }
 
+// The record of the creates a push has sent (local_sent_creates, see
+// schema.h). A file without the table (one that could not be written when it
+// was opened) has sent none; the first create sent makes the table.
+
+// Whether the create of the row `id` of `table` went out at least once.
+inline srvc::base::Result<bool> CreateSent(Sql& sql, PushTable table, const std::string& id) {
+  return Guard("", [&]() -> srvc::base::Result<bool> {
+    if (!HasTable(sql, SentCreatesTable().name)) return false;
+    auto& q = sql.Prepare("SELECT count(*) FROM local_sent_creates WHERE record = ? AND id = ?");
+    q.bind(1, TableName(table));
+    q.bind(2, id);
+    return q.executeStep() && q.getColumn(0).getInt64() > 0;
+  });
+}
+// Notes, before it goes out, that the create of the row is sent.
+inline srvc::base::Status NoteCreateSent(Conn& conn, PushTable table, const std::string& id) {
+  QV_RETURN_IF_ERROR(EnsureTable(conn, SentCreatesTable()));
+  return conn.Run([&](Sql& sql) {
+    return Guard("", [&]() -> srvc::base::Status {
+      auto& q = sql.Prepare("INSERT OR IGNORE INTO local_sent_creates (record, id) VALUES (?, ?)");
+      q.bind(1, TableName(table));
+      q.bind(2, id);
+      q.exec();
+      return srvc::base::Status::Ok();
+    });
+  });
+}
+// Forgets it, once the row's create is done with.
+inline srvc::base::Status ForgetCreateSent(Sql& sql, PushTable table, const std::string& id) {
+  return Guard("", [&]() -> srvc::base::Status {
+    if (!HasTable(sql, SentCreatesTable().name)) return srvc::base::Status::Ok();
+    auto& q = sql.Prepare("DELETE FROM local_sent_creates WHERE record = ? AND id = ?");
+    q.bind(1, TableName(table));
+    q.bind(2, id);
+    q.exec();
+    return srvc::base::Status::Ok();
+  });
+}
+// Forgets the sent creates of `table` whose rows no longer carry the
+// create mark (a pull, an online write or a drop took them over). Writes
+// only when there is something to forget.
+inline srvc::base::Status ForgetSettledCreates(Conn& conn, PushTable table, int64_t create_mark) {
+  const std::string settled = std::string(" FROM local_sent_creates WHERE record = ? AND id NOT IN (SELECT id FROM ") +
+                              TableName(table) + " WHERE (offline_flags & ?) != 0)";
+  return conn.Run([&](Sql& sql) {
+    return Guard("", [&]() -> srvc::base::Status {
+      if (!HasTable(sql, SentCreatesTable().name)) return srvc::base::Status::Ok();
+      auto& any = sql.Prepare("SELECT EXISTS (SELECT 1" + settled + ")");
+      any.bind(1, TableName(table));
+      any.bind(2, create_mark);
+      if (!any.executeStep() || any.getColumn(0).getInt64() == 0) return srvc::base::Status::Ok();
+      auto& q = sql.Prepare("DELETE" + settled);
+      q.bind(1, TableName(table));
+      q.bind(2, create_mark);
+      q.exec();
+      return srvc::base::Status::Ok();
+    });
+  });
+}
+
 // A create that the backend refused the way it refuses a record it holds
 // already: ALREADY_EXISTS over gRPC, and over the REST side a 409, which
 // arrives as FAILED_PRECONDITION. An earlier attempt may have created it (its
@@ -75,6 +136,40 @@ srvc::base::Result<std::optional<Row>> ReadRowByID(Sql& sql, PushTable table, co
 // whether the backend holds the record under the id tells.
 inline bool MaybeCreatedBefore(const srvc::base::Error& refusal) {
   return refusal.Code() == grpc::StatusCode::ALREADY_EXISTS || refusal.Code() == grpc::StatusCode::FAILED_PRECONDITION;
+}
+
+// A failure after which the backend may have applied the request anyway:
+// the transport broke or timed out, or the answer was a failure of the
+// server side rather than a refusal of the request (UNAVAILABLE, among them
+// a gateway's 503 page; DEADLINE_EXCEEDED, INTERNAL, UNKNOWN, ABORTED,
+// CANCELLED, DATA_LOSS; or no status at all). A request the daemon did not
+// send (its caller gone, no token) and a refusal by the backend were not
+// applied.
+inline bool MayHaveBeenApplied(const srvc::base::Error& failure) {
+  if (failure.Is(srvc::base::kCanceled) || failure.Is(srvc::base::kDeadline) || errs::IsTokenNotSet(failure)) {
+    return false;
+  }
+  if (!failure.HasCode()) return true;
+  switch (failure.Code()) {
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::INTERNAL:
+    case grpc::StatusCode::UNKNOWN:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::DATA_LOSS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The failure of a write that the backend may have applied
+// (MayHaveBeenApplied), saying so: its code and text, and the note.
+inline srvc::base::Error MayHaveApplied(const srvc::base::Error& failure) {
+  const grpc::Status status = failure.ToStatus();
+  return srvc::base::Error(status.error_code(), status.error_message() + " (the backend may have applied the change)",
+                           failure.Kinds());
 }
 
 // What the conflict rule needs of a stored row.

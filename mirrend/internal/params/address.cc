@@ -153,6 +153,16 @@ srvc::base::Result<std::string> ListenHost(const std::string& host) {
   return std::string(buf);
 }
 
+srvc::base::Result<ListenAddress> ResolveListenAddress(const std::string& address) {
+  // Checked here, not by the runtime, which would take a port beyond 65535
+  // modulo 2^16 and fill in a missing one.
+  const ParsedAddress parsed = ParseAddress(address);
+  if (!parsed.ok()) return srvc::base::Error("listen tcp " + address + ": " + parsed.Reason());
+  auto host = ListenHost(parsed.host);
+  if (!host.ok()) return srvc::base::Error("listen tcp " + address + ": " + host.error().Text());
+  return ListenAddress{*host, parsed.port};
+}
+
 bool AddressMatches(const std::string& requested, const std::string& found) {
   if (requested == found) return true;
   const ParsedAddress want = ParseAddress(requested);

@@ -1,13 +1,11 @@
 #include "mirr/server/own_user.h"
 
 #include "mirr/logging/logging.h"
+#include "mirr/sockowner/sockowner.h"
 
 #include <arpa/inet.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <netinet/tcp.h>
@@ -17,171 +15,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <string_view>
 
 namespace mirr::server {
 namespace {
 
-constexpr int kTcpEstablished = 1;  // the kernel's TCP_ESTABLISHED
-
-// One end of a TCP connection in the form the kernel's tables use.
-struct Endpoint {
-  int family = AF_UNSPEC;
-  uint32_t addr[4] = {};  // network order; IPv4 in addr[0]
-  uint16_t port = 0;      // host order
-};
-
-// The endpoint of `sa`; an IPv4 address mapped into IPv6 becomes IPv4, as
-// the kernel keeps such connections with the IPv4 ones.
-std::optional<Endpoint> EndpointOf(const sockaddr_storage& sa) {
-  Endpoint e;
-  if (sa.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
-    e.family = AF_INET;
-    e.addr[0] = in.sin_addr.s_addr;
-    e.port = ntohs(in.sin_port);
-    return e;
-  }
-  if (sa.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
-    e.port = ntohs(in6.sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-      e.family = AF_INET;
-      std::memcpy(&e.addr[0], &in6.sin6_addr.s6_addr[12], 4);
-    } else {
-      e.family = AF_INET6;
-      std::memcpy(e.addr, &in6.sin6_addr, 16);
-    }
-    return e;
-  }
-  return std::nullopt;
-}
-
-// Whether an address and port of a diagnostics answer (of a socket of
-// `family`) is `e`: an IPv6 socket connected over IPv4 shows mapped addresses.
-bool SameEndpoint(uint8_t family, const uint32_t (&addr)[4], uint16_t network_port, const Endpoint& e) {
-  if (ntohs(network_port) != e.port) return false;
-  if (e.family == AF_INET6) return family == AF_INET6 && std::memcmp(addr, e.addr, 16) == 0;
-  if (family == AF_INET) return addr[0] == e.addr[0];
-  return family == AF_INET6 && addr[0] == 0 && addr[1] == 0 && addr[2] == htonl(0xffff) && addr[3] == e.addr[0];
-}
-
-// Asks the kernel's socket diagnostics for the one socket with local end
-// `src` and remote end `dst`. The outer nullopt: netlink diagnostics are not
-// available here; the inner one: no such socket in the established state.
-std::optional<std::optional<uid_t>> SockDiagLookup(const Endpoint& src, const Endpoint& dst) {
-  srvc::base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) return std::nullopt;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, no dump
-  message.request.sdiag_family = static_cast<uint8_t>(src.family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
-  message.request.id.idiag_sport = htons(src.port);
-  message.request.id.idiag_dport = htons(dst.port);
-  std::memcpy(message.request.id.idiag_src, src.addr, sizeof src.addr);
-  std::memcpy(message.request.id.idiag_dst, dst.addr, sizeof dst.addr);
-  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof message)) return std::nullopt;
-
-  alignas(nlmsghdr) char buffer[8192];
-  ssize_t n;
-  do {
-    n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::nullopt;
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
-      const int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-      // No such socket is an answer; anything else means the lookup is not
-      // possible here (no diagnostics module, a filter in the way).
-      if (err == ENOENT) return std::optional<uid_t>();
-      return std::nullopt;
-    }
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // The lookup falls back to a listening socket on the peer's port when
-    // the connection is gone: only the connection itself counts.
-    if (found->idiag_state != kTcpEstablished || !SameEndpoint(found->idiag_family, found->id.idiag_src,
-                                                               found->id.idiag_sport, src) ||
-        !SameEndpoint(found->idiag_family, found->id.idiag_dst, found->id.idiag_dport, dst)) {
-      return std::optional<uid_t>();
-    }
-    return std::optional<uid_t>(static_cast<uid_t>(found->idiag_uid));
-  }
-  return std::nullopt;
-}
-
-// An endpoint as /proc/net/tcp prints it: the address words in hex as the
-// machine stores them, a colon, the port in hex.
-std::string ProcText(const Endpoint& e) {
-  char out[64];
-  if (e.family == AF_INET) {
-    std::snprintf(out, sizeof out, "%08X:%04X", e.addr[0], e.port);
-  } else {
-    std::snprintf(out, sizeof out, "%08X%08X%08X%08X:%04X", e.addr[0], e.addr[1], e.addr[2], e.addr[3], e.port);
-  }
-  return out;
-}
-
-// The uid of the established socket with local end `src` and remote end
-// `dst` in /proc/net/tcp (IPv4) or tcp6; an IPv6 socket connected to a
-// mapped IPv4 address is listed in tcp6 with mapped addresses.
-std::optional<uid_t> ProcNetLookup(const Endpoint& src, const Endpoint& dst) {
-  auto scan = [](const char* table, const std::string& local, const std::string& remote) -> std::optional<uid_t> {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
-      char sl[32], l[64], r[64], st[8], queues[40], timer[40], retr[16];
-      unsigned long uid = 0;
-      if (std::sscanf(line.c_str(), " %31s %63s %63s %7s %39s %39s %15s %lu", sl, l, r, st, queues, timer, retr,
-                      &uid) != 8) {
-        continue;
-      }
-      if (local == l && remote == r) {
-        if (std::strtol(st, nullptr, 16) != kTcpEstablished) return std::nullopt;
-        return static_cast<uid_t>(uid);
-      }
-    }
-    return std::nullopt;
-  };
-  if (src.family == AF_INET) {
-    if (auto uid = scan("/proc/net/tcp", ProcText(src), ProcText(dst))) return uid;
-    // The same connection made from an IPv6 socket.
-    Endpoint s6 = src, d6 = dst;
-    for (Endpoint* e : {&s6, &d6}) {
-      const uint32_t v4 = e->addr[0];
-      e->family = AF_INET6;
-      e->addr[0] = 0;
-      e->addr[1] = 0;
-      e->addr[2] = htonl(0xffff);
-      e->addr[3] = v4;
-    }
-    return scan("/proc/net/tcp6", ProcText(s6), ProcText(d6));
-  }
-  return scan("/proc/net/tcp6", ProcText(src), ProcText(dst));
-}
-
-bool IsLoopbackV4(uint32_t network_order) { return (ntohl(network_order) >> 24) == 127; }
+using sockowner::AddressText;
+using sockowner::IsLoopbackAddress;
+using sockowner::PeerSocketOwner;
 
 class RefusingReactor : public grpc::ServerGenericBidiReactor {
  public:
@@ -193,61 +34,6 @@ class RefusingReactor : public grpc::ServerGenericBidiReactor {
 };
 
 }  // namespace
-
-std::optional<uid_t> PeerSocketOwner(const sockaddr_storage& local, const sockaddr_storage& peer,
-                                     OwnerSource source) {
-  auto src = EndpointOf(peer);
-  auto dst = EndpointOf(local);
-  if (!src || !dst || src->family != dst->family) return std::nullopt;
-  if (source == OwnerSource::kProcNet) return ProcNetLookup(*src, *dst);
-  auto found = SockDiagLookup(*src, *dst);
-  return found ? *found : std::nullopt;
-}
-
-std::optional<uid_t> PeerSocketOwner(const sockaddr_storage& local, const sockaddr_storage& peer) {
-  auto src = EndpointOf(peer);
-  auto dst = EndpointOf(local);
-  if (!src || !dst || src->family != dst->family) return std::nullopt;
-  if (auto found = SockDiagLookup(*src, *dst)) return *found;
-  return ProcNetLookup(*src, *dst);
-}
-
-bool IsLoopbackAddress(const sockaddr_storage& address) {
-  auto e = EndpointOf(address);
-  if (!e) return false;
-  if (e->family == AF_INET) return IsLoopbackV4(e->addr[0]);
-  in6_addr a{};
-  std::memcpy(&a, e->addr, 16);
-  return IN6_IS_ADDR_LOOPBACK(&a);
-}
-
-bool IsLoopbackHost(const std::string& host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return IsLoopbackV4(v4.s_addr);
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    uint32_t mapped = 0;
-    std::memcpy(&mapped, &v6.s6_addr[12], 4);
-    return IN6_IS_ADDR_V4MAPPED(&v6) && IsLoopbackV4(mapped);
-  }
-  return false;
-}
-
-std::string AddressText(const sockaddr_storage& address) {
-  char buf[INET6_ADDRSTRLEN] = "?";
-  if (address.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-    inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(in.sin_port));
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-    inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6.sin6_port));
-  }
-  return "?";
-}
 
 struct OwnUserListener::RefusingService : grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {

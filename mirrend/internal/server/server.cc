@@ -14,6 +14,7 @@
 #include "mirr/server/local_services.h"
 #include "mirr/server/account.h"
 #include "mirr/server/own_user.h"
+#include "mirr/sockowner/sockowner.h"
 
 #include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
@@ -115,23 +116,20 @@ srvc::base::Status Run(const Options& options) {
   std::error_code ec;
   std::filesystem::remove(params::Logfile(params::RootDir), ec);
 
-  // The address is checked here, not by the runtime, which would take a
-  // port beyond 65535 modulo 2^16 and fill in a missing one. A host name is
-  // resolved to the literal IP that is listened on, and published as such.
+  // A host name is resolved to the literal IP that is listened on, and
+  // published as such.
   const std::string& configured = params::ServerAddress;
-  const params::ParsedAddress parsed = params::ParseAddress(configured);
-  if (!parsed.ok()) return srvc::base::Error("listen tcp " + configured + ": " + parsed.Reason());
-  auto host = params::ListenHost(parsed.host);
-  if (!host.ok()) return srvc::base::Error("listen tcp " + configured + ": " + host.error().Text());
+  QV_ASSIGN_OR_RETURN(const auto listen, params::ResolveListenAddress(configured));
+  const std::string& host = listen.host;
 
   // Only the user's own processes on this machine are served; the listener
   // checks each connection once, when it is accepted.
-  auto listener = OwnUserListener::Listen(*host, parsed.port);
+  auto listener = OwnUserListener::Listen(host, listen.port);
   if (!listener.ok()) return srvc::base::Error("listen tcp " + configured + ": " + listener.error().Text());
-  if (!IsLoopbackHost(*host)) {
+  if (!sockowner::IsLoopbackHost(host)) {
     logging::Warn("listening on an address other hosts can reach: their connections are refused, as are those of "
                   "other users",
-                  {{"address", params::JoinHostPort(*host, (*listener)->port())}});
+                  {{"address", params::JoinHostPort(host, (*listener)->port())}});
   }
 
   // What the server uses lives for the rest of the process: the process ends
@@ -175,7 +173,7 @@ srvc::base::Status Run(const Options& options) {
     server->Shutdown(std::chrono::system_clock::now());
     return srvc::base::Error("listen tcp " + configured + ": " + st.error().Text());
   }
-  const std::string address = params::JoinHostPort(*host, gate->port());
+  const std::string address = params::JoinHostPort(host, gate->port());
   account->SetServerAddress(address);
 
   // Without its info socket nobody could find or stop this daemon: it ends

@@ -20,13 +20,17 @@ namespace mirr::server {
 namespace {
 
 enum class Offline { kServed, kRefused };
+// Whether a method may call the backend: its store handle then carries the
+// request's context, so that nothing is sent, and no wait for the store's
+// locks goes on, once the client has cancelled or passed its deadline.
+enum class Reach { kLocal, kBackend };
 
 // The steps every store handler shares, in this order: the session; the
 // method's own input check (`check`, may be null); the offline refusal of
 // the sync methods; the store of `workspace`. Then `body` makes the call.
 template <class Body>
 srvc::base::Status OnStore(const grpc::ServerContext& context, const std::string& workspace, Offline offline,
-                   const std::function<srvc::base::Status()>& check, Body&& body) {
+                           Reach reach, const std::function<srvc::base::Status()>& check, Body&& body) {
   QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(context));
   if (check) {
     QV_RETURN_IF_ERROR(check());
@@ -35,6 +39,9 @@ srvc::base::Status OnStore(const grpc::ServerContext& context, const std::string
     return errs::OfflineModeUnsupported();
   }
   QV_ASSIGN_OR_RETURN(auto store, database::Open(session, workspace));
+  if (reach == Reach::kLocal) return body(session, store);
+  detail::CallScope scope(context);
+  store.set_caller(scope.ctx());
   return body(session, store);
 }
 
@@ -60,7 +67,7 @@ void Fill(google::protobuf::RepeatedPtrField<T>* out, std::vector<T> items) {
 grpc::Status ObjectServer::Search(grpc::ServerContext* context, const mirrend::SearchObjectsRequest* request,
                                   mirrend::SearchObjectsResponse* response) {
   return Handle(kSearch, [&] {
-    return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
+    return OnStore(*context, request->workspace_id(), Offline::kServed, Reach::kLocal, nullptr,
                    [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_ASSIGN_OR_RETURN(auto found, store.objects().Search(request->filters()));
                      Fill(response->mutable_objects(), std::move(found));
@@ -72,7 +79,7 @@ grpc::Status ObjectServer::Search(grpc::ServerContext* context, const mirrend::S
 grpc::Status ObjectServer::Get(grpc::ServerContext* context, const mirrend::GetObjectsRequest* request,
                                mirrend::GetObjectsResponse* response) {
   return Handle(kGet, [&] {
-    return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
+    return OnStore(*context, request->workspace_id(), Offline::kServed, Reach::kLocal, nullptr,
                    [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      std::vector<core::Object> objects;
                      for (const auto& id : request->object_ids()) {
@@ -88,7 +95,7 @@ grpc::Status ObjectServer::Get(grpc::ServerContext* context, const mirrend::GetO
 grpc::Status ObjectServer::Update(grpc::ServerContext* context, const mirrend::UpdateObjectsRequest* request,
                                   mirrend::UpdateObjectsResponse* response) {
   return Handle(kUpdate, [&] {
-    return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
+    return OnStore(*context, request->workspace_id(), Offline::kServed, Reach::kBackend, nullptr,
                    [&](const session::Session& session, database::Store& store) -> srvc::base::Status {
                      QV_ASSIGN_OR_RETURN(auto updated,
                          store.objects().Update(request->commands(), request->serializable()));
@@ -105,7 +112,7 @@ grpc::Status ObjectServer::Update(grpc::ServerContext* context, const mirrend::U
 grpc::Status ObjectServer::PullRemote(grpc::ServerContext* context, const mirrend::PullRemoteObjectsRequest* request,
                                       mirrend::PullRemoteObjectsResponse* response) {
   return Handle(kPullRemote, [&] {
-    return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, Reach::kBackend, nullptr,
                    [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_RETURN_IF_ERROR(store.objects().Pull(request->incremental(), request->clean()));
                      response->set_result(true);
@@ -118,7 +125,7 @@ grpc::Status ObjectServer::PushOffline(grpc::ServerContext* context,
                                        const mirrend::PushOfflineObjectsRequest* request,
                                        mirrend::PushOfflineObjectsResponse* response) {
   return Handle(kPushOffline, [&] {
-    return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, Reach::kBackend, nullptr,
                    [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_RETURN_IF_ERROR(store.objects().Push());
                      response->set_result(true);
@@ -132,7 +139,8 @@ grpc::Status ObjectServer::RescanAccess(grpc::ServerContext* context,
                                         mirrend::RescanObjectAccessResponse* response) {
   return Handle(kRescanAccess, [&] {
     srvc::records::UUID access;
-    return OnStore(*context, request->workspace_id(), Offline::kRefused, ParseAccess(request->access_id(), access),
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, Reach::kBackend,
+                   ParseAccess(request->access_id(), access),
                    [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_ASSIGN_OR_RETURN(auto objects, store.objects().Rescan(access));
                      Fill(response->mutable_objects(), std::move(objects));
@@ -144,7 +152,7 @@ grpc::Status ObjectServer::RescanAccess(grpc::ServerContext* context,
 grpc::Status ObjectServer::DropLocal(grpc::ServerContext* context, const mirrend::DropLocalObjectsRequest* request,
                                      mirrend::DropLocalObjectsResponse*) {
   return Handle(kDropLocal, [&] {
-    return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, Reach::kLocal, nullptr,
                    [&](const session::Session&, database::Store& store) { return store.objects().Drop(); });
   });
 }
@@ -154,7 +162,7 @@ grpc::Status ObjectServer::DropLocal(grpc::ServerContext* context, const mirrend
 grpc::Status DocumentServer::Search(grpc::ServerContext* context, const mirrend::SearchDocumentsRequest* request,
                                     mirrend::SearchDocumentsResponse* response) {
   return Handle(kSearch, [&] {
-    return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
+    return OnStore(*context, request->workspace_id(), Offline::kServed, Reach::kLocal, nullptr,
                    [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_ASSIGN_OR_RETURN(auto found,
                          store.documents().Search(request->object_filters(), request->document_filters()));
@@ -167,7 +175,7 @@ grpc::Status DocumentServer::Search(grpc::ServerContext* context, const mirrend:
 grpc::Status DocumentServer::Get(grpc::ServerContext* context, const mirrend::GetDocumentsRequest* request,
                                  mirrend::GetDocumentsResponse* response) {
   return Handle(kGet, [&] {
-    return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
+    return OnStore(*context, request->workspace_id(), Offline::kServed, Reach::kLocal, nullptr,
                    [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      std::vector<core::Document> documents;
                      for (const auto& id : request->document_ids()) {
@@ -183,7 +191,7 @@ grpc::Status DocumentServer::Get(grpc::ServerContext* context, const mirrend::Ge
 grpc::Status DocumentServer::Update(grpc::ServerContext* context, const mirrend::UpdateDocumentsRequest* request,
                                     mirrend::UpdateDocumentsResponse* response) {
   return Handle(kUpdate, [&] {
-    return OnStore(*context, request->workspace_id(), Offline::kServed, nullptr,
+    return OnStore(*context, request->workspace_id(), Offline::kServed, Reach::kBackend, nullptr,
                    [&](const session::Session& session, database::Store& store) -> srvc::base::Status {
                      QV_ASSIGN_OR_RETURN(auto updated,
                          store.documents().Update(request->repo_name(), request->commands()));
@@ -202,7 +210,7 @@ grpc::Status DocumentServer::PullRemote(grpc::ServerContext* context,
                                         const mirrend::PullRemoteDocumentsRequest* request,
                                         mirrend::PullRemoteDocumentsResponse* response) {
   return Handle(kPullRemote, [&] {
-    return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, Reach::kBackend, nullptr,
                    [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_RETURN_IF_ERROR(
                          store.documents().Pull(request->repo_name(), request->incremental(), request->clean()));
@@ -216,7 +224,7 @@ grpc::Status DocumentServer::PushOffline(grpc::ServerContext* context,
                                          const mirrend::PushOfflineDocumentsRequest* request,
                                          mirrend::PushOfflineDocumentsResponse* response) {
   return Handle(kPushOffline, [&] {
-    return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, Reach::kBackend, nullptr,
                    [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_RETURN_IF_ERROR(store.documents().Push());
                      response->set_result(true);
@@ -230,7 +238,8 @@ grpc::Status DocumentServer::RescanAccess(grpc::ServerContext* context,
                                           mirrend::RescanDocumentAccessResponse* response) {
   return Handle(kRescanAccess, [&] {
     srvc::records::UUID access;
-    return OnStore(*context, request->workspace_id(), Offline::kRefused, ParseAccess(request->access_id(), access),
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, Reach::kBackend,
+                   ParseAccess(request->access_id(), access),
                    [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_ASSIGN_OR_RETURN(auto documents, store.documents().Rescan(request->repo_name(), access));
                      Fill(response->mutable_documents(), std::move(documents));
@@ -243,7 +252,7 @@ grpc::Status DocumentServer::DropLocal(grpc::ServerContext* context,
                                        const mirrend::DropLocalDocumentsRequest* request,
                                        mirrend::DropLocalDocumentsResponse*) {
   return Handle(kDropLocal, [&] {
-    return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, Reach::kLocal, nullptr,
                    [&](const session::Session&, database::Store& store) {
                      return store.documents().Drop(request->repo_name());
                    });
@@ -257,11 +266,11 @@ grpc::Status EventServer::Create(grpc::ServerContext* context, const mirrend::Cr
   return Handle(kCreate, [&]() -> srvc::base::Status {
     QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
     const session::SessionData data = session::Sessions().Get(session);
+    detail::CallScope scope(*context);
     std::shared_ptr<const srvc::records::User> author;
     if (data.Offline) {
       author = data.OfflineUser;
     } else {
-      detail::CallScope scope(*context);
       QV_ASSIGN_OR_RETURN(auto user, cache_->GetAccountUser(scope.ctx(), session));
       author = user;
     }
@@ -277,6 +286,7 @@ grpc::Status EventServer::Create(grpc::ServerContext* context, const mirrend::Cr
       event.set_source_id(source);
     }
     QV_ASSIGN_OR_RETURN(auto store, database::Open(session, request->workspace_id()));
+    store.set_caller(scope.ctx());
     QV_ASSIGN_OR_RETURN(auto created, store.events().Create(events));
     core::EventChange change;
     change.set_workspace_id(request->workspace_id());
@@ -297,7 +307,7 @@ grpc::Status EventServer::Search(grpc::ServerContext* context, const mirrend::Se
       subject = id;
       return srvc::base::Status::Ok();
     };
-    return OnStore(*context, request->workspace_id(), Offline::kServed, parse_subject,
+    return OnStore(*context, request->workspace_id(), Offline::kServed, Reach::kLocal, parse_subject,
                    [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      const std::vector<std::string> kinds(request->kinds().begin(), request->kinds().end());
                      const std::vector<std::string> actions(request->actions().begin(), request->actions().end());
@@ -316,7 +326,7 @@ grpc::Status EventServer::Search(grpc::ServerContext* context, const mirrend::Se
 grpc::Status EventServer::PullRemote(grpc::ServerContext* context, const mirrend::PullRemoteEventsRequest* request,
                                      mirrend::PullRemoteEventsResponse* response) {
   return Handle(kPullRemote, [&] {
-    return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, Reach::kBackend, nullptr,
                    [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_RETURN_IF_ERROR(store.events().Pull(request->sync_all()));
                      response->set_result(true);
@@ -328,7 +338,7 @@ grpc::Status EventServer::PullRemote(grpc::ServerContext* context, const mirrend
 grpc::Status EventServer::PushOffline(grpc::ServerContext* context, const mirrend::PushOfflineEventsRequest* request,
                                       mirrend::PushOfflineEventsResponse* response) {
   return Handle(kPushOffline, [&] {
-    return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, Reach::kBackend, nullptr,
                    [&](const session::Session&, database::Store& store) -> srvc::base::Status {
                      QV_RETURN_IF_ERROR(store.events().Push());
                      response->set_result(true);
@@ -341,7 +351,7 @@ grpc::Status EventServer::DropLocal(grpc::ServerContext* context, const mirrend:
                                     mirrend::DropLocalEventsResponse*) {
   // The reply's result is left false: clients have always read it so.
   return Handle(kDropLocal, [&] {
-    return OnStore(*context, request->workspace_id(), Offline::kRefused, nullptr,
+    return OnStore(*context, request->workspace_id(), Offline::kRefused, Reach::kLocal, nullptr,
                    [&](const session::Session&, database::Store& store) { return store.events().Drop(); });
   });
 }

@@ -328,7 +328,9 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 
 HttpClient::~HttpClient() = default;
 
-srvc::base::Result<Response> HttpClient::Attempt(const srvc::base::ContextPtr& ctx, const Request& request) const {
+srvc::base::Result<Response> HttpClient::Attempt(const srvc::base::ContextPtr& ctx, const Request& request,
+                                                 bool* sent) const {
+  *sent = false;
   // Idle connections: at most kIdleHandles handles keep at most
   // max_idle_connections / kIdleHandles each (a handle reuses its one
   // connection to a host, so a host gets at most one per handle).
@@ -416,6 +418,9 @@ srvc::base::Result<Response> HttpClient::Attempt(const srvc::base::ContextPtr& c
   }
 
   CURLcode code = curl_easy_perform(h);
+  long request_bytes = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+  *sent = request_bytes > 0 || t.body_offset > 0;
   if (code != CURLE_OK) {
     switch (t.abort) {
       case Abort::kContext:
@@ -460,11 +465,17 @@ srvc::base::Result<Response> HttpClient::Do(const srvc::base::ContextPtr& ctx_in
   const std::string where = RedactUrl(request.url);
   std::optional<srvc::base::Error> last;
   const int attempts = std::max(0, options_.max_retries) + 1;
+  bool sent_before = false;  // by an attempt that failed
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (auto err = ctx->Err()) return *err;
     log.Debug("performing request", {"method", request.method, "url", where});
-    auto r = Attempt(ctx, request);
-    if (r.ok()) return r;
+    bool sent = false;
+    auto r = Attempt(ctx, request, &sent);
+    if (r.ok()) {
+      r->earlier_attempt_sent = sent_before;
+      return r;
+    }
+    sent_before = sent_before || sent;
     if (auto err = ctx->Err()) return *err;
     if (!errs::IsNetworkError(r.error())) return r.error();
     log.Error("request failed", {"error", r.error().Text(), "method", request.method, "url", where});

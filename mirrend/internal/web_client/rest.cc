@@ -144,7 +144,14 @@ srvc::base::Status RESTClient::DoRequest(const srvc::base::ContextPtr& ctx, cons
 
   auto res = http_->Do(ctx, req);
   if (!res.ok()) return errs::BackendError(srvc::base::Status(res.error()));
-  QV_RETURN_IF_ERROR(CheckResponse(*res));
+  if (auto checked = CheckResponse(*res); !checked.ok()) {
+    if (!res->earlier_attempt_sent) return checked;
+    // The refusal may answer the request sent again: the attempt whose
+    // answer was lost may have done what was asked.
+    const grpc::Status status = checked.error().ToStatus();
+    return srvc::base::Error(status.error_code(), status.error_message() + kEarlierAttemptNote,
+                             checked.error().Kinds());
+  }
   if (reply == nullptr) return {};
 
   return DecodeGatewayReply(res->Header("Content-Type"), res->body, reply);

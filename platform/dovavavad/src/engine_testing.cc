@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <new>
 
 #include "engine_internal.h"
 
@@ -27,9 +28,22 @@ struct TestState {
   int64_t permits = -1;
   int held = 0;
 };
+// Built in the library's own storage and never destroyed, so that it
+// outlives every thread at exit; held in no heap block, so that nothing is
+// lost when the library is unloaded (the variant tests load and unload
+// engine libraries).
 TestState& tests() {
-  static TestState* s = new TestState;  // leaked: outlives every thread
+  alignas(TestState) static unsigned char storage[sizeof(TestState)];
+  static TestState* s = new (storage) TestState;
   return *s;
+}
+
+// The call log's memory goes back when the library is unloaded (or the
+// process ends); a thread that still logs at exit starts a new one.
+__attribute__((destructor)) void releaseCallLog() {
+  TestState& t = tests();
+  std::lock_guard<std::mutex> l(t.mutex);
+  std::vector<DovavavadTestCall_>().swap(t.calls);
 }
 std::atomic<uint64_t> gKernelRuns{0};
 

@@ -5,6 +5,8 @@
 #include "tolmare/home.h"
 
 #include "launcher_internal.h"
+#include "privacy.h"
+#include "srvc/base/file.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -28,10 +30,10 @@
 
 extern char** environ;
 
-// Where the daemon is, relative to this library's folder, in the install
-// layout and in the build tree: both set by platform/tolmare/CMakeLists.txt.
-#if !defined(TOLMARE_INSTALLED_DAEMON) || !defined(TOLMARE_BUILT_DAEMON)
-#error "TOLMARE_INSTALLED_DAEMON and TOLMARE_BUILT_DAEMON must be defined"
+// Where the daemon is in the install layout, relative to this library's
+// folder: set by platform/tolmare/CMakeLists.txt.
+#if !defined(TOLMARE_INSTALLED_DAEMON)
+#error "TOLMARE_INSTALLED_DAEMON must be defined"
 #endif
 
 namespace qvsync {
@@ -174,11 +176,37 @@ std::string daemonBeside(const std::filesystem::path& libraryDir, const std::str
 std::string daemonRelativeTo(const std::filesystem::path& libraryDir, const std::vector<std::string>& relative) {
   if (libraryDir.empty() || relative.empty()) return {};
   for (const auto& r : relative) {
+    if (r.empty()) continue;
     auto candidate = (libraryDir / r).lexically_normal();
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
   return (libraryDir / relative.front()).lexically_normal().string();
+}
+
+std::string builtProgram(const std::filesystem::path& libraryDir, std::string_view name) {
+  if (libraryDir.empty()) return {};
+  const auto file = libraryDir / kBuildTreeFile;
+  // Read only when no other user could have written it: it names a program
+  // this library runs.
+  if (untrusted(file)) return {};
+  auto text = srvc::base::ReadFile(file.string());
+  if (!text.ok()) return {};
+  for (const auto& line : lines(*text)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos || std::string_view(line).substr(0, eq) != name) continue;
+    std::filesystem::path program(line.substr(eq + 1));
+    if (program.is_absolute()) return program.lexically_normal().string();
+  }
+  return {};
+}
+
+std::vector<std::string> daemonCandidates(const std::filesystem::path& libraryDir) {
+  if (libraryDir.empty()) return {};
+  std::vector<std::string> out{(libraryDir / "mirrend").string(),
+                               (libraryDir / TOLMARE_INSTALLED_DAEMON).lexically_normal().string()};
+  if (auto built = builtProgram(libraryDir, "mirrend"); !built.empty()) out.push_back(built);
+  return out;
 }
 
 std::optional<std::string> socketPathProblem(const std::filesystem::path& root) {
@@ -266,16 +294,32 @@ std::string DaemonLauncher::getDaemonPath() {
   return *stored.value();
 }
 
+namespace {
+
+// The folder of this library's file, as it really is (the loader may name
+// it through a run path such as ".../dist-packages/../.."); empty when it
+// cannot be told.
+std::filesystem::path libraryFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&libraryFolder), &info) == 0 || !info.dli_fname) return {};
+  const auto folder = std::filesystem::path(info.dli_fname).parent_path();
+  std::error_code ec;
+  auto real = std::filesystem::weakly_canonical(folder, ec);
+  return ec ? folder.lexically_normal() : real;
+}
+
+}  // namespace
+
+std::string detail::libraryProgram(std::string_view name, const std::string& installed) {
+  const auto libraryDir = libraryFolder();
+  return daemonRelativeTo(libraryDir, {std::string(name), installed, builtProgram(libraryDir, name)});
+}
+
 std::string DaemonLauncher::getDefaultDaemonPath() {
   // A moved build has the daemon beside the library, an installed one in the
-  // install layout's bin folder, a build tree where it was built: all found
-  // from the library's own folder.
-  Dl_info info{};
-  std::filesystem::path libraryDir;
-  if (dladdr(reinterpret_cast<void*>(&DaemonLauncher::getDefaultDaemonPath), &info) != 0 && info.dli_fname)
-    libraryDir = std::filesystem::path(info.dli_fname).parent_path();
-  return detail::daemonBeside(libraryDir,
-                              detail::daemonRelativeTo(libraryDir, {TOLMARE_INSTALLED_DAEMON, TOLMARE_BUILT_DAEMON}));
+  // install layout's bin folder: both inside the library's own prefix. Only
+  // the build tree's copy of the library knows where the build put it.
+  return detail::libraryProgram("mirrend", TOLMARE_INSTALLED_DAEMON);
 }
 
 void DaemonLauncher::setDaemonPath(const std::string& path) {
@@ -300,7 +344,16 @@ void DaemonLauncher::setDaemonAddress(const std::string& address) {
 
 Status DaemonLauncher::start(const std::string& path) {
   if (auto entered = detail::enterOperation(detail::op::kStartDaemon); !entered) return entered.error();
-  if (path.empty() || access(path.c_str(), X_OK) != 0) return make_error_code(SyncError::daemon_not_found);
+  if (path.empty() || access(path.c_str(), X_OK) != 0) {
+    // Not found where the library looks by itself: say where that was.
+    if (!path.empty() && path == getDefaultDaemonPath()) {
+      std::string looked;
+      for (const auto& candidate : detail::daemonCandidates(libraryFolder()))
+        looked += (looked.empty() ? "" : ", ") + candidate;
+      return make_message_error("daemon executable not found: looked for " + looked);
+    }
+    return make_error_code(SyncError::daemon_not_found);
+  }
   auto root = daemonRootDirectory();
   if (!root) return root.error();
   // A daemon that cannot bind its socket would run on unseen after its

@@ -3,13 +3,13 @@
 #include "tolmare/daemon_launcher.h"
 
 #include "ipc_internal.h"
+#include "mirr/sockowner/sockowner.h"
 #include "mirrend/ipc.grpc.pb.h"
 #include "store.h"
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include <algorithm>
@@ -131,27 +131,67 @@ std::optional<IpcMessage> decodeIpcMessage(const std::string& bytes) {
   return fromWire(std::move(wire));
 }
 
+// A channel to the daemon, or why there is none.
+struct Connected {
+  std::shared_ptr<grpc::Channel> channel;
+  std::error_code error;
+  // The daemon is not where it was looked for: nothing listens there (or the
+  // daemon went away during the call), or a listener of another user does.
+  // Asking for its address again (starting it as at first use) may find it.
+  bool lookAgain = false;
+  bool foreign = false;  // another user's listener
+};
+
 struct GrpcIpc::Impl {
   std::shared_ptr<Api> api;
   std::mutex mu;
-  std::shared_ptr<grpc::Channel> channel;  // made on first use, made anew after a daemon restart
+  // Over a connection this process made and checked: made on first use, made
+  // anew once a call on it finds the daemon gone. It never connects again by
+  // itself, so no call reaches a listener that was not checked.
+  std::shared_ptr<grpc::Channel> channel;
   std::unordered_map<std::string, std::shared_ptr<Reader>> readers;  // by subscription id
   std::vector<std::shared_ptr<Reader>> retired;  // ended, their threads not yet joined
 
-  std::shared_ptr<grpc::Channel> currentChannel() {
+  // The channel, made first when there is none: a connection to the
+  // daemon's address whose listening end the kernel knows as this user's
+  // socket (a port the daemon freed may have been taken by another user),
+  // handed to gRPC whole. Each connect waits at most `limit`.
+  Connected currentChannel(std::chrono::milliseconds limit) {
     std::string address = api->getAddress();
     if (address.empty()) address = DaemonLauncher::getDaemonAddress();
-    std::lock_guard lock(mu);
-    if (!channel) {
-      grpc::ChannelArguments args;
-      args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-      // Whatever the daemon passes on arrives, also from publishers that
-      // keep to no limit.
-      args.SetMaxReceiveMessageSize(-1);
-      channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+    {
+      std::lock_guard lock(mu);
+      if (channel) return {channel, {}, false};
     }
-    return channel;
+    if (address.empty()) return {nullptr, make_error_code(SyncError::server_unavailable), true};
+    auto connected = mirr::sockowner::ConnectToOwnListener(address, std::max(limit, std::chrono::milliseconds(1)));
+    using Failure = mirr::sockowner::OwnConnection::Failure;
+    switch (connected.failure) {
+      case Failure::kNone:
+        break;
+      case Failure::kUnreachable:
+        return {nullptr, make_error_code(SyncError::server_unavailable), true};
+      case Failure::kForeign:
+        return {nullptr, make_message_error(connected.error), true, true};
+      case Failure::kAddress:
+        return {nullptr, make_message_error(connected.error), false};
+    }
+    grpc::ChannelArguments args;
+    // Whatever the daemon passes on arrives, also from publishers that keep
+    // to no limit.
+    args.SetMaxReceiveMessageSize(-1);
+    auto made = grpc::CreateCustomInsecureChannelFromFd(address, connected.fd, args);
+    std::lock_guard lock(mu);
+    if (!channel) channel = std::move(made);  // else another thread's came first
+    return {channel, {}, false};
+  }
+
+  // Forgets `failed` (a call on it found the daemon gone) unless it has been
+  // replaced already.
+  void dropChannel(const std::shared_ptr<grpc::Channel>& failed) {
+    std::shared_ptr<grpc::Channel> old;
+    std::lock_guard lock(mu);
+    if (channel == failed) old.swap(channel);
   }
 
   // Starts the daemon again, or finds the one another client started, and
@@ -194,18 +234,21 @@ struct GrpcIpc::Impl {
   }
 
   // One call of the reader: open the stream, report it live, queue what
-  // arrives until it ends. Answers whether the stream ever became live.
-  static bool stream(Impl& self, Reader& r) {
+  // arrives until it ends. Answers nothing when the stream became live, else
+  // why it did not.
+  static std::optional<Connected> stream(Impl& self, Reader& r) {
+    auto connected = self.currentChannel(ipcTimeout());
+    if (!connected.channel) return connected;
     grpc::ClientContext context;
     {
       std::lock_guard lock(r.mu);
-      if (r.stopping) return false;
+      if (r.stopping) return Connected{nullptr, make_error_code(SyncError::cancelled), false};
       r.call = &context;
     }
     grpc::CompletionQueue cq;
     mirrend::IPCSubscribeRequest request;
     request.set_topic(r.topic);
-    auto stub = mirrend::IPCService::NewStub(self.currentChannel());
+    auto stub = mirrend::IPCService::NewStub(connected.channel);
     auto call = stub->PrepareAsyncSubscribe(&context, request, &cq);
     call->StartCall(tagOf(kStart));
     call->ReadInitialMetadata(tagOf(kMetadata));
@@ -240,21 +283,39 @@ struct GrpcIpc::Impl {
     }
     std::lock_guard lock(r.mu);
     r.call = nullptr;
-    if (!live && r.first == Reader::First::connecting) {
-      r.first = Reader::First::failed;
-      r.firstError = callError(status);
-      r.changed.notify_all();
-    }
-    return live;
+    // An end nobody here asked for: the daemon went away (or is going), and
+    // so did the connection.
+    const bool gone = !r.stopping && (status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                                      status.error_code() == grpc::StatusCode::CANCELLED);
+    if (gone || live) self.dropChannel(connected.channel);
+    if (live) return std::nullopt;
+    if (gone) return Connected{nullptr, make_error_code(SyncError::server_unavailable), true};
+    return Connected{nullptr, callError(status), false};
+  }
+
+  // Reports the subscription's first answer: it failed with `error`.
+  static void failFirst(Reader& r, std::error_code error) {
+    std::lock_guard lock(r.mu);
+    if (r.first != Reader::First::connecting) return;
+    r.first = Reader::First::failed;
+    r.firstError = error;
+    r.changed.notify_all();
   }
 
   // The reader thread: the first call decides whether the subscription
-  // exists. After that, an end that nobody asked for means the daemon went
-  // away: the reader brings it back (or finds the one another client
-  // started) and subscribes again, pausing between failed rounds. The pause
-  // ends early when the subscription is ended.
+  // exists; when another user's listener holds the daemon's address, the
+  // daemon is asked for again (started as at first use) and subscribed to
+  // there. After that, an
+  // end that nobody asked for means the daemon went away: the reader brings
+  // it back (or finds the one another client started) and subscribes again,
+  // pausing between failed rounds. The pause ends early when the
+  // subscription is ended.
   static void run(Impl& self, Reader& r) {
-    if (stream(self, r)) {
+    auto failed = stream(self, r);
+    if (failed && failed->foreign && self.restartDaemon()) failed = stream(self, r);
+    if (failed) {
+      failFirst(r, failed->error);
+    } else {
       auto pause = std::chrono::milliseconds(0);
       for (;;) {
         {
@@ -262,7 +323,7 @@ struct GrpcIpc::Impl {
           r.changed.wait_for(lock, pause, [&] { return r.stopping; });
           if (r.stopping) break;
         }
-        bool live = self.restartDaemon() && stream(self, r);
+        bool live = self.restartDaemon() && !stream(self, r);
         pause = live ? std::chrono::milliseconds(0) : std::min(std::max(pause * 2, kFirstPause), kLongestPause);
       }
     }
@@ -367,7 +428,7 @@ Status GrpcIpc::publish(const IpcMessage& message, const Interrupted& interrupte
   const auto deadline = Clock::now() + ipcTimeout();
   bool stopped = false;
   // One call, waited for in steps so that the caller can be asked.
-  auto attempt = [&]() {
+  auto attempt = [&](const std::shared_ptr<grpc::Channel>& channel) {
     grpc::ClientContext context;
     addSession(context, *impl_->api);
     context.set_deadline(std::chrono::system_clock::now() + (deadline - Clock::now()));
@@ -375,7 +436,7 @@ Status GrpcIpc::publish(const IpcMessage& message, const Interrupted& interrupte
     mirrend::IPCPublishResponse response;
     grpc::Status status;
     {
-      auto stub = mirrend::IPCService::NewStub(impl_->currentChannel());
+      auto stub = mirrend::IPCService::NewStub(channel);
       auto rpc = stub->AsyncPublish(&context, request, &cq);
       rpc->Finish(&response, &status, tagOf(kFinish));
       void* tag = nullptr;
@@ -394,16 +455,32 @@ Status GrpcIpc::publish(const IpcMessage& message, const Interrupted& interrupte
     }
     return status;
   };
-  grpc::Status status = attempt();
-  if (status.error_code() == grpc::StatusCode::UNAVAILABLE && !stopped) {
-    // The daemon ended (or never ran): bring it back and try once more.
-    if (auto restarted = impl_->restartDaemon(); !restarted) return restarted.error();
+  for (int round = 0;; ++round) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto connected = impl_->currentChannel(left);
+    if (connected.channel) {
+      grpc::Status status = attempt(connected.channel);
+      if (stopped) return make_error_code(SyncError::cancelled);
+      if (status.ok()) return outcome::success();
+      // The daemon ended (or is ending, and cancelled the call without
+      // handling it): the message went nowhere. Cancelled is the caller's
+      // word only.
+      const bool gone = status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                        status.error_code() == grpc::StatusCode::CANCELLED;
+      if (!gone) return callError(status);
+      impl_->dropChannel(connected.channel);
+      connected = {nullptr, make_error_code(SyncError::server_unavailable), true};
+    }
+    if (!connected.lookAgain || round > 0) return connected.error;
+    // Not where it was: ask for the daemon's address again, starting it as
+    // at first use, and send the message there.
+    if (auto restarted = impl_->restartDaemon(); !restarted) {
+      return connected.error == make_error_code(SyncError::server_unavailable) ? restarted.error()
+                                                                                : connected.error;
+    }
     if (Clock::now() >= deadline) return ipcTimedOut();
-    status = attempt();
+    if (interrupted && interrupted()) return make_error_code(SyncError::cancelled);
   }
-  if (stopped) return make_error_code(SyncError::cancelled);
-  if (!status.ok()) return callError(status);
-  return outcome::success();
 }
 
 Status GrpcIpc::unsubscribe(const IpcSubscription& subscription) {

@@ -6,7 +6,6 @@
 #include "ipc_internal.h"
 #include "launcher_internal.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -28,8 +27,8 @@
 
 extern char** environ;
 
-#if !defined(TOLMARE_INSTALLED_RELAY) || !defined(TOLMARE_BUILT_RELAY)
-#error "TOLMARE_INSTALLED_RELAY and TOLMARE_BUILT_RELAY must be defined"
+#if !defined(TOLMARE_INSTALLED_RELAY)
+#error "TOLMARE_INSTALLED_RELAY must be defined"
 #endif
 
 namespace qvsync::detail {
@@ -454,12 +453,6 @@ uint64_t processGeneration() {
   return generationCount.load();
 }
 
-std::string ipcRelayPath() {
-  Dl_info info{};
-  std::filesystem::path libraryDir;
-  if (dladdr(reinterpret_cast<void*>(&ipcRelayPath), &info) != 0 && info.dli_fname)
-    libraryDir = std::filesystem::path(info.dli_fname).parent_path();
-  return daemonRelativeTo(libraryDir, {"tolmare-ipc-relay", TOLMARE_INSTALLED_RELAY, TOLMARE_BUILT_RELAY});
-}
+std::string ipcRelayPath() { return libraryProgram("tolmare-ipc-relay", TOLMARE_INSTALLED_RELAY); }
 
 }  // namespace qvsync::detail

@@ -87,7 +87,7 @@ class RelayClient {
 uint64_t processGeneration();
 
 // The relay program, found from the library's folder: beside it, in the
-// install layout, in the build tree.
+// install layout, or (build tree only) where the build put it.
 std::string ipcRelayPath();
 
 }  // namespace qvsync::detail

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qvsync::detail {
@@ -44,9 +45,30 @@ void setLauncherClockForTesting(SteadyNow now);
 // `mirrend` there, else `fallback`.
 std::string daemonBeside(const std::filesystem::path& libraryDir, const std::string& fallback);
 
-// The first of `relative` (paths from `libraryDir`) that names an executable
-// file, else the first of them; normalised. Empty without a library folder.
+// The first of `relative` (paths from `libraryDir`; an absolute one stands
+// as it is, an empty one is skipped) that names an executable file, else the
+// first of them; normalised. Empty without a library folder.
 std::string daemonRelativeTo(const std::filesystem::path& libraryDir, const std::vector<std::string>& relative);
+
+// The file the build writes beside the build tree's copy of the library,
+// naming the programs it built ("mirrend=/abs/path", one a line). It is not
+// installed: an installed library looks only inside its own prefix.
+inline constexpr const char* kBuildTreeFile = "tolmare-build-tree.txt";
+
+// The absolute path that the build-tree file in `libraryDir` gives for
+// program `name`; empty when there is no such file or line, or when the
+// file may have been written by another user.
+std::string builtProgram(const std::filesystem::path& libraryDir, std::string_view name);
+
+// Where the launcher looks for the daemon by itself, in order: beside the
+// library, in the install layout's bin folder, and (build tree only) where
+// the build put it.
+std::vector<std::string> daemonCandidates(const std::filesystem::path& libraryDir);
+
+// The program `name` of this library's installation: beside the library,
+// at `installed` (relative to the library's folder), or where the build put
+// it (builtProgram); the first executable one, else the one beside.
+std::string libraryProgram(std::string_view name, const std::string& installed);
 
 // Why the daemon cannot serve `root`, when its Unix socket path would be
 // longer than the platform takes; nothing when it fits.

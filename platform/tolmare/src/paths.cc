@@ -1,7 +1,9 @@
 #include "paths.h"
 
+#include "privacy.h"
 #include "store.h"
 #include "tolmare/home.h"
+#include "tolmare/logger.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace qvsync::detail {
@@ -100,7 +104,40 @@ Status replaceFile(const fs::path& file, std::string_view bytes, unsigned mode) 
   return fileError(error);
 }
 
+namespace {
+
+// Says once per process why the marker `marker` is skipped.
+void warnSkipped(const fs::path& marker, const std::string& why) {
+  static auto* mu = new std::mutex();  // leaked: used until the end of the process
+  static auto* warned = new std::set<std::string>();
+  {
+    std::lock_guard lock(*mu);
+    if (!warned->insert(marker.string()).second) return;
+  }
+  Logger::instance()->warning()->append("ignoring the project marker " + marker.string() + ": " + why);
+}
+
+}  // namespace
+
+bool hasProjectMarker(const fs::path& root) {
+  std::error_code ec;
+  const fs::path marker = projectMarker(root);
+  if (!fs::is_regular_file(marker, ec)) return false;
+  // As version control refuses a repository another user owns: a marker
+  // that another user wrote, or could have, says nothing about this user's
+  // files (a folder above them may be shared, as /tmp is).
+  for (const auto& [what, path] : {std::pair{"the folder ", root}, std::pair{"the folder ", root / kProjectMarkerDir},
+                                   std::pair{"the file ", marker}}) {
+    if (auto reason = untrusted(path)) {
+      warnSkipped(marker, what + path.string() + " " + *reason);
+      return false;
+    }
+  }
+  return true;
+}
+
 Result<ProjectMarker> readProjectMarker(const fs::path& root) {
+  if (!hasProjectMarker(root)) return make_error_code(SyncError::not_found);
   std::ifstream in(projectMarker(root), std::ios::binary);
   if (!in) return make_error_code(SyncError::not_found);
   auto json = nlohmann::json::parse(in, nullptr, false);
@@ -112,8 +149,7 @@ Result<ProjectMarker> readProjectMarker(const fs::path& root) {
 
 Result<fs::path> findProjectRoot(const fs::path& path) {
   for (fs::path dir = path;; dir = dir.parent_path()) {
-    std::error_code ec;
-    if (fs::is_regular_file(projectMarker(dir), ec)) return dir;
+    if (hasProjectMarker(dir)) return dir;
     if (dir == dir.root_path() || dir.empty()) break;
   }
   return make_error_code(SyncError::path_in_no_project);

@@ -54,11 +54,16 @@ struct ProjectMarker {
 // Writes the marker atomically (a temporary file in the same folder, then a
 // rename), creating the hidden folder when missing.
 Status writeProjectMarker(const std::filesystem::path& root, const ProjectMarker& marker);
-// The marker of `root`; SyncError::not_found when there is none or it cannot
-// be read as one.
+// Whether `root` holds a marker this user may trust: the marker, its hidden
+// folder and `root` belong to this user (or to root) and no other user may
+// write them. A marker that fails this is skipped as if absent, with one
+// warning per process naming it and the reason.
+bool hasProjectMarker(const std::filesystem::path& root);
+// The marker of `root`; SyncError::not_found when there is none, it cannot
+// be read as one or it may not be trusted (hasProjectMarker).
 Result<ProjectMarker> readProjectMarker(const std::filesystem::path& root);
-// The nearest folder at or above `path` that holds a marker;
-// SyncError::path_in_no_project when there is none.
+// The nearest folder at or above `path` that holds a marker this user may
+// trust; SyncError::path_in_no_project when there is none.
 Result<std::filesystem::path> findProjectRoot(const std::filesystem::path& path);
 
 }  // namespace qvsync::detail

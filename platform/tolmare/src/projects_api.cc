@@ -177,8 +177,7 @@ Result<bool> ProjectsApi::isProject(const Url& path, bool recursive) {
   if (auto entered = detail::enterOperation(detail::op::kIsProject); !entered) return entered.error();
   auto normal = detail::normalPath(path.path);
   if (!normal) return normal.error();
-  std::error_code ec;
-  if (!recursive) return fs::is_regular_file(detail::projectMarker(normal.value()), ec);
+  if (!recursive) return detail::hasProjectMarker(normal.value());
   return detail::findProjectRoot(normal.value()).has_value();
 }
 

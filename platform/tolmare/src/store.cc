@@ -1,7 +1,12 @@
 #include "store.h"
 
 #include "gate.h"
+#include "privacy.h"
 #include "tolmare/home.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <pthread.h>
 #include <sys/random.h>
@@ -427,15 +432,31 @@ sqlite3* openConnection(const std::filesystem::path& file, bool reader) {
   return db;
 }
 
+// The store's folders and file, private before SQLite opens it: the home
+// and its tolmare folder 0700, the file 0600 (SQLite gives its -wal and
+// -shm files the store's mode). What an older version left open to others
+// is closed, the thumbnails below the home among them.
+bool prepareStoreFile(const std::filesystem::path& file) {
+  const auto folder = file.parent_path();
+  const auto home = folder.parent_path();
+  if (!makePrivateFolder(home) || !makePrivateFolder(folder)) return false;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) closeOlder(file.string() + suffix);
+  closeOlderTree(Store::thumbnailsIn(home));
+  return true;
+}
+
 Result<std::shared_ptr<FileConnections>> connect(const std::filesystem::path& file) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
   auto it = reg.files.find(file.string());
   if (it != reg.files.end()) return it->second;
 
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return storeError();
+  if (!prepareStoreFile(file)) return storeError();
   sqlite3* db = openConnection(file, false);
   if (!db) return storeError();
   // WAL lets readers go on while a writer works, in this process and others.
@@ -546,6 +567,7 @@ struct Store::Handle {
 };
 
 std::filesystem::path Store::fileIn(const std::filesystem::path& home) { return home / "tolmare" / "state.db"; }
+std::filesystem::path Store::thumbnailsIn(const std::filesystem::path& home) { return home / "tolmare" / "thumbnails"; }
 
 Result<Store> Store::open(Access access) {
   if (handlesHeld > 0) return make_error_code(SyncError::internal);

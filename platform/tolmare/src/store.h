@@ -70,6 +70,8 @@ class Store {
   static Result<Store> open(Access access);
   // The store file of a home directory.
   static std::filesystem::path fileIn(const std::filesystem::path& home);
+  // The thumbnail cache of the home `home`, beside the store file.
+  static std::filesystem::path thumbnailsIn(const std::filesystem::path& home);
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;

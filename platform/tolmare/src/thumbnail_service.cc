@@ -2,6 +2,7 @@
 
 #include "operation_names.h"
 #include "paths.h"
+#include "privacy.h"
 #include "store.h"
 #include "store_records.h"
 #include "object_registry.h"
@@ -37,7 +38,7 @@ std::string sha256(const QByteArray& bytes) {
 Result<fs::path> cacheFolder() {
   auto home = homeDirectory();
   if (!home) return home.error();
-  return home.value() / "tolmare" / "thumbnails";
+  return detail::Store::thumbnailsIn(home.value());
 }
 
 // The image in the file; a null image when it is none. Only a regular file
@@ -62,16 +63,25 @@ QImage readImage(const fs::path& file) {
   return reader.read();
 }
 
+// Where a PNG goes: the caller's output folder, or the library's cache,
+// which is the user's alone (folders 0700, files 0600).
+enum class Place { output, cache };
+
 // Writes the image as PNG, whole or not at all (a temporary file, then a
 // rename), creating the folder when missing.
-Status writePng(const QImage& image, const fs::path& file) {
+Status writePng(const QImage& image, const fs::path& file, Place place) {
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
   if (!image.save(&buffer, "PNG")) return make_error_code(SyncError::internal);
+  const std::string_view data(bytes.constData(), static_cast<size_t>(bytes.size()));
+  if (place == Place::cache) {
+    if (auto made = detail::makePrivateFolder(file.parent_path()); !made) return made.error();
+    return detail::replaceFile(file, data, 0600);
+  }
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  return detail::replaceFile(file, std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+  return detail::replaceFile(file, data);
 }
 
 QImage scaledDown(const QImage& image, int size) {
@@ -146,7 +156,7 @@ Status ThumbnailService::setThumbnails(const std::optional<ProjectObject>&, cons
     images.emplace_back(std::move(image), folder.value() / "attached" / file.id / name);
   }
   for (const auto& [image, target] : images)
-    if (auto r = writePng(image, target); !r) return r;
+    if (auto r = writePng(image, target, Place::cache); !r) return r;
   return outcome::success();
 }
 
@@ -203,8 +213,8 @@ std::vector<std::string> ThumbnailService::generateThumbnails(const std::optiona
                                                std::tuple{withDetail, kDetailSize, "_dt.png"}}) {
       if (!wanted || !ok) continue;
       QImage scaled = scaledDown(image, size);
-      ok = bool(writePng(scaled, output.value() / (name + suffix)));
-      if (ok && hash) ok = bool(writePng(scaled, cache.value() / "generated" / (*hash + suffix)));
+      ok = bool(writePng(scaled, output.value() / (name + suffix), Place::output));
+      if (ok && hash) ok = bool(writePng(scaled, cache.value() / "generated" / (*hash + suffix), Place::cache));
     }
     if (ok) done.push_back(path);
   }

@@ -245,6 +245,38 @@ TEST_F(LauncherTest, DefaultDaemonIsTheOneBesideTheLibraryElseTheBuiltOne) {
   EXPECT_EQ(DaemonLauncher::getDefaultDaemonPath(), TOLMARE_BUILT_DAEMON_PATH);
 }
 
+// An installed library looks for the daemon only inside its own prefix: the
+// build tree's layout comes from a file the build writes beside the build
+// tree's copy of the library (never installed), read only when no other user
+// could have written it; no path climbs out of the library's folder.
+TEST_F(LauncherTest, TheBuildTreeIsKnownOnlyFromTheFileBesideItsLibrary) {
+  auto lib = dir_ / "prefix" / "lib";
+  std::filesystem::create_directories(lib);
+  const std::vector<std::string> installed = {(lib / "mirrend").string(), (dir_ / "prefix" / "bin" / "mirrend").string()};
+  EXPECT_EQ(detail::daemonCandidates(lib), installed);
+  EXPECT_EQ(detail::builtProgram(lib, "mirrend"), "");
+
+  const auto file = lib / detail::kBuildTreeFile;
+  std::ofstream(file) << "tolmare-ipc-relay=/b/relay\nmirrend=/b/x/../mirrend\nrelative=b/mirrend\n";
+  chmod(file.c_str(), 0644);
+  EXPECT_EQ(detail::builtProgram(lib, "mirrend"), "/b/mirrend");
+  EXPECT_EQ(detail::builtProgram(lib, "tolmare-ipc-relay"), "/b/relay");
+  EXPECT_EQ(detail::builtProgram(lib, "relative"), "");  // only absolute paths
+  EXPECT_EQ(detail::builtProgram(lib, "other"), "");
+  auto withBuilt = installed;
+  withBuilt.push_back("/b/mirrend");
+  EXPECT_EQ(detail::daemonCandidates(lib), withBuilt);
+
+  chmod(file.c_str(), 0666);  // another user could have written it
+  EXPECT_EQ(detail::builtProgram(lib, "mirrend"), "");
+  EXPECT_EQ(detail::daemonCandidates(lib), installed);
+  chmod(file.c_str(), 0644);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(file.c_str(), 4245, 4245), 0);
+    EXPECT_EQ(detail::builtProgram(lib, "mirrend"), "");
+  }
+}
+
 // Paths relative to the library's folder: the first executable one wins, the
 // first names the daemon when none is there; nothing without a folder.
 TEST_F(LauncherTest, DefaultDaemonIsFoundRelativeToTheLibrary) {

@@ -1,6 +1,7 @@
 #include "srvc/base/file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +38,21 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
 Status MkdirPrivate(const std::string& dir) {
   QV_RETURN_IF_ERROR(MkdirAll(dir, 0700));
   return MakePrivate(dir);
+}
+
+std::optional<std::string> UntrustedReason(const std::string& path, bool follow, bool root_ok) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  if (st.st_uid != ::geteuid() && !(root_ok && st.st_uid == 0)) {
+    return "belongs to user id " + std::to_string(st.st_uid);
+  }
+  // A link's own mode means nothing; only its owner counts.
+  if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("may be written by other users (mode ") + mode + ")";
+  }
+  return std::nullopt;
 }
 
 Status MakePrivate(const std::string& path) {

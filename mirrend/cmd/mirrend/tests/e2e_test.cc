@@ -7,6 +7,8 @@
 #include "test_client.h"
 
 #include "core/changes.pb.h"
+#include "core/documents.grpc.pb.h"
+#include "core/events.grpc.pb.h"
 #include "core/objects.grpc.pb.h"
 #include "core/vfs.grpc.pb.h"
 #include "mirr/database/database.h"
@@ -29,6 +31,8 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -108,6 +112,8 @@ constexpr char kRepo[] = "assets";
 constexpr char kFileObject[] = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4e71";
 
 using objtest::Delete;
+using objtest::DeleteDoc;
+using objtest::SetContent;
 using objtest::SetProps;
 using objtest::SetTags;
 
@@ -1716,6 +1722,546 @@ TEST_P(PushFaultTest, ATokenThatExpiresInTheMiddleOfAPush) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PushFaultTest, ::testing::ValuesIn(kRecordKinds),
                          [](const ::testing::TestParamInfo<RecordKind>& info) { return std::string(info.param.name); });
+
+// ---- Sync under combined faults: nothing a user did is lost, nothing is
+// made twice, no call outlives its caller, a push gets its turn.
+
+class CombinedFaultTest : public SyncFaultTest {
+ protected:
+  static constexpr char kNotes[] = "notes";  // the repository of these tests' documents
+  static constexpr char kDocUpdate[] = "/core.DocumentService/Update";
+  static constexpr char kEventCreate[] = "/core.EventService/Create";
+
+  // The object batch written through the daemon by a client that gives up
+  // after `deadline`.
+  grpc::Status UpdateWithin(const objtest::Commands& commands, std::chrono::milliseconds deadline) {
+    grpc::ClientContext ctx;
+    Meta(ctx);
+    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+    mirrend::UpdateObjectsRequest req;
+    req.set_workspace_id(ws_);
+    *req.mutable_commands() = commands;
+    mirrend::UpdateObjectsResponse resp;
+    return objects_->Update(&ctx, req, &resp);
+  }
+  // A document batch of the repository, written through the daemon.
+  grpc::Status UpdateDocs(const objtest::Commands& commands, std::chrono::milliseconds deadline = 60s) {
+    grpc::ClientContext ctx;
+    Meta(ctx);
+    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+    mirrend::UpdateDocumentsRequest req;
+    req.set_workspace_id(ws_);
+    req.set_repo_name(kNotes);
+    *req.mutable_commands() = commands;
+    mirrend::UpdateDocumentsResponse resp;
+    return documents_->Update(&ctx, req, &resp);
+  }
+  grpc::Status PushDocs() {
+    grpc::ClientContext ctx;
+    Meta(ctx);
+    mirrend::PushOfflineDocumentsRequest req;
+    req.set_workspace_id(ws_);
+    mirrend::PushOfflineDocumentsResponse resp;
+    auto st = documents_->PushOffline(&ctx, req, &resp);
+    if (st.ok() && !resp.result()) return grpc::Status(grpc::StatusCode::UNKNOWN, "result false");
+    return st;
+  }
+  grpc::Status PullDocs(bool clean) {
+    grpc::ClientContext ctx;
+    Meta(ctx);
+    mirrend::PullRemoteDocumentsRequest req;
+    req.set_workspace_id(ws_);
+    req.set_repo_name(kNotes);
+    req.set_incremental(!clean);
+    req.set_clean(clean);
+    mirrend::PullRemoteDocumentsResponse resp;
+    auto st = documents_->PullRemote(&ctx, req, &resp);
+    if (st.ok() && !resp.result()) return grpc::Status(grpc::StatusCode::UNKNOWN, "result false");
+    return st;
+  }
+  grpc::Status CreateEvent(const core::Event& event) {
+    grpc::ClientContext ctx;
+    Meta(ctx);
+    mirrend::CreateEventsRequest req;
+    req.set_workspace_id(ws_);
+    *req.add_events() = event;
+    mirrend::CreateEventsResponse resp;
+    return mirrend::EventService::NewStub(channel_)->Create(&ctx, req, &resp);
+  }
+  grpc::Status PullEvents(bool clean) {
+    grpc::ClientContext ctx;
+    Meta(ctx);
+    mirrend::PullRemoteEventsRequest req;
+    req.set_workspace_id(ws_);
+    req.set_sync_all(clean);
+    mirrend::PullRemoteEventsResponse resp;
+    auto st = mirrend::EventService::NewStub(channel_)->PullRemote(&ctx, req, &resp);
+    if (st.ok() && !resp.result()) return grpc::Status(grpc::StatusCode::UNKNOWN, "result false");
+    return st;
+  }
+
+  // One call of the other user straight at the backend, over gRPC; its
+  // reply (a failure fails the test).
+  template <class Service, class Req, class Resp>
+  Resp TheyCall(grpc::Status (Service::Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req) {
+    auto stub = Service::NewStub(standin::backend::testing::Dial(backend_["grpc"]));
+    Resp resp;
+    auto st = ((*stub).*method)(standin::backend::testing::Ctx(backend_["other_user_token"]).get(), req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp;
+  }
+  // The other user's document batch and event.
+  void TheyApplyDocs(const objtest::Commands& commands) {
+    core::UpdateDocumentsRequest req;
+    req.set_workspace_id(ws_);
+    req.set_repo_name(kNotes);
+    *req.mutable_commands() = commands;
+    TheyCall<core::DocumentService>(&core::DocumentService::Stub::Update, req);
+  }
+  void TheyCreateEvent(const core::Event& event) {
+    core::CreateEventsRequest req;
+    req.set_workspace_id(ws_);
+    *req.add_events() = event;
+    TheyCall<core::EventService>(&core::EventService::Stub::Create, req);
+  }
+
+  // The backend's copy of a document of the repository (deleted ones too).
+  std::optional<core::Document> RemoteDoc(const std::string& id) {
+    core::GetDocumentsRequest req;
+    req.set_workspace_id(ws_);
+    req.set_repo_name(kNotes);
+    req.add_document_ids(id);
+    auto resp = TheyCall<core::DocumentService>(&core::DocumentService::Stub::Get, req);
+    if (resp.documents_size() != 1) return std::nullopt;
+    return resp.documents(0);
+  }
+  // Live records at the backend: objects of a kind, documents of an object,
+  // events of a subject.
+  size_t RemoteObjectsOfKind(const std::string& kind) {
+    core::SearchObjectsRequest req;
+    req.set_workspace_id(ws_);
+    req.add_kinds(kind);
+    auto resp = TheyCall<core::ObjectService>(&core::ObjectService::Stub::Search, req);
+    return std::count_if(resp.objects().begin(), resp.objects().end(), [](const auto& o) { return !o.deleted(); });
+  }
+  size_t RemoteDocsOf(const std::string& object_id) {
+    core::SearchDocumentsRequest req;
+    req.set_workspace_id(ws_);
+    req.set_repo_name(kNotes);
+    req.set_object_id(object_id);
+    auto resp = TheyCall<core::DocumentService>(&core::DocumentService::Stub::Search, req);
+    return std::count_if(resp.documents().begin(), resp.documents().end(), [](const auto& d) { return !d.deleted(); });
+  }
+  size_t RemoteEventsOf(const std::string& subject) {
+    core::SearchEventsRequest req;
+    req.set_workspace_id(ws_);
+    req.set_subject_id(subject);
+    return TheyCall<core::EventService>(&core::EventService::Stub::Search, req).events_size();
+  }
+
+  // A round trip to the daemon on the tests' connection.
+  bool DaemonAnswers() {
+    grpc::ClientContext ctx;
+    Meta(ctx);
+    mirrend::GetOfflineModeResponse resp;
+    return system_->GetOfflineMode(&ctx, mirrend::GetOfflineModeRequest(), &resp).ok();
+  }
+
+  // How many answers of a gRPC method the backend holds back now.
+  int Held(const std::string& method) const {
+    auto r = HttpDo("GET", backend_["http_url"] + "/_standin/faults?transport=grpc&method=" + method);
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    return body.is_object() && body.contains("held") ? body["held"].get<int>() : -1;
+  }
+  // The logged calls of `method` whose request names `id`, as JSON text
+  // (empty when there is none).
+  std::string CallsNaming(const std::string& method, const std::string& id) const {
+    std::string out;
+    for (const auto& c : backend_.Calls(method)) {
+      if (c["request"].dump().find(id) != std::string::npos) out += c.dump() + "\n";
+    }
+    return out;
+  }
+  // A value of one row of the daemon's store file ("<none>" without the row).
+  std::string Stored(const std::string& table, const std::string& column, const std::string& id) const {
+    return StoreValue("SELECT " + column + " FROM " + table + " WHERE id = '" + id + "'");
+  }
+  // Rows of the daemon's store file where `column` is `value`.
+  int64_t StoredWhere(const std::string& table, const std::string& column, const std::string& value) const {
+    return std::stoll(StoreValue("SELECT count(*) FROM " + table + " WHERE " + column + " = '" + value + "'"));
+  }
+
+  static core::CreateDocumentCommand NewDoc(const std::string& id, const std::string& object_id,
+                                            const std::string& content) {
+    return objtest::CreateDoc(objtest::Doc(id, object_id, content));
+  }
+  static core::Event NewEvent(const std::string& id, const std::string& subject) {
+    core::Event e;
+    e.set_id(id);
+    e.set_subject_id(subject);
+    e.set_source_id(srvc::records::UUID::New().String());
+    e.set_kind("e2e");
+    e.set_action("made");
+    e.set_data(R"({"n":1})");
+    return e;
+  }
+};
+
+// A push killed while the backend holds the answer of an offline create it
+// has applied; after a restart the user deletes or edits that record offline.
+// The next push treats the record as one that may exist: the delete is sent,
+// the edit goes out although the create's second answer is the backend's
+// older copy, and a clean pull afterwards agrees.
+TEST_F(CombinedFaultTest, AnOfflineDeleteOrEditAfterALostCreateAnswerReachesTheBackend) {
+  struct Case {
+    const char* name;
+    bool documents;
+    bool edit;  // else delete
+  };
+  const Case cases[] = {
+      {"object, deleted", false, false},
+      {"object, edited", false, true},
+      {"document, deleted", true, false},
+      {"document, edited", true, true},
+  };
+  const std::string owner = srvc::records::UUID::New().String();  // the documents' object
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = srvc::records::UUID::New().String();
+    const std::string method = c.documents ? kDocUpdate : kUpdate;
+    const std::string table = c.documents ? "local_documents" : "local_objects";
+    const std::string column = c.documents ? "content" : "props";
+    const std::string created = R"({"v":"created"})", edited = R"({"v":"edited"})";
+    // Files are created exclusively, so that the backend answers a second
+    // create with its copy instead of a refusal.
+    auto create = [&] {
+      return c.documents ? UpdateDocs(objtest::Batch(NewDoc(id, owner, created)))
+                         : Update(objtest::Create(
+                               objtest::Obj(id, "file.1", "lost/" + std::to_string(++n), {}, created)));
+    };
+    auto change = [&] {
+      if (c.documents) {
+        return UpdateDocs(c.edit ? objtest::Batch(SetContent(id, edited)) : objtest::Batch(DeleteDoc(id)));
+      }
+      return c.edit ? Update(SetProps(id, edited)) : Update(Delete(id));
+    };
+    auto push = [&] { return c.documents ? PushDocs() : PushOffline(); };
+    auto pull = [&] { return c.documents ? PullDocs(true) : PullObjects(false, true); };
+    auto remote = [&]() -> std::optional<std::pair<bool, std::string>> {  // deleted, value
+      if (c.documents) {
+        auto d = RemoteDoc(id);
+        if (!d) return std::nullopt;
+        return std::pair(d->deleted(), d->content_data());
+      }
+      auto o = Remote(id);
+      if (!o) return std::nullopt;
+      return std::pair(o->deleted(), o->props_data());
+    };
+
+    ASSERT_TRUE(SetOffline(true).ok());
+    ASSERT_TRUE(create().ok());
+    ASSERT_TRUE(SetOffline(false).ok());
+    Plan({{"transport", "grpc"}, {"method", method}, {"match", id}, {"hold", true}, {"times", 1}});
+    const auto daemons = root_.Daemons();
+    ASSERT_EQ(daemons.size(), 1u);
+    grpc::Status first;
+    std::thread pusher([&] { first = push(); });
+    const bool held = Eventually([&] { return Held(method) == 1; });
+    kill(daemons[0], SIGKILL);
+    pusher.join();
+    ASSERT_EQ(backend_.Control("faults/release").status, 200);
+    ASSERT_TRUE(held) << "the push never sent the create";
+    ASSERT_TRUE(root_.WaitNoDaemon());
+    ASSERT_TRUE(remote().has_value()) << "the backend did not apply the held create";
+
+    StartDaemon();
+    ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+    ASSERT_TRUE(SetOffline(true).ok());
+    auto changed = change();
+    ASSERT_TRUE(changed.ok()) << changed.error_message();
+    ASSERT_TRUE(SetOffline(false).ok());
+    auto pushed = push();
+    ASSERT_TRUE(pushed.ok()) << pushed.error_message();
+
+    auto after = remote();
+    ASSERT_TRUE(after.has_value());
+    if (c.edit) {
+      EXPECT_FALSE(after->first);
+      EXPECT_EQ(after->second, edited) << "the offline edit never reached the backend";
+      EXPECT_EQ(Stored(table, column, id), edited);
+      EXPECT_EQ(Stored(table, "offline_flags", id), "0");
+    } else {
+      EXPECT_TRUE(after->first) << "the offline delete never reached the backend";
+      EXPECT_EQ(Stored(table, "offline_flags", id), "<none>");
+    }
+    ASSERT_TRUE(pull().ok());
+    EXPECT_EQ(Stored(table, column, id), c.edit ? edited : "<none>") << "the pull disagrees with the push";
+  }
+}
+
+// Online writes answered while a clean pull waits for the rest of its search
+// keep what they wrote: an edit keeps its newer value, a created record
+// stays and a deleted one does not come back.
+TEST_F(CombinedFaultTest, ACleanPullKeepsOnlineWritesAnsweredDuringIt) {
+  struct Case {
+    const char* name;
+    const char* search;  // the search of the pull, whose answer the backend holds back
+    const char* table;
+    const char* column;  // the value an edit changes (none for events)
+    std::function<void(const std::string& edited, const std::string& deleted)> seed;  // at the backend
+    std::function<grpc::Status()> pull;
+    std::function<grpc::Status(const std::string& id, const std::string& value)> edit;  // null: no edits
+    std::function<grpc::Status(const std::string& id)> create;
+    std::function<grpc::Status(const std::string& id)> remove;  // null: no deletes
+  };
+  const std::string owner = srvc::records::UUID::New().String(), subject = srvc::records::UUID::New().String();
+  const Case cases[] = {
+      {"objects", "/core.ObjectService/SearchStream", "local_objects", "props",
+       [&](const std::string& e, const std::string& d) {
+         TheyApply(objtest::Create(objtest::Obj(e, "e2e-during", "e", {}, R"({"v":"old"})")),
+                   objtest::Create(objtest::Obj(d, "e2e-during", "d")));
+       },
+       [&] { return PullObjects(false, true); },
+       [&](const std::string& id, const std::string& v) { return Update(SetProps(id, v)); },
+       [&](const std::string& id) { return Update(Create(id, "e2e-during", "n")); },
+       [&](const std::string& id) { return Update(Delete(id)); }},
+      {"documents", "/core.DocumentService/SearchStream", "local_documents", "content",
+       [&](const std::string& e, const std::string& d) {
+         TheyApplyDocs(objtest::Batch(NewDoc(e, owner, R"({"v":"old"})"), NewDoc(d, owner, R"({"v":"d"})")));
+       },
+       [&] { return PullDocs(true); },
+       [&](const std::string& id, const std::string& v) { return UpdateDocs(objtest::Batch(SetContent(id, v))); },
+       [&](const std::string& id) { return UpdateDocs(objtest::Batch(NewDoc(id, owner, R"({"v":"n"})"))); },
+       [&](const std::string& id) { return UpdateDocs(objtest::Batch(DeleteDoc(id))); }},
+      {"events", "/core.EventService/Search", "local_events", "data",
+       [&](const std::string& e, const std::string&) { TheyCreateEvent(NewEvent(e, subject)); },
+       [&] { return PullEvents(true); }, nullptr,
+       [&](const std::string& id) { return CreateEvent(NewEvent(id, subject)); }, nullptr},
+  };
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string edited = srvc::records::UUID::New().String(), deleted = srvc::records::UUID::New().String(),
+                      created = srvc::records::UUID::New().String();
+    c.seed(edited, deleted);
+    ASSERT_TRUE(c.pull().ok());
+    ASSERT_NE(Stored(c.table, "id", edited), "<none>");
+
+    Plan({{"transport", "grpc"}, {"method", c.search}, {"hold", true}, {"times", 1}});
+    grpc::Status pulled;
+    std::thread puller([&] { pulled = c.pull(); });
+    ASSERT_TRUE(Eventually([&] { return Held(c.search) == 1; })) << "the pull never searched";
+    // Answered while the pull has its search's answer but not its end.
+    if (c.edit) EXPECT_TRUE(c.edit(edited, R"({"v":"online"})").ok());
+    EXPECT_TRUE(c.create(created).ok());
+    if (c.remove) EXPECT_TRUE(c.remove(deleted).ok());
+    ASSERT_EQ(backend_.Control("faults/release").status, 200);
+    puller.join();
+    ASSERT_TRUE(pulled.ok()) << pulled.error_message();
+
+    if (c.edit) EXPECT_EQ(Stored(c.table, c.column, edited), R"({"v":"online"})") << "an online edit was undone";
+    EXPECT_NE(Stored(c.table, "id", created), "<none>") << "an online create was dropped";
+    if (c.remove) EXPECT_EQ(Stored(c.table, "id", deleted), "<none>") << "an online delete was undone";
+  }
+}
+
+// One create through the daemon makes one record, whatever the REST side
+// does to it: connections reset after the backend applied the create (the
+// client sends it again), or a 503 answered for a create that was applied.
+// The call answers success, and the store holds the one record.
+TEST_F(CombinedFaultTest, OneCreateIsOneRecordWhateverTheTransportDoes) {
+  struct Kind {
+    const char* name;
+    const char* method;
+    std::function<grpc::Status(const std::string& tag)> create;  // one create naming no id
+    std::function<size_t(const std::string& tag)> remote;         // live records of the tag at the backend
+    std::function<int64_t(const std::string& tag)> stored;        // rows of the tag in the store
+  };
+  const Kind kinds[] = {
+      {"object", kUpdate, [&](const std::string& tag) { return Update(Create("", tag, "once")); },
+       [&](const std::string& tag) { return RemoteObjectsOfKind(tag); },
+       [&](const std::string& tag) { return StoredWhere("local_objects", "kind", tag); }},
+      {"document", kDocUpdate,
+       [&](const std::string& tag) { return UpdateDocs(objtest::Batch(NewDoc("", tag, R"({"v":"once"})"))); },
+       [&](const std::string& tag) { return RemoteDocsOf(tag); },
+       [&](const std::string& tag) { return StoredWhere("local_documents", "object_id", tag); }},
+      {"event", kEventCreate, [&](const std::string& tag) { return CreateEvent(NewEvent("", tag)); },
+       [&](const std::string& tag) { return RemoteEventsOf(tag); },
+       [&](const std::string& tag) { return StoredWhere("local_events", "subject_id", tag); }},
+  };
+  struct Fault {
+    const char* name;
+    nlohmann::json plan;
+  };
+  const Fault faults[] = {
+      {"reset once", {{"reset", true}, {"times", 1}}},
+      {"reset at every attempt", {{"reset", true}, {"times", 3}}},
+      {"503 after applying", {{"http_status", 503}, {"body", "busy"}, {"times", 1}}},
+  };
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  ASSERT_EQ(backend_.Control("grpc/stop").status, 200);
+  for (const auto& kind : kinds) {
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + fault.name);
+      const std::string tag = kind.name == std::string("object") ? "e2e-once-" + srvc::records::UUID::New().String()
+                                                                 : srvc::records::UUID::New().String();
+      nlohmann::json plan = fault.plan;
+      plan["transport"] = "rest";
+      plan["method"] = kind.method;
+      Plan(plan);
+      auto made = kind.create(tag);
+      ASSERT_EQ(backend_.Control("faults/clear").status, 200);
+      ASSERT_EQ(backend_.Control("grpc/start").status, 200);
+      EXPECT_TRUE(made.ok()) << "a create the backend applied answered " << made.error_message();
+      EXPECT_EQ(kind.remote(tag), 1u) << "one create made another number of records";
+      EXPECT_EQ(kind.stored(tag), 1);
+      ASSERT_EQ(backend_.Control("grpc/stop").status, 200);
+    }
+  }
+  ASSERT_EQ(backend_.Control("grpc/start").status, 200);
+}
+
+// While a push waits for a backend that does not answer, online writes of
+// the workspace wait for it; a client that gives up at its deadline has its
+// write not carried out, not even once the backend answers the push.
+TEST_F(CombinedFaultTest, AWriteWhoseCallerGaveUpIsNotCarriedOut) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::function<void(const std::string& pending, const std::string& existing)> seed;  // synced
+    std::function<grpc::Status(const std::string& id)> edit_offline;
+    std::function<grpc::Status(const std::string& id, std::chrono::milliseconds deadline)> edit_online;
+    std::function<grpc::Status(const std::string& id, std::chrono::milliseconds deadline)> create_online;
+    std::function<grpc::Status()> push;
+  };
+  const std::string owner = srvc::records::UUID::New().String();
+  const Case cases[] = {
+      {"objects", kUpdate,
+       [&](const std::string& p, const std::string& e) {
+         ASSERT_TRUE(Update(Create(p, "e2e-gone", "p"), Create(e, "e2e-gone", "e")).ok());
+       },
+       [&](const std::string& id) { return Update(SetProps(id, R"({"v":"offline"})")); },
+       [&](const std::string& id, std::chrono::milliseconds d) {
+         return UpdateWithin(objtest::Batch(SetProps(id, R"({"v":"late"})")), d);
+       },
+       [&](const std::string& id, std::chrono::milliseconds d) {
+         return UpdateWithin(objtest::Batch(Create(id, "e2e-gone", "late")), d);
+       },
+       [&] { return PushOffline(); }},
+      {"documents", kDocUpdate,
+       [&](const std::string& p, const std::string& e) {
+         ASSERT_TRUE(UpdateDocs(objtest::Batch(NewDoc(p, owner, "{}"), NewDoc(e, owner, "{}"))).ok());
+       },
+       [&](const std::string& id) { return UpdateDocs(objtest::Batch(SetContent(id, R"({"v":"offline"})"))); },
+       [&](const std::string& id, std::chrono::milliseconds d) {
+         return UpdateDocs(objtest::Batch(SetContent(id, R"({"v":"late"})")), d);
+       },
+       [&](const std::string& id, std::chrono::milliseconds d) {
+         return UpdateDocs(objtest::Batch(NewDoc(id, owner, R"({"v":"late"})")), d);
+       },
+       [&] { return PushDocs(); }},
+  };
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pending = srvc::records::UUID::New().String(), existing = srvc::records::UUID::New().String(),
+                      created = srvc::records::UUID::New().String();
+    c.seed(pending, existing);
+    ASSERT_TRUE(SetOffline(true).ok());
+    ASSERT_TRUE(c.edit_offline(pending).ok());
+    ASSERT_TRUE(SetOffline(false).ok());
+    Plan({{"transport", "grpc"}, {"method", c.method}, {"match", pending}, {"hold", true}, {"times", 1}});
+    ASSERT_EQ(backend_.Control("calls/clear").status, 200);
+    grpc::Status pushed;
+    std::thread pusher([&] { pushed = c.push(); });
+    ASSERT_TRUE(Eventually([&] { return Held(c.method) == 1; })) << "the push never sent its change";
+
+    auto edit = c.edit_online(existing, 1s);
+    auto create = c.create_online(created, 1s);
+    EXPECT_EQ(edit.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << edit.error_message();
+    EXPECT_EQ(create.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << create.error_message();
+    // The daemon may have read a request later than it was sent, and then
+    // sees its deadline later; it learns that the client gave up from the
+    // cancellation, which reaches it before any later call on the
+    // connection, and acts on it within the few milliseconds of its watch
+    // of open calls.
+    ASSERT_TRUE(DaemonAnswers());
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(backend_.Control("faults/release").status, 200);
+    pusher.join();
+    ASSERT_TRUE(pushed.ok()) << pushed.error_message();
+    // A write still waiting would go out within milliseconds of the push
+    // letting go; nothing tells when it will not, so a few seconds are watched.
+    EXPECT_FALSE(Eventually([&] { return !CallsNaming(c.method, existing).empty(); }, 3s))
+        << "a write whose caller gave up was sent: " << CallsNaming(c.method, existing);
+    EXPECT_EQ(CallsNaming(c.method, created), "") << "a create whose caller gave up was sent";
+  }
+}
+
+// Six clients write online without pause while a push waits to replay one
+// row: the push gets its turn before the writes that come after it, instead
+// of waiting until the writers happen to pause all at once.
+TEST_F(CombinedFaultTest, APushGetsItsTurnBetweenOverlappingOnlineWrites) {
+  constexpr int kWriters = 6;
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  std::vector<std::string> targets;
+  objtest::Commands creates;
+  for (int i = 0; i <= kWriters; ++i) {
+    targets.push_back(srvc::records::UUID::New().String());
+    srvc::pb::PackInto(Create(targets.back(), "e2e-turn", "t" + std::to_string(i)), creates.Add());
+  }
+  ASSERT_TRUE(UpdateAll(creates).ok());
+  const std::string pending = targets.back();
+  ASSERT_TRUE(SetOffline(true).ok());
+  ASSERT_TRUE(Update(SetProps(pending, R"({"v":"offline"})")).ok());
+  ASSERT_TRUE(SetOffline(false).ok());
+  // Each online write holds its part of the lock for the backend's 400 ms,
+  // so that six of them always overlap.
+  constexpr int kLatencyMs = 400;
+  ASSERT_EQ(backend_.Control("faults/latency", nlohmann::json{{"method", kUpdate}, {"ms", kLatencyMs}}.dump()).status,
+            200);
+
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> writes;  // sent, answered
+  const auto until = Clock::now() + 30s;  // the writers give up then
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      // Started a sixth of a write apart, so that their short gaps between
+      // writes do not meet.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kLatencyMs * i / kWriters));
+      for (int n = 0; !stop && Clock::now() < until; ++n) {
+        const auto sent = Clock::now();
+        auto st = Update(SetProps(targets[i], nlohmann::json{{"n", n}}.dump()));
+        if (!st.ok()) ADD_FAILURE() << st.error_message();
+        std::lock_guard lock(mu);
+        writes.emplace_back(sent, Clock::now());
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return writes.size() >= 2 * kWriters;
+  }));
+  const auto push_sent = Clock::now();
+  auto pushed = PushOffline();
+  const auto push_answered = Clock::now();
+  stop = true;
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE(pushed.ok()) << pushed.error_message();
+  ASSERT_LT(push_answered, until) << "the push waited until the online writes stopped";
+  // Writes sent after the push and answered before it went past it; only
+  // one that reached the lock in the moments before the push did may.
+  size_t overtook = 0;
+  for (const auto& [sent, answered] : writes) overtook += sent > push_sent && answered < push_answered;
+  EXPECT_LE(overtook, 2u) << "online writes went before the waiting push";
+  EXPECT_EQ(Remote(pending)->props_data(), R"({"v":"offline"})");
+  EXPECT_EQ(Stored("local_objects", "offline_flags", pending), "0");
+}
 
 }  // namespace
 }  // namespace mirr::testing

@@ -24,7 +24,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <csignal>
 #include <cstring>
+#include <iostream>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -308,6 +310,74 @@ TEST_F(DaemonTest, StartOnIPv6AndHostNameAddresses) {
     EXPECT_TRUE(stub->GetVersion(&ctx, {}, &resp).ok()) << requested;
     EXPECT_TRUE(root_.WaitDaemons(1));
   }
+}
+
+// An address the daemon could not listen on is refused before the running
+// daemon is asked to stop: a typo in `start` leaves the user's daemon
+// serving.
+TEST_F(DaemonTest, StartRefusesAnAddressItCannotListenOnAndKeepsTheDaemon) {
+  const OkLine running = StartDaemon();
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:99999", "invalid port: a port is 0 to 65535"},
+      {"foo", "missing port in address"},
+      {"127.0.0.1", "missing port in address"},
+      {"127.0.0.1:http", "invalid port"},
+      // TEST-NET-1: no address of this machine.
+      {"192.0.2.1:5000", "bind: cannot assign requested address"},
+  };
+  // A port another process listens on.
+  srvc::base::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  auto all = std::vector<std::pair<std::string, std::string>>(std::begin(cases), std::end(cases));
+  all.emplace_back(busy, "bind: address already in use");
+  for (const auto& [address, reason] : all) {
+    auto r = RunCommand(root_, {"start", "-d", root_.path(), "-a", address});
+    EXPECT_EQ(r.code, 1) << address;
+    EXPECT_EQ(r.out, "status=error;msg=failed to start server;error=listen tcp " + address + ": " + reason +
+                         "\nstatus=error; msg=failed to start server\n");
+    // The same daemon answers.
+    auto status = RunCommand(root_, {"status", "-d", root_.path()});
+    ASSERT_EQ(status.code, 0) << address << ": " << status.out;
+    EXPECT_EQ(ParseOk(status.out).value_or(OkLine{}).pid, running.pid) << address;
+  }
+}
+
+// A daemon that holds the lock but does not answer (stopped, or stuck):
+// `status` says so after one read of the info socket, and `start` kills it,
+// as it kills a daemon that does not answer its version call, and starts a
+// new one.
+TEST_F(DaemonTest, AHungDaemonIsNamedByStatusAndReplacedByStart) {
+  const OkLine hung = StartDaemon();
+  const pid_t pid = std::stoi(hung.pid);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto status = RunCommand(root_, {"status", "-d", root_.path()});
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.out, "status=error;msg=failed to get server status;error=a daemon (pid " + hung.pid +
+                            ") holds the lock but does not answer\nstatus=error; msg=failed to get server status\n");
+  std::cout << "status with a stopped daemon took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+
+  auto start = RunCommand(root_, {"start", "-d", root_.path()});
+  ASSERT_EQ(start.code, 0) << start.out;
+  auto line = ParseOk(start.out);
+  ASSERT_TRUE(line) << start.out;
+  EXPECT_NE(line->pid, hung.pid);
+  ASSERT_TRUE(root_.WaitDaemons(1));
+  EXPECT_EQ(std::to_string(root_.Daemons()[0]), line->pid);
 }
 
 TEST(CommandLineTest, ServeRefusesAddressWithoutPort) {

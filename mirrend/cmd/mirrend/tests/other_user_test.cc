@@ -20,10 +20,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <functional>
+#include <cstring>
 #include <regex>
+#include <thread>
 
 namespace mirr::testing {
 namespace {
@@ -305,6 +309,190 @@ TEST_F(OtherUserTest, ALogFileNameInASharedFolderIsNeverFollowedNorTakenOver) {
     EXPECT_EQ(ReadFile(victim), "notes") << c.name;
     EXPECT_EQ(ReadFile(log), c.left) << c.name;
     EXPECT_TRUE(root_.Daemons().empty()) << c.name;
+  }
+}
+
+// A root folder, a server folder or a file in it that another user owns or
+// may write is used by no command: another user could replace the info
+// socket that tells the commands where the daemon is (and so have `stop`
+// stop their fake and `status` report it), or read what the daemon keeps.
+// Each command ends with the reason, and nothing is made in the folder.
+TEST_F(OtherUserTest, AFolderAnotherUserControlsIsRefusedByEveryCommand) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& root)> plant;
+    std::string reason;  // after the refused path
+  };
+  const std::string other = "belongs to user id " + std::to_string(kOtherUid);
+  const Case cases[] = {
+      {"root folder of another user",
+       [](const fs::path& root) {
+         fs::create_directories(root / "server");
+         ::chmod(root.c_str(), 0777);
+         ::chmod((root / "server").c_str(), 0777);
+         ASSERT_EQ(::chown(root.c_str(), kOtherUid, kOtherGid), 0);
+         ASSERT_EQ(::chown((root / "server").c_str(), kOtherUid, kOtherGid), 0);
+       },
+       "the daemon's root folder {root} " + other},
+      {"own root folder others may write",
+       [](const fs::path& root) {
+         fs::create_directories(root);
+         ::chmod(root.c_str(), 0777);
+       },
+       "the daemon's root folder {root} may be written by other users (mode 0777)"},
+      {"server folder of another user",
+       [](const fs::path& root) {
+         fs::create_directories(root / "server");
+         ::chmod((root / "server").c_str(), 0700);
+         ASSERT_EQ(::chown((root / "server").c_str(), kOtherUid, kOtherGid), 0);
+       },
+       "the daemon's server folder {root}/server " + other},
+      {"lock of another user",
+       [](const fs::path& root) {
+         fs::create_directories(root / "server");
+         std::ofstream(root / "server" / "lock") << "";
+         ASSERT_EQ(::chown((root / "server" / "lock").c_str(), kOtherUid, kOtherGid), 0);
+       },
+       "the daemon's lock {root}/server/lock " + other},
+      {"info file others may write",
+       [](const fs::path& root) {
+         fs::create_directories(root / "server");
+         std::ofstream(root / "server" / "info.json") << "{}";
+         ::chmod((root / "server" / "info.json").c_str(), 0666);
+       },
+       "the daemon's info file {root}/server/info.json may be written by other users (mode 0666)"},
+  };
+  for (const auto& c : cases) {
+    SharedDir shared;
+    const fs::path root = fs::path(shared.path) / "aroot";
+    c.plant(root);
+    std::string reason = c.reason;
+    reason.replace(reason.find("{root}"), 6, root.string());
+    const auto before = fs::exists(root / "server") ? std::distance(fs::directory_iterator(root / "server"), {}) : 0;
+    auto start = RunCommand(root_, {"start", "--root", root.string()});
+    EXPECT_EQ(start.code, 1) << c.name;
+    EXPECT_EQ(start.out, "status=error;msg=failed to start server;error=" + reason +
+                             "\nstatus=error; msg=failed to start server\n")
+        << c.name;
+    auto status = RunCommand(root_, {"status", "--root", root.string()});
+    EXPECT_EQ(status.out, "status=error;msg=failed to get server status;error=" + reason +
+                              "\nstatus=error; msg=failed to get server status\n")
+        << c.name;
+    auto stop = RunCommand(root_, {"stop", "--root", root.string()});
+    EXPECT_EQ(stop.out, "status=error; msg=" + reason + "\n") << c.name;
+    auto serve = RunCommand(root_, {"serve", "--root", root.string()});
+    EXPECT_EQ(serve.out, "status=error; msg=" + reason + "\n") << c.name;
+    const auto after = fs::exists(root / "server") ? std::distance(fs::directory_iterator(root / "server"), {}) : 0;
+    EXPECT_EQ(after, before) << c.name;
+    EXPECT_FALSE(fs::exists(root / "server" / "server.sock")) << c.name;
+  }
+}
+
+// A socket at the info socket's name that another user's process listens on
+// (its file given to this user, so that the folder checks pass): its answer
+// is not believed, and it is sent nothing.
+TEST_F(OtherUserTest, AnInfoSocketServedByAnotherUserIsNotBelieved) {
+  const fs::path server = fs::path(root_.path()) / "server";
+  fs::create_directories(server);
+  ::chmod(server.c_str(), 0700);
+  const std::string sock = (server / "server.sock").string();
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // Made as root in the user's folder, then served as the other user.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, sock.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) _exit(1);
+    if (setgroups(0, nullptr) != 0 || setgid(kOtherGid) != 0 || setuid(kOtherUid) != 0) _exit(1);
+    if (::listen(fd, 8) != 0) _exit(2);
+    char byte = 1;
+    (void)!::write(ready[1], &byte, 1);
+    // Answers every connection with its own daemon's address.
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {done[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 || p[1].revents != 0) _exit(0);
+      int c = ::accept(fd, nullptr, nullptr);
+      (void)!::send(c, "addr=127.0.0.1:9", 16, MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  ASSERT_GT(child, 0);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::chmod(sock.c_str(), 0700);
+
+  const std::string reason = "the daemon's info socket " + sock + " is served by user id " +
+                             std::to_string(kOtherUid) + ", not by this user (id 0)";
+  auto status = RunCommand(root_, {"status", "--root", root_.path()});
+  EXPECT_EQ(status.out, "status=error;msg=failed to get server status;error=" + reason +
+                            "\nstatus=error; msg=failed to get server status\n");
+  auto stop = RunCommand(root_, {"stop", "--root", root_.path()});
+  EXPECT_EQ(stop.out, "status=error; msg=" + reason + "\n");
+
+  (void)!::write(done[1], &byte, 1);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+// Root's `start` (a `sudo` that keeps HOME) meets another user's daemon for
+// the same root path: it kills no process of that user, whatever it finds,
+// and leaves no file of its own in that user's folder.
+TEST_F(OtherUserTest, StartKillsOnlyDaemonsOfItsOwnUser) {
+  SharedDir shared;
+  const fs::path root = fs::path(shared.path) / "aroot";
+  fs::create_directories(root);
+  ::chmod(root.c_str(), 0700);
+  ASSERT_EQ(::chown(root.c_str(), kOtherUid, kOtherGid), 0);
+  // The other user's daemon, run from a copy it may execute.
+  const fs::path bin = fs::path(shared.path) / "bin";
+  fs::create_directories(bin);
+  ::chmod(bin.c_str(), 0755);
+  fs::copy_file(Binary(), bin / "mirrend");
+  ::chmod((bin / "mirrend").c_str(), 0755);
+  pid_t daemon = fork();
+  if (daemon == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kOtherGid) != 0 || setuid(kOtherUid) != 0) _exit(1);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::setenv("HOME", root.c_str(), 1);
+    std::string program = (bin / "mirrend").string(), serve = "serve", flag = "--root", dir = root.string();
+    char* argv[] = {program.data(), serve.data(), flag.data(), dir.data(), nullptr};
+    ::execv(program.c_str(), argv);
+    _exit(127);
+  }
+  ASSERT_GT(daemon, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{daemon};
+  // Until the other user's daemon answers on its info socket.
+  for (int i = 0; i < 400 && !fs::exists(root / "server" / "info.json"); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(fs::exists(root / "server" / "info.json"));
+
+  cmd::KillServerProcesses(root.string(), "");
+  auto start = RunCommand(root_, {"start", "--root", root.string()});
+  EXPECT_EQ(start.code, 1) << start.out;
+  EXPECT_NE(start.out.find("the daemon's root folder " + root.string() + " belongs to user id " +
+                           std::to_string(kOtherUid)),
+            std::string::npos)
+      << start.out;
+
+  EXPECT_EQ(::waitpid(daemon, nullptr, WNOHANG), 0) << "the other user's daemon was killed";
+  EXPECT_EQ(ProcState("/proc/" + std::to_string(daemon) + "/stat") != 'Z', true);
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOtherUid) << e.path();
   }
 }
 

@@ -13,30 +13,6 @@ namespace {
 const char* kDocUpdate = "/core.DocumentService/Update";
 const char* kDocStream = "/core.DocumentService/SearchStream";
 
-core::Document Doc(const std::string& id, const std::string& object, const std::string& content = "") {
-  core::Document d;
-  d.set_id(id);
-  d.set_object_id(object);
-  d.set_content_data(content);
-  return d;
-}
-core::CreateDocumentCommand CreateDoc(const core::Document& d) {
-  core::CreateDocumentCommand c;
-  *c.mutable_document() = d;
-  return c;
-}
-core::SetDocumentContentCommand SetContent(const std::string& id, const std::string& content) {
-  core::SetDocumentContentCommand c;
-  c.set_document_id(id);
-  c.set_content_data(content);
-  return c;
-}
-core::DeleteDocumentCommand DeleteDoc(const std::string& id) {
-  core::DeleteDocumentCommand c;
-  c.set_document_id(id);
-  return c;
-}
-
 class DocumentStoreTest : public BackendStoreTest {
  protected:
   // offline_flags and repo of the row, or "-1" without one.

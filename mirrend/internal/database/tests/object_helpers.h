@@ -1,6 +1,8 @@
 #pragma once
-// Building object commands and objects for the store's tests.
+// Building object and document commands, objects and documents for the
+// store's tests.
 
+#include "core/documents.pb.h"
 #include "core/objects.pb.h"
 #include "srvc/pb/any.h"
 #include "mirr/session/session.h"
@@ -82,6 +84,30 @@ inline core::DeleteObjectCommand Delete(const std::string& id, bool needs_online
   core::DeleteObjectCommand c;
   c.set_object_id(id);
   c.set_needs_online(needs_online);
+  return c;
+}
+
+inline core::Document Doc(const std::string& id, const std::string& object, const std::string& content = "") {
+  core::Document d;
+  d.set_id(id);
+  d.set_object_id(object);
+  d.set_content_data(content);
+  return d;
+}
+inline core::CreateDocumentCommand CreateDoc(const core::Document& d) {
+  core::CreateDocumentCommand c;
+  *c.mutable_document() = d;
+  return c;
+}
+inline core::SetDocumentContentCommand SetContent(const std::string& id, const std::string& content) {
+  core::SetDocumentContentCommand c;
+  c.set_document_id(id);
+  c.set_content_data(content);
+  return c;
+}
+inline core::DeleteDocumentCommand DeleteDoc(const std::string& id) {
+  core::DeleteDocumentCommand c;
+  c.set_document_id(id);
   return c;
 }
 

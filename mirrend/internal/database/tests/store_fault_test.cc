@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,6 +26,7 @@ namespace {
 
 class StoreFaultTest : public BackendStoreTest {
  protected:
+  void ReadOnlyStoreAnswersReadsWith(bool older_modes);
   // A workspace of its own with `n` objects of the other user.
   std::string Workspace(const std::string& name, int n) {
     auto ws = backend_->CreateSharedWorkspace(name);
@@ -240,12 +242,16 @@ TEST_F(StoreFaultTest, UnreadableStoreFilesAreMovedAsideAndReplaced) {
 
 // A store that cannot be written (read-only file system, or file and folder
 // without write permission) opens and answers reads, even when its info row
-// names another daemon version; writes and pulls answer their failure.
-TEST_F(StoreFaultTest, ReadOnlyStoreAnswersReads) {
+// names another daemon version; writes and pulls answer their failure. With
+// `older_modes`, the store and its folder also carry the modes older runs
+// gave them (0644, 0755): closing them fails on a read-only file system, and
+// that is only a warning.
+void StoreFaultTest::ReadOnlyStoreAnswersReadsWith(bool older_modes) {
   const std::string ws = Workspace("read-only", 20);
   const fs::path dir = DataDir();
   fs::create_directories(dir);
   const bool root = geteuid() == 0;
+  if (older_modes && !root) QV_SKIP_PRIVILEGED("needs root to mount a read-only file system");
   if (root && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8m") != 0) QV_SKIP_PRIVILEGED(srvc::base::MountRefused(errno));
   struct Unmount {
     fs::path dir;
@@ -264,6 +270,10 @@ TEST_F(StoreFaultTest, ReadOnlyStoreAnswersReads) {
     Exec(store, "UPDATE db_props SET data = CAST('{\"cl_version\":\"1.6.39\",\"db_version\":3}' AS BLOB)");
   }
   db::Connections().ResetForTest();
+  if (older_modes) {
+    ASSERT_EQ(::chmod(StorePath(ws).c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  }
   if (root) {
     ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
   } else {
@@ -281,6 +291,14 @@ TEST_F(StoreFaultTest, ReadOnlyStoreAnswersReads) {
   EXPECT_EQ(Rows(ws), 20);
   EXPECT_TRUE(MovedAside(ws).empty());
   EXPECT_EQ(CountOf(Log(), "cannot write the store's info row"), 1u);
+  if (older_modes) {
+    EXPECT_GE(CountOf(Log(), "cannot close a store file or folder to other users"), 1u) << Log();
+    EXPECT_NE(Log().find("read-only file system"), std::string::npos) << Log();
+  }
 }
+
+TEST_F(StoreFaultTest, ReadOnlyStoreAnswersReads) { ReadOnlyStoreAnswersReadsWith(false); }
+
+TEST_F(StoreFaultTest, ReadOnlyStoreWithTheModesOfOlderRunsAnswersReads) { ReadOnlyStoreAnswersReadsWith(true); }
 
 }  // namespace

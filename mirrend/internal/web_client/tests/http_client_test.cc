@@ -66,6 +66,35 @@ TEST(HttpClientTest, AResetConnectionIsRetriedAndAStatusIsNot) {
   EXPECT_EQ(always_reset.Accepted(), 3);
 }
 
+// A reply tells whether an attempt before it broke off after sending the
+// request: the server may have acted on that one.
+TEST(HttpClientTest, AReplyAfterARetrySaysWhetherAnEarlierAttemptSentTheRequest) {
+  struct Case {
+    const char* name;
+    int resets;  // connections reset once the request was read
+    bool sent_before;
+  };
+  const Case cases[] = {{"first attempt answered", 0, false}, {"answered after a reset", 1, true},
+                        {"answered after two resets", 2, true}};
+  HttpClient client(HttpClientOptions{.retry_wait_min = 1ms, .retry_wait_max = 1ms});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](int index, int fd) {
+      testing::ReadRequest(fd);
+      if (index < c.resets) {
+        testing::Reset(fd);
+        return;
+      }
+      testing::WriteAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    auto r = client.Do(nullptr, Request{"DELETE", server.Url("/"), {}, Body::Bytes("x")});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->earlier_attempt_sent, c.sent_before);
+    EXPECT_EQ(server.Accepted(), c.resets + 1);
+  }
+}
+
 TEST(HttpClientTest, OnlyHttpAndHttpsUrlsAreOpened) {
   const std::string dir = ::testing::TempDir();
   const std::string file = dir + "/web-client-scheme-" + std::to_string(::getpid());

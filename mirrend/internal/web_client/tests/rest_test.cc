@@ -1,6 +1,7 @@
 #include "mirr/web_client/rest.h"
 
 #include "core/health.pb.h"
+#include "core/objects.pb.h"
 #include "core/workspaces.pb.h"
 #include "fixture.h"
 #include "mirr/web_client/trust.h"
@@ -270,6 +271,44 @@ TEST_F(RestTest, StatusesAreMappedAndNotRetried) {
   ASSERT_FALSE(denied.ok());
   EXPECT_NE(denied.error().ToStatus().error_code(), grpc::StatusCode::OK);
   EXPECT_EQ(denied.error().ToStatus().error_message().rfind("err_backend:", 0), 0u);
+}
+
+// A delete that the backend applied but whose connection was reset before
+// the answer: the client sends it again, the backend refuses it as one of a
+// record it does not hold, and the failure says that the first attempt may
+// have been applied. A refusal of a request sent once says nothing of it.
+TEST_F(RestTest, ARefusalOfARequestSentAgainSaysTheFirstAttemptMayHaveBeenApplied) {
+  ResetRESTClientForTesting(HttpClientOptions{.retry_wait_min = std::chrono::milliseconds(1),
+                                              .retry_wait_max = std::chrono::milliseconds(1)});
+  core::Object object;
+  object.set_id("6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f");
+  object.set_kind("note");
+  ASSERT_TRUE(backend_.AnotherUser().CreateObject(ws_, object).ok());
+  core::UpdateObjectsRequest req;
+  req.set_workspace_id(ws_);
+  core::DeleteObjectCommand del;
+  del.set_object_id(object.id());
+  req.add_commands()->PackFrom(del);
+  auto send = [&] {
+    core::UpdateObjectsResponse reply;
+    return GetRESTClient()->DoRequest(srvc::base::Context::Background(), session_, "ObjectService.Update", {}, &req,
+                                      &reply);
+  };
+  standin::backend::Fault reset;
+  reset.reset = true;
+  backend_.Faults().Plan(standin::backend::Transport::kRest, "/core.ObjectService/Update", reset);
+  auto again = send();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Code(), grpc::StatusCode::NOT_FOUND);
+  const std::string text = again.error().ToStatus().error_message();
+  EXPECT_EQ(text.rfind("err_backend:", 0), 0u) << text;
+  EXPECT_NE(text.find(kEarlierAttemptNote), std::string::npos) << text;
+  EXPECT_TRUE(backend_.Data().FindObject(ws_, object.id())->deleted());
+
+  auto once = send();
+  ASSERT_FALSE(once.ok());
+  EXPECT_EQ(once.error().Code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(once.error().ToStatus().error_message().find(kEarlierAttemptNote), std::string::npos);
 }
 
 TEST_F(RestTest, BaseUrlRulesTokenAndUnknownRoutes) {

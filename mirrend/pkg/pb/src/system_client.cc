@@ -1,9 +1,13 @@
 #include "mirr/pb/system_client.h"
 
+#include "mirr/sockowner/sockowner.h"
+
 #include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/support/channel_arguments.h>
+
+#include <algorithm>
+#include <thread>
 
 namespace mirr::pb {
 
@@ -34,17 +38,33 @@ srvc::base::Result<Response> CallOnce(const std::string& address, std::chrono::m
 
 srvc::base::Result<std::shared_ptr<grpc::Channel>> DialLocal(const std::string& address,
                                                      std::chrono::milliseconds limit) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  // A pool of its own, so that dropping the channel really closes the
-  // connection instead of leaving it in the process-wide pool.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + limit)) {
-    return srvc::base::Error(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded",
-                     srvc::base::kNetwork | srvc::base::kDeadline);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  // A daemon that is still starting listens a moment later: connecting is
+  // tried again until the limit, as a blocking dial does.
+  auto pause = std::chrono::milliseconds(50);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    auto connected = sockowner::ConnectToOwnListener(address, left);
+    if (connected.ok()) {
+      // The connection is handed to gRPC whole: the channel never connects
+      // again by itself, so no request can reach a listener that was not
+      // checked (a daemon that ends leaves the channel failing its calls).
+      grpc::ChannelArguments args;
+      return grpc::CreateCustomInsecureChannelFromFd(address, connected.fd, args);
+    }
+    if (connected.failure == sockowner::OwnConnection::Failure::kForeign) {
+      return srvc::base::Error(grpc::StatusCode::PERMISSION_DENIED, connected.error, srvc::base::kNetwork);
+    }
+    if (connected.failure == sockowner::OwnConnection::Failure::kAddress) {
+      return srvc::base::Error(grpc::StatusCode::INVALID_ARGUMENT, connected.error);
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
   }
-  return channel;
+  return srvc::base::Error(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded",
+                   srvc::base::kNetwork | srvc::base::kDeadline);
 }
 
 srvc::base::Result<mirrend::GetVersionResponse> GetVersion(const std::string& address) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +48,39 @@ Stat StatOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   return {st.st_ino, st.st_mode & 07777};
+}
+
+// What another user owns or may change is not trusted; root's only where
+// asked for; a link is judged where it leads or as itself.
+TEST_F(FileTest, UntrustedReasonNamesTheOwnerOrTheModeThatLetsOthersWrite) {
+  const std::string dir = dir_ + "/d", file = dir_ + "/f", link = dir_ + "/l";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  std::ofstream(file) << "x";
+  ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
+  struct Case {
+    mode_t dir_mode, file_mode;
+    std::optional<std::string> dir_reason, file_reason;
+  };
+  const Case cases[] = {
+      {0755, 0644, std::nullopt, std::nullopt},
+      {0700, 0600, std::nullopt, std::nullopt},
+      {0775, 0664, "may be written by other users (mode 0775)", "may be written by other users (mode 0664)"},
+      {01777, 0646, "may be written by other users (mode 1777)", "may be written by other users (mode 0646)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+    EXPECT_EQ(UntrustedReason(dir, false), c.dir_reason);
+    EXPECT_EQ(UntrustedReason(file, false), c.file_reason);
+    EXPECT_EQ(UntrustedReason(link, true), c.dir_reason);
+    EXPECT_EQ(UntrustedReason(link, false), std::nullopt);  // the link itself is ours
+  }
+  EXPECT_EQ(UntrustedReason(dir_ + "/missing", true), std::nullopt);
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(file.c_str(), 4246, 4246), 0);
+  EXPECT_EQ(UntrustedReason(file, false), "belongs to user id 4246");
+  EXPECT_EQ(UntrustedReason(file, false, true), "belongs to user id 4246");
 }
 
 TEST_F(FileTest, MkdirAllMakesParentsAndRefusesFilesOnTheWay) {

@@ -32,15 +32,27 @@ struct ProcessInfo {
   pid_t pid = 0;
   std::string name;                         // empty when unreadable
   std::optional<std::vector<std::string>> args;  // absent when unreadable
+  // The real and effective user ids ("Uid:" of its status file); absent
+  // when unreadable.
+  std::optional<uid_t> uid, euid;
 };
+
+// One process read from /proc; absent when it does not exist (any more).
+std::optional<ProcessInfo> ReadProcess(pid_t pid);
+
+// Whether `p` is a daemon of this process's user serving `root_dir`: named
+// "mirrend" (or "mirrend.exe"), running as this process's effective user
+// (real and effective id), a `serve` for the root (IsServerForRoot).
+bool IsOwnServerForRoot(const ProcessInfo& p, const std::string& root_dir, const std::string& default_root);
 
 // Every process of the system, read from /proc. Absent when /proc cannot be
 // listed.
 std::optional<std::vector<ProcessInfo>> ListProcesses();
 
-// Sends SIGKILL to every other process named "mirrend" (or "mirrend.exe")
-// that serves `root_dir` (`default_root` is what a `serve` without a root
-// flag serves; empty when unknown). Failures skip the process.
+// Sends SIGKILL to every other daemon of this process's user that serves
+// `root_dir` (IsOwnServerForRoot; `default_root` is what a `serve` without a
+// root flag serves; empty when unknown). Another user's daemon is never
+// touched, whoever runs this (root included). Failures skip the process.
 void KillServerProcesses(const std::string& root_dir, const std::string& default_root);
 
 enum class StdoutTo { kNull, kPipe };

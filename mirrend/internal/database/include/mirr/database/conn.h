@@ -6,6 +6,8 @@
 // connection from BEGIN to COMMIT and every other user of the file waits for
 // it. Different files never wait for each other.
 
+#include "mirr/database/fair_lock.h"
+#include "mirr/database/write_log.h"
 #include "srvc/base/error.h"
 
 #include <SQLiteCpp/Database.h>
@@ -111,18 +113,22 @@ class Conn {
 
 // The locks of one store file, shared by every handle of that file in the
 // process (so that two requests on one workspace are held apart, which a lock
-// per handle would not do).
+// per handle would not do). Their waits end when the caller goes away.
 struct FileLocks {
-  // Held for the whole of a push, a pull or an access rescan of the file,
-  // of objects, documents and events alike: one at a time per file.
-  std::mutex sync;
+  // Held alone for the whole of a push, a pull or an access rescan of the
+  // file, of objects, documents and events alike: one at a time per file.
+  FairSharedMutex sync;
   // Held shared by every online write of object or document rows for its
   // whole length (the backend call included), and alone by a push while it
   // replays one row, from reading the row again to storing the answer: a
   // replayed value never reaches the backend after an online write of the
   // same row that was answered before the replay began. Offline writes do
-  // not wait for it; a replay keeps what they changed meanwhile.
-  std::shared_mutex replay;
+  // not wait for it; a replay keeps what they changed meanwhile. A waiting
+  // push goes before online writes that come after it, so overlapping
+  // online writes cannot hold it off.
+  FairSharedMutex replay;
+  // The records that online writes stored while a pull was under way.
+  WriteLog written;
 };
 
 // Store file path -> its pooled connection. An entry is made on the first
@@ -165,5 +171,11 @@ Pool& Connections();
 // The error of a failed database call: of kind srvc::base::kDatabase, and also
 // srvc::base::kCorrupt when SQLite found the file damaged or no database.
 srvc::base::Error DbError(const std::exception& e);
+
+// Closes the store file or data folder at `path` to other users when an
+// older run left it open to them (srvc::base::MakePrivate). A failure (a
+// read-only file system) is logged as a warning: a store that cannot be
+// changed is still read.
+void CloseOlder(const std::string& path);
 
 }  // namespace mirr::database

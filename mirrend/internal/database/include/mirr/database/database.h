@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mirr::database {
@@ -80,6 +81,13 @@ class Store {
   // pulls and rescans of one file run one at a time, and a push replays a
   // row only between local writes.
   FileLocks& locks() const { return *locks_; }
+  // The caller of the request the handle serves (the background context
+  // unless set): nothing is sent to the backend for it once it has gone
+  // (cancelled, or past its deadline), and its waits for the file's locks
+  // end then. A call already sent is seen through, so that the store learns
+  // what the backend did.
+  const srvc::base::ContextPtr& caller() const { return caller_; }
+  void set_caller(srvc::base::ContextPtr caller) { caller_ = std::move(caller); }
 
  private:
   friend srvc::base::Result<Store> Open(const session::Session& session, std::string_view workspace_id);
@@ -91,6 +99,7 @@ class Store {
   std::string workspace_id_;
   StoreMode mode_ = StoreMode::kOnline;
   std::shared_ptr<FileLocks> locks_;
+  srvc::base::ContextPtr caller_ = srvc::base::Context::Background();
 };
 
 // The info row "db_info".

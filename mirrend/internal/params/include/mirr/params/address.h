@@ -49,6 +49,15 @@ std::string JoinHostPort(const std::string& host, uint16_t port);
 // and a name is looked up, its first IPv4 address preferred over IPv6.
 srvc::base::Result<std::string> ListenHost(const std::string& host);
 
+// Where a daemon asked to listen on `address` listens: the host as
+// ListenHost gives it, and the port (0: chosen by the system). The error is
+// the daemon's own: "listen tcp <address>: <reason>".
+struct ListenAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+srvc::base::Result<ListenAddress> ResolveListenAddress(const std::string& address);
+
 // Whether a daemon that publishes `found` serves the address `requested` by
 // the command line: the same literal host (a name is looked up as for
 // listening), and the same port, or any port when port 0 was asked for.

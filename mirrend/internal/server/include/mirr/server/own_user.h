@@ -41,31 +41,6 @@
 
 namespace mirr::server {
 
-// Where the owner of a peer socket is looked up: the kernel's socket
-// diagnostics over netlink, or the uid column of /proc/net/tcp and tcp6.
-enum class OwnerSource { kSockDiag, kProcNet };
-
-// The user id owning the socket of this machine whose local end is `peer` and
-// whose remote end is `local` (the other end of a connection accepted at
-// `local` from `peer`), when that socket is in the established state. Nothing
-// when no such socket exists: the peer is on another host, or has already
-// closed.
-std::optional<uid_t> PeerSocketOwner(const sockaddr_storage& local, const sockaddr_storage& peer,
-                                     OwnerSource source);
-// The same, asked over netlink, or through /proc where netlink diagnostics
-// are not available.
-std::optional<uid_t> PeerSocketOwner(const sockaddr_storage& local, const sockaddr_storage& peer);
-
-// 127.0.0.0/8, ::1, or an IPv4 loopback address mapped into IPv6.
-bool IsLoopbackAddress(const sockaddr_storage& address);
-// Whether a listen host (literal IP, or empty for every interface) is a
-// loopback address; connections to other addresses come from other hosts
-// too, and those are refused.
-bool IsLoopbackHost(const std::string& host);
-
-// "127.0.0.1:5000", "[::1]:5000".
-std::string AddressText(const sockaddr_storage& address);
-
 // A TCP listener feeding a gRPC server only the connections of its own user.
 //
 //   auto listener = OwnUserListener::Listen(host, port);  // binds and listens

@@ -6,6 +6,8 @@
 // only after a transport failure that errs::IsNetworkError recognises
 // (refused or reset connections, name resolution, TLS, timeouts): never
 // because of an HTTP status, and never once the caller's context has ended.
+// A reply after such a repeat says whether an earlier attempt had sent the
+// request (Response::earlier_attempt_sent): the server may have acted on it.
 // Between attempts it waits retry_wait_min * 2^n, at most retry_wait_max.
 // A body is sent whole on every attempt (a file is read again from its
 // start), and a reply body going to a sink is restarted on every attempt, so
@@ -96,6 +98,10 @@ struct Response {
   int status = 0;
   Headers headers;   // of the final reply, names in lower case, in arrival order
   std::string body;  // empty when the body went to the request's sink
+  // An earlier attempt failed after the request had gone out (at least in
+  // part): the server may have acted on it although its answer was lost,
+  // so a refusal in this reply may be its doing.
+  bool earlier_attempt_sent = false;
 
   // The first value of a header, matched without regard to case; empty when
   // absent (see HasHeader).
@@ -152,7 +158,8 @@ class HttpClient {
 
  private:
   struct Shared;
-  srvc::base::Result<Response> Attempt(const srvc::base::ContextPtr& ctx, const Request& request) const;
+  // `sent` tells whether any of the request went out, also when it fails.
+  srvc::base::Result<Response> Attempt(const srvc::base::ContextPtr& ctx, const Request& request, bool* sent) const;
 
   HttpClientOptions options_;
   std::unique_ptr<Shared> shared_;

@@ -54,6 +54,11 @@ bool IsProtobufContentType(std::string_view content_type);
 srvc::base::Status DecodeGatewayReply(std::string_view content_type, const std::string& body,
                               google::protobuf::Message* reply);
 
+// Added to a refusal that answered a request sent again after an attempt
+// that broke off once the request had gone out.
+inline constexpr const char* kEarlierAttemptNote =
+    " (an earlier attempt, whose answer was lost, may have been applied)";
+
 class RESTClient {
  public:
   explicit RESTClient(HttpClientOptions options = {});
@@ -67,7 +72,9 @@ class RESTClient {
   //   ..."; INVALID_ARGUMENT for path parameters (BuildPath) and
   //   "failed to marshal request to protobuf: ..."; "err_token_not_set" (or
   //   an unsendable token) before anything is sent; transport failures
-  //   through errs::BackendError; CheckResponse's errors; INTERNAL "empty
+  //   through errs::BackendError; CheckResponse's errors (followed by
+  //   kEarlierAttemptNote when the client sent the request again after an
+  //   attempt that broke off once the request had gone out); INTERNAL "empty
   //   response body", "failed to decode protobuf response: ... (body: <hex>)",
   //   "failed to decode response: ... (body: <text>)".
   srvc::base::Status DoRequest(const srvc::base::ContextPtr& ctx, const session::Session& session, std::string_view route_key,

@@ -5,7 +5,8 @@
 // for it to be ready within the call's limit, makes the call with the same
 // limit and no metadata, and closes the connection again, whatever the
 // outcome. Proxy variables in the environment are ignored: the daemon is
-// always reached directly.
+// always reached directly. Nothing is sent to a listener of another user:
+// the kernel's owner of the listening end is checked before the call.
 
 #include "srvc/base/error.h"
 #include "mirrend/system.grpc.pb.h"
@@ -22,9 +23,14 @@ namespace mirr::pb {
 inline constexpr std::chrono::seconds kGetVersionLimit{5};
 inline constexpr std::chrono::seconds kShutdownLimit{1};
 
-// Opens a plain connection to `address` ("127.0.0.1:4711") and waits until it
-// is ready. Fails with DEADLINE_EXCEEDED "context deadline exceeded" (marked
-// kNetwork and kDeadline) when it is not ready within `limit`.
+// Opens a plain connection to `address` ("127.0.0.1:4711"), trying again
+// until something listens there, and checks that the listener belongs to
+// this process's user. Fails with DEADLINE_EXCEEDED "context deadline
+// exceeded" (marked kNetwork and kDeadline) when nothing listens within
+// `limit`, with PERMISSION_DENIED naming the address and the owner found for
+// another user's listener, and with INVALID_ARGUMENT for an address that is
+// not host:port. The channel never reconnects: once the connection ends, its
+// calls fail.
 srvc::base::Result<std::shared_ptr<grpc::Channel>> DialLocal(const std::string& address,
                                                      std::chrono::milliseconds limit);
 

@@ -5,6 +5,7 @@
 
 #include "srvc/base/error.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,16 @@ Status MkdirPrivate(const std::string& dir);
 // other permission bits) when it belongs to this process's user and is open
 // to them; a symbolic link is not followed. Nothing when it does not exist.
 Status MakePrivate(const std::string& path);
+
+// Why the file or folder at `path` must not be trusted to decide what this
+// process does (a folder it keeps its lock and socket in, a file naming the
+// project a path belongs to): it belongs to another user than this
+// process's effective user (root's are trusted too with `root_ok`), or a
+// user other than its owner may change it (the group or others may write
+// it). "belongs to user id 4242", "may be written by other users (mode
+// 0777)". Nothing when it may be trusted or does not exist. A symbolic link
+// at `path` is followed with `follow`, else judged itself.
+std::optional<std::string> UntrustedReason(const std::string& path, bool follow, bool root_ok = false);
 
 // The whole content of the file at `path`.
 Result<std::string> ReadFile(const std::string& path);
