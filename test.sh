@@ -6,12 +6,39 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# Run as root, the tests that need privileges (a second user id, a file
+# system of their own) can run, and one that skips fails instead; set
+# QV_REQUIRE_PRIVILEGED_TESTS=0 to let them skip (a container without the
+# right to mount, say).
+if [ "$(id -u)" -eq 0 ]; then
+  export QV_REQUIRE_PRIVILEGED_TESTS="${QV_REQUIRE_PRIVILEGED_TESTS:-1}"
+fi
+
 status=0
-ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
+skips=()  # "STEP: N", one per step that ran tests, printed at the end
+
+# counted STEP COMMAND...: runs a CTest or pytest command, its output shown
+# and kept, and notes how many tests its summary says were skipped.
+counted() {
+  local step=$1 log rc=0
+  shift
+  log=$(mktemp)
+  "$@" 2>&1 | tee "$log" || rc=$?
+  local n
+  n=$(grep -c '\*\*\*Skipped' "$log" || true)
+  local py
+  py=$(grep -oE '[0-9]+ skipped' "$log" | tail -n 1 | cut -d' ' -f1 || true)
+  skips+=("$step: $((n + ${py:-0}))")
+  rm -f "$log"
+  return "$rc"
+}
+
+counted "build (CTest)" ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
 
 # The Python module's tests; a module that was not built fails the run.
 if compgen -G "build/qvsync/qvsync*.so" >/dev/null; then
-  PYTHONPATH="$PWD/build/qvsync" /usr/bin/python3 -m pytest -q qvsync/tests || status=1
+  counted "build qvsync (pytest)" env PYTHONPATH="$PWD/build/qvsync" /usr/bin/python3 -m pytest -q qvsync/tests ||
+    status=1
 else
   echo "test.sh: the Python module was not built (no build/qvsync/qvsync*.so); run ./setup.sh" >&2
   status=1
@@ -27,7 +54,8 @@ extra_build() {
   if cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \
        "$@" >/dev/null &&
      cmake --build "$dir" ${target:+--target "$target"} -j "${JOBS:-$(nproc)}"; then
-    ctest --test-dir "$dir" ${label:+-L "$label"} --output-on-failure -j "${TEST_JOBS:-$(nproc)}" || status=1
+    counted "$dir (CTest)" ctest --test-dir "$dir" ${label:+-L "$label"} --output-on-failure -j "${TEST_JOBS:-$(nproc)}" ||
+      status=1
   else
     status=1
   fi
@@ -42,7 +70,8 @@ extra_build build-asan "" "" -DQV_SANITIZE=ON
 # runtime, whose throw it intercepts); the interpreter's own leaks are not
 # ours to report.
 if [ -n "$(ls build-asan/qvsync/qvsync*.so 2>/dev/null)" ]; then
-  LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
+  counted "build-asan qvsync (pytest)" \
+    env LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
     PYTHONPATH="$PWD/build-asan/qvsync" /usr/bin/python3 -m pytest -q -p no:cacheprovider qvsync/tests || status=1
 else
   echo "test.sh: the sanitized Python module was not built (no build-asan/qvsync/qvsync*.so)" >&2
@@ -55,4 +84,7 @@ TEST_JOBS=2 extra_build build-fuzz fuzz fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CX
 # The tests that drive threads against each other under the thread sanitizer
 # (only the "tsan" target: the renderer, the daemon's file transfers).
 extra_build build-tsan tsan tsan -DQV_TSAN=ON
+
+echo "test.sh: skipped tests per step:"
+printf '  %s\n' "${skips[@]}"
 exit $status

@@ -11,3 +11,15 @@ include(${CMAKE_CURRENT_LIST_DIR}/Fuzz.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/Tsan.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/Sanitize.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/Allocator.cmake)
+
+# The address-sanitizer and fuzz folders, which only test, build the
+# packages' libraries shared: each test program there refers to one
+# instrumented copy of them instead of carrying its own, which had made those
+# folders gigabytes. The normal build keeps them static (its programs are
+# installed as they are), and so does the thread-sanitizer folder: a shared
+# library of ours exports its instrumented copies of the C++ library's
+# templates, which the uninstrumented gRPC and Abseil would then call, and
+# the sanitizer would report their half-seen accesses.
+if(QV_SANITIZE OR QV_FUZZ)
+  set(BUILD_SHARED_LIBS ON)
+endif()

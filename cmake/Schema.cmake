@@ -67,7 +67,7 @@ const srvc::pb::SchemaFiles kFiles({
 }  // namespace
 ")
 
-  add_library(${name}_impl STATIC ${srcs} ${gen}/${name}_files.cc ${S_SOURCES})
+  add_library(${name}_impl ${srcs} ${gen}/${name}_files.cc ${S_SOURCES})
   target_include_directories(${name}_impl PUBLIC ${gen})
   target_link_libraries(${name}_impl PUBLIC protobuf::libprotobuf gRPC::grpc++ ${S_IMPORTS})
   target_compile_options(${name}_impl PRIVATE -w)
@@ -77,9 +77,14 @@ const srvc::pb::SchemaFiles kFiles({
     target_compile_options(${name}_impl PRIVATE -fno-sanitize=all)
   endif()
 
-  # Consumers link this: the archive goes in whole.
+  # Consumers link this: a static archive goes in whole (a shared library,
+  # in the folders that build them, is loaded whole anyway).
   add_library(${name} INTERFACE)
-  target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_impl>")
+  if(BUILD_SHARED_LIBS)
+    target_link_libraries(${name} INTERFACE ${name}_impl)
+  else()
+    target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_impl>")
+  endif()
   target_include_directories(${name} INTERFACE ${gen})
   target_link_libraries(${name} INTERFACE protobuf::libprotobuf gRPC::grpc++ ${S_IMPORTS})
   # For the schema libraries that import these files.

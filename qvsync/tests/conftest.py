@@ -35,6 +35,61 @@ for _p in (MODULE_DIR, CONTROL_DIR):
         sys.path.insert(0, str(_p))
 
 
+_SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")
+
+
+def skip_privileged(reason):
+    """Skips a test that needs rights this run lacks (a second user id, a
+    mount); fails it instead when the run says it has them
+    (QV_REQUIRE_PRIVILEGED_TESTS, which test.sh sets when run as root): a
+    check that skips where it should run tests nothing."""
+    if os.environ.get("QV_REQUIRE_PRIVILEGED_TESTS", "") not in ("", "0"):
+        pytest.fail("a test that needs privileges cannot run, and QV_REQUIRE_PRIVILEGED_TESTS says that "
+                    f"this run has them: {reason}")
+    pytest.skip(reason)
+
+
+@pytest.fixture
+def as_root():
+    """For tests that act as a second user id."""
+    if os.geteuid() != 0:
+        skip_privileged("needs root to act as a second user id")
+
+
+def mount_refused(returncode):
+    """The skip text of a test that runs as root and still cannot mount."""
+    return (f"cannot mount a file system of the test's own (mount exited with {returncode}; a container "
+            "started without the right to mount file systems: CAP_SYS_ADMIN)")
+
+
+@pytest.fixture(autouse=True)
+def child_sanitizer_reports(monkeypatch):
+    """Every process a test starts (scripts, the daemons and helpers the
+    library starts, with no standard error of their own) writes its sanitizer
+    reports into a folder of the test's own; the test fails at its end when
+    one is there. The sanitizer of this process read its options at start and
+    keeps reporting on its standard error."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="qvsan"))
+    for name in _SANITIZER_VARIABLES:
+        old = os.environ.get(name, "")
+        monkeypatch.setenv(name, (old + ":" if old else "") + f"log_path={folder}/sanitizer")
+    yield folder
+    reports = [f"{p}:\n{p.read_text(errors='replace')}" for p in sorted(folder.glob("sanitizer.*"))]
+    shutil.rmtree(folder, ignore_errors=True)
+    if reports:
+        pytest.fail("a process this test started wrote a sanitizer report:\n" + "\n".join(reports), pytrace=False)
+
+
+# For a script that is sent Ctrl-C: whoever started the test run may have
+# left SIGINT blocked (a mask is inherited across exec) or ignored (and then
+# the interpreter installs no handler of its own); the script undoes both.
+SIGINT_REACHES_PYTHON = (
+    "import signal\n"
+    "signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})\n"
+    "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+)
+
+
 @pytest.fixture
 def home(monkeypatch):
     """An empty library home; the control module in this process and every

@@ -3,7 +3,7 @@ filters and their errors, searching real project folders batch by batch,
 by iteration, with a callback and as a context manager, warnings, the
 checks of `search`, and cancelling a search another thread waits in."""
 
-from conftest import studio_prelude
+from conftest import SIGINT_REACHES_PYTHON, studio_prelude
 
 SEARCH_OP = "AttributeSearch::nextBatch"
 
@@ -256,7 +256,8 @@ a.set_attribute_value(root + "/shots/a.png", "Artist", "ada@example.com")
 
 def test_a_running_query_stops_on_cancel_and_on_ctrl_c(run, studio):
     proc = run(
-        studio_prelude(studio)
+        SIGINT_REACHES_PYTHON
+        + studio_prelude(studio)
         + """
 import signal, threading
 QUERY = "AttributeSearch::query"  # held while the search's query runs

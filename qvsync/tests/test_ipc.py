@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import CONTROL_DIR, MIRREND, MODULE_DIR
+from conftest import CONTROL_DIR, MIRREND, MODULE_DIR, SIGINT_REACHES_PYTHON
 
 pytestmark = pytest.mark.skipif(not MIRREND.exists(), reason=f"daemon not built at {MIRREND}")
 
@@ -79,10 +79,30 @@ def wait_line(proc, text):
     raise AssertionError(f"no {text!r} in {seen}: {proc.stderr.read()}")
 
 
-def daemon_pid(root):
+def daemon_status(root):
     out = subprocess.run([str(MIRREND), "status", "--root", str(root)], capture_output=True, text=True,
                          timeout=120).stdout
-    return dict(part.split("=", 1) for part in out.strip().split(";")).get("pid")
+    return dict(part.split("=", 1) for part in out.strip().split(";"))
+
+
+def daemon_pid(root):
+    return daemon_status(root).get("pid")
+
+
+def unread_bytes_at(port):
+    """The bytes that wait unread in the kernel for the listener of the
+    loopback `port` (in its connections, accepted or not), as /proc/net/tcp
+    counts them: a stopped daemon reads nothing, so what a client sends it
+    stays there."""
+    total = 0
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            local, state, queues = fields[1], fields[3], fields[4]
+            if int(local.split(":")[1], 16) == port and state == "01":  # established
+                total += int(queues.split(":")[1], 16)
+    return total
 
 
 SUBSCRIBER = """
@@ -261,7 +281,8 @@ def test_first_use_from_three_threads_finishes(spawn, root, held):
 
 def test_a_stopped_daemon_holds_no_thread_and_ctrl_c_reaches_python(spawn, root):
     proc = spawn(
-        """
+        SIGINT_REACHES_PYTHON
+        + textwrap.dedent("""
         import signal, threading
         import tolmare_control as control
         control.set_ipc_timeout(1.0)
@@ -287,14 +308,16 @@ def test_a_stopped_daemon_holds_no_thread_and_ctrl_c_reaches_python(spawn, root)
                 print(name, "ticker ran:", ticks[0] > before)
         control.set_ipc_timeout(60)
         print("publishing")
+        input()                                            # once the parent has counted the daemon's bytes
         try:
-            qvsync.ipc_publish(message("live", "y"))
+            qvsync.ipc_publish(message("live", "y" * 16384))
         except KeyboardInterrupt:
             print("interrupted")
-        """
+        """)
     )
     wait_line(proc, "ready")
-    pid = int(daemon_pid(root))
+    status = daemon_status(root)
+    pid, port = int(status["pid"]), int(status["address"].rsplit(":", 1)[1])
     os.kill(pid, signal.SIGSTOP)
     # The hang guard: a call that never returns must not hold the suite.
     guard = threading.Timer(90, proc.kill)
@@ -302,8 +325,17 @@ def test_a_stopped_daemon_holds_no_thread_and_ctrl_c_reaches_python(spawn, root)
     try:
         proc.stdin.write("go\n")
         proc.stdin.flush()
+        # Once the publish's message has reached the stopped daemon's
+        # socket, beside the first calls' bytes, the call is under way and
+        # waits for the answer. The limit is only a hang guard.
         before = wait_line(proc, "publishing")
-        time.sleep(0.5)  # into the call
+        unread = unread_bytes_at(port)
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        end = time.monotonic() + 60
+        while unread_bytes_at(port) < unread + 16384 and time.monotonic() < end and proc.poll() is None:
+            time.sleep(0.01)
+        sent = unread_bytes_at(port) - unread
         proc.send_signal(signal.SIGINT)
         # The limit is the hang guard: the call waits 60 s unless Ctrl-C ends it.
         out, err = proc.communicate(timeout=30)
@@ -318,6 +350,7 @@ def test_a_stopped_daemon_holds_no_thread_and_ctrl_c_reaches_python(spawn, root)
         "poll of a live topic gave False",
         "interrupted",
     ], err
+    assert sent >= 16384, f"the publish never reached the daemon's socket ({sent} bytes): {err}"
 
 
 def test_forked_children_use_messages_and_exit(spawn, root):

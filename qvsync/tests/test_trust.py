@@ -16,12 +16,12 @@ import time
 
 import pytest
 
-from conftest import MIRREND
+from conftest import MIRREND, mount_refused, skip_privileged
 from test_daemon import fields, mirrend, root  # noqa: F401 (root is a fixture)
 from test_ipc import spawn  # noqa: F401 (a fixture)
 
 OTHER_UID = 4244
-needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as a second user id")
+needs_root = pytest.mark.usefixtures("as_root")
 needs_daemon = pytest.mark.skipif(not MIRREND.exists(), reason=f"daemon not built at {MIRREND}")
 
 
@@ -242,8 +242,9 @@ def test_a_read_only_home_with_the_modes_of_an_older_version_answers_reads(run, 
     # The home on a file system of its own, written by an older version
     # (folders 0755, files 0644), then mounted read-only: closing it fails,
     # and that is only a warning.
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(home)]).returncode != 0:
-        pytest.skip("cannot mount a tmpfs")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(home)])
+    if mounted.returncode != 0:
+        skip_privileged(mount_refused(mounted.returncode))
     try:
         run("import tolmare_control\ntolmare_control.set_server_version('6.2.1')\n")
         os.chmod(home, 0o755)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dovavavad/testing/engine_support.h"
+#include "srvc/base/testing/privileged.h"
 #include "png_read.h"
 #include "srvc/base/testing/temp_dir.h"
 
@@ -504,7 +505,7 @@ TEST_F(TinctorelCli, FollowsLinksToTheFileTheyNameAndKeepsModes) {
 // written, even where no file can be made beside it, and keeps its owner.
 // The program runs as a test user id, for root may write anything.
 TEST_F(TinctorelCli, RefusesWhatTheCallerMayNotWriteAndWritesWhatItMay) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as other user ids";
+  if (::geteuid() != 0) QV_SKIP_PRIVILEGED("needs root to run the program as other user ids");
   // The program, its engine libraries and the input where the test user
   // may read them.
   ::chmod(dir.c_str(), 0755);

@@ -58,7 +58,7 @@ inline srvc::base::Result<std::vector<std::string>> ReadPendingIDs(Conn& conn, P
   std::vector<std::string> ids;
   QV_RETURN_IF_ERROR(conn.Run([&](Sql& sql) {
     return Guard("", [&]() -> srvc::base::Status {
-      auto& q = sql.Prepare(std::string("SELECT id FROM ") + TableName(table) + " WHERE offline_flags != 0");
+      auto& q = sql.Prepare(std::string("SELECT id FROM ") + TableName(table) + " WHERE offline_flags != 0 ORDER BY rowid");
       while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
       return srvc::base::Status::Ok();
     });

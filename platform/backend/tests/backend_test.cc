@@ -7,6 +7,8 @@
 #include "core/workspaces.grpc.pb.h"
 #include "standin/backend/ids.h"
 #include "test_client.h"
+#include "srvc/base/testing/child_sanitizer_logs.h"
+#include "srvc/base/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -753,6 +755,9 @@ TEST(BackendTlsTest, UnverifiedServerIsRefusedAndTrustedOneServed) {
 
 #ifdef STANDIN_BACKEND_BINARY
 TEST(BackendProcessTest, PrintsAddressesAndTakesFaultsOverHttp) {
+  // The process's sanitizer reports fail the test (it ends before these do).
+  srvc::base::TempDir reports_dir("standin-reports");
+  srvc::base::ChildSanitizerLogs reports(reports_dir.path());
   pid_t pid = 0;
   std::map<std::string, std::string> info;
   ASSERT_TRUE(testing::SpawnStandin(STANDIN_BACKEND_BINARY, &pid, &info));

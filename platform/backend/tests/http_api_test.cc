@@ -9,6 +9,8 @@
 #include "srvc/pb/json.h"
 #include "standin/backend/ids.h"
 #include "test_client.h"
+#include "srvc/base/testing/child_sanitizer_logs.h"
+#include "srvc/base/testing/temp_dir.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
@@ -680,6 +682,9 @@ TEST_F(HttpApiTest, IdsAreCanonicalAndOwnersKeepTheirLevel) {
 
 #ifdef STANDIN_BACKEND_BINARY
 TEST(HttpApiProcessTest, ServesTheSameDataOverRestAndWebSocketWithoutGrpc) {
+  // The process's sanitizer reports fail the test (it ends before these do).
+  srvc::base::TempDir reports_dir("standin-reports");
+  srvc::base::ChildSanitizerLogs reports(reports_dir.path());
   pid_t pid = 0;
   std::map<std::string, std::string> info;
   ASSERT_TRUE(testing::SpawnStandin(STANDIN_BACKEND_BINARY, &pid, &info));

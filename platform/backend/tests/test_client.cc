@@ -203,7 +203,9 @@ void WsClient::Close() {
 }  // namespace standin::backend::testing
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -229,10 +231,16 @@ bool SpawnStandin(const std::string& binary, pid_t* pid, std::map<std::string, s
   posix_spawn_file_actions_destroy(&actions);
   close(fd);
   if (rc != 0) return false;
-  // The child writes its lines at once; the file is read again until they are complete.
+  // The child writes its lines at once; the file is read again until they
+  // are complete, or until the child ended without them. The cap only ends
+  // a start that hangs: a sanitized build on a loaded machine takes seconds.
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool ended = false;
   info->clear();
-  for (int i = 0; i < 200 && !info->count("ready"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!info->count("ready") && !ended && std::chrono::steady_clock::now() < cap) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int status = 0;
+    ended = waitpid(*pid, &status, WNOHANG) == *pid;
     std::ifstream in(out_template);
     std::string line;
     info->clear();
@@ -242,7 +250,16 @@ bool SpawnStandin(const std::string& binary, pid_t* pid, std::map<std::string, s
     }
   }
   std::remove(out_template);
-  return info->count("ready") > 0;
+  if (info->count("ready")) return true;
+  if (ended) {
+    ADD_FAILURE() << "the stand-in backend ended before it was ready";
+  } else {
+    ADD_FAILURE() << "the stand-in backend was not ready after 120 s";
+    kill(*pid, SIGKILL);
+    waitpid(*pid, nullptr, 0);
+  }
+  *pid = -1;
+  return false;
 }
 
 }  // namespace standin::backend::testing

@@ -686,7 +686,9 @@ Status Transaction::commit() {
 Status enterOperation(std::string_view operation, const Cancellation* cancel) {
   if (cancel && cancel->cancelled()) return make_error_code(SyncError::cancelled);
   // Most calls find nothing planted: they only read, so they never wait for
-  // a writer in another process.
+  // a writer in another process. The gate is passed with the handle given
+  // back: a call held there must hold up no fork.
+  bool planned = false;
   {
     auto store = Store::open(Access::read);
     if (!store) return store.error();
@@ -694,8 +696,9 @@ Status enterOperation(std::string_view operation, const Cancellation* cancel) {
     st.bind(1, operation);
     int rc = st.step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return storeError();
-    if (rc == SQLITE_DONE) return passGate(operation, cancel);
+    planned = rc == SQLITE_ROW;
   }
+  if (!planned) return passGate(operation, cancel);
   // One write transaction reads and updates the plan, so two processes never
   // both use up its last failure.
   // What the plan says of this call: nothing, or the error it fails with.

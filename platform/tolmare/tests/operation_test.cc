@@ -9,10 +9,17 @@
 #include "tolmare/system_api.h"
 #include "tolmare/testing/control.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -247,6 +254,130 @@ TEST_F(OperationTest, AForkedChildGetsItsOwnIdsAndItsOwnConnection) {
   EXPECT_EQ(connection, "own");
   EXPECT_EQ(stored, "stored");
   EXPECT_EQ(count("SELECT count(*) FROM workspaces"), 2);
+}
+
+// fork() from one thread while another works in the store. What happened:
+// the fork returned, or the forking thread sleeps in a wait of the fork's own
+// preparation (it went to sleep after it said it was about to fork).
+enum class ForkSeen { kReturned, kWaiting };
+
+class Forker {
+ public:
+  // Forks on a thread of its own; the child runs `child` and ends with its
+  // code.
+  explicit Forker(std::function<int()> child)
+      : thread_([this, child = std::move(child)] {
+          tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+          about_to_fork_ = true;
+          const pid_t pid = ::fork();
+          if (pid == 0) _exit(child());
+          pid_ = pid;
+          returned_ = true;
+        }) {}
+  ~Forker() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits until the fork returned or the forking thread waits in the futex
+  // call of a lock or condition; the cap only ends a test that would hang.
+  std::optional<ForkSeen> Watch() {
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < cap) {
+      if (returned_) return ForkSeen::kReturned;
+      if (about_to_fork_ && InFutex()) return ForkSeen::kWaiting;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
+
+  bool Returned() const { return returned_; }
+
+  // Joins the forking thread; the child's exit code, or -1 when it did not
+  // end within 60 s (it is then killed: a child that hangs, on a lock it
+  // inherited say).
+  int ChildCode() {
+    thread_.join();
+    if (pid_ <= 0) return -1;
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > cap) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  bool InFutex() const {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid_.load()) + "/syscall");
+    long number = -1;
+    return (in >> number) && number == SYS_futex;
+  }
+
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> about_to_fork_{false}, returned_{false};
+  pid_t pid_ = -1;
+  std::thread thread_;
+};
+
+// What a forked child does with the store: it sees `expected` workspaces
+// and writes one of its own.
+int UseStoreInChild(int64_t expected) {
+  if (count("SELECT count(*) FROM workspaces") != expected) return 2;
+  return control::addWorkspace("child") ? 0 : 3;
+}
+
+// A fork while another thread holds a write handle in the middle of its
+// transaction waits until the handle is given back: the child then has a
+// store whose locks nobody holds, and sees what the transaction committed.
+TEST_F(OperationTest, AForkWaitsForAHandleAnotherThreadHoldsAndTheChildUsesTheStore) {
+  ASSERT_TRUE(control::addWorkspace("before"));
+  std::promise<void> holding, release;
+  std::atomic<bool> given_back{false};
+  std::thread holder([&] {
+    auto done = detail::inTransaction(Access::write, [&](Transaction& tx) -> Status {
+      if (auto r = tx.store().exec("INSERT INTO workspaces (id, name) VALUES ('w-held', 'held')"); !r) return r;
+      holding.set_value();
+      release.get_future().wait();
+      given_back = true;  // the handle goes right after
+      return outcome::success();
+    });
+    EXPECT_TRUE(done);
+  });
+  holding.get_future().wait();
+
+  Forker forker([] { return UseStoreInChild(2); });
+  const auto seen = forker.Watch();
+  const bool returned_while_held = forker.Returned();
+  release.set_value();
+  holder.join();
+  const int child = forker.ChildCode();
+  EXPECT_EQ(seen, ForkSeen::kWaiting);
+  EXPECT_FALSE(returned_while_held) << "the fork did not wait for the handle another thread held";
+  EXPECT_TRUE(given_back);
+  EXPECT_EQ(child, 0) << "the child could not use the store (-1: it hung)";
+  EXPECT_EQ(count("SELECT count(*) FROM workspaces WHERE name = 'child'"), 1);
+}
+
+// An operation held at its gate holds no handle (its contract), so a fork
+// meanwhile does not wait for it.
+TEST_F(OperationTest, AForkDoesNotWaitForAnOperationHeldAtItsGate) {
+  ASSERT_TRUE(control::addWorkspace("before"));
+  control::holdOperation("Copy");
+  auto held = std::async(std::launch::async, [] { return detail::enterOperation("Copy"); });
+  ASSERT_TRUE(control::waitUntilHeld("Copy", 1, std::chrono::seconds(60)));
+
+  Forker forker([] { return UseStoreInChild(1); });
+  const auto seen = forker.Watch();
+  control::releaseOperation("Copy");  // lets a fork that waited go on, too
+  EXPECT_TRUE(held.get());
+  const int child = forker.ChildCode();
+  EXPECT_EQ(seen, ForkSeen::kReturned) << "the fork waited for an operation held at its gate";
+  EXPECT_EQ(child, 0) << "the child could not use the store (-1: it hung)";
 }
 
 TEST_F(OperationTest, AStoreOfTheFirstVersionKeepsItsDataWhenUpgraded) {

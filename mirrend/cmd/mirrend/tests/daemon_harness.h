@@ -1,8 +1,11 @@
 #pragma once
 // Runs the real `mirrend` binary in a temporary root: commands with their
 // output and exit code, daemons found through /proc, and clean-up that kills
-// whatever daemon a test left for its root.
+// whatever daemon a test left for its root. Every process started while a
+// root exists writes its sanitizer reports where the root's clean-up looks
+// for them: a report fails the test.
 
+#include "srvc/base/testing/child_sanitizer_logs.h"
 #include "srvc/base/testing/temp_dir.h"
 #include "mirr/cmd/procs.h"
 
@@ -48,6 +51,11 @@ inline char ProcState(const std::string& stat_path) {
   return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 
+// A root of its own for the daemons of a test. Make it before the test
+// starts threads, and before the other processes it starts (the stand-in
+// backend), so that it outlives them: its end kills the daemons left for it,
+// then fails the test for each sanitizer report that any process started
+// meanwhile wrote (see srvc/base/testing/child_sanitizer_logs.h).
 class TempRoot {
  public:
   TempRoot() = default;
@@ -93,6 +101,9 @@ class TempRoot {
  private:
   srvc::base::TempDir dir_{"mirrd"};
   const std::string path_ = dir_.str();
+  // Beside the root, not in it; looked at after the daemons were killed.
+  srvc::base::TempDir reports_dir_{"mirrd-reports"};
+  srvc::base::ChildSanitizerLogs reports_{reports_dir_.path()};
 };
 
 // Starts the binary with `args` (program name excluded); stdout and stderr go

@@ -16,6 +16,8 @@
 #include "mirr/database/database.h"
 #include "mirrend/account.grpc.pb.h"
 #include "mirrend/changes.grpc.pb.h"
+#include "core/documents.grpc.pb.h"
+#include "core/events.grpc.pb.h"
 #include "mirrend/documents.grpc.pb.h"
 #include "mirrend/events.grpc.pb.h"
 #include "mirrend/groups.grpc.pb.h"
@@ -23,6 +25,7 @@
 #include "mirrend/system.grpc.pb.h"
 #include "mirrend/vfs.grpc.pb.h"
 #include "mirrend/workspaces.grpc.pb.h"
+#include "srvc/base/testing/privileged.h"
 #include "srvc/records/uuid.h"
 
 #include <grpcpp/grpcpp.h>
@@ -99,8 +102,8 @@ class StandinProcess {
   std::map<std::string, std::string> info_;
 };
 
-// Waits (bounded, without a fixed sleep) until `done` holds.
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+// Waits until `done` holds; the limit only ends a test that would hang.
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -200,7 +203,7 @@ class Listener {
 
  private:
   // False when the stream ended first. Runs `seen` under the lock.
-  bool WaitUntil(const std::function<bool()>& seen, std::chrono::seconds cap = 30s) {
+  bool WaitUntil(const std::function<bool()>& seen, std::chrono::seconds cap = 120s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, cap, [&] { return ended_ || seen(); }) && !ended_;
   }
@@ -224,9 +227,10 @@ class EndToEndTest : public ::testing::Test {
     StartDaemon();
   }
 
-  // Starts the daemon for the root and connects the stubs to it.
+  // Starts the daemon for the root and connects the stubs to it. The daemon
+  // keeps its log (debug records of each call included) below the root.
   void StartDaemon() {
-    auto r = RunCommand(root_, {"start", "-d", root_.path()});
+    auto r = RunCommand(root_, {"start", "-d", root_.path(), "-l", LogDir()});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     std::smatch m;
     static const std::regex kPort(R"(address=127\.0\.0\.1:(\d+);)");
@@ -240,6 +244,19 @@ class EndToEndTest : public ::testing::Test {
     changes_ = mirrend::ChangeNotificationService::NewStub(channel_);
     system_ = mirrend::SystemService::NewStub(channel_);
     vfs_ = mirrend::VFSService::NewStub(channel_);
+  }
+
+  std::string LogDir() const { return root_.path() + "/logs"; }
+  // How many calls of the local API's `method` ("/mirrend.ObjectService/PushOffline")
+  // the daemon's log says it has taken in (each is logged as its handler starts).
+  size_t CallsTakenIn(const std::string& method) const {
+    std::istringstream log(ReadFile(LogDir() + "/mirrend.log"));
+    size_t n = 0;
+    for (std::string line; std::getline(log, line);) {
+      const size_t at = line.find(method);
+      n += at != std::string::npos && at + method.size() == line.size();
+    }
+    return n;
   }
 
   void Meta(grpc::ClientContext& ctx, const std::string& client = "e2e") const {
@@ -357,6 +374,9 @@ class EndToEndTest : public ::testing::Test {
   grpc::Status PushOffline() {
     grpc::ClientContext ctx;
     Meta(ctx);
+    // A push makes a backend call per change: hundreds under a sanitizer on a
+    // loaded machine may take minutes. The deadline only ends a hang.
+    ctx.set_deadline(std::chrono::system_clock::now() + 600s);
     mirrend::PushOfflineObjectsRequest req;
     req.set_workspace_id(ws_);
     mirrend::PushOfflineObjectsResponse resp;
@@ -365,18 +385,29 @@ class EndToEndTest : public ::testing::Test {
     return st;
   }
 
-  // Object updates the backend received with our user's token, in the order
-  // they arrived (those still being served included).
-  std::vector<nlohmann::json> OurUpdateCalls() const {
+  // Calls of the backend's `method` made with our user's token (or one of
+  // `tokens`), in the order they arrived (those still being served included).
+  std::vector<nlohmann::json> OurCalls(const std::string& method, std::vector<std::string> tokens = {}) const {
+    if (tokens.empty()) tokens.push_back(backend_["user_token"]);
     std::vector<nlohmann::json> ours;
-    auto calls = backend_.Calls("/core.ObjectService/Update");
+    auto calls = backend_.Calls(method);
     if (!calls.is_array()) return ours;
     for (const auto& c : calls) {
-      if (c["metadata"]["authorization"][0] == backend_["user_token"]) ours.push_back(c);
+      const auto& token = c["metadata"]["authorization"][0];
+      if (std::find(tokens.begin(), tokens.end(), token) != tokens.end()) ours.push_back(c);
     }
     return ours;
   }
+  // Object updates the backend received with our user's token.
+  std::vector<nlohmann::json> OurUpdateCalls() const { return OurCalls("/core.ObjectService/Update"); }
   size_t OurUpdates() const { return OurUpdateCalls().size(); }
+  // How many answers of gRPC `method` the stand-in holds back now (a planned
+  // "hold"); -1 when it cannot tell.
+  int Held(const std::string& method) const {
+    auto r = HttpDo("GET", backend_["http_url"] + "/_standin/faults?transport=grpc&method=" + method);
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    return body.is_object() && body["held"].is_number() ? body["held"].get<int>() : -1;
+  }
 
   // The account's access pass, which the daemon reads from the account REST API.
   grpc::Status GetAccess() {
@@ -517,8 +548,10 @@ class EndToEndTest : public ::testing::Test {
     return core::VFSService::NewStub(standin::backend::testing::Dial(backend_["grpc"]));
   }
 
-  StandinProcess backend_;
+  // First, so that it ends last: its end looks for the sanitizer reports of
+  // the backend's process as well as the daemon's.
   TempRoot root_;
+  StandinProcess backend_;
   std::string ws_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<mirrend::AccountService::Stub> account_;
@@ -764,17 +797,21 @@ TEST_F(EndToEndTest, KilledInTheMiddleOfAPushLosesNothingAndSendsEachChangeOnce)
                                                              {"hold", true}}
                                                   .dump());
   ASSERT_EQ(hold.status, 200) << hold.body;
-  auto held = [&] {
-    auto r = HttpDo("GET", backend_["http_url"] + "/_standin/faults?transport=grpc&method=" + kUpdate);
-    auto body = nlohmann::json::parse(r.body, nullptr, false);
-    return body.is_object() && body["held"] == 1;
-  };
+  auto held = [&] { return Held(kUpdate) == 1; };
 
   const auto daemons = root_.Daemons();
   ASSERT_EQ(daemons.size(), 1u);
   grpc::Status first_push;
-  std::thread pusher([&] { first_push = PushOffline(); });
-  const bool caught_in_flight = Eventually(held);
+  std::atomic<bool> push_ended{false};
+  std::thread pusher([&] {
+    first_push = PushOffline();
+    push_ended = true;
+  });
+  // Ends when the backend holds the create, or when the push ended without
+  // reaching it; the cap only ends a hang (a sanitized daemon on a loaded
+  // machine takes minutes for the calls before the create).
+  Eventually([&] { return push_ended || held(); }, 600s);
+  const bool caught_in_flight = held();
   // The premise: the backend holds the create, the daemon's store still
   // marks it as not sent.
   const auto calls = OurUpdateCalls();
@@ -784,7 +821,8 @@ TEST_F(EndToEndTest, KilledInTheMiddleOfAPushLosesNothingAndSendsEachChangeOnce)
   kill(daemons[0], SIGKILL);
   pusher.join();
   ASSERT_EQ(backend_.Control("faults/release").status, 200);
-  ASSERT_TRUE(caught_in_flight) << "the push never reached the create of " << caught;
+  ASSERT_TRUE(caught_in_flight) << "the push never reached the create of " << caught << ": "
+                                << (push_ended ? "it ended first: " + first_push.error_message() : "10 minutes passed");
   EXPECT_TRUE(applied) << "the last call the backend served is not the held create";
   EXPECT_NE(marks_when_killed.value_or(0), 0) << "the daemon had recorded the create before it was killed";
   ASSERT_TRUE(root_.WaitNoDaemon());
@@ -1149,14 +1187,32 @@ TEST_F(SyncFaultTest, TwoPushesAtOnceSendEachChangeOnce) {
   }
   ASSERT_TRUE(UpdateAll(creates).ok());
   ASSERT_TRUE(SetOffline(false).ok());
-  // Slow enough that the two pushes overlap.
-  ASSERT_EQ(backend_.Control("faults/latency", nlohmann::json{{"method", kUpdate}, {"ms", 5}}.dump()).status, 200);
+  // The backend holds the answer of the first push's first create: that push
+  // is then certainly in the middle while the second one comes in.
+  Plan({{"transport", "grpc"}, {"method", kUpdate}, {"match", ids[0]}, {"hold", true}});
+  const std::string kPush = "/mirrend.ObjectService/PushOffline";
 
   grpc::Status first, second;
-  std::thread a([&] { first = PushOffline(); });
-  std::thread b([&] { second = PushOffline(); });
+  std::atomic<bool> first_ended{false}, second_ended{false};
+  std::thread a([&] {
+    first = PushOffline();
+    first_ended = true;
+  });
+  // Each wait ends on its event, or on the push's end without it; the cap
+  // only ends a hang.
+  Eventually([&] { return first_ended || Held(kUpdate) == 1; }, 600s);
+  const bool first_held = Held(kUpdate) == 1;
+  std::thread b([&] {
+    second = PushOffline();
+    second_ended = true;
+  });
+  Eventually([&] { return second_ended || CallsTakenIn(kPush) == 2; }, 600s);
+  const bool overlapped = CallsTakenIn(kPush) == 2 && Held(kUpdate) == 1 && !first_ended;
+  ASSERT_EQ(backend_.Control("faults/release").status, 200);
   a.join();
   b.join();
+  ASSERT_TRUE(first_held) << "the first push never reached its first create: " << first.error_message();
+  ASSERT_TRUE(overlapped) << "the second push did not come in while the first was held: " << second.error_message();
   ASSERT_TRUE(first.ok()) << first.error_message();
   ASSERT_TRUE(second.ok()) << second.error_message();
 
@@ -1230,9 +1286,8 @@ TEST_F(SyncFaultTest, APushNeverOverwritesANewerEdit) {
 TEST_F(SyncFaultTest, APullOnAFullDiskKeepsNothingAndMovesNoWatermark) {
   const std::string dir = std::filesystem::path(StorePath()).parent_path().string();
   std::filesystem::create_directories(dir);
-  if (geteuid() != 0 || mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") != 0) {
-    GTEST_SKIP() << "a small file system of its own needs the right to mount one";
-  }
+  if (geteuid() != 0) QV_SKIP_PRIVILEGED("needs root to mount a small file system of its own");
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") != 0) QV_SKIP_PRIVILEGED(srvc::base::MountRefused(errno));
   struct Unmount {
     std::string dir;
     ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
@@ -1254,8 +1309,13 @@ TEST_F(SyncFaultTest, APullOnAFullDiskKeepsNothingAndMovesNoWatermark) {
     std::ofstream out(filler, std::ios::binary);
     out << std::string(fs.f_bavail * fs.f_frsize - 64 * 1024, '\0');
   }
+  const auto daemons = root_.Daemons();
   auto pulled = Pull(true);
   EXPECT_FALSE(pulled.ok()) << "a pull that could not store answered success";
+  // The store's failure, answered by the daemon that is still serving (a
+  // daemon that died would answer UNAVAILABLE).
+  EXPECT_EQ(pulled.error_code(), grpc::StatusCode::INTERNAL) << pulled.error_message();
+  EXPECT_EQ(root_.Daemons(), daemons) << "the daemon did not survive the full disk";
   std::filesystem::remove(filler);
   EXPECT_EQ(StoreRows("e2e-full"), 2000) << "a failed pull kept rows";
   EXPECT_EQ(Watermark(), mark) << "a failed pull moved the watermark";
@@ -1373,6 +1433,329 @@ TEST_F(SyncFaultTest, AnUnreadableStoreFileDoesNotTakeItsWorkspaceDown) {
     EXPECT_EQ(MovedAside(), c.moved_aside);
   }
 }
+
+
+// ---- A push of each record kind under the faults that cut it short.
+
+// One record kind as the push fault table drives it.
+struct RecordKind {
+  const char* name;
+  const char* table;   // the store's table of the kind
+  const char* method;  // the backend call a push makes for one created record
+};
+
+void PrintTo(const RecordKind& kind, std::ostream* os) { *os << kind.name; }
+
+const RecordKind kRecordKinds[] = {
+    {"objects", "local_objects", "/core.ObjectService/Update"},
+    {"documents", "local_documents", "/core.DocumentService/Update"},
+    {"events", "local_events", "/core.EventService/Create"},
+};
+
+// The faults: the daemon killed while the backend holds the answer of a
+// create it applied; that answer lost on the way (a REST connection reset
+// after the backend applied it); the token expiring while the backend holds
+// that answer. Each runs on records the push has not sent yet, and ends
+// with every record on the backend once and nothing left pending.
+class PushFaultTest : public SyncFaultTest, public ::testing::WithParamInterface<RecordKind> {
+ protected:
+  static constexpr int kRecords = 30;
+  static constexpr char kRepo[] = "e2e-notes";
+  static constexpr char kSubject[] = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4ea0";
+  static constexpr char kSource[] = "0b6f6c36-8a55-4d3e-9b1e-6f1a2c3d4ea1";
+
+  const RecordKind& kind() const { return GetParam(); }
+
+  // Creates the record `id` through the daemon, as a client writes it.
+  grpc::Status CreateRecord(const std::string& id) {
+    const std::string name = kind().name;
+    if (name == "objects") return Update(Create(id, "e2e-kinds", "r-" + id));
+    grpc::ClientContext ctx;
+    Meta(ctx);
+    if (name == "documents") {
+      core::CreateDocumentCommand create;
+      create.mutable_document()->set_id(id);
+      create.mutable_document()->set_object_id(document_object_);
+      create.mutable_document()->set_content_data(R"({"id":")" + id + R"("})");
+      mirrend::UpdateDocumentsRequest req;
+      req.set_workspace_id(ws_);
+      req.set_repo_name(kRepo);
+      srvc::pb::PackInto(create, req.add_commands());
+      mirrend::UpdateDocumentsResponse resp;
+      return mirrend::DocumentService::NewStub(channel_)->Update(&ctx, req, &resp);
+    }
+    mirrend::CreateEventsRequest req;
+    req.set_workspace_id(ws_);
+    auto* event = req.add_events();
+    event->set_id(id);
+    event->set_subject_id(kSubject);
+    event->set_source_id(kSource);
+    event->set_kind("e2e-kinds");
+    event->set_action("add");
+    event->set_created_at(1700000000);
+    mirrend::CreateEventsResponse resp;
+    return mirrend::EventService::NewStub(channel_)->Create(&ctx, req, &resp);
+  }
+
+  // Pushes the kind's offline changes.
+  grpc::Status PushKind() {
+    const std::string name = kind().name;
+    if (name == "objects") return PushOffline();
+    grpc::ClientContext ctx;
+    Meta(ctx);
+    ctx.set_deadline(std::chrono::system_clock::now() + 600s);  // only against a hang
+    grpc::Status st;
+    bool result = false;
+    if (name == "documents") {
+      mirrend::PushOfflineDocumentsRequest req;
+      req.set_workspace_id(ws_);
+      mirrend::PushOfflineDocumentsResponse resp;
+      st = mirrend::DocumentService::NewStub(channel_)->PushOffline(&ctx, req, &resp);
+      result = resp.result();
+    } else {
+      mirrend::PushOfflineEventsRequest req;
+      req.set_workspace_id(ws_);
+      mirrend::PushOfflineEventsResponse resp;
+      st = mirrend::EventService::NewStub(channel_)->PushOffline(&ctx, req, &resp);
+      result = resp.result();
+    }
+    if (st.ok() && !result) return grpc::Status(grpc::StatusCode::UNKNOWN, "result false");
+    return st;
+  }
+
+  // The ids of `ids` whose records the backend holds, read with our token.
+  std::set<std::string> OnBackend(const std::vector<std::string>& ids, const std::string& token) const {
+    auto channel = standin::backend::testing::Dial(backend_["grpc"]);
+    std::set<std::string> found;
+    const std::string name = kind().name;
+    grpc::Status st;
+    if (name == "objects") {
+      core::GetObjectsRequest req;
+      req.set_workspace_id(ws_);
+      for (const auto& id : ids) req.add_object_ids(id);
+      core::GetObjectsResponse resp;
+      st = core::ObjectService::NewStub(channel)->Get(standin::backend::testing::Ctx(token).get(), req, &resp);
+      for (const auto& o : resp.objects()) {
+        if (!o.deleted()) found.insert(o.id());
+      }
+    } else if (name == "documents") {
+      core::GetDocumentsRequest req;
+      req.set_workspace_id(ws_);
+      req.set_repo_name(kRepo);
+      for (const auto& id : ids) req.add_document_ids(id);
+      core::GetDocumentsResponse resp;
+      st = core::DocumentService::NewStub(channel)->Get(standin::backend::testing::Ctx(token).get(), req, &resp);
+      for (const auto& d : resp.documents()) {
+        if (!d.deleted()) found.insert(d.id());
+      }
+    } else {
+      core::SearchEventsRequest req;
+      req.set_workspace_id(ws_);
+      req.set_subject_id(kSubject);
+      core::SearchEventsResponse resp;
+      st = core::EventService::NewStub(channel)->Search(standin::backend::testing::Ctx(token).get(), req, &resp);
+      for (const auto& e : resp.events()) {
+        if (std::find(ids.begin(), ids.end(), e.id()) != ids.end()) found.insert(e.id());
+      }
+    }
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return found;
+  }
+
+  // The ids of the records one logged backend call creates.
+  static std::vector<std::string> CreatedBy(const nlohmann::json& call) {
+    std::vector<std::string> ids;
+    const auto& req = call["request"];
+    if (!req.is_object()) return ids;
+    if (req.contains("events")) {
+      for (const auto& e : req["events"]) ids.push_back(e.value("id", ""));
+    }
+    if (req.contains("commands")) {
+      for (const auto& cmd : req["commands"]) {
+        const std::string type = cmd.value("@type", "");
+        if (type.ends_with(".CreateObjectCommand")) ids.push_back(cmd["object"].value("id", ""));
+        if (type.ends_with(".CreateDocumentCommand")) ids.push_back(cmd["document"].value("id", ""));
+      }
+    }
+    return ids;
+  }
+
+  // Rows of the kind's table still waiting for a push.
+  int64_t Pending() const {
+    return std::stoll(StoreValue(std::string("SELECT count(*) FROM ") + kind().table + " WHERE offline_flags != 0"));
+  }
+  // The marks of one row; -1 without the row.
+  int64_t MarksOf(const std::string& id) const {
+    const std::string v = StoreValue(std::string("SELECT offline_flags FROM ") + kind().table + " WHERE id = '" + id + "'");
+    return v == "<none>" ? -1 : std::stoll(v);
+  }
+
+  // `n` records created offline, in the order written; the calls the backend
+  // logged so far are cleared.
+  std::vector<std::string> CreatedOffline(int n) {
+    std::vector<std::string> ids;
+    EXPECT_TRUE(SetOffline(true).ok());
+    for (int i = 0; i < n; ++i) {
+      ids.push_back(srvc::records::UUID::New().String());
+      auto written = CreateRecord(ids.back());
+      EXPECT_TRUE(written.ok()) << written.error_message();
+    }
+    EXPECT_TRUE(SetOffline(false).ok());
+    EXPECT_EQ(Pending(), n);
+    EXPECT_EQ(backend_.Control("calls/clear").status, 200);
+    return ids;
+  }
+
+  // Starts a push on a thread of its own and waits until the backend holds
+  // the answer of its create of `caught` (true), or the push ended without
+  // it (false); the cap only ends a hang.
+  bool PushUntilHeld(const std::string& caught, std::thread* pusher, grpc::Status* result,
+                     std::atomic<bool>* ended) {
+    Plan({{"transport", "grpc"}, {"method", kind().method}, {"match", caught}, {"hold", true}});
+    *pusher = std::thread([this, result, ended] {
+      *result = PushKind();
+      *ended = true;
+    });
+    Eventually([&] { return *ended || Held(kind().method) == 1; }, 600s);
+    return Held(kind().method) == 1;
+  }
+
+  // How often each of `ids` went out in a create the backend served with
+  // one of `tokens` (refusals of the token not counted), and the ids in the
+  // order of their first create.
+  std::pair<std::map<std::string, int>, std::vector<std::string>> Sent(const std::vector<std::string>& tokens = {}) {
+    std::map<std::string, int> sent;
+    std::vector<std::string> order;
+    for (const auto& call : OurCalls(kind().method, tokens)) {
+      if (call["code"] == static_cast<int>(grpc::StatusCode::UNAUTHENTICATED)) continue;
+      for (const auto& id : CreatedBy(call)) {
+        if (sent[id]++ == 0) order.push_back(id);
+      }
+    }
+    return {sent, order};
+  }
+
+  void SetUp() override {
+    SyncFaultTest::SetUp();
+    ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+    // The object the documents belong to.
+    document_object_ = srvc::records::UUID::New().String();
+    ASSERT_TRUE(Update(Create(document_object_, "e2e-kinds", "documents")).ok());
+  }
+
+  std::string document_object_;
+};
+
+TEST_P(PushFaultTest, KilledInTheMiddleOfAPush) {
+  const auto ids = CreatedOffline(kRecords);
+  const std::string caught = ids[kRecords / 2];
+  const auto daemons = root_.Daemons();
+  ASSERT_EQ(daemons.size(), 1u);
+  std::thread pusher;
+  grpc::Status first;
+  std::atomic<bool> ended{false};
+  const bool held = PushUntilHeld(caught, &pusher, &first, &ended);
+  const int64_t marks_when_killed = MarksOf(caught);
+  kill(daemons[0], SIGKILL);
+  pusher.join();
+  ASSERT_EQ(backend_.Control("faults/release").status, 200);
+  ASSERT_TRUE(held) << "the push never reached the create of " << caught << ": " << first.error_message();
+  EXPECT_NE(marks_when_killed, 0) << "the daemon had recorded the create before it was killed";
+  EXPECT_FALSE(first.ok()) << "the killed push answered success";
+  ASSERT_TRUE(root_.WaitNoDaemon());
+
+  StartDaemon();
+  ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
+  ASSERT_TRUE(SetOffline(false).ok());
+  auto pushed = PushKind();
+  ASSERT_TRUE(pushed.ok()) << pushed.error_message();
+  const size_t calls = OurCalls(kind().method).size();
+  ASSERT_TRUE(PushKind().ok());
+  EXPECT_EQ(OurCalls(kind().method).size(), calls) << "a change was still pending after the push";
+
+  // Each create went out once, in the order written; the one caught in
+  // flight twice, the second time refused as one of a record that exists.
+  auto [sent, order] = Sent();
+  EXPECT_EQ(order, ids) << "the push did not replay the rows in the order they were written";
+  for (const auto& id : ids) EXPECT_EQ(sent[id], id == caught ? 2 : 1) << id;
+  const auto last = OurCalls(kind().method);
+  size_t refused = 0;
+  for (const auto& call : last) refused += call["code"] == static_cast<int>(grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(refused, 1u);
+  EXPECT_EQ(OnBackend(ids, backend_["user_token"]).size(), ids.size());
+  EXPECT_EQ(Pending(), 0);
+}
+
+TEST_P(PushFaultTest, ACreateWhoseAnswerIsLost) {
+  // Over REST, where a connection reset after the backend applied the
+  // create loses its answer.
+  ASSERT_EQ(backend_.Control("grpc/stop").status, 200);
+  const auto ids = CreatedOffline(kRecords);
+  const std::string caught = ids[kRecords / 2];
+  Plan({{"transport", "rest"}, {"method", kind().method}, {"match", caught}, {"reset", true}, {"times", 1}});
+  // The first push may leave the create whose answer it lost for the next.
+  auto pushed = PushKind();
+  ASSERT_TRUE(pushed.ok()) << pushed.error_message();
+  if (Pending() != 0) {
+    pushed = PushKind();
+    ASSERT_TRUE(pushed.ok()) << pushed.error_message();
+  }
+  EXPECT_EQ(Pending(), 0);
+  const size_t calls = OurCalls(kind().method).size();
+  ASSERT_TRUE(PushKind().ok());
+  EXPECT_EQ(OurCalls(kind().method).size(), calls) << "a change was still pending after the pushes";
+  ASSERT_EQ(backend_.Control("grpc/start").status, 200);
+
+  // Each create went out once, in the order written; the one whose answer
+  // was lost twice: applied, then refused as one of a record that exists.
+  auto [sent, order] = Sent();
+  EXPECT_EQ(order, ids);
+  for (const auto& id : ids) EXPECT_EQ(sent[id], id == caught ? 2 : 1) << id;
+  std::vector<int> codes;
+  for (const auto& call : OurCalls(kind().method)) {
+    EXPECT_EQ(call["transport"], "rest") << call.dump();
+    const auto created = CreatedBy(call);
+    if (std::find(created.begin(), created.end(), caught) != created.end()) codes.push_back(call["code"]);
+  }
+  EXPECT_EQ(codes, (std::vector<int>{0, static_cast<int>(grpc::StatusCode::ALREADY_EXISTS)}));
+  EXPECT_EQ(OnBackend(ids, backend_["user_token"]).size(), ids.size());
+}
+
+TEST_P(PushFaultTest, ATokenThatExpiresInTheMiddleOfAPush) {
+  const auto ids = CreatedOffline(kRecords);
+  const std::string caught = ids[kRecords / 2];
+  std::thread pusher;
+  grpc::Status first;
+  std::atomic<bool> ended{false};
+  const bool held = PushUntilHeld(caught, &pusher, &first, &ended);
+  auto expired = backend_.Control("tokens/expire", nlohmann::json{{"token", backend_["user_token"]}}.dump());
+  ASSERT_EQ(backend_.Control("faults/release").status, 200);
+  pusher.join();
+  ASSERT_TRUE(held) << "the push never reached the create of " << caught << ": " << first.error_message();
+  ASSERT_EQ(expired.status, 200) << expired.body;
+  // What went out before the token expired is done; the rest is kept.
+  const auto at = std::find(ids.begin(), ids.end(), caught) - ids.begin();
+  for (long i = 0; i < kRecords; ++i) {
+    EXPECT_EQ(MarksOf(ids[i]) != 0, i > at) << "record " << i << " of " << kRecords;
+  }
+
+  const std::string renewed = "tok_e2e_renewed";
+  ASSERT_EQ(backend_.Control("tokens", nlohmann::json{{"user_id", backend_["user_id"]}, {"token", renewed}}.dump()).status,
+            200);
+  ASSERT_TRUE(HandOverToken(renewed).ok());
+  auto pushed = PushKind();
+  ASSERT_TRUE(pushed.ok()) << pushed.error_message();
+  EXPECT_EQ(Pending(), 0);
+
+  // Each create was served once, in the order written.
+  auto [sent, order] = Sent({backend_["user_token"], renewed});
+  EXPECT_EQ(order, ids);
+  for (const auto& id : ids) EXPECT_EQ(sent[id], 1) << id;
+  EXPECT_EQ(OnBackend(ids, renewed).size(), ids.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PushFaultTest, ::testing::ValuesIn(kRecordKinds),
+                         [](const ::testing::TestParamInfo<RecordKind>& info) { return std::string(info.param.name); });
 
 // ---- Sync under combined faults: nothing a user did is lost, nothing is
 // made twice, no call outlives its caller, a push gets its turn.

@@ -710,29 +710,63 @@ TEST(AutoShutdownTest, IdleDaemonStopsByItself) {
   EXPECT_EQ(ReadFile(out), "");
 }
 
+// The idle window is long against the pauses a loaded machine gives the
+// test between its calls (a call every 100 ms, none more than 5 s apart);
+// when the daemon ends anyway, the failure says which it was: a stop while
+// calls came, or a pause of the test longer than the window.
 TEST(AutoShutdownTest, CallsKeepTheDaemonAlive) {
+  constexpr auto kIdle = 5s;
   TempRoot root;
   std::string out = root.path() + "/serve.out", err = root.path() + "/serve.err";
-  pid_t pid = Spawn({"serve", "-d", root.path(), "--auto-shutdown-tick-ms=100", "--auto-shutdown-idle-s=2"}, out, err);
+  const auto started = std::chrono::steady_clock::now();
+  pid_t pid = Spawn({"serve", "-d", root.path(), "--auto-shutdown-tick-ms=100",
+                     "--auto-shutdown-idle-s=" + std::to_string(kIdle.count())},
+                    out, err);
   ASSERT_GT(pid, 0);
-  // Find the address, then keep calling for longer than the idle limit.
+  // The address, once the daemon has published it; the wait also ends when
+  // the daemon ended first, and its cap only ends a hang.
   std::optional<std::string> address;
-  for (int i = 0; i < 200 && !address; ++i) {
-    std::this_thread::sleep_for(50ms);
+  int exit_code = -1;
+  const auto cap = started + 120s;
+  while (!address && std::chrono::steady_clock::now() < cap) {
     std::string info = ReadFile(root.path() + "/server/info.json");
     std::smatch m;
-    if (std::regex_search(info, m, std::regex("\"address\": \"([^\"]+)\""))) address = m[1].str();
+    if (std::regex_search(info, m, std::regex("\"address\": \"([^\"]+)\""))) {
+      address = m[1].str();
+      break;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(address);
+  ASSERT_TRUE(address) << (exit_code >= 0 ? "the daemon ended with " + std::to_string(exit_code) + " first"
+                                          : std::string("the daemon published no address in 120 s"))
+                       << ": " << ReadFile(err);
+  // Calls for longer than the window (and its tick) after the first one.
   auto stub = mirrend::SystemService::NewStub(Dial(*address));
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until) {
+  auto last = started;
+  std::optional<std::chrono::steady_clock::time_point> first;
+  while (!first || std::chrono::steady_clock::now() < *first + kIdle + 2s) {
+    const auto sent = std::chrono::steady_clock::now();
     grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
     mirrend::GetVersionResponse resp;
-    ASSERT_TRUE(stub->GetVersion(&ctx, {}, &resp).ok()) << "daemon stopped while in use";
-    std::this_thread::sleep_for(200ms);
+    const grpc::Status called = stub->GetVersion(&ctx, {}, &resp);
+    const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(sent - last);
+    ASSERT_TRUE(called.ok()) << (pause < kIdle ? "the daemon stopped while in use"
+                                               : "the test made no call for longer than the idle window")
+                             << " (" << pause.count() << " ms since the " << (first ? "last call" : "start")
+                             << "): " << called.error_message();
+    last = sent;
+    if (!first) first = sent;
+    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(WaitExit(pid), 0);
+  // Left alone, it ends by itself.
+  EXPECT_EQ(WaitExit(pid, 120s), 0);
+  EXPECT_NE(ReadFile(err).find("automatic shutdown after inactivity"), std::string::npos) << ReadFile(err);
 }
 
 TEST(CommandLineTest, UsageErrorsAndHelp) {

@@ -4,6 +4,7 @@
 // and a link placed in a shared log folder is not followed.
 
 #include "daemon_harness.h"
+#include "srvc/base/testing/privileged.h"
 
 #include "mirrend/objects.grpc.pb.h"
 #include "mirrend/system.grpc.pb.h"
@@ -97,7 +98,7 @@ struct SharedDir {
 class OtherUserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a second user id";
+    if (::geteuid() != 0) QV_SKIP_PRIVILEGED("needs root to run a client as a second user id");
     // The root as a default root often is: below folders others may enter.
     ::chmod(root_.path().c_str(), 0755);
   }

@@ -109,7 +109,9 @@ TEST(FairSharedMutex, AWaitEndsWithItsCaller) {
     } else {
       mu.lock_shared();
     }
-    auto caller = c.deadline ? Context::WithTimeout(Context::Background(), 50ms)
+    // The deadline leaves the test ample time to see the caller wait first
+    // (a thread checker or a loaded machine can take long to start it).
+    auto caller = c.deadline ? Context::WithTimeout(Context::Background(), 2s)
                              : Context::WithCancel(Context::Background());
     srvc::base::Status got;
     std::thread waiter([&] { got = c.exclusive ? mu.Lock(caller) : mu.LockShared(caller); });

@@ -6,6 +6,7 @@
 // overwritten, a file cut short or emptied).
 #include "backend_fixture.h"
 #include "mirr/database/objects.h"
+#include "srvc/base/testing/privileged.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -250,8 +251,8 @@ void StoreFaultTest::ReadOnlyStoreAnswersReadsWith(bool older_modes) {
   const fs::path dir = DataDir();
   fs::create_directories(dir);
   const bool root = geteuid() == 0;
-  if (older_modes && !root) GTEST_SKIP() << "needs root to mount a read-only file system";
-  if (root && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  if (older_modes && !root) QV_SKIP_PRIVILEGED("needs root to mount a read-only file system");
+  if (root && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8m") != 0) QV_SKIP_PRIVILEGED(srvc::base::MountRefused(errno));
   struct Unmount {
     fs::path dir;
     bool root;

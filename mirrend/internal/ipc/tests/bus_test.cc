@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -39,19 +42,44 @@ TEST(IPCBusTest, DeliversByExactTopicInPublishOrderToEverySubscriber) {
   EXPECT_TRUE(bus.Publish(Msg("empty", "x")));
 }
 
+// What a publisher's `cancelled` callback saw: it is asked only while the
+// publish waits, so its first call tells that the publish is held.
+struct WaitWatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  int asked = 0;
+  // The callback; never cancels.
+  std::function<bool()> Callback() {
+    return [this] {
+      std::lock_guard lock(mu);
+      ++asked;
+      cv.notify_all();
+      return false;
+    };
+  }
+  // Waits until the publish has been seen waiting; the cap only ends a test
+  // that would hang.
+  bool WaitHeld() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return asked > 0; });
+  }
+};
+
 TEST(IPCBusTest, FullQueueHoldsPublisherUntilSubscriberLeaves) {
   IPCBus bus;
   auto q = bus.Subscribe("t");
   for (size_t i = 0; i < kQueueSize; ++i) ASSERT_TRUE(bus.Publish(Msg("t", "x")));
   std::atomic<bool> done{false};
+  WaitWatch watch;
   std::thread publisher([&] {
-    EXPECT_TRUE(bus.Publish(Msg("t", "late")));
+    EXPECT_TRUE(bus.Publish(Msg("t", "late"), watch.Callback()));
     done = true;
   });
-  std::this_thread::sleep_for(50ms);
+  const bool held = watch.WaitHeld();
   EXPECT_FALSE(done);
   bus.Unsubscribe("t", q);
   publisher.join();
+  ASSERT_TRUE(held) << "the publish never waited for the full queue";
   EXPECT_TRUE(done);
   EXPECT_EQ(bus.Subscribers("t"), 0u);
 }
@@ -60,13 +88,11 @@ TEST(IPCBusTest, BlockedPublisherGivesUpWhenItsCallIsCancelled) {
   IPCBus bus;
   auto q = bus.Subscribe("t");
   for (size_t i = 0; i < kQueueSize; ++i) ASSERT_TRUE(bus.Publish(Msg("t", "x")));
-  std::atomic<bool> gone{false};
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(30ms);
-    gone = true;
-  });
-  EXPECT_FALSE(bus.Publish(Msg("t", "late"), [&] { return gone.load(); }));
-  canceller.join();
+  // The caller gives up once the publish is known to wait: the second time
+  // it is asked.
+  int asked = 0;
+  EXPECT_FALSE(bus.Publish(Msg("t", "late"), [&] { return ++asked > 1; }));
+  EXPECT_EQ(asked, 2);
   // The bus is free again for other publishers once the queue drains a slot.
   ASSERT_TRUE(q->TryRecv());
   EXPECT_TRUE(bus.Publish(Msg("t", "next")));

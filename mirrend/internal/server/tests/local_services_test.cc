@@ -4,6 +4,7 @@
 #include "mirr/server/locate.h"
 #include "srvc/base/base64.h"
 #include "srvc/base/testing/temp_dir.h"
+#include "eventually.h"
 
 #include <xxhash.h>
 
@@ -343,8 +344,8 @@ TEST_F(LocalServicesTest, IPCEchoOrderAndSender) {
   sreq.set_topic("t");
   auto r1 = stub->Subscribe(&sub1, sreq);  // no session needed
   auto r2 = stub->Subscribe(&sub2, sreq);
-  for (int i = 0; i < 100 && ipc::GlobalIPCBus().Subscribers("t") < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(ipc::GlobalIPCBus().Subscribers("t"), 2u);
+  ASSERT_TRUE(Eventually([] { return ipc::GlobalIPCBus().Subscribers("t") == 2; }))
+      << ipc::GlobalIPCBus().Subscribers("t") << " subscribers";
 
   for (int i = 0; i < 3; ++i) {
     grpc::ClientContext ctx;
@@ -369,8 +370,8 @@ TEST_F(LocalServicesTest, IPCEchoOrderAndSender) {
   sub2.TryCancel();
   r1->Finish();
   r2->Finish();
-  for (int i = 0; i < 100 && ipc::GlobalIPCBus().Subscribers("t") > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ipc::GlobalIPCBus().Subscribers("t"), 0u);
+  EXPECT_TRUE(Eventually([] { return ipc::GlobalIPCBus().Subscribers("t") == 0; }))
+      << ipc::GlobalIPCBus().Subscribers("t") << " subscribers";
 
   // Without a message or a session: refused before the bus.
   grpc::ClientContext bare;
@@ -490,10 +491,8 @@ TEST_F(LocalServicesTest, IdleSubscriptionsHoldNoThread) {
     contexts.push_back(std::make_unique<grpc::ClientContext>());
     readers.push_back(stub->Subscribe(contexts.back().get(), sreq));
   }
-  for (int i = 0; i < 500 && ipc::GlobalIPCBus().Subscribers("idle") < kSubscribers; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(ipc::GlobalIPCBus().Subscribers("idle"), static_cast<size_t>(kSubscribers));
+  ASSERT_TRUE(Eventually([] { return ipc::GlobalIPCBus().Subscribers("idle") == static_cast<size_t>(kSubscribers); }))
+      << ipc::GlobalIPCBus().Subscribers("idle") << " subscribers";
   EXPECT_LT(threads(), before + kSubscribers / 4) << "threads before: " << before;
 
   // Every subscriber still receives.
@@ -511,8 +510,8 @@ TEST_F(LocalServicesTest, IdleSubscriptionsHoldNoThread) {
   }
   for (auto& c : contexts) c->TryCancel();
   for (auto& r : readers) EXPECT_EQ(r->Finish().error_code(), grpc::StatusCode::CANCELLED);
-  for (int i = 0; i < 500 && ipc::GlobalIPCBus().Subscribers("idle") > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ipc::GlobalIPCBus().Subscribers("idle"), 0u);
+  EXPECT_TRUE(Eventually([] { return ipc::GlobalIPCBus().Subscribers("idle") == 0; }))
+      << ipc::GlobalIPCBus().Subscribers("idle") << " subscribers";
 }
 
 TEST_F(LocalServicesTest, IPCBlockedPublisherReleasedByItsOwnCancel) {
@@ -521,7 +520,8 @@ TEST_F(LocalServicesTest, IPCBlockedPublisherReleasedByItsOwnCancel) {
   mirrend::IPCSubscribeRequest sreq;
   sreq.set_topic("stalled");
   auto reader = stub->Subscribe(&sub, sreq);  // never read
-  for (int i = 0; i < 100 && ipc::GlobalIPCBus().Subscribers("stalled") < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Eventually([] { return ipc::GlobalIPCBus().Subscribers("stalled") == 1; }))
+      << ipc::GlobalIPCBus().Subscribers("stalled") << " subscribers";
   // Fill the daemon-side queue; the stream's own buffers take a few more.
   std::atomic<bool> blocked_released{false};
   std::thread filler([&] {

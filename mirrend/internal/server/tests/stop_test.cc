@@ -6,10 +6,17 @@
 #include "mirr/server/server.h"
 #include "mirr/server/system.h"
 
+#include "eventually.h"
+
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
 #include <vector>
@@ -18,6 +25,19 @@ namespace mirr::server {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether a TCP connection to the loopback port is taken (or at least not
+// refused at once).
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 || errno != ECONNREFUSED;
+  ::close(fd);
+  return taken;
+}
 
 // GetVersion waits until the test releases it; GetOfflineMode runs until its
 // call is cancelled.
@@ -94,10 +114,12 @@ TEST_F(StopTest, OpenCallFinishesWhileAnIdleClientStaysConnected) {
   system_->entered.get_future().wait();
 
   auto stop = std::async(std::launch::async, [&] { StopServer(server_.get()); });
-  // Long enough for the stop to close connections that carry no call.
-  std::this_thread::sleep_for(300ms);
+  // The stop has begun once the server takes no new connection; the cap
+  // only ends a test that would hang.
+  const bool stopping = Eventually([&] { return !Accepts(port_); });
   EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout) << "stop did not wait for the open call";
   system_->release.set_value();
+  ASSERT_TRUE(stopping) << "the stop never closed the listener";
 
   auto [status, version] = call.get();
   EXPECT_TRUE(status.ok()) << status.error_message();
@@ -147,7 +169,7 @@ TEST(ShutdownTest, ManyCallsStartOneStop) {
     });
   }
   for (auto& t : callers) t.join();
-  for (int i = 0; i < 500 && stops.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Eventually([&] { return stops.load() > 0; })) << "no stop ran";
   EXPECT_EQ(stops.load(), 1);
   server->Shutdown(std::chrono::system_clock::now());
 }

@@ -247,8 +247,10 @@ std::optional<uid_t> ListenerOwnerOf(const Endpoint& to) {
   for (const auto* group : {&exact, &wildcard}) {
     std::optional<uid_t> owner;
     bool mixed = false;
-    for (const auto& [table, local] : *group) {
-      ScanProcTable(table, [&](const ProcRow& row) {
+    for (const auto& entry : *group) {
+      // Named, not a structured binding: clang before 16 cannot capture one.
+      const auto& local = entry.second;
+      ScanProcTable(entry.first, [&](const ProcRow& row) {
         if (row.state != kListen || row.local != local) return false;
         if (owner && *owner != row.uid) mixed = true;
         owner = row.uid;

@@ -6,6 +6,7 @@
 #include "mirr/sockowner/sockowner.h"
 
 #include "srvc/base/file.h"
+#include "srvc/base/testing/privileged.h"
 
 #include <gtest/gtest.h>
 
@@ -144,7 +145,7 @@ TEST(PeerSocketOwnerTest, ANetlinkAnswerOfNoSuchFileIsCheckedInProc) {
 }
 
 TEST(PeerSocketOwnerTest, AConnectionOfAnotherUserShowsThatUsersId) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second user id";
+  if (::geteuid() != 0) QV_SKIP_PRIVILEGED("needs root to connect as a second user id");
   Listener listener("127.0.0.1");
   int ready[2], done[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -266,7 +267,7 @@ TEST(ConnectToOwnListenerTest, AddressesThatNameNoListener) {
 // byte. The other user's side sees a connection end with nothing in it,
 // whether it accepted before the check or after.
 TEST(ConnectToOwnListenerTest, AnotherUsersListenerIsRefusedAndReceivesNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as a second user id";
+  if (::geteuid() != 0) QV_SKIP_PRIVILEGED("needs root to listen as a second user id");
   for (const std::string ip : {"127.0.0.1", "::1"}) {
     for (bool accept_first : {true, false}) {
       int ports[2], go[2], got[2];

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -61,14 +63,26 @@ TEST(ContextTest, CancelPropagatesToChildrenAndCallbacks) {
 
 TEST(ContextTest, DeadlineEndsSleepAndFiresCallbacks) {
   auto ctx = Context::WithTimeout(Context::Background(), 50ms);
-  std::atomic<bool> fired{false};
-  ctx->OnCancel([&] { fired = true; });
-  EXPECT_FALSE(ctx->SleepFor(10s));
+  // The deadline's own thread fires the callbacks, maybe after the sleep
+  // saw the deadline: the test waits for the call itself.
+  std::mutex mu;
+  std::condition_variable cv;
+  int fired = 0;
+  ctx->OnCancel([&] {
+    std::lock_guard lock(mu);
+    ++fired;
+    cv.notify_all();
+  });
+  EXPECT_FALSE(ctx->SleepFor(60s));
   ASSERT_TRUE(ctx->Done());
   EXPECT_EQ(ctx->Err()->Text(), "context deadline exceeded");
   EXPECT_EQ(ctx->Err()->Code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  for (int i = 0; i < 100 && !fired; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(fired);
+  {
+    // The cap only ends a test that would hang.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return fired > 0; })) << "the callback never ran";
+    EXPECT_EQ(fired, 1);
+  }
   EXPECT_TRUE(Context::Background()->SleepFor(1ms));
 }
 

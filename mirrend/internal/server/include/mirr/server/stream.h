@@ -44,7 +44,6 @@
 #include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/status.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,7 +51,38 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace mirr::server {
+
+namespace detail {
+// gRPC hands a reactor from the thread that called into it (the handler's
+// return, StartWrite, Finish) to the thread that runs its next callback,
+// through synchronisation of its own that the thread sanitizer does not see
+// (the system's gRPC is not built for it). These tell the sanitizer, so that
+// what the reactor did before it called gRPC is ordered before its callbacks;
+// they do nothing in other builds.
+inline void HandOver(const void* reactor) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(const_cast<void*>(reactor));
+#else
+  (void)reactor;
+#endif
+}
+// At the start of a callback: what came before it, on its own thread too
+// (gRPC's steps before it called the reactor), is ordered before what
+// follows any later hand-over.
+inline void TakeOver(const void* reactor) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(const_cast<void*>(reactor));
+  __tsan_release(const_cast<void*>(reactor));
+#else
+  (void)reactor;
+#endif
+}
+}  // namespace detail
 
 template <class Msg>
 class EventStream final : public grpc::ServerWriteReactor<Msg> {
@@ -101,7 +131,8 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
   }
 
   void OnWriteDone(bool ok) override {
-    std::shared_ptr<Core> core = Bound();
+    detail::TakeOver(this);
+    std::shared_ptr<Core> core = core_;
     {
       std::unique_lock lock(core->mu);
       core->writing = false;
@@ -111,6 +142,7 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
         core->finish_sent = true;
         const grpc::Status status = core->status;
         lock.unlock();
+        detail::HandOver(this);
         this->Finish(status);
         return;
       }
@@ -124,14 +156,15 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
   }
 
   void OnCancel() override {
-    Core::End(Bound(), grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"), false);
+    detail::TakeOver(this);
+    Core::End(core_, grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"), false);
   }
 
   void OnDone() override {
+    detail::TakeOver(this);
     {
-      const std::shared_ptr<Core>& core = Bound();
-      std::lock_guard lock(core->mu);
-      core->stream = nullptr;
+      std::lock_guard lock(core_->mu);
+      core_->stream = nullptr;
     }
     delete this;
   }
@@ -175,6 +208,7 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
       grpc::WriteOptions options;
       if (more) options.set_buffer_hint();
       lock.unlock();
+      detail::HandOver(stream);
       stream->StartWrite(message, options);
     }
 
@@ -193,23 +227,15 @@ class EventStream final : public grpc::ServerWriteReactor<Msg> {
       lock.unlock();
       if (log) detail::EndCall(stream->method_, status);
       if (on_end) on_end();
-      if (finish_now) stream->Finish(status);
+      if (finish_now) {
+        detail::HandOver(stream);
+        stream->Finish(status);
+      }
     }
   };
 
-  // gRPC calls the reactor's callbacks on its own threads once OpenStream has
-  // handed the reactor over. That hand-over synchronises inside gRPC, where a
-  // thread checker cannot see it; the callbacks read what the constructor
-  // and the setup wrote only after acquiring `bound_`, which OpenStream
-  // releases as its last step.
-  const std::shared_ptr<Core>& Bound() const {
-    (void)bound_.load(std::memory_order_acquire);
-    return core_;
-  }
-
   std::shared_ptr<Core> core_;
   const std::string method_;
-  std::atomic<bool> bound_{false};
 };
 
 // Opens the callback stream of the full method name `method`: runs `setup`
@@ -222,6 +248,7 @@ grpc::ServerWriteReactor<Msg>* OpenStream(std::string_view method, Setup&& setup
   // Sent before the setup can make the source yield: a client that has the
   // metadata knows its stream is in place (a subscription, say, is in the
   // bus), before any message comes.
+  detail::HandOver(stream);
   stream->StartSendInitialMetadata();
   grpc::Status status;
   bool log = true;
@@ -239,7 +266,7 @@ grpc::ServerWriteReactor<Msg>* OpenStream(std::string_view method, Setup&& setup
   } else {
     EventStream<Msg>::Core::Pump(stream->core_);
   }
-  stream->bound_.store(true, std::memory_order_release);
+  detail::HandOver(stream);
   return stream;
 }
 
