@@ -493,6 +493,7 @@ int64_t AttributeSearch::maxSyncedAt() const {
   std::lock_guard lock(stateMutex_);
   return state_->maxSyncedAt;
 }
+
 Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
   std::lock_guard searchLock(searchMutex_);
   auto& s = *state_;
@@ -507,7 +508,7 @@ Result<std::optional<AttributeSearchPage>> AttributeSearch::nextBatch() {
     if (!s.scan && s.nextProject >= s.projects.size()) return s.finish(*this);
     if (!s.scan) {
       if (auto stop = s.openNextProject(*this)) return std::move(*stop);
-      if (!s.scan) continue;
+      if (!s.scan) continue;  // the project had nothing to read
     }
     if (s.wantsMatches(options_)) {
       if (auto stop = s.readAhead(*this)) return std::move(*stop);
