@@ -6,19 +6,6 @@ namespace fs = std::filesystem;
 
 namespace python {
 
-std::optional<std::error_code>& errorSlot() {
-  thread_local std::optional<std::error_code> slot;
-  return slot;
-}
-
-void raiseIfFailed(const char* text) {
-  auto& slot = errorSlot();
-  if (!slot) return;
-  const auto error = *slot;
-  slot.reset();
-  throw qvsync::libraryFailure(error, text);
-}
-
 std::optional<qvsync::ProjectObject> findProjectForPath(qvsync::ProjectsApi& projects, const std::string& path) {
   auto project = unlocked([&] { return projects.getProjectForPath(qvsync::Url{path, 1}); });
   if (project) return std::move(project).value();

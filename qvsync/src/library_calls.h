@@ -1,7 +1,7 @@
 #pragma once
-// Calling the sync library from the module: the per-thread error slot
-// through which results are unpacked, and the path steps that tasks and
-// attributes share.
+// Calling the sync library from the module: a library call made without the
+// interpreter lock whose failure raises in the step's own words, and the path
+// steps that tasks and attributes share.
 
 #include "interpreter_lock.h"
 #include "sync_exception.h"
@@ -16,41 +16,6 @@
 
 namespace python {
 
-// The calling thread's error slot. Unpacking a failed result stores its
-// error here and yields nothing; raiseIfFailed, called right after, empties
-// the slot and raises the step's own text. No error outlives its call.
-std::optional<std::error_code>& errorSlot();
-
-template <class T>
-std::optional<T> unpack(qvsync::Result<T> result) {
-  if (result) return std::move(result).value();
-  errorSlot() = result.error();
-  return std::nullopt;
-}
-
-inline bool unpack(const qvsync::Status& status) {
-  if (status) return true;
-  errorSlot() = status.error();
-  return false;
-}
-
-// Throws SyncException(text) when the slot holds an error, emptying it.
-void raiseIfFailed(const char* text);
-
-// The value of `result`, or SyncException with `text` (the library's own
-// message is not passed on).
-template <class T>
-T expect(qvsync::Result<T> result, const char* text) {
-  auto value = unpack(std::move(result));
-  raiseIfFailed(text);
-  return std::move(*value);
-}
-
-inline void expect(const qvsync::Status& status, const char* text) {
-  unpack(status);
-  raiseIfFailed(text);
-}
-
 // Runs library work without the interpreter lock: every wait for the
 // library's store (its busy timeout included) happens there, while other
 // Python threads run. `call` touches no Python object.
@@ -59,10 +24,16 @@ decltype(auto) unlocked(F&& call) {
   return qvsync::withoutInterpreterLock(std::forward<F>(call));
 }
 
-// expect of the result of `call`, made without the interpreter lock.
-template <class F, std::enable_if_t<std::is_invocable_v<F&>, int> = 0>
+// The value of what `call` returns, made without the interpreter lock; a
+// failure raises SyncException with `text` (valueOrThrow, throwOnError).
+template <class F>
 auto expect(F&& call, const char* text) {
-  return expect(unlocked(call), text);
+  auto result = unlocked(call);
+  if constexpr (std::is_same_v<decltype(result), qvsync::Status>) {
+    qvsync::throwOnError(result, text);
+  } else {
+    return qvsync::valueOrThrow(std::move(result), text);
+  }
 }
 
 // The project `path` lies in; nothing when it lies in none. Any other

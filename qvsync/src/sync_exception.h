@@ -31,15 +31,17 @@ inline SyncException libraryFailure(const std::error_code& error, const char* te
   return SyncException(text ? std::string(text) : error.message());
 }
 
-// The value of a library result; its error's message as a SyncException.
+// The value of a library result. A failure raises a SyncException with
+// `text` (the step's own words, the library's message not passed on), or with
+// the error's own message when no text is given.
 template <class T>
-T valueOrThrow(Result<T> result) {
-  if (!result) throw libraryFailure(result.error());
+T valueOrThrow(Result<T> result, const char* text = nullptr) {
+  if (!result) throw libraryFailure(result.error(), text);
   return std::move(result).value();
 }
 
-inline void throwOnError(const Status& status) {
-  if (!status) throw libraryFailure(status.error());
+inline void throwOnError(const Status& status, const char* text = nullptr) {
+  if (!status) throw libraryFailure(status.error(), text);
 }
 
 }  // namespace qvsync

@@ -95,7 +95,7 @@ srvc::base::Status Backend::Start() {
   }
   http_options_.address = options_.http_address;
   http_options_.tls = tls_;
-  if (srvc::base::Status s = StartHttp(); !s.ok()) return s;
+  QV_RETURN_IF_ERROR(StartHttp());
   state_->SetStorageBase(http_->BaseUrl());
   if (srvc::base::Status s = StartGrpc(); !s.ok()) {
     http_->Stop();
@@ -173,7 +173,7 @@ void Backend::StopGrpc() {
 void Backend::StopHttp() { http_->Stop(); }
 
 srvc::base::Status Backend::StartHttp() {
-  if (srvc::base::Status s = http_->Start(http_options_); !s.ok()) return s;
+  QV_RETURN_IF_ERROR(http_->Start(http_options_));
   // Later starts reuse the port, so that URLs handed out stay valid.
   http_options_.address = http_->Address();
   return srvc::base::Status::Ok();

@@ -5,6 +5,7 @@
 
 #include "call.h"
 #include "methods.h"
+#include "status.h"
 #include "srvc/pb/convert.h"
 #include "srvc/pb/gateway.h"
 #include "srvc/pb/json.h"
@@ -614,8 +615,7 @@ void Backend::AddAccountRoutes() {
   AddAccountRoute("GET", "/api/v1/account/access", [this, ok_json](const HttpRequest&, const Caller& who,
                                                                     HttpResponse* res) {
     core::GetAccountAccessResponse out;
-    Status s = state_->GetAccess(who, {}, &out);
-    if (!s.ok()) return s;
+    STANDIN_RETURN_IF_ERROR(state_->GetAccess(who, {}, &out));
     srvc::records::AccessPass pass;
     pass.AuthInfo.AuthID = out.pass().auth_info().auth_id();
     if (out.pass().auth_info().permissions_size() > 0) {
@@ -634,8 +634,7 @@ void Backend::AddAccountRoutes() {
   AddAccountRoute("GET", "/api/v1/account/user", [this, ok_json](const HttpRequest&, const Caller& who,
                                                                   HttpResponse* res) {
     core::GetAccountUserResponse out;
-    Status s = state_->GetUser(who, {}, &out);
-    if (!s.ok()) return s;
+    STANDIN_RETURN_IF_ERROR(state_->GetUser(who, {}, &out));
     auto user = srvc::pbconv::ToUser(out.user());
     if (!user.ok()) return user.error().ToStatus();
     ok_json(res, srvc::records::EncodeJson(*user));
@@ -671,8 +670,7 @@ void Backend::AddAccountRoutes() {
   AddAccountRoute("GET", "/api/v1/account/invites", [this, ok_json](const HttpRequest&, const Caller& who,
                                                                      HttpResponse* res) {
     core::ListAccountInvitesResponse out;
-    Status s = state_->ListAccountInvites(who, {}, &out);
-    if (!s.ok()) return s;
+    STANDIN_RETURN_IF_ERROR(state_->ListAccountInvites(who, {}, &out));
     srvc::records::InviteArray array;
     array.Entries.emplace();
     for (const auto& inv : out.invites()) {

@@ -12,6 +12,7 @@
 #include "core/vfs.grpc.pb.h"
 #include "core/workspaces.grpc.pb.h"
 #include "standin/backend/ids.h"
+#include "status.h"
 #include "unary_methods.h"
 
 #include <chrono>
@@ -110,12 +111,12 @@ class Objects final : public core::ObjectService::Service {
       auto unary = srvc::pb::ConvertRequest<core::SearchObjectsRequest>(r);
       if (!unary.ok()) return unary.error().ToStatus();
       std::vector<google::protobuf::Any> found;
-      Status s = env_->state->SearchObjects(who, *unary, [&](const core::Object&, const std::string& wire) {
+      auto collect = [&](const core::Object&, const std::string& wire) {
         auto& any = found.emplace_back();
         any.set_type_url(kObjectTypeUrl);
         any.set_value(wire);
-      });
-      if (!s.ok()) return s;
+      };
+      STANDIN_RETURN_IF_ERROR(env_->state->SearchObjects(who, *unary, collect));
       return WriteChunks(*env_, kMethod, std::move(found), writer,
                          [](core::SearchObjectsMessage* m) { return m->add_objects(); });
     });
@@ -137,8 +138,7 @@ class Documents final : public core::DocumentService::Service {
       auto unary = srvc::pb::ConvertRequest<core::SearchDocumentsRequest>(r);
       if (!unary.ok()) return unary.error().ToStatus();
       core::SearchDocumentsResponse found;
-      Status s = env_->state->SearchDocuments(who, *unary, &found);
-      if (!s.ok()) return s;
+      STANDIN_RETURN_IF_ERROR(env_->state->SearchDocuments(who, *unary, &found));
       std::vector<google::protobuf::Any> packed(static_cast<size_t>(found.documents_size()));
       for (int i = 0; i < found.documents_size(); ++i) packed[static_cast<size_t>(i)].PackFrom(found.documents(i));
       return WriteChunks(*env_, kMethod, std::move(packed), writer,
@@ -196,8 +196,7 @@ class Changes final : public core::ChangeNotificationService::Service {
     return Serve(*env_, ctx, kListenMethod, *req, true, [&](const Caller& who, const auto& r) {
       std::vector<core::ChangeNotificationMessage> backlog;
       std::shared_ptr<Subscriber> sub;
-      Status s = env_->state->OpenListen(who, r, &backlog, &sub);
-      if (!s.ok()) return s;
+      STANDIN_RETURN_IF_ERROR(env_->state->OpenListen(who, r, &backlog, &sub));
       struct Leave {
         ChangeHub* hub;
         std::shared_ptr<Subscriber> sub;

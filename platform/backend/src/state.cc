@@ -2,6 +2,7 @@
 #include "standin/backend/state.h"
 
 #include "state_internal.h"
+#include "status.h"
 #include "standin/backend/ids.h"
 
 #include <algorithm>
@@ -49,8 +50,7 @@ Status State::NeedMember(const Caller& who, const std::string& workspace_id, Wor
 
 Status State::Need(const Caller& who, const std::string& workspace_id, uint32_t max_level, WorkspaceRec** out) {
   WorkspaceRec* ws = nullptr;
-  Status s = NeedMember(who, workspace_id, &ws);
-  if (!s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(NeedMember(who, workspace_id, &ws));
   if (FindMember(*ws, who.user_id)->level > max_level) return Status(StatusCode::PERMISSION_DENIED, "no permissions");
   *out = ws;
   return Status::OK;

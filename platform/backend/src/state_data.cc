@@ -1,6 +1,7 @@
 // Objects, documents and events.
 #include "standin/backend/ids.h"
 #include "state_internal.h"
+#include "status.h"
 
 #include <nlohmann/json.hpp>
 
@@ -68,7 +69,7 @@ Status State::SearchObjects(const Caller& who, const core::SearchObjectsRequest&
                             const std::function<void(const core::Object&, const std::string& wire)>& each) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kReader, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kReader, &ws));
   std::vector<const StoredObject*> found;
   for (const auto& [id, stored] : ws->objects) {
     const core::Object& o = stored.object;
@@ -85,7 +86,7 @@ Status State::SearchObjects(const Caller& who, const core::SearchObjectsRequest&
 Status State::GetObjects(const Caller& who, const core::GetObjectsRequest& req, core::GetObjectsResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kReader, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kReader, &ws));
   for (const auto& id : req.object_ids()) {
     auto it = ws->objects.find(id);
     if (it != ws->objects.end()) *out->add_objects() = it->second.object;
@@ -96,7 +97,7 @@ Status State::GetObjects(const Caller& who, const core::GetObjectsRequest& req, 
 Status State::UpdateObjects(const Caller& who, const core::UpdateObjectsRequest& req, core::UpdateObjectsResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kWriter, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kWriter, &ws));
 
   // Work on copies so that a failing command leaves the workspace untouched.
   std::map<std::string, core::Object> staged;
@@ -185,14 +186,14 @@ Status State::UpdateObjects(const Caller& who, const core::UpdateObjectsRequest&
       if (!any.UnpackTo(&cmd)) return Status(StatusCode::INVALID_ARGUMENT, "failed to unpack " + any.type_url());
       const core::Object* o = live(cmd.object_id());
       if (!o) return missing(cmd.object_id());
-      if (Status s = check_revision(*o, cmd.revision()); !s.ok()) return s;
+      STANDIN_RETURN_IF_ERROR(check_revision(*o, cmd.revision()));
       touch(cmd.object_id())->set_props_data(cmd.props_data());
     } else if (any.Is<core::SetObjectResourceCommand>()) {
       core::SetObjectResourceCommand cmd;
       if (!any.UnpackTo(&cmd)) return Status(StatusCode::INVALID_ARGUMENT, "failed to unpack " + any.type_url());
       const core::Object* o = live(cmd.object_id());
       if (!o) return missing(cmd.object_id());
-      if (Status s = check_revision(*o, cmd.revision()); !s.ok()) return s;
+      STANDIN_RETURN_IF_ERROR(check_revision(*o, cmd.revision()));
       touch(cmd.object_id())->set_resource(cmd.resource());
     } else if (any.Is<core::SetObjectAccessCommand>()) {
       core::SetObjectAccessCommand cmd;
@@ -204,7 +205,7 @@ Status State::UpdateObjects(const Caller& who, const core::UpdateObjectsRequest&
       if (!any.UnpackTo(&cmd)) return Status(StatusCode::INVALID_ARGUMENT, "failed to unpack " + any.type_url());
       const core::Object* o = live(cmd.object_id());
       if (!o) return missing(cmd.object_id());
-      if (Status s = check_revision(*o, cmd.revision()); !s.ok()) return s;
+      STANDIN_RETURN_IF_ERROR(check_revision(*o, cmd.revision()));
       *touch(cmd.object_id())->mutable_tags() = cmd.tags();
     } else if (any.Is<core::DeleteObjectCommand>()) {
       core::DeleteObjectCommand cmd;
@@ -261,7 +262,7 @@ Status State::ListRepos(const Caller& who, const core::ListDocumentReposRequest&
                         core::ListDocumentReposResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kReader, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kReader, &ws));
   for (const auto& [repo, docs] : ws->docs) out->add_repos(repo);
   return Status::OK;
 }
@@ -270,7 +271,7 @@ Status State::SearchDocuments(const Caller& who, const core::SearchDocumentsRequ
                               core::SearchDocumentsResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kReader, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kReader, &ws));
   if (req.repo_name().empty()) return Status(StatusCode::INVALID_ARGUMENT, "repo_name must be set");
   auto rit = ws->docs.find(req.repo_name());
   if (rit == ws->docs.end()) return Status::OK;
@@ -290,7 +291,7 @@ Status State::SearchDocuments(const Caller& who, const core::SearchDocumentsRequ
 Status State::GetDocuments(const Caller& who, const core::GetDocumentsRequest& req, core::GetDocumentsResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kReader, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kReader, &ws));
   auto rit = ws->docs.find(req.repo_name());
   if (rit == ws->docs.end()) return Status::OK;
   for (const auto& id : req.document_ids()) {
@@ -304,7 +305,7 @@ Status State::UpdateDocuments(const Caller& who, const core::UpdateDocumentsRequ
                               core::UpdateDocumentsResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kWriter, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kWriter, &ws));
   if (req.repo_name().empty()) return Status(StatusCode::INVALID_ARGUMENT, "repo_name must be set");
   const std::map<std::string, core::Document> empty;
   auto rit = ws->docs.find(req.repo_name());
@@ -395,7 +396,7 @@ Status State::UpdateDocuments(const Caller& who, const core::UpdateDocumentsRequ
 Status State::CreateEvents(const Caller& who, const core::CreateEventsRequest& req, core::CreateEventsResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kWriter, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kWriter, &ws));
   std::vector<core::Event> made;
   std::set<std::string> ids;
   for (core::Event e : req.events()) {
@@ -422,7 +423,7 @@ Status State::CreateEvents(const Caller& who, const core::CreateEventsRequest& r
 Status State::SearchEvents(const Caller& who, const core::SearchEventsRequest& req, core::SearchEventsResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kReader, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kReader, &ws));
   std::vector<const core::Event*> found;
   for (const auto& [id, e] : ws->events) {
     if (!InWindow(e.synced_at(), req.sync_at(), req.max_sync_at())) continue;

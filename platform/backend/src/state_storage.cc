@@ -1,6 +1,7 @@
 // File storage: the gRPC side hands out presigned URLs, the HTTP side moves bytes.
 #include "standin/backend/ids.h"
 #include "state_internal.h"
+#include "status.h"
 
 namespace standin::backend {
 
@@ -22,7 +23,7 @@ core::VFSFileInfo Info(const std::string& name, const Blob& blob) {
 
 Status State::VfsPath(const Caller& who, const std::string& workspace_id, const std::string& repo,
                       const core::VFSRemotePath& path, uint32_t max_level, WorkspaceRec** ws) {
-  if (Status s = Need(who, workspace_id, max_level, ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, workspace_id, max_level, ws));
   if (repo.empty()) return Status(StatusCode::INVALID_ARGUMENT, "repo_name must be set");
   if (path.object_id().empty()) return Status(StatusCode::INVALID_ARGUMENT, "path.object_id must be set");
   return Status::OK;
@@ -38,7 +39,7 @@ std::string State::PresignUrl(Presign p) {
 Status State::VfsList(const Caller& who, const core::VFSListRequest& req, core::VFSListResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = VfsPath(who, req.workspace_id(), req.repo_name(), req.path(), kReader, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(VfsPath(who, req.workspace_id(), req.repo_name(), req.path(), kReader, &ws));
   auto rit = ws->files.find(req.repo_name());
   if (rit == ws->files.end()) return Status::OK;
   auto oit = rit->second.find(req.path().object_id());
@@ -56,7 +57,7 @@ Status State::VfsList(const Caller& who, const core::VFSListRequest& req, core::
 Status State::VfsStat(const Caller& who, const core::VFSStatRequest& req, core::VFSStatResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = VfsPath(who, req.workspace_id(), req.repo_name(), req.path(), kReader, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(VfsPath(who, req.workspace_id(), req.repo_name(), req.path(), kReader, &ws));
   auto rit = ws->files.find(req.repo_name());
   if (rit == ws->files.end()) return FileMissing();
   auto oit = rit->second.find(req.path().object_id());
@@ -70,7 +71,7 @@ Status State::VfsStat(const Caller& who, const core::VFSStatRequest& req, core::
 Status State::VfsUpload(const Caller& who, const core::VFSUploadRequest& req, core::VFSUploadResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = VfsPath(who, req.workspace_id(), req.repo_name(), req.path(), kWriter, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(VfsPath(who, req.workspace_id(), req.repo_name(), req.path(), kWriter, &ws));
   if (req.path().remote().empty()) return Status(StatusCode::INVALID_ARGUMENT, "path.remote must be set");
   if (storage_base_.empty()) return Status(StatusCode::UNAVAILABLE, "storage is not serving");
   out->mutable_presigned()->set_url(
@@ -81,7 +82,7 @@ Status State::VfsUpload(const Caller& who, const core::VFSUploadRequest& req, co
 Status State::VfsDownload(const Caller& who, const core::VFSDownloadRequest& req, core::VFSDownloadResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = VfsPath(who, req.workspace_id(), req.repo_name(), req.path(), kReader, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(VfsPath(who, req.workspace_id(), req.repo_name(), req.path(), kReader, &ws));
   auto rit = ws->files.find(req.repo_name());
   if (rit == ws->files.end()) return FileMissing();
   auto oit = rit->second.find(req.path().object_id());
@@ -95,7 +96,7 @@ Status State::VfsDownload(const Caller& who, const core::VFSDownloadRequest& req
 Status State::VfsDelete(const Caller& who, const core::VFSDeleteRequest& req, core::VFSDeleteResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = VfsPath(who, req.workspace_id(), req.repo_name(), req.path(), kWriter, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(VfsPath(who, req.workspace_id(), req.repo_name(), req.path(), kWriter, &ws));
   auto rit = ws->files.find(req.repo_name());
   if (rit == ws->files.end()) return FileMissing();
   auto oit = rit->second.find(req.path().object_id());
@@ -108,7 +109,7 @@ Status State::VfsDelete(const Caller& who, const core::VFSDeleteRequest& req, co
 Status State::VfsCopyAll(const Caller& who, const core::VFSCopyAllRequest& req, core::VFSCopyAllResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kWriter, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kWriter, &ws));
   if (req.repo_name().empty()) return Status(StatusCode::INVALID_ARGUMENT, "repo_name must be set");
   if (req.src_object_id().empty() || req.dst_object_id().empty()) {
     return Status(StatusCode::INVALID_ARGUMENT, "src_object_id and dst_object_id must be set");

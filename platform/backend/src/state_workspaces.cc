@@ -1,6 +1,7 @@
 // Workspaces, members, invites, tokens and groups.
 #include "standin/backend/ids.h"
 #include "state_internal.h"
+#include "status.h"
 
 #include <algorithm>
 #include <cctype>
@@ -74,7 +75,7 @@ Status State::ListAllWorkspaces(const Caller&, const core::ListAllWorkspacesRequ
 Status State::GetWorkspace(const Caller& who, const core::GetWorkspaceRequest& req, core::GetWorkspaceResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = NeedMember(who, req.workspace_id(), &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(NeedMember(who, req.workspace_id(), &ws));
   *out->mutable_workspace() = ws->ws;
   int64_t objects = 0;
   for (const auto& [id, stored] : ws->objects) objects += stored.object.deleted() ? 0 : 1;
@@ -92,7 +93,7 @@ Status State::DeleteWorkspace(const Caller& who, const core::DeleteWorkspaceRequ
                               core::DeleteWorkspaceResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kOwner, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kOwner, &ws));
   std::set<std::string> told = MemberIds(*ws);
   workspaces_.erase(req.workspace_id());
   workspace_order_.erase(std::remove(workspace_order_.begin(), workspace_order_.end(), req.workspace_id()),
@@ -108,7 +109,7 @@ Status State::GetWorkspaceAccess(const Caller& who, const core::GetWorkspaceAcce
                                  core::GetWorkspaceAccessResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = NeedMember(who, req.workspace_id(), &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(NeedMember(who, req.workspace_id(), &ws));
   UserRec* u = FindUserRec(who.user_id);
   auto* pass = out->mutable_pass();
   pass->set_client_id(who.client_id);
@@ -134,7 +135,7 @@ Status State::SetWorkspaceName(const Caller& who, const core::SetWorkspaceNameRe
                                core::SetWorkspaceNameResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kAdmin, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kAdmin, &ws));
   if (req.name().empty()) return Status(StatusCode::INVALID_ARGUMENT, "name must be set");
   ws->ws.set_name(req.name());
   out->set_result(true);
@@ -148,7 +149,7 @@ Status State::ListWorkspaceMembers(const Caller& who, const core::ListWorkspaceM
                                    core::ListWorkspaceMembersResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = NeedMember(who, req.workspace_id(), &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(NeedMember(who, req.workspace_id(), &ws));
   for (const auto& m : ws->members) *out->add_members() = MemberRecord(m);
   return Status::OK;
 }
@@ -165,7 +166,7 @@ Status State::AddWorkspaceMember(const Caller& who, const core::AddWorkspaceMemb
                                  core::AddWorkspaceMemberResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kAdmin, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kAdmin, &ws));
   if (!FindUserRec(req.user_id())) return Status(StatusCode::NOT_FOUND, "user not found");
   if (req.level() == kOwner) return Status(StatusCode::FAILED_PRECONDITION, "the owner level cannot be granted");
   if (FindMember(*ws, req.user_id())) {
@@ -183,7 +184,7 @@ Status State::SetWorkspaceMemberLevel(const Caller& who, const core::SetWorkspac
                                       core::SetWorkspaceMemberLevelResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kAdmin, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kAdmin, &ws));
   auto it = std::find_if(ws->members.begin(), ws->members.end(),
                          [&](const Member& m) { return m.user_id == req.user_id(); });
   if (it == ws->members.end()) return Status(StatusCode::NOT_FOUND, "member not found");
@@ -207,7 +208,7 @@ Status State::RemoveWorkspaceMember(const Caller& who, const core::RemoveWorkspa
   WorkspaceRec* ws = nullptr;
   // Members may always leave; removing someone else takes an administrator.
   uint32_t needed = req.user_id() == who.user_id ? kNoAccess : kAdmin;
-  if (Status s = Need(who, req.workspace_id(), needed, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), needed, &ws));
   auto it = std::find_if(ws->members.begin(), ws->members.end(),
                          [&](const Member& m) { return m.user_id == req.user_id(); });
   if (it == ws->members.end()) return Status(StatusCode::NOT_FOUND, "member not found");
@@ -231,7 +232,7 @@ Status State::ListWorkspaceInvites(const Caller& who, const core::ListWorkspaceI
                                    core::ListWorkspaceInvitesResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kReader, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kReader, &ws));
   for (const auto& inv : ws->invites) *out->add_invites() = inv.invite;
   return Status::OK;
 }
@@ -240,7 +241,7 @@ Status State::AddWorkspaceInvite(const Caller& who, const core::AddWorkspaceInvi
                                  core::AddWorkspaceInviteResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kAdmin, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kAdmin, &ws));
   if (req.email().empty()) return Status(StatusCode::INVALID_ARGUMENT, "email must be set");
   std::string user_id;
   for (const auto& [id, u] : users_) {
@@ -290,7 +291,7 @@ Status State::RemoveWorkspaceInvite(const Caller& who, const core::RemoveWorkspa
                                     core::RemoveWorkspaceInviteResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kAdmin, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kAdmin, &ws));
   auto it = std::find_if(ws->invites.begin(), ws->invites.end(),
                          [&](const InviteRec& r) { return r.invite.id() == req.invite_id(); });
   if (it == ws->invites.end()) return Status(StatusCode::NOT_FOUND, "invite not found");
@@ -316,7 +317,7 @@ Status State::ListWorkspaceTokens(const Caller& who, const core::ListWorkspaceTo
                                   core::ListWorkspaceTokensResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kReader, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kReader, &ws));
   for (const auto& t : ws->tokens) *out->add_tokens() = t;
   return Status::OK;
 }
@@ -325,7 +326,7 @@ Status State::CreateWorkspaceToken(const Caller& who, const core::CreateWorkspac
                                    core::CreateWorkspaceTokenResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kAdmin, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kAdmin, &ws));
   if (req.name().empty()) return Status(StatusCode::INVALID_ARGUMENT, "name must be set");
   for (const auto& t : ws->tokens) {
     if (t.name() == req.name()) return Status(StatusCode::ALREADY_EXISTS, "token already exists: " + req.name());
@@ -347,7 +348,7 @@ Status State::RevokeWorkspaceToken(const Caller& who, const core::RevokeWorkspac
                                    core::RevokeWorkspaceTokenResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kAdmin, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kAdmin, &ws));
   auto it = std::find_if(ws->tokens.begin(), ws->tokens.end(),
                          [&](const core::WorkspaceToken& t) { return t.name() == req.name(); });
   if (it == ws->tokens.end()) return Status(StatusCode::NOT_FOUND, "token not found");
@@ -373,7 +374,7 @@ auto FindGroup(Groups& groups, const std::string& id) -> decltype(&groups.front(
 Status State::CreateGroup(const Caller& who, const core::CreateGroupRequest& req, core::CreateGroupResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kAdmin, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kAdmin, &ws));
   GroupRec g;
   g.group = req.group();
   if (g.group.id().empty()) g.group.set_id(NewUuid());
@@ -397,7 +398,7 @@ Status State::CreateGroup(const Caller& who, const core::CreateGroupRequest& req
 Status State::ListGroups(const Caller& who, const core::ListGroupsRequest& req, core::ListGroupsResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = NeedMember(who, req.workspace_id(), &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(NeedMember(who, req.workspace_id(), &ws));
   for (const auto& g : ws->groups) {
     for (const auto& [uid, level] : g.members) {
       if (uid != who.user_id) continue;
@@ -412,7 +413,7 @@ Status State::ListGroups(const Caller& who, const core::ListGroupsRequest& req, 
 Status State::ListAllGroups(const Caller& who, const core::ListAllGroupsRequest& req, core::ListAllGroupsResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kReader, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kReader, &ws));
   for (const auto& g : ws->groups) *out->add_groups() = g.group;
   return Status::OK;
 }
@@ -420,7 +421,7 @@ Status State::ListAllGroups(const Caller& who, const core::ListAllGroupsRequest&
 Status State::GetGroup(const Caller& who, const core::GetGroupRequest& req, core::GetGroupResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kReader, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kReader, &ws));
   GroupRec* g = FindGroup(ws->groups, req.group_id());
   if (!g) return GroupMissing();
   *out->mutable_group() = g->group;
@@ -430,7 +431,7 @@ Status State::GetGroup(const Caller& who, const core::GetGroupRequest& req, core
 Status State::DeleteGroup(const Caller& who, const core::DeleteGroupRequest& req, core::DeleteGroupResponse*) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kAdmin, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kAdmin, &ws));
   auto it = std::find_if(ws->groups.begin(), ws->groups.end(),
                          [&](const GroupRec& g) { return g.group.id() == req.group_id(); });
   if (it == ws->groups.end()) return GroupMissing();
@@ -446,7 +447,7 @@ Status State::ChangeGroupKind(const Caller& who, const core::ChangeGroupKindRequ
                               core::ChangeGroupKindResponse*) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kAdmin, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kAdmin, &ws));
   GroupRec* g = FindGroup(ws->groups, req.group_id());
   if (!g) return GroupMissing();
   g->group.set_kind(req.kind());
@@ -461,7 +462,7 @@ Status State::ListGroupMembers(const Caller& who, const core::ListGroupMembersRe
                                core::ListGroupMembersResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kReader, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kReader, &ws));
   GroupRec* g = FindGroup(ws->groups, req.group_id());
   if (!g) return GroupMissing();
   for (const auto& [uid, level] : g->members) {
@@ -480,7 +481,7 @@ Status State::ListGroupMembers(const Caller& who, const core::ListGroupMembersRe
 Status State::AddGroupMember(const Caller& who, const core::AddGroupMemberRequest& req, core::AddGroupMemberResponse*) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kAdmin, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kAdmin, &ws));
   GroupRec* g = FindGroup(ws->groups, req.group_id());
   if (!g) return GroupMissing();
   const Member* m = FindMember(*ws, req.user_id());
@@ -501,7 +502,7 @@ Status State::SetGroupMemberLevel(const Caller& who, const core::SetGroupMemberL
                                   core::SetGroupMemberLevelResponse*) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kAdmin, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kAdmin, &ws));
   GroupRec* g = FindGroup(ws->groups, req.group_id());
   if (!g) return GroupMissing();
   for (auto& [uid, level] : g->members) {
@@ -521,7 +522,7 @@ Status State::RemoveGroupMember(const Caller& who, const core::RemoveGroupMember
                                 core::RemoveGroupMemberResponse*) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
-  if (Status s = Need(who, req.workspace_id(), kAdmin, &ws); !s.ok()) return s;
+  STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kAdmin, &ws));
   GroupRec* g = FindGroup(ws->groups, req.group_id());
   if (!g) return GroupMissing();
   auto it = std::find_if(g->members.begin(), g->members.end(), [&](const auto& m) { return m.first == req.user_id(); });

@@ -34,9 +34,8 @@ Result<std::string> AccountApi::getUserId() {
   std::string account = api_->getAccount();
   return detail::runOperation(detail::op::kGetUserId, detail::Access::read,
                               [&](detail::Transaction& tx) -> Result<std::string> {
-    auto user = detail::loadUser(tx, account);
-    if (!user) return user.error();
-    return std::move(user).value().id;
+    TOLMARE_ASSIGN_OR_RETURN(auto user, detail::loadUser(tx, account));
+    return std::move(user).id;
   });
 }
 

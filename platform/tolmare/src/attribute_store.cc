@@ -138,7 +138,7 @@ Result<std::vector<AttributeField>> readFields(Transaction& tx, Statement& st) {
 Status writeTags(Transaction& tx, const std::string& attributeId, const std::optional<std::vector<AttributeFieldTag>>& tags) {
   Statement clear(tx.db(), "DELETE FROM attribute_tags WHERE attribute_id = ?");
   clear.bind(1, attributeId);
-  if (auto r = clear.run(); !r) return r;
+  TOLMARE_RETURN_IF_ERROR(clear.run());
   if (!tags) return outcome::success();
   std::set<std::string> seen;
   int64_t position = 0;
@@ -146,7 +146,7 @@ Status writeTags(Transaction& tx, const std::string& attributeId, const std::opt
     if (tag.id.empty() || !seen.insert(tag.id).second) return make_error_code(SyncError::invalid_argument);
     Statement st(tx.db(), "INSERT INTO attribute_tags (attribute_id, position, id, name, color) VALUES (?, ?, ?, ?, ?)");
     st.bind(1, attributeId).bind(2, position++).bind(3, tag.id).bind(4, tag.name).bind(5, tag.color.name);
-    if (auto r = st.run(); !r) return r;
+    TOLMARE_RETURN_IF_ERROR(st.run());
   }
   return outcome::success();
 }
@@ -215,10 +215,9 @@ Result<DatabaseObject> loadDatabase(Transaction& tx, const std::string& id, cons
 Result<AttributeField> loadField(Transaction& tx, const std::string& id) {
   Statement st(tx.db(), std::string("SELECT ") + kFieldColumns + " FROM attributes WHERE id = ?");
   st.bind(1, id);
-  auto fields = readFields(tx, st);
-  if (!fields) return fields.error();
-  if (fields.value().empty()) return make_error_code(SyncError::not_found);
-  return std::move(fields.value().front());
+  TOLMARE_ASSIGN_OR_RETURN(auto fields, readFields(tx, st));
+  if (fields.empty()) return make_error_code(SyncError::not_found);
+  return std::move(fields.front());
 }
 
 Result<std::vector<AttributeField>> loadFields(Transaction& tx, const std::string& workspaceId,
@@ -232,14 +231,14 @@ Result<std::vector<AttributeField>> loadFields(Transaction& tx, const std::strin
 
 Result<AttributeField> insertField(Transaction& tx, const std::string& workspaceId,
                                    const std::optional<std::string>& projectId, const AttributeFieldProps& props) {
-  if (auto ok = checkProps(props); !ok) return ok.error();
+  TOLMARE_RETURN_IF_ERROR(checkProps(props));
   {
     Statement ws(tx.db(), "SELECT 1 FROM workspaces WHERE id = ?");
     ws.bind(1, workspaceId);
     if (int rc = ws.step(); rc != SQLITE_ROW) return rc == SQLITE_DONE ? make_error_code(SyncError::not_found) : storeError();
   }
   if (projectId)
-    if (auto project = loadProject(tx, *projectId, workspaceId); !project) return project.error();
+    TOLMARE_RETURN_IF_ERROR(loadProject(tx, *projectId, workspaceId));
   AttributeField field;
   field.id = newId();
   field.workspaceId = workspaceId;
@@ -250,13 +249,13 @@ Result<AttributeField> insertField(Transaction& tx, const std::string& workspace
   Statement st(tx.db(),
                "INSERT INTO attributes (id, workspace_id, project_id, name, type, created_at) VALUES (?, ?, ?, '', '', ?)");
   st.bind(1, field.id).bind(2, workspaceId).bindOptional(3, projectId).bind(4, field.createdAt);
-  if (auto r = st.run(); !r) return r.error();
-  if (auto r = storeField(tx, field); !r) return r.error();
+  TOLMARE_RETURN_IF_ERROR(st.run());
+  TOLMARE_RETURN_IF_ERROR(storeField(tx, field));
   return field;
 }
 
 Status storeField(Transaction& tx, const AttributeField& field) {
-  if (auto ok = checkProps(field.props); !ok) return ok;
+  TOLMARE_RETURN_IF_ERROR(checkProps(field.props));
   Statement st(tx.db(),
                "UPDATE attributes SET name = ?, type = ?, rating_max = ?, has_tags = ?, default_value = ?, "
                "description = ? WHERE id = ?");
@@ -265,7 +264,7 @@ Status storeField(Transaction& tx, const AttributeField& field) {
   st.bind(4, int64_t{field.props.tags ? 1 : 0});
   st.bindOptional(5, field.props.defaultValue ? std::optional(valueToJson(*field.props.defaultValue)) : std::nullopt);
   st.bindOptional(6, field.props.description).bind(7, field.id);
-  if (auto r = st.run(); !r) return r;
+  TOLMARE_RETURN_IF_ERROR(st.run());
   if (sqlite3_changes(tx.db()) == 0) return make_error_code(SyncError::not_found);
   return writeTags(tx, field.id, field.props.tags);
 }
@@ -303,21 +302,17 @@ Result<std::optional<AttributeCell>> loadCell(Transaction& tx, const std::string
 
 Result<AttributeCell> ensureCell(Transaction& tx, const BaseObject& object, const std::string& databaseId,
                                  const std::string& attributeId) {
-  auto found = loadCell(tx, object.id, databaseId, attributeId);
-  if (!found) return found.error();
-  if (found.value()) return std::move(*found.value());
+  TOLMARE_ASSIGN_OR_RETURN(auto found, loadCell(tx, object.id, databaseId, attributeId));
+  if (found) return std::move(*found);
   if (object.id.empty()) return make_error_code(SyncError::invalid_argument);
-  auto database = loadDatabase(tx, databaseId, std::nullopt);
-  if (!database) return database.error();
-  auto field = loadField(tx, attributeId);
-  if (!field) return field.error();
-  auto change = tx.store().nextChange();
-  if (!change) return change.error();
+  TOLMARE_RETURN_IF_ERROR(loadDatabase(tx, databaseId, std::nullopt));
+  TOLMARE_RETURN_IF_ERROR(loadField(tx, attributeId));
+  TOLMARE_ASSIGN_OR_RETURN(auto change, tx.store().nextChange());
   Statement st(tx.db(),
                "INSERT INTO cells (database_id, attribute_id, object_id, object_kind, synced_at, revision) "
                "VALUES (?, ?, ?, ?, ?5, ?5)");
-  st.bind(1, databaseId).bind(2, attributeId).bind(3, object.id).bind(4, int64_t{object.kind}).bind(5, change.value());
-  if (auto r = st.run(); !r) return r.error();
+  st.bind(1, databaseId).bind(2, attributeId).bind(3, object.id).bind(4, int64_t{object.kind}).bind(5, change);
+  TOLMARE_RETURN_IF_ERROR(st.run());
   AttributeCell cell;
   cell.databaseId = databaseId;
   cell.attributeId = attributeId;
@@ -327,8 +322,7 @@ Result<AttributeCell> ensureCell(Transaction& tx, const BaseObject& object, cons
 }
 
 Status storeCell(Transaction& tx, const AttributeCell& cell) {
-  auto change = tx.store().nextChange();
-  if (!change) return change.error();
+  TOLMARE_ASSIGN_OR_RETURN(auto change, tx.store().nextChange());
   Statement st(tx.db(),
                "UPDATE cells SET text = ?, checked = ?, date = ?, rating = ?, tags = ?, users = ?, timestamps = ?, "
                "previous = ?, synced_at = ?9, revision = ?9 WHERE database_id = ?10 AND attribute_id = ?11 "
@@ -340,9 +334,9 @@ Status storeCell(Transaction& tx, const AttributeCell& cell) {
   if (v.rating) st.bind(4, int64_t{*v.rating}); else st.bindNull(4);
   st.bindOptional(5, listJson(v.tags)).bindOptional(6, listJson(v.users));
   st.bindOptional(7, v.timestamps ? std::optional(timestampsJson(*v.timestamps).dump()) : std::nullopt);
-  st.bind(8, valueToJson(cell.previous)).bind(9, change.value());
+  st.bind(8, valueToJson(cell.previous)).bind(9, change);
   st.bind(10, cell.databaseId).bind(11, cell.attributeId).bind(12, cell.objectId);
-  if (auto r = st.run(); !r) return r;
+  TOLMARE_RETURN_IF_ERROR(st.run());
   if (sqlite3_changes(tx.db()) == 0) return make_error_code(SyncError::not_found);
   return outcome::success();
 }
@@ -361,7 +355,7 @@ Status addToView(Transaction& tx, const std::string& databaseId, const std::stri
   int64_t at = position ? std::clamp<int64_t>(*position, 0, size) : size;
   Statement shift(tx.db(), "UPDATE view_fields SET position = position + 1 WHERE database_id = ? AND position >= ?");
   shift.bind(1, databaseId).bind(2, at);
-  if (auto r = shift.run(); !r) return r;
+  TOLMARE_RETURN_IF_ERROR(shift.run());
   Statement st(tx.db(), "INSERT INTO view_fields (database_id, attribute_id, position) VALUES (?, ?, ?)");
   st.bind(1, databaseId).bind(2, attributeId).bind(3, at);
   return st.run();
@@ -390,9 +384,9 @@ Result<std::string> folderDatabase(Transaction& tx, const std::string& folderId,
   if (rc != SQLITE_DONE) return storeError();
   BaseObject folder;
   folder.id = folderId;
-  auto made = insertDatabase(tx, DatabaseType{type}, folder, std::nullopt, name, std::nullopt, std::nullopt);
-  if (!made) return made.error();
-  return made.value().id;
+  TOLMARE_ASSIGN_OR_RETURN(auto made,
+      insertDatabase(tx, DatabaseType{type}, folder, std::nullopt, name, std::nullopt, std::nullopt));
+  return made.id;
 }
 
 // The registered folder holding the object (its project's root holds none:
@@ -412,10 +406,9 @@ Result<ObjectPlace> placeOfObject(Transaction& tx, const std::string& objectId) 
   const std::string path = st.text(1);
   if (path == ".") return place;
   auto slash = path.rfind('/');
-  auto folderId =
-      registerObject(tx, place.projectId, slash == std::string::npos ? "." : path.substr(0, slash), ObjectType::Folder);
-  if (!folderId) return folderId.error();
-  place.folderId = folderId.value();
+  TOLMARE_ASSIGN_OR_RETURN(place.folderId, registerObject(tx, place.projectId,
+                                                          slash == std::string::npos ? "." : path.substr(0, slash),
+                                                          ObjectType::Folder));
   return place;
 }
 
@@ -428,7 +421,7 @@ Status viewCellAttributes(Transaction& tx, const std::string& databaseId, const 
   while ((rc = attributes.step()) == SQLITE_ROW) ids.push_back(attributes.text(0));
   if (rc != SQLITE_DONE) return storeError();
   for (const auto& id : ids)
-    if (auto r = addToView(tx, databaseId, id, std::nullopt); !r) return r;
+    TOLMARE_RETURN_IF_ERROR(addToView(tx, databaseId, id, std::nullopt));
   return outcome::success();
 }
 
@@ -460,19 +453,16 @@ struct Counterpart {
 
 Result<Counterpart> counterpartOf(Transaction& tx, const std::string& attributeId, const std::string& workspaceId,
                                   const std::optional<std::string>& projectId) {
-  auto foreign = loadField(tx, attributeId);
-  if (!foreign) return foreign.error();
-  auto visible = loadFields(tx, workspaceId, projectId);
-  if (!visible) return visible.error();
-  const auto& props = foreign.value().props;
-  auto same = std::find_if(visible.value().begin(), visible.value().end(), [&](const AttributeField& f) {
+  TOLMARE_ASSIGN_OR_RETURN(auto foreign, loadField(tx, attributeId));
+  TOLMARE_ASSIGN_OR_RETURN(auto visible, loadFields(tx, workspaceId, projectId));
+  const auto& props = foreign.props;
+  auto same = std::find_if(visible.begin(), visible.end(), [&](const AttributeField& f) {
     return f.props.name == props.name && f.props.type == props.type;
   });
-  if (same == visible.value().end()) {
+  if (same == visible.end()) {
     // A copy with the same tags (tag ids belong to their definition).
-    auto made = insertField(tx, workspaceId, projectId, props);
-    if (!made) return made.error();
-    return Counterpart{made.value().id, {}};
+    TOLMARE_ASSIGN_OR_RETURN(auto made, insertField(tx, workspaceId, projectId, props));
+    return Counterpart{made.id, {}};
   }
   Counterpart out{same->id, {}};
   if (!props.tags) return out;
@@ -494,7 +484,7 @@ Result<Counterpart> counterpartOf(Transaction& tx, const std::string& attributeI
     out.tagIds[tag.id] = byName->id;
   }
   if (added)
-    if (auto r = storeField(tx, target); !r) return r.error();
+    TOLMARE_RETURN_IF_ERROR(storeField(tx, target));
   return out;
 }
 
@@ -516,18 +506,18 @@ Status retargetCells(Transaction& tx, const std::string& databaseId, const std::
       Statement update(tx.db(),
                        "UPDATE cells SET tags = ? WHERE database_id = ? AND attribute_id = ? AND object_id = ?");
       update.bind(1, json(ids).dump()).bind(2, databaseId).bind(3, from).bind(4, objectId);
-      if (auto r = update.run(); !r) return r;
+      TOLMARE_RETURN_IF_ERROR(update.run());
     }
   }
   Statement cells(tx.db(), "UPDATE OR REPLACE cells SET attribute_id = ? WHERE database_id = ? AND attribute_id = ?");
   cells.bind(1, to.id).bind(2, databaseId).bind(3, from);
-  if (auto r = cells.run(); !r) return r;
+  TOLMARE_RETURN_IF_ERROR(cells.run());
   Statement viewed(tx.db(), "SELECT 1 FROM view_fields WHERE database_id = ? AND attribute_id = ?");
   viewed.bind(1, databaseId).bind(2, from);
   int rc = viewed.step();
   if (rc == SQLITE_DONE) return outcome::success();
   if (rc != SQLITE_ROW) return storeError();
-  if (auto r = addToView(tx, databaseId, to.id, std::nullopt); !r) return r;
+  TOLMARE_RETURN_IF_ERROR(addToView(tx, databaseId, to.id, std::nullopt));
   Statement drop(tx.db(), "DELETE FROM view_fields WHERE database_id = ? AND attribute_id = ?");
   drop.bind(1, databaseId).bind(2, from);
   return drop.run();
@@ -536,30 +526,26 @@ Status retargetCells(Transaction& tx, const std::string& databaseId, const std::
 }  // namespace
 
 Status copyCells(Transaction& tx, const std::string& from, const std::string& to) {
-  auto place = placeOfObject(tx, to);
-  if (!place) return place.error();
-  if (!place.value().folderId) return outcome::success();  // a project's root has no folder above it in the project
-  auto found = cellDatabases(tx, from, std::nullopt);
-  if (!found) return found.error();
-  if (found.value().empty()) return outcome::success();
-  auto change = tx.store().nextChange();
-  if (!change) return change.error();
+  TOLMARE_ASSIGN_OR_RETURN(auto place, placeOfObject(tx, to));
+  if (!place.folderId) return outcome::success();  // a project's root has no folder above it in the project
+  TOLMARE_ASSIGN_OR_RETURN(auto found, cellDatabases(tx, from, std::nullopt));
+  if (found.empty()) return outcome::success();
+  TOLMARE_ASSIGN_OR_RETURN(auto change, tx.store().nextChange());
   std::vector<std::string> targets;
-  for (const auto& source : found.value()) {
-    auto databaseId = folderDatabase(tx, *place.value().folderId, source.type, source.name);
-    if (!databaseId) return databaseId.error();
+  for (const auto& source : found) {
+    TOLMARE_ASSIGN_OR_RETURN(auto databaseId, folderDatabase(tx, *place.folderId, source.type, source.name));
     Statement clear(tx.db(), "DELETE FROM cells WHERE database_id = ? AND object_id = ?");
-    clear.bind(1, databaseId.value()).bind(2, to);
-    if (auto r = clear.run(); !r) return r;
+    clear.bind(1, databaseId).bind(2, to);
+    TOLMARE_RETURN_IF_ERROR(clear.run());
     Statement copy(tx.db(),
                    "INSERT INTO cells (database_id, attribute_id, object_id, object_kind, text, checked, date, rating, "
                    "tags, users, timestamps, previous, synced_at, revision) SELECT ?1, attribute_id, ?2, object_kind, "
                    "text, checked, date, rating, tags, users, timestamps, previous, ?3, ?3 FROM cells "
                    "WHERE database_id = ?4 AND object_id = ?5");
-    copy.bind(1, databaseId.value()).bind(2, to).bind(3, change.value()).bind(4, source.id).bind(5, from);
-    if (auto r = copy.run(); !r) return r;
-    if (auto r = viewCellAttributes(tx, databaseId.value(), to); !r) return r;
-    targets.push_back(databaseId.value());
+    copy.bind(1, databaseId).bind(2, to).bind(3, change).bind(4, source.id).bind(5, from);
+    TOLMARE_RETURN_IF_ERROR(copy.run());
+    TOLMARE_RETURN_IF_ERROR(viewCellAttributes(tx, databaseId, to));
+    targets.push_back(databaseId);
   }
   return adoptAttributes(tx, targets);
 }
@@ -567,28 +553,25 @@ Status copyCells(Transaction& tx, const std::string& from, const std::string& to
 Status followMovedCells(Transaction& tx, const std::vector<std::string>& objectIds) {
   std::set<std::string> touched;
   for (const auto& id : objectIds) {
-    auto place = placeOfObject(tx, id);
-    if (!place) return place.error();
+    TOLMARE_ASSIGN_OR_RETURN(auto place, placeOfObject(tx, id));
     // The databases of a moved folder belong to the folder's project.
     Statement follow(tx.db(),
                      "UPDATE databases SET project_id = ?1, workspace_id = (SELECT workspace_id FROM projects WHERE "
                      "id = ?1) WHERE folder_id = ?2 AND project_id IS NOT ?1 RETURNING id");
-    follow.bind(1, place.value().projectId).bind(2, id);
+    follow.bind(1, place.projectId).bind(2, id);
     int rc;
     while ((rc = follow.step()) == SQLITE_ROW) touched.insert(follow.text(0));
     if (rc != SQLITE_DONE) return storeError();
-    if (!place.value().folderId) continue;
+    if (!place.folderId) continue;
     // The object's own cells: into its new folder's database.
-    auto found = cellDatabases(tx, id, place.value().folderId);
-    if (!found) return found.error();
-    for (const auto& source : found.value()) {
-      auto databaseId = folderDatabase(tx, *place.value().folderId, source.type, source.name);
-      if (!databaseId) return databaseId.error();
+    TOLMARE_ASSIGN_OR_RETURN(auto found, cellDatabases(tx, id, place.folderId));
+    for (const auto& source : found) {
+      TOLMARE_ASSIGN_OR_RETURN(auto databaseId, folderDatabase(tx, *place.folderId, source.type, source.name));
       Statement move(tx.db(), "UPDATE OR REPLACE cells SET database_id = ? WHERE database_id = ? AND object_id = ?");
-      move.bind(1, databaseId.value()).bind(2, source.id).bind(3, id);
-      if (auto r = move.run(); !r) return r;
-      if (auto r = viewCellAttributes(tx, databaseId.value(), id); !r) return r;
-      touched.insert(databaseId.value());
+      move.bind(1, databaseId).bind(2, source.id).bind(3, id);
+      TOLMARE_RETURN_IF_ERROR(move.run());
+      TOLMARE_RETURN_IF_ERROR(viewCellAttributes(tx, databaseId, id));
+      touched.insert(databaseId);
     }
   }
   return adoptAttributes(tx, std::vector<std::string>(touched.begin(), touched.end()));
@@ -597,9 +580,8 @@ Status followMovedCells(Transaction& tx, const std::vector<std::string>& objectI
 Status adoptAttributes(Transaction& tx, const std::vector<std::string>& databaseIds) {
   std::map<std::tuple<std::string, std::optional<std::string>, std::string>, Counterpart> made;
   for (const auto& databaseId : databaseIds) {
-    auto database = loadDatabase(tx, databaseId, std::nullopt);
-    if (!database) return database.error();
-    const auto& d = database.value();
+    TOLMARE_ASSIGN_OR_RETURN(auto database, loadDatabase(tx, databaseId, std::nullopt));
+    const auto& d = database;
     Statement foreign(tx.db(),
                       "SELECT DISTINCT a.id FROM (SELECT attribute_id FROM cells WHERE database_id = ?1 UNION "
                       "SELECT attribute_id FROM view_fields WHERE database_id = ?1) AS u "
@@ -614,11 +596,10 @@ Status adoptAttributes(Transaction& tx, const std::vector<std::string>& database
       auto key = std::make_tuple(d.workspaceId, d.projectId, id);
       auto known = made.find(key);
       if (known == made.end()) {
-        auto counterpart = counterpartOf(tx, id, d.workspaceId, d.projectId);
-        if (!counterpart) return counterpart.error();
-        known = made.emplace(key, std::move(counterpart).value()).first;
+        TOLMARE_ASSIGN_OR_RETURN(auto counterpart, counterpartOf(tx, id, d.workspaceId, d.projectId));
+        known = made.emplace(key, std::move(counterpart)).first;
       }
-      if (auto r = retargetCells(tx, databaseId, id, known->second); !r) return r;
+      TOLMARE_RETURN_IF_ERROR(retargetCells(tx, databaseId, id, known->second));
     }
   }
   return outcome::success();

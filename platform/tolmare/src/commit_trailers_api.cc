@@ -71,9 +71,8 @@ Result<std::optional<CommitTrailer>> loadTrailer(Transaction& tx, const std::str
 
 // not_found when the workspace has no trailer `id`.
 Status requireTrailer(Transaction& tx, const std::string& workspaceId, const std::string& id) {
-  auto found = loadTrailer(tx, workspaceId, id);
-  if (!found) return found.error();
-  if (!found.value()) return make_error_code(SyncError::not_found);
+  TOLMARE_ASSIGN_OR_RETURN(auto found, loadTrailer(tx, workspaceId, id));
+  if (!found) return make_error_code(SyncError::not_found);
   return outcome::success();
 }
 
@@ -92,7 +91,7 @@ Result<CommitTrailer> CommitTrailersApi::createCommitTrailer(const std::string& 
     if (rc != SQLITE_ROW) return detail::storeError();
     CommitTrailer t{detail::newId(), projectId, {issue}};
     Statement st(tx.db(), "INSERT INTO commit_trailers (id, project_id, linked_issue) VALUES (?, ?, ?)");
-    if (auto r = st.bind(1, t.id).bind(2, projectId).bind(3, issueText(issue)).run(); !r) return r.error();
+    TOLMARE_RETURN_IF_ERROR(st.bind(1, t.id).bind(2, projectId).bind(3, issueText(issue)).run());
     return t;
   });
 }
@@ -111,9 +110,8 @@ Result<std::vector<CommitTrailer>> CommitTrailersApi::getCommitTrailers(const st
                               [&](Transaction& tx) -> Result<std::vector<CommitTrailer>> {
     std::vector<CommitTrailer> out;
     for (const auto& id : ids) {
-      auto t = loadTrailer(tx, workspaceId, id, projectId);
-      if (!t) return t.error();
-      if (t.value()) out.push_back(std::move(*t.value()));
+      TOLMARE_ASSIGN_OR_RETURN(auto t, loadTrailer(tx, workspaceId, id, projectId));
+      if (t) out.push_back(std::move(*t));
     }
     return out;
   });
@@ -121,7 +119,7 @@ Result<std::vector<CommitTrailer>> CommitTrailersApi::getCommitTrailers(const st
 
 Status CommitTrailersApi::deleteCommitTrailer(const std::string& workspaceId, const std::string& id) {
   return detail::runOperation(detail::op::kDeleteCommitTrailer, Access::write, [&](Transaction& tx) -> Status {
-    if (auto r = requireTrailer(tx, workspaceId, id); !r) return r;
+    TOLMARE_RETURN_IF_ERROR(requireTrailer(tx, workspaceId, id));
     Statement st(tx.db(), "DELETE FROM commit_trailers WHERE id = ?");
     return st.bind(1, id).run();
   });
@@ -130,7 +128,7 @@ Status CommitTrailersApi::deleteCommitTrailer(const std::string& workspaceId, co
 Status CommitTrailersApi::updateCommitTrailer(const std::string& workspaceId, const std::string& id,
                                               const LinkedIssue& issue) {
   return detail::runOperation(detail::op::kUpdateCommitTrailer, Access::write, [&](Transaction& tx) -> Status {
-    if (auto r = requireTrailer(tx, workspaceId, id); !r) return r;
+    TOLMARE_RETURN_IF_ERROR(requireTrailer(tx, workspaceId, id));
     Statement st(tx.db(), "UPDATE commit_trailers SET linked_issue = ? WHERE id = ?");
     return st.bind(1, issueText(issue)).bind(2, id).run();
   });

@@ -43,10 +43,9 @@ std::error_code libraryFolderRefused() {
 
 // An existing source of the given kind.
 Result<fs::path> source(const std::string& path, Kind kind) {
-  auto normal = detail::normalPath(path);
-  if (!normal) return normal.error();
+  TOLMARE_ASSIGN_OR_RETURN(auto normal, detail::normalPath(path));
   std::error_code ec;
-  auto status = fs::symlink_status(normal.value(), ec);
+  auto status = fs::symlink_status(normal, ec);
   if (!fs::exists(status)) return make_error_code(SyncError::not_found);
   if (kind == Kind::file && !fs::is_regular_file(status)) return make_error_code(SyncError::not_a_file);
   if (kind == Kind::folder && !fs::is_directory(status)) return make_error_code(SyncError::not_a_folder);
@@ -56,12 +55,11 @@ Result<fs::path> source(const std::string& path, Kind kind) {
 // A target whose folder exists; nothing may be there unless `mayExist`,
 // and what is there must be of the given kind.
 Result<fs::path> target(const std::string& path, Kind kind, bool mayExist) {
-  auto normal = detail::normalPath(path);
-  if (!normal) return normal.error();
-  if (detail::inLibraryFolders(normal.value())) return libraryFolderRefused();
+  TOLMARE_ASSIGN_OR_RETURN(auto normal, detail::normalPath(path));
+  if (detail::inLibraryFolders(normal)) return libraryFolderRefused();
   std::error_code ec;
-  if (!fs::is_directory(normal.value().parent_path(), ec)) return make_error_code(SyncError::not_found);
-  auto status = fs::symlink_status(normal.value(), ec);
+  if (!fs::is_directory(normal.parent_path(), ec)) return make_error_code(SyncError::not_found);
+  auto status = fs::symlink_status(normal, ec);
   if (fs::exists(status)) {
     if (!mayExist) return make_error_code(SyncError::already_exists);
     if (kind == Kind::file && !fs::is_regular_file(status)) return make_error_code(SyncError::not_a_file);
@@ -78,9 +76,8 @@ bool inside(const fs::path& path, const fs::path& folder) {
 Status checkWorkspace(const fs::path& target, const std::optional<std::string>& workspaceId) {
   if (!workspaceId) return outcome::success();
   return detail::inTransaction(Access::read, [&](Transaction& tx) -> Status {
-    auto place = detail::placeOf(tx, target);
-    if (!place) return place.error();
-    if (place.value() && place.value()->workspaceId != *workspaceId) return make_error_code(SyncError::invalid_argument);
+    TOLMARE_ASSIGN_OR_RETURN(auto place, detail::placeOf(tx, target));
+    if (place && place->workspaceId != *workspaceId) return make_error_code(SyncError::invalid_argument);
     return outcome::success();
   });
 }
@@ -102,24 +99,21 @@ Result<bool> hasAttributeValues(Transaction& tx, const std::vector<detail::Regis
 // not carried).
 Status carryCopies(const fs::path& source, const fs::path& target, const SuffixMap& map, bool filesOnly) {
   return detail::inTransaction(Access::write, [&](Transaction& tx) -> Status {
-    auto from = detail::placeOf(tx, source);
-    if (!from) return from.error();
-    auto to = detail::placeOf(tx, target);
-    if (!to) return to.error();
-    if (!from.value() || !to.value()) return outcome::success();
-    auto entries = detail::registeredBelow(tx, from.value()->projectId, from.value()->relative);
-    if (!entries) return entries.error();
-    for (const auto& entry : entries.value()) {
+    TOLMARE_ASSIGN_OR_RETURN(auto from, detail::placeOf(tx, source));
+    TOLMARE_ASSIGN_OR_RETURN(auto to, detail::placeOf(tx, target));
+    if (!from || !to) return outcome::success();
+    TOLMARE_ASSIGN_OR_RETURN(auto entries, detail::registeredBelow(tx, from->projectId, from->relative));
+    for (const auto& entry : entries) {
       if (filesOnly && entry.kind != ObjectType::File) continue;
       auto suffix = map(entry.suffix);
       if (!suffix) continue;
       std::error_code ec;
       fs::path copied = *suffix == "" ? target : target / *suffix;
       if (!fs::exists(fs::symlink_status(copied, ec))) continue;  // registered, but gone from disk
-      auto id = detail::registerObject(tx, to.value()->projectId, detail::joinRelative(to.value()->relative, *suffix),
-                                       entry.kind);
-      if (!id) return id.error();
-      if (auto r = detail::copyObjectData(tx, entry.id, id.value()); !r) return r;
+      TOLMARE_ASSIGN_OR_RETURN(auto id,
+          detail::registerObject(tx, to->projectId, detail::joinRelative(to->relative, *suffix),
+                                       entry.kind));
+      TOLMARE_RETURN_IF_ERROR(detail::copyObjectData(tx, entry.id, id));
     }
     return outcome::success();
   });
@@ -216,81 +210,75 @@ Status placeFile(const fs::path& from, const fs::path& to, DiskUndo& undo) {
   std::error_code ec;
   bool existed = fs::exists(fs::symlink_status(to, ec));
   if (existed)
-    if (auto r = undo.setAside(to); !r) return r;
-  if (auto r = copyOneFile(from, to); !r) return r;
+    TOLMARE_RETURN_IF_ERROR(undo.setAside(to));
+  TOLMARE_RETURN_IF_ERROR(copyOneFile(from, to));
   if (!existed) undo.made(to);
   return outcome::success();
 }
 
 Status rename(const std::string& sourcePath, const std::string& targetPath, Kind kind, const char* operation) {
-  if (auto entered = detail::enterOperation(operation); !entered) return entered.error();
-  auto from = source(sourcePath, kind);
-  if (!from) return from.error();
-  if (detail::inLibraryFolders(from.value())) return libraryFolderRefused();
-  auto to = target(targetPath, kind, false);
-  if (!to) return to.error();
-  if (inside(to.value(), from.value())) return make_error_code(SyncError::invalid_argument);
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(operation));
+  TOLMARE_ASSIGN_OR_RETURN(auto from, source(sourcePath, kind));
+  if (detail::inLibraryFolders(from)) return libraryFolderRefused();
+  TOLMARE_ASSIGN_OR_RETURN(auto to, target(targetPath, kind, false));
+  if (inside(to, from)) return make_error_code(SyncError::invalid_argument);
   // Where the source was registered, read before it moves away.
-  auto before = detail::inTransaction(Access::read, [&](Transaction& tx) { return detail::placeOf(tx, from.value()); });
-  if (!before) return before.error();
+  TOLMARE_ASSIGN_OR_RETURN(auto before,
+      detail::inTransaction(Access::read, [&](Transaction& tx) { return detail::placeOf(tx, from); }));
   bool droppedValues = false;
   std::error_code ec;
-  fs::rename(from.value(), to.value(), ec);
+  fs::rename(from, to, ec);
   if (ec) return fileError(ec);
   auto moved = detail::inTransaction(Access::write, [&](Transaction& tx) -> Status {
-    const auto& src = before.value();
+    const auto& src = before;
     if (!src) return outcome::success();
     if (src->relative == ".") {
       // A whole project folder moved: its marker went with it.
       Statement st(tx.db(), "UPDATE projects SET path = ? WHERE id = ?");
-      st.bind(1, to.value().string()).bind(2, src->projectId);
+      st.bind(1, to.string()).bind(2, src->projectId);
       return st.run();
     }
-    auto dst = detail::placeOf(tx, to.value());
-    if (!dst) return dst.error();
-    auto entries = detail::registeredBelow(tx, src->projectId, src->relative);
-    if (!entries) return entries.error();
-    if (dst.value()) {
+    TOLMARE_ASSIGN_OR_RETURN(auto dst, detail::placeOf(tx, to));
+    TOLMARE_ASSIGN_OR_RETURN(auto entries, detail::registeredBelow(tx, src->projectId, src->relative));
+    if (dst) {
       // Entries left at the target's place by files removed behind the
       // library's back give way to the moved ones.
-      auto stale = detail::registeredBelow(tx, dst.value()->projectId, dst.value()->relative);
-      if (!stale) return stale.error();
-      for (const auto& entry : stale.value()) {
+      TOLMARE_ASSIGN_OR_RETURN(auto stale, detail::registeredBelow(tx, dst->projectId, dst->relative));
+      for (const auto& entry : stale) {
         Statement st(tx.db(), "DELETE FROM objects WHERE id = ?");
         st.bind(1, entry.id);
-        if (auto r = st.run(); !r) return r;
+        TOLMARE_RETURN_IF_ERROR(st.run());
       }
     }
-    if (!dst.value()) {
+    if (!dst) {
       // Out of every project: nothing keeps the records of what moved.
-      auto had = hasAttributeValues(tx, entries.value());
-      if (!had) return had.error();
-      droppedValues = had.value();
-      for (const auto& entry : entries.value()) {
+      TOLMARE_ASSIGN_OR_RETURN(auto had, hasAttributeValues(tx, entries));
+      droppedValues = had;
+      for (const auto& entry : entries) {
         Statement st(tx.db(), "DELETE FROM objects WHERE id = ?");
         st.bind(1, entry.id);
-        if (auto r = st.run(); !r) return r;
+        TOLMARE_RETURN_IF_ERROR(st.run());
       }
       return outcome::success();
     }
     std::vector<std::string> moved;
-    for (const auto& entry : entries.value()) {
+    for (const auto& entry : entries) {
       Statement st(tx.db(), "UPDATE objects SET project_id = ?, path = ? WHERE id = ?");
-      st.bind(1, dst.value()->projectId).bind(2, detail::joinRelative(dst.value()->relative, entry.suffix)).bind(3, entry.id);
-      if (auto r = st.run(); !r) return r;
+      st.bind(1, dst->projectId).bind(2, detail::joinRelative(dst->relative, entry.suffix)).bind(3, entry.id);
+      TOLMARE_RETURN_IF_ERROR(st.run());
       moved.push_back(entry.id);
     }
     return detail::followMovedCells(tx, moved);
   });
   if (!moved) {
     std::error_code ignored;
-    fs::rename(to.value(), from.value(), ignored);  // the store did not follow: put it back
+    fs::rename(to, from, ignored);  // the store did not follow: put it back
     return moved.error();
   }
   if (droppedValues)
     Logger::instance()
         ->warning()
-        ->append("'" + to.value().string() + "' lies in no project: the attribute values of '" + from.value().string() +
+        ->append("'" + to.string() + "' lies in no project: the attribute values of '" + from.string() +
                  "' are dropped")
         .end();
   return outcome::success();
@@ -324,9 +312,8 @@ Result<std::map<std::string, std::string>> plannedCopy(const fs::path& from, con
         relative.parent_path().filename() == detail::kProjectMarkerDir)
       continue;
     std::string parent = relative.has_parent_path() ? suffixes.at(relative.parent_path().generic_string()) : "";
-    auto name = names(relative.filename().string());
-    if (!name) return name.error();
-    std::string suffix = parent.empty() ? name.value() : parent + "/" + name.value();
+    TOLMARE_ASSIGN_OR_RETURN(auto name, names(relative.filename().string()));
+    std::string suffix = parent.empty() ? name : parent + "/" + name;
     // Two entries resolving to one name would overwrite each other.
     if (!taken.insert(suffix).second) return make_error_code(SyncError::already_exists);
     suffixes[relative.generic_string()] = suffix;
@@ -347,7 +334,7 @@ Status copyTree(const fs::path& from, const fs::path& to, const std::map<std::st
     auto status = fs::symlink_status(original, ec);
     if (ec) return fileError(ec);
     if (fs::is_symlink(status)) {
-      if (auto r = undo.setAside(copied); !r) return r;
+      TOLMARE_RETURN_IF_ERROR(undo.setAside(copied));
       fs::copy_symlink(original, copied, ec);
       if (!ec) undo.made(copied);
     } else if (fs::is_directory(status)) {
@@ -374,43 +361,37 @@ SuffixMap plannedMap(const std::map<std::string, std::string>& suffixes, bool wi
 
 Status CopyService::copyFile(const std::string& sourcePath, const std::string& targetPath, bool overwrite,
                              const std::optional<std::string>& workspaceId) {
-  if (auto entered = detail::enterOperation(detail::op::kCopyFile); !entered) return entered.error();
-  auto from = source(sourcePath, Kind::file);
-  if (!from) return from.error();
-  auto to = target(targetPath, Kind::file, overwrite);
-  if (!to) return to.error();
-  if (to.value() == from.value()) return make_error_code(SyncError::invalid_argument);
-  if (auto r = checkWorkspace(to.value(), workspaceId); !r) return r;
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kCopyFile));
+  TOLMARE_ASSIGN_OR_RETURN(auto from, source(sourcePath, Kind::file));
+  TOLMARE_ASSIGN_OR_RETURN(auto to, target(targetPath, Kind::file, overwrite));
+  if (to == from) return make_error_code(SyncError::invalid_argument);
+  TOLMARE_RETURN_IF_ERROR(checkWorkspace(to, workspaceId));
   DiskUndo undo;  // takes the copy back unless the store follows
-  if (auto r = placeFile(from.value(), to.value(), undo); !r) return r;
-  auto carried =
-      carryCopies(from.value(), to.value(), [](const std::string& s) { return std::optional<std::string>(s); }, false);
-  if (!carried) return carried;
+  TOLMARE_RETURN_IF_ERROR(placeFile(from, to, undo));
+  TOLMARE_RETURN_IF_ERROR(
+      carryCopies(from, to, [](const std::string& s) { return std::optional<std::string>(s); }, false));
   undo.keep();
   return outcome::success();
 }
 
 Status CopyService::copyFolder(const std::string& sourcePath, const std::string& targetPath, bool overwrite,
                                const std::optional<std::string>& workspaceId) {
-  if (auto entered = detail::enterOperation(detail::op::kCopyFolder); !entered) return entered.error();
-  auto from = source(sourcePath, Kind::folder);
-  if (!from) return from.error();
-  auto to = target(targetPath, Kind::folder, true);
-  if (!to) return to.error();
-  if (to.value() == from.value() || inside(to.value(), from.value())) return make_error_code(SyncError::invalid_argument);
-  if (auto r = checkWorkspace(to.value(), workspaceId); !r) return r;
-  auto suffixes = plannedCopy(from.value(), [](const std::string& name) -> Result<std::string> { return name; });
-  if (!suffixes) return suffixes.error();
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kCopyFolder));
+  TOLMARE_ASSIGN_OR_RETURN(auto from, source(sourcePath, Kind::folder));
+  TOLMARE_ASSIGN_OR_RETURN(auto to, target(targetPath, Kind::folder, true));
+  if (to == from || inside(to, from)) return make_error_code(SyncError::invalid_argument);
+  TOLMARE_RETURN_IF_ERROR(checkWorkspace(to, workspaceId));
+  TOLMARE_ASSIGN_OR_RETURN(auto suffixes,
+      plannedCopy(from, [](const std::string& name) -> Result<std::string> { return name; }));
   if (!overwrite) {
-    for (const auto& [sourceSuffix, targetSuffix] : suffixes.value()) {
+    for (const auto& [sourceSuffix, targetSuffix] : suffixes) {
       std::error_code ec;
-      if (fs::exists(fs::symlink_status(to.value() / targetSuffix, ec))) return make_error_code(SyncError::already_exists);
+      if (fs::exists(fs::symlink_status(to / targetSuffix, ec))) return make_error_code(SyncError::already_exists);
     }
   }
   DiskUndo undo;  // takes the copy back unless the store follows
-  if (auto r = copyTree(from.value(), to.value(), suffixes.value(), undo); !r) return r;
-  auto carried = carryCopies(from.value(), to.value(), plannedMap(suffixes.value(), true), false);
-  if (!carried) return carried;
+  TOLMARE_RETURN_IF_ERROR(copyTree(from, to, suffixes, undo));
+  TOLMARE_RETURN_IF_ERROR(carryCopies(from, to, plannedMap(suffixes, true), false));
   undo.keep();
   return outcome::success();
 }
@@ -427,33 +408,27 @@ Result<std::string> CopyService::copyFromTemplate(const std::string& sourcePath,
                                                   const std::map<std::string, std::string>& variables, bool skipRoot,
                                                   VariableIdentifier identifier, bool filesOnly,
                                                   const std::optional<std::string>& workspaceId) {
-  if (auto entered = detail::enterOperation(detail::op::kCopyFromTemplate); !entered) return entered.error();
-  auto from = source(sourcePath, Kind::folder);
-  if (!from) return from.error();
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kCopyFromTemplate));
+  TOLMARE_ASSIGN_OR_RETURN(auto from, source(sourcePath, Kind::folder));
   std::string resolvedTarget = resolveVariables(targetPath, variables, identifier);
-  auto base = detail::normalPath(resolvedTarget);
-  if (!base) return base.error();
-  fs::path destination = base.value();
+  TOLMARE_ASSIGN_OR_RETURN(auto base, detail::normalPath(resolvedTarget));
+  fs::path destination = base;
   if (!skipRoot) {
-    auto name = resolvedName(*this, from.value().filename().string(), variables, identifier);
-    if (!name) return name.error();
-    destination /= name.value();
+    TOLMARE_ASSIGN_OR_RETURN(auto name, resolvedName(*this, from.filename().string(), variables, identifier));
+    destination /= name;
   }
-  auto to = target(destination.string(), Kind::folder, false);
-  if (!to) return to.error();
-  if (inside(to.value(), from.value())) return make_error_code(SyncError::invalid_argument);
-  if (auto r = checkWorkspace(to.value(), workspaceId); !r) return r.error();
+  TOLMARE_ASSIGN_OR_RETURN(auto to, target(destination.string(), Kind::folder, false));
+  if (inside(to, from)) return make_error_code(SyncError::invalid_argument);
+  TOLMARE_RETURN_IF_ERROR(checkWorkspace(to, workspaceId));
 
-  auto suffixes = plannedCopy(from.value(), [&](const std::string& name) {
+  TOLMARE_ASSIGN_OR_RETURN(auto suffixes, plannedCopy(from, [&](const std::string& name) {
     return resolvedName(*this, name, variables, identifier);
-  });
-  if (!suffixes) return suffixes.error();
+  }));
   DiskUndo undo;  // takes the copy back unless the store follows
-  if (auto r = copyTree(from.value(), to.value(), suffixes.value(), undo); !r) return r.error();
-  auto carried = carryCopies(from.value(), to.value(), plannedMap(suffixes.value(), !skipRoot), filesOnly);
-  if (!carried) return carried.error();
+  TOLMARE_RETURN_IF_ERROR(copyTree(from, to, suffixes, undo));
+  TOLMARE_RETURN_IF_ERROR(carryCopies(from, to, plannedMap(suffixes, !skipRoot), filesOnly));
   undo.keep();
-  return to.value().string();
+  return to.string();
 }
 
 std::string CopyService::resolveVariables(const std::string& text, const std::map<std::string, std::string>& variables,

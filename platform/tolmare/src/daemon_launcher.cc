@@ -342,7 +342,7 @@ void DaemonLauncher::setDaemonAddress(const std::string& address) {
 }
 
 Status DaemonLauncher::start(const std::string& path) {
-  if (auto entered = detail::enterOperation(detail::op::kStartDaemon); !entered) return entered.error();
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kStartDaemon));
   if (path.empty() || access(path.c_str(), X_OK) != 0) {
     // Not found where the library looks by itself: say where that was.
     if (!path.empty() && path == getDefaultDaemonPath()) {
@@ -353,13 +353,12 @@ Status DaemonLauncher::start(const std::string& path) {
     }
     return make_error_code(SyncError::daemon_not_found);
   }
-  auto root = daemonRootDirectory();
-  if (!root) return root.error();
+  TOLMARE_ASSIGN_OR_RETURN(auto root, daemonRootDirectory());
   // A daemon that cannot bind its socket would run on unseen after its
   // start command gave up on finding it.
-  if (auto problem = detail::socketPathProblem(root.value())) return make_message_error(*problem);
+  if (auto problem = detail::socketPathProblem(root)) return make_message_error(*problem);
 
-  std::vector<std::string> args{path, "start", "--root", root.value().string()};
+  std::vector<std::string> args{path, "start", "--root", root.string()};
   {
     std::lock_guard lock(state().mu);
     if (!state().configuredAddress.empty()) {

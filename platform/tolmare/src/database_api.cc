@@ -102,7 +102,7 @@ Result<DatabaseObject> insertDatabase(Transaction& tx, const DatabaseType& type,
   st.bind(1, d.id).bind(2, d.workspaceId).bind(3, d.parentId).bindOptional(4, d.projectId).bind(5, type.name);
   st.bind(6, name).bind(7, d.location).bind(8, newId()).bind(9, viewType.value_or(DatabaseViewType::table()).name);
   st.bind(10, d.createdAt);
-  if (auto r = st.run(); !r) return r.error();
+  TOLMARE_RETURN_IF_ERROR(st.run());
   return d;
 }
 
@@ -122,7 +122,7 @@ Status DatabaseApi::updateDatabase(const DatabaseObject& database) {
     if (database.name.empty()) return make_error_code(SyncError::invalid_argument);
     Statement st(tx.db(), "UPDATE databases SET name = ? WHERE id = ? AND workspace_id = ?");
     st.bind(1, database.name).bind(2, database.id).bind(3, database.workspaceId);
-    if (auto r = st.run(); !r) return r;
+    TOLMARE_RETURN_IF_ERROR(st.run());
     if (sqlite3_changes(tx.db()) == 0) return make_error_code(SyncError::not_found);
     return outcome::success();
   });
@@ -187,7 +187,7 @@ Result<AttributeField> DatabaseApi::copyField(const AttributeField& field) {
 Status DatabaseApi::addFieldToDatabase(std::shared_ptr<DatabaseBaseView>& view, const AttributeField& field,
                                        const std::optional<int>& position) {
   if (!view) return make_error_code(SyncError::invalid_argument);
-  auto added = detail::runOperation(detail::op::kAddFieldToDatabase, Access::write,
+  TOLMARE_ASSIGN_OR_RETURN(view->fieldIds, detail::runOperation(detail::op::kAddFieldToDatabase, Access::write,
                                     [&](Transaction& tx) -> Result<std::vector<std::string>> {
                                       if (auto r = detail::addToView(tx, view->databaseId, field.id, position); !r)
                                         return r.error();
@@ -200,9 +200,7 @@ Status DatabaseApi::addFieldToDatabase(std::shared_ptr<DatabaseBaseView>& view, 
                                       while ((rc = st.step()) == SQLITE_ROW) ids.push_back(st.text(0));
                                       if (rc != SQLITE_DONE) return detail::storeError();
                                       return ids;
-                                    });
-  if (!added) return added.error();
-  view->fieldIds = std::move(added).value();
+                                    }));
   return outcome::success();
 }
 
@@ -228,7 +226,7 @@ Status DatabaseApi::updateCell(const AttributeCell& cell) {
 Status DatabaseApi::updateCellAndTimeline(const std::optional<ProjectObject>& project, const std::string& location,
                                           const std::string& attributeType, const AttributeCell& cell) {
   return detail::runOperation(detail::op::kUpdateCellAndTimeline, Access::write, [&](Transaction& tx) -> Status {
-    if (auto r = detail::storeCell(tx, cell); !r) return r;
+    TOLMARE_RETURN_IF_ERROR(detail::storeCell(tx, cell));
     return detail::recordHistory(tx, project ? std::optional(project->id) : std::nullopt, location, attributeType, cell);
   });
 }

@@ -27,87 +27,74 @@ DatabaseApiHelper::DatabaseApiHelper(std::shared_ptr<ObjectApi> objects, std::sh
     : objects_(std::move(objects)), databases_(std::move(databases)), projects_(std::move(projects)) {}
 
 Result<DatabaseApiHelper::Target> DatabaseApiHelper::target(const std::string& path, const Workspace& ws, bool create) {
-  auto normal = detail::normalPath(path);
-  if (!normal) return normal.error();
-  auto project = projects_->getProjectForPath(Url{normal.value().string(), 1});
-  if (!project) return project.error();
-  if (ws && *ws != project.value().workspaceId) return make_error_code(SyncError::invalid_argument);
+  TOLMARE_ASSIGN_OR_RETURN(auto normal, detail::normalPath(path));
+  TOLMARE_ASSIGN_OR_RETURN(auto project, projects_->getProjectForPath(Url{normal.string(), 1}));
+  if (ws && *ws != project.workspaceId) return make_error_code(SyncError::invalid_argument);
   Target t;
-  t.project = std::move(project).value();
+  t.project = std::move(project);
   std::error_code ec;
-  bool folder = fs::is_directory(normal.value(), ec);
+  bool folder = fs::is_directory(normal, ec);
   DatabaseType type = folder ? DatabaseType::folder() : DatabaseType::file();
   if (folder) {
-    auto object = objects_->identifyFolder(normal.value().string());
-    if (!object) return object.error();
-    t.object = object.value();
+    TOLMARE_ASSIGN_OR_RETURN(auto object, objects_->identifyFolder(normal.string()));
+    t.object = object;
   } else {
-    auto object = objects_->identifyFile(normal.value().string());
-    if (!object) return object.error();
-    t.object = object.value();
+    TOLMARE_ASSIGN_OR_RETURN(auto object, objects_->identifyFile(normal.string()));
+    t.object = object;
   }
-  auto parent = objects_->identifyFolder(normal.value().parent_path().string());
-  if (!parent) return parent.error();
-  auto database = databases_->getDatabase(parent.value(), type);
-  if (!database) return database.error();
-  t.database = std::move(database).value();
+  TOLMARE_ASSIGN_OR_RETURN(auto parent, objects_->identifyFolder(normal.parent_path().string()));
+  TOLMARE_ASSIGN_OR_RETURN(auto database, databases_->getDatabase(parent, type));
+  t.database = std::move(database);
   if (!t.database && create) {
-    auto made = databases_->createDatabase(type, parent.value(), parent.value().path, "My Database", true, std::nullopt);
-    if (!made) return made.error();
-    t.database = std::move(made).value();
+    TOLMARE_ASSIGN_OR_RETURN(auto made,
+        databases_->createDatabase(type, parent, parent.path, "My Database", true, std::nullopt));
+    t.database = std::move(made);
   }
   return t;
 }
 
 Result<std::optional<DatabaseApiHelper::Found>> DatabaseApiHelper::find(const std::string& path,
                                                                         const std::string& title, const Workspace& ws) {
-  if (auto entered = detail::enterOperation(detail::op::kHelperGetCell); !entered) return entered.error();
-  auto t = target(path, ws, false);
-  if (!t) return t.error();
-  auto fields = databases_->getFields(t.value().project.workspaceId, t.value().project.id);
-  if (!fields) return fields.error();
-  for (auto& field : fields.value())
-    if (field.props.name == title) return std::optional<Found>(Found{std::move(t).value(), std::move(field)});
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kHelperGetCell));
+  TOLMARE_ASSIGN_OR_RETURN(auto t, target(path, ws, false));
+  TOLMARE_ASSIGN_OR_RETURN(auto fields, databases_->getFields(t.project.workspaceId, t.project.id));
+  for (auto& field : fields)
+    if (field.props.name == title) return std::optional<Found>(Found{std::move(t), std::move(field)});
   return std::optional<Found>();
 }
 
 Status DatabaseApiHelper::write(const std::string& path, const std::string& title, const AttributeType& type,
                                 const Workspace& ws, bool autoCreate, bool updateTimeline,
                                 const std::function<Status(AttributeField&, AttributeValue&)>& change) {
-  if (auto entered = detail::enterOperation(detail::op::kHelperSetCell); !entered) return entered;
-  auto t = target(path, ws, true);
-  if (!t) return t.error();
-  const auto& project = t.value().project;
-  const auto& database = *t.value().database;
-  auto fields = databases_->getFields(project.workspaceId, project.id);
-  if (!fields) return fields.error();
-  auto field = std::find_if(fields.value().begin(), fields.value().end(),
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kHelperSetCell));
+  TOLMARE_ASSIGN_OR_RETURN(auto t, target(path, ws, true));
+  const auto& project = t.project;
+  const auto& database = *t.database;
+  TOLMARE_ASSIGN_OR_RETURN(auto fields, databases_->getFields(project.workspaceId, project.id));
+  auto field = std::find_if(fields.begin(), fields.end(),
                             [&](const AttributeField& f) { return f.props.name == title; });
   AttributeField chosen;
-  if (field != fields.value().end()) {
+  if (field != fields.end()) {
     chosen = *field;
   } else {
     if (!autoCreate) return make_error_code(SyncError::not_found);
     AttributeFieldProps props;
     props.name = title;
     props.type = type;
-    auto made = databases_->createField(project.workspaceId, project.id, props);
-    if (!made) return made.error();
-    chosen = std::move(made).value();
+    TOLMARE_ASSIGN_OR_RETURN(auto made, databases_->createField(project.workspaceId, project.id, props));
+    chosen = std::move(made);
   }
-  auto view = databases_->getActiveDatabaseView(database);
-  if (!view) return view.error();
-  if (auto added = databases_->addFieldToDatabase(view.value(), chosen, std::nullopt); !added) return added;
-  auto cell = databases_->identifyCell(t.value().object, database.id, chosen.id);
-  if (!cell) return cell.error();
-  cell.value().previous = cell.value().value;
+  TOLMARE_ASSIGN_OR_RETURN(auto view, databases_->getActiveDatabaseView(database));
+  TOLMARE_RETURN_IF_ERROR(databases_->addFieldToDatabase(view, chosen, std::nullopt));
+  TOLMARE_ASSIGN_OR_RETURN(auto cell, databases_->identifyCell(t.object, database.id, chosen.id));
+  cell.previous = cell.value;
   auto tagsBefore = chosen.props.tags ? chosen.props.tags->size() : 0;
-  if (auto changed = change(chosen, cell.value().value); !changed) return changed;
+  TOLMARE_RETURN_IF_ERROR(change(chosen, cell.value));
   if ((chosen.props.tags ? chosen.props.tags->size() : 0) != tagsBefore)
-    if (auto updated = databases_->updateField(chosen); !updated) return updated;
+    TOLMARE_RETURN_IF_ERROR(databases_->updateField(chosen));
   if (updateTimeline)
-    return databases_->updateCellAndTimeline(project, database.location, chosen.props.type.name, cell.value());
-  return databases_->updateCell(cell.value());
+    return databases_->updateCellAndTimeline(project, database.location, chosen.props.type.name, cell);
+  return databases_->updateCell(cell);
 }
 
 namespace {
@@ -150,12 +137,10 @@ bool isTagType(const AttributeType& type) {
 }  // namespace
 
 #define QV_CELL(path, title, ws)                                                                   \
-  auto found = find(path, title, ws);                                                              \
-  if (!found) return found.error();                                                                \
+  TOLMARE_ASSIGN_OR_RETURN(auto found, find(path, title, ws));                                     \
   Result<std::optional<AttributeCell>> cell = std::optional<AttributeCell>();                      \
-  if (found.value() && found.value()->target.database)                                             \
-    cell = databases_->getCell(found.value()->target.object, found.value()->target.database->id,   \
-                               found.value()->field.id);
+  if (found && found->target.database)                                                             \
+    cell = databases_->getCell(found->target.object, found->target.database->id, found->field.id);
 
 Result<std::optional<std::string>> DatabaseApiHelper::getCellText(const std::string& path, const std::string& title,
                                                                   const Workspace& ws) {
@@ -189,7 +174,7 @@ Result<std::vector<AttributeFieldTag>> DatabaseApiHelper::getCellTags(const std:
   std::vector<AttributeFieldTag> none;
   return readMember<std::vector<AttributeFieldTag>>(std::move(cell), none, [&](const AttributeValue& v) {
     std::vector<AttributeFieldTag> out;
-    const auto& tags = found.value()->field.props.tags;
+    const auto& tags = found->field.props.tags;
     for (const auto& id : v.tags.value_or(std::vector<std::string>{})) {
       if (!tags) break;
       auto tag = std::find_if(tags->begin(), tags->end(), [&](const AttributeFieldTag& t) { return t.id == id; });
@@ -203,10 +188,9 @@ Result<std::vector<AttributeFieldTag>> DatabaseApiHelper::getCellTags(const std:
 
 Result<std::optional<AttributeFieldTag>> DatabaseApiHelper::getCellTag(const std::string& path, const std::string& title,
                                                                        const Workspace& ws) {
-  auto tags = getCellTags(path, title, ws);
-  if (!tags) return tags.error();
-  if (tags.value().empty()) return std::optional<AttributeFieldTag>();
-  return std::optional(tags.value().front());
+  TOLMARE_ASSIGN_OR_RETURN(auto tags, getCellTags(path, title, ws));
+  if (tags.empty()) return std::optional<AttributeFieldTag>();
+  return std::optional(tags.front());
 }
 
 namespace {
@@ -215,7 +199,7 @@ namespace {
 template <class Set>
 std::function<Status(AttributeField&, AttributeValue&)> setting(const AttributeType& type, Set set) {
   return [type, set](AttributeField& f, AttributeValue& v) -> Status {
-    if (auto ok = requireType(f, {type}); !ok) return ok;
+    TOLMARE_RETURN_IF_ERROR(requireType(f, {type}));
     set(v);
     return outcome::success();
   };

@@ -88,18 +88,15 @@ ExchangeService::ExchangeService(std::shared_ptr<Api> api) : api_(std::move(api)
 
 Result<std::string> ExchangeService::exportProject(const ProjectObject& project, const std::string& path,
                                                    const std::optional<std::vector<std::string>>& userIds) {
-  auto root = detail::normalPath(path);
-  if (!root) return root.error();
+  TOLMARE_ASSIGN_OR_RETURN(auto root, detail::normalPath(path));
   return detail::runOperation(detail::op::kExportProject, Access::read, [&](Transaction& tx) -> Result<std::string> {
-    auto stored = detail::loadProject(tx, project.id, project.workspaceId);
-    if (!stored) return stored.error();
-    const ProjectObject& p = stored.value();
-    if (!p.path || *p.path != root.value().string()) return make_error_code(SyncError::invalid_argument);
+    TOLMARE_ASSIGN_OR_RETURN(auto stored, detail::loadProject(tx, project.id, project.workspaceId));
+    const ProjectObject& p = stored;
+    if (!p.path || *p.path != root.string()) return make_error_code(SyncError::invalid_argument);
     json doc = {{"format", kFormat}, {"version", kVersion}, {"name", p.name}, {"description", orNull(p.description)},
                 {"metadata", p.metadata}, {"members", json::array()}, {"channel", nullptr}};
-    auto objects = exportObjects(tx, p.id, root.value());
-    if (!objects) return objects.error();
-    doc["objects"] = std::move(objects).value();
+    TOLMARE_ASSIGN_OR_RETURN(auto objects, exportObjects(tx, p.id, root));
+    doc["objects"] = std::move(objects);
 
     Statement members(tx.db(), "SELECT user_id, access_level FROM group_members WHERE group_id = ? ORDER BY rowid");
     members.bind(1, p.groupId);
@@ -132,7 +129,7 @@ Result<std::string> ExchangeService::exportProject(const ProjectObject& project,
 }
 
 Status ExchangeService::importProject(const std::string& data, const std::string& path, const std::string& workspaceId) {
-  if (auto entered = detail::enterOperation(detail::op::kImportProject); !entered) return entered.error();
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kImportProject));
   json doc = json::parse(data, nullptr, false);
   auto bad = [] { return make_error_code(SyncError::invalid_argument); };
   if (!doc.is_object() || doc.value("format", "") != kFormat || doc.value("version", 0) != kVersion ||
@@ -152,39 +149,39 @@ Status ExchangeService::importProject(const std::string& data, const std::string
   }
 
   ProjectsApi projects(api_);
-  auto created = projects.createProject(Url{path, 1}, doc["name"].get<std::string>(), workspaceId, std::nullopt);
-  if (!created) return created.error();
-  const ProjectObject& p = created.value();
+  TOLMARE_ASSIGN_OR_RETURN(auto created,
+      projects.createProject(Url{path, 1}, doc["name"].get<std::string>(), workspaceId, std::nullopt));
+  const ProjectObject& p = created;
   auto filled = detail::inTransaction(Access::write, [&](Transaction& tx) -> Status {
     try {
       Statement st(tx.db(), "UPDATE projects SET description = ?, metadata = ? WHERE id = ?");
       st.bindOptional(1, optionalString(doc.value("description", json()))).bind(2, json(metadata).dump()).bind(3, p.id);
-      if (auto r = st.run(); !r) return r;
+      TOLMARE_RETURN_IF_ERROR(st.run());
       for (const auto& object : doc["objects"]) {
         std::string relative = object["path"].get<std::string>();
-        auto id = detail::registerObject(tx, p.id, relative, static_cast<ObjectType>(object["kind"].get<int>()));
-        if (!id) return id.error();
+        TOLMARE_ASSIGN_OR_RETURN(auto id,
+            detail::registerObject(tx, p.id, relative, static_cast<ObjectType>(object["kind"].get<int>())));
         Statement meta(tx.db(), "UPDATE objects SET metadata = ? WHERE id = ?");
         json objectMetadata = object.value("metadata", json::object());
-        meta.bind(1, (objectMetadata.is_object() ? objectMetadata : json::object()).dump()).bind(2, id.value());
-        if (auto r = meta.run(); !r) return r;
+        meta.bind(1, (objectMetadata.is_object() ? objectMetadata : json::object()).dump()).bind(2, id);
+        TOLMARE_RETURN_IF_ERROR(meta.run());
         if (object.value("versioned", false)) {
           Statement v(tx.db(), "INSERT OR IGNORE INTO versioned_folders (object_id) VALUES (?)");
-          v.bind(1, id.value());
-          if (auto r = v.run(); !r) return r;
+          v.bind(1, id);
+          TOLMARE_RETURN_IF_ERROR(v.run());
         }
         if (const auto& icon = object.value("icon", json()); icon.is_object()) {
           Statement i(tx.db(), "INSERT OR REPLACE INTO folder_icons (object_id, path, color) VALUES (?, ?, ?)");
-          i.bind(1, id.value()).bindOptional(2, optionalString(icon.value("path", json())));
+          i.bind(1, id).bindOptional(2, optionalString(icon.value("path", json())));
           i.bindOptional(3, optionalString(icon.value("color", json())));
-          if (auto r = i.run(); !r) return r;
+          TOLMARE_RETURN_IF_ERROR(i.run());
         }
         for (const auto& comment : object.value("comments", json::array())) {
           Statement c(tx.db(), "INSERT INTO comments (id, object_id, user_id, text, created_at) VALUES (?, ?, ?, ?, ?)");
-          c.bind(1, detail::newId()).bind(2, id.value()).bind(3, comment.at("user_id").get<std::string>());
+          c.bind(1, detail::newId()).bind(2, id).bind(3, comment.at("user_id").get<std::string>());
           c.bindOptional(4, optionalString(comment.value("text", json())));
           c.bind(5, comment.value("created_at", int64_t{0}));
-          if (auto r = c.run(); !r) return r;
+          TOLMARE_RETURN_IF_ERROR(c.run());
         }
       }
       // Members join when they work in the target workspace; others are
@@ -195,7 +192,7 @@ Status ExchangeService::importProject(const std::string& data, const std::string
                              "ON CONFLICT (group_id, user_id) DO NOTHING");
         m.bind(1, p.groupId).bind(2, member.at("user_id").get<std::string>());
         m.bind(3, member.at("access_level").get<int64_t>()).bind(4, workspaceId);
-        if (auto r = m.run(); !r) return r;
+        TOLMARE_RETURN_IF_ERROR(m.run());
       }
       if (const auto& c = doc.value("channel", json()); c.is_object()) {
         Statement ch(tx.db(), "INSERT INTO timeline_channels (project_id, id, type, name, icon_path, icon_color, "
@@ -205,7 +202,7 @@ Status ExchangeService::importProject(const std::string& data, const std::string
         ch.bindOptional(6, optionalString(c.value("icon_color", json())));
         ch.bind(7, int64_t{c.value("has_icon", false) ? 1 : 0});
         ch.bind(8, c.value("metadata", json::object()).dump()).bind(9, c.value("features", json::object()).dump());
-        if (auto r = ch.run(); !r) return r;
+        TOLMARE_RETURN_IF_ERROR(ch.run());
       }
     } catch (const json::exception&) {
       return make_error_code(SyncError::invalid_argument);

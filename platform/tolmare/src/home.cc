@@ -29,15 +29,13 @@ Result<std::filesystem::path> userConfigDirectory() {
 
 Result<std::filesystem::path> homeDirectory() {
   if (const char* home = nonEmptyEnv(kHomeEnvironmentVariable)) return std::filesystem::path(home);
-  auto config = userConfigDirectory();
-  if (!config) return config.error();
-  return config.value() / "Quorvane Software";
+  TOLMARE_ASSIGN_OR_RETURN(auto config, userConfigDirectory());
+  return config / "Quorvane Software";
 }
 
 Result<std::filesystem::path> daemonRootDirectory() {
-  auto home = homeDirectory();
-  if (!home) return home.error();
-  return home.value() / "mirrend";
+  TOLMARE_ASSIGN_OR_RETURN(auto home, homeDirectory());
+  return home / "mirrend";
 }
 
 }  // namespace qvsync

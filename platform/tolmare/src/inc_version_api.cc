@@ -37,9 +37,8 @@ std::string nextName(const std::string& name) {
 }
 
 Result<fs::path> nextFreePath(const std::string& path) {
-  auto normal = detail::normalPath(path);
-  if (!normal) return normal.error();
-  fs::path next = normal.value();
+  TOLMARE_ASSIGN_OR_RETURN(auto normal, detail::normalPath(path));
+  fs::path next = normal;
   std::error_code ec;
   do {
     next = next.parent_path() / nextName(next.filename().string());
@@ -54,38 +53,34 @@ Status IncVersionServiceHelperApi::commentFile(const std::string& path, const st
   return detail::runOperation(detail::op::kCommentFile, Access::write, [&](Transaction& tx) -> Status {
     auto user = detail::loadUser(tx, account);
     if (!user) return user.error() == SyncError::not_found ? make_error_code(SyncError::not_authenticated) : user.error();
-    auto file = detail::identifyFile(tx, path);
-    if (!file) return file.error();
+    TOLMARE_ASSIGN_OR_RETURN(auto file, detail::identifyFile(tx, path));
     Statement st(tx.db(), "INSERT INTO comments (id, object_id, user_id, text, created_at) VALUES (?, ?, ?, ?, ?)");
-    st.bind(1, detail::newId()).bind(2, file.value().id).bind(3, user.value().id).bindOptional(4, comment);
+    st.bind(1, detail::newId()).bind(2, file.id).bind(3, user.value().id).bindOptional(4, comment);
     st.bind(5, detail::nowSeconds());
     return st.run();
   });
 }
 
 Result<std::string> IncVersionServiceHelperApi::getNextVersionName(const std::string& path) {
-  if (auto entered = detail::enterOperation(detail::op::kGetNextVersionName); !entered) return entered.error();
-  auto next = nextFreePath(path);
-  if (!next) return next.error();
-  return next.value().string();
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kGetNextVersionName));
+  TOLMARE_ASSIGN_OR_RETURN(auto next, nextFreePath(path));
+  return next.string();
 }
 
 Result<std::string> IncVersionServiceHelperApi::createNextVersion(const std::string& path) {
-  if (auto entered = detail::enterOperation(detail::op::kCreateNextVersion); !entered) return entered.error();
-  auto next = nextFreePath(path);
-  if (!next) return next.error();
-  if (auto copied = CopyService(api_).copyFile(path, next.value().string(), false, std::nullopt); !copied)
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kCreateNextVersion));
+  TOLMARE_ASSIGN_OR_RETURN(auto next, nextFreePath(path));
+  if (auto copied = CopyService(api_).copyFile(path, next.string(), false, std::nullopt); !copied)
     return copied.error();
-  return next.value().string();
+  return next.string();
 }
 
 Status IncVersionServiceHelperApi::toggleVersionControl(const std::string& path, bool enable) {
   return detail::runOperation(detail::op::kToggleVersionControl, Access::write, [&](Transaction& tx) -> Status {
-    auto folder = detail::identifyFolder(tx, path);
-    if (!folder) return folder.error();
+    TOLMARE_ASSIGN_OR_RETURN(auto folder, detail::identifyFolder(tx, path));
     Statement st(tx.db(), enable ? "INSERT INTO versioned_folders (object_id) VALUES (?) ON CONFLICT DO NOTHING"
                                  : "DELETE FROM versioned_folders WHERE object_id = ?");
-    st.bind(1, folder.value().id);
+    st.bind(1, folder.id);
     return st.run();
   });
 }

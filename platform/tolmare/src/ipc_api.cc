@@ -44,51 +44,48 @@ IpcApi::~IpcApi() {
 
 Result<IpcSubscription> IpcApi::subscribe(const std::string& topic, const Interrupted& interrupted) {
   if (!impl_->belongsHere()) return inherited();
-  if (auto entered = detail::enterOperation(detail::op::kIpcSubscribe); !entered) return entered.error();
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kIpcSubscribe));
   if (impl_->local) return impl_->local->subscribe(topic, interrupted);
-  auto reply = impl_->relay->call(detail::kRelaySubscribe, {topic}, interrupted);
-  if (!reply) return reply.error();
-  if (reply.value().empty()) return make_error_code(SyncError::internal);
-  return IpcSubscription{topic, reply.value()[0]};
+  TOLMARE_ASSIGN_OR_RETURN(auto reply, impl_->relay->call(detail::kRelaySubscribe, {topic}, interrupted));
+  if (reply.empty()) return make_error_code(SyncError::internal);
+  return IpcSubscription{topic, reply[0]};
 }
 
 Result<bool> IpcApi::hasMessages(const IpcSubscription& subscription) {
   if (!impl_->belongsHere()) return inherited();
-  if (auto entered = detail::enterOperation(detail::op::kIpcHasMessages); !entered) return entered.error();
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kIpcHasMessages));
   if (impl_->local) return impl_->local->hasMessages(subscription);
-  auto reply = impl_->relay->call(detail::kRelayHasMessages, {subscription.topic, subscription.id}, {});
-  if (!reply) return reply.error();
-  return !reply.value().empty() && reply.value()[0] == "1";
+  TOLMARE_ASSIGN_OR_RETURN(auto reply,
+      impl_->relay->call(detail::kRelayHasMessages, {subscription.topic, subscription.id}, {}));
+  return !reply.empty() && reply[0] == "1";
 }
 
 Result<std::optional<IpcMessage>> IpcApi::tryGetMessage(const IpcSubscription& subscription) {
   if (!impl_->belongsHere()) return inherited();
-  if (auto entered = detail::enterOperation(detail::op::kIpcTryGetMessage); !entered) return entered.error();
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kIpcTryGetMessage));
   if (impl_->local) return impl_->local->tryGetMessage(subscription);
-  auto reply = impl_->relay->call(detail::kRelayTryGetMessage, {subscription.topic, subscription.id}, {});
-  if (!reply) return reply.error();
-  if (reply.value().empty()) return std::optional<IpcMessage>();
-  auto message = detail::decodeIpcMessage(reply.value()[0]);
+  TOLMARE_ASSIGN_OR_RETURN(auto reply,
+      impl_->relay->call(detail::kRelayTryGetMessage, {subscription.topic, subscription.id}, {}));
+  if (reply.empty()) return std::optional<IpcMessage>();
+  auto message = detail::decodeIpcMessage(reply[0]);
   if (!message) return make_error_code(SyncError::internal);
   return message;
 }
 
 Status IpcApi::publish(const IpcMessage& message, const Interrupted& interrupted) {
   if (!impl_->belongsHere()) return inherited();
-  if (auto entered = detail::enterOperation(detail::op::kIpcPublish); !entered) return entered.error();
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kIpcPublish));
   if (impl_->local) return impl_->local->publish(message, interrupted);
-  if (auto fits = detail::checkIpcMessageSize(message, impl_->api->getClientName()); !fits) return fits;
-  auto reply = impl_->relay->call(detail::kRelayPublish, {detail::encodeIpcMessage(message)}, interrupted);
-  if (!reply) return reply.error();
+  TOLMARE_RETURN_IF_ERROR(detail::checkIpcMessageSize(message, impl_->api->getClientName()));
+  TOLMARE_RETURN_IF_ERROR(impl_->relay->call(detail::kRelayPublish, {detail::encodeIpcMessage(message)}, interrupted));
   return outcome::success();
 }
 
 Status IpcApi::unsubscribe(const IpcSubscription& subscription) {
   if (!impl_->belongsHere()) return inherited();
-  if (auto entered = detail::enterOperation(detail::op::kIpcUnsubscribe); !entered) return entered.error();
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kIpcUnsubscribe));
   if (impl_->local) return impl_->local->unsubscribe(subscription);
-  auto reply = impl_->relay->call(detail::kRelayUnsubscribe, {subscription.topic, subscription.id}, {});
-  if (!reply) return reply.error();
+  TOLMARE_RETURN_IF_ERROR(impl_->relay->call(detail::kRelayUnsubscribe, {subscription.topic, subscription.id}, {}));
   return outcome::success();
 }
 

@@ -199,7 +199,7 @@ struct GrpcIpc::Impl {
   Status restartDaemon() {
     std::string path = DaemonLauncher::getDaemonPath();
     if (path.empty()) path = DaemonLauncher::getDefaultDaemonPath();
-    if (auto started = DaemonLauncher::start(path); !started) return started.error();
+    TOLMARE_RETURN_IF_ERROR(DaemonLauncher::start(path));
     std::string now = DaemonLauncher::getDaemonAddress();
     if (!now.empty()) api->setAddress(now);
     std::shared_ptr<grpc::Channel> old;
@@ -421,7 +421,7 @@ Status checkIpcMessageSize(const IpcMessage& message, const std::string& clientN
 }
 
 Status GrpcIpc::publish(const IpcMessage& message, const Interrupted& interrupted) {
-  if (auto fits = checkIpcMessageSize(message, impl_->api->getClientName()); !fits) return fits;
+  TOLMARE_RETURN_IF_ERROR(checkIpcMessageSize(message, impl_->api->getClientName()));
   mirrend::IPCPublishRequest request;
   *request.mutable_message() = toWire(message);
 

@@ -363,9 +363,8 @@ Result<std::shared_ptr<RelayClient::Connection>> RelayClient::connection() {
 
 Result<std::vector<std::string>> RelayClient::call(RelayKind kind, std::vector<std::string> texts,
                                                    const Interrupted& interrupted) {
-  auto opened = connection();
-  if (!opened) return opened.error();
-  Connection& c = *opened.value();
+  TOLMARE_ASSIGN_OR_RETURN(auto opened, connection());
+  Connection& c = *opened;
   RelayFrame request{kind, 0,
                      {api_->getClientName(), api_->getApi(), api_->getGrpcApi(), api_->getAccount(),
                       api_->getAddress(), DaemonLauncher::getDaemonPath(), configuredDaemonAddress(),

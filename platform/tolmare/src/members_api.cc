@@ -45,7 +45,7 @@ WorkspacesApi::WorkspacesApi(std::shared_ptr<Api> api) : api_(std::move(api)) {}
 Result<std::vector<WorkspaceMember>> WorkspacesApi::listMembers(const std::string& workspaceId) {
   return detail::runOperation(detail::op::kListWorkspaceMembers, Access::read,
                               [&](Transaction& tx) -> Result<std::vector<WorkspaceMember>> {
-    if (auto r = mustExist(tx, "SELECT 1 FROM workspaces WHERE id = ?1 AND ?2 = ?2", workspaceId, ""); !r) return r.error();
+    TOLMARE_RETURN_IF_ERROR(mustExist(tx, "SELECT 1 FROM workspaces WHERE id = ?1 AND ?2 = ?2", workspaceId, ""));
     return members<WorkspaceMember>(
         tx,
         "SELECT u.id, m.access_level, u.email, u.firstname, u.lastname, u.nickname, u.picture, m.pending "

@@ -41,24 +41,21 @@ Result<std::optional<int64_t>> firstInteger(Transaction& tx, const char* sql, st
 
 // The current user, who must be owner or admin of the workspace.
 Result<UserObject> requireAdmin(Transaction& tx, const Api& api, const std::string& workspaceId) {
-  auto ws = firstInteger(tx, "SELECT 1 FROM workspaces WHERE id = ?", {workspaceId});
-  if (!ws) return ws.error();
-  if (!ws.value()) return make_error_code(SyncError::not_found);
-  auto user = detail::loadUser(tx, api.getAccount());
-  if (!user) return user.error();
-  auto level = firstInteger(tx,
+  TOLMARE_ASSIGN_OR_RETURN(auto ws, firstInteger(tx, "SELECT 1 FROM workspaces WHERE id = ?", {workspaceId}));
+  if (!ws) return make_error_code(SyncError::not_found);
+  TOLMARE_ASSIGN_OR_RETURN(auto user, detail::loadUser(tx, api.getAccount()));
+  TOLMARE_ASSIGN_OR_RETURN(auto level, firstInteger(tx,
                             "SELECT access_level FROM workspace_members "
                             "WHERE workspace_id = ? AND user_id = ? AND pending = 0",
-                            {workspaceId, user.value().id});
-  if (!level) return level.error();
-  if (!level.value() || *level.value() > kAdmin) return make_error_code(SyncError::permission_denied);
+                            {workspaceId, user.id}));
+  if (!level || *level > kAdmin) return make_error_code(SyncError::permission_denied);
   return user;
 }
 
 Status requireGroup(Transaction& tx, const std::string& workspaceId, const std::string& groupId) {
-  auto found = firstInteger(tx, "SELECT 1 FROM groups WHERE id = ? AND workspace_id = ?", {groupId, workspaceId});
-  if (!found) return found.error();
-  if (!found.value()) return make_error_code(SyncError::not_found);
+  TOLMARE_ASSIGN_OR_RETURN(auto found,
+      firstInteger(tx, "SELECT 1 FROM groups WHERE id = ? AND workspace_id = ?", {groupId, workspaceId}));
+  if (!found) return make_error_code(SyncError::not_found);
   return outcome::success();
 }
 
@@ -68,13 +65,12 @@ Result<std::vector<WorkspaceObject>> WorkspacesApi::list() {
   std::string account = api_->getAccount();
   return detail::runOperation(detail::op::kListWorkspaces, Access::read,
                               [&](Transaction& tx) -> Result<std::vector<WorkspaceObject>> {
-    auto user = detail::loadUser(tx, account);
-    if (!user) return user.error();
+    TOLMARE_ASSIGN_OR_RETURN(auto user, detail::loadUser(tx, account));
     Statement st(tx.db(),
                  "SELECT w.id, w.name, w.owner_id, m.access_level FROM workspace_members AS m "
                  "JOIN workspaces AS w ON w.id = m.workspace_id WHERE m.user_id = ? AND m.pending = 0 "
                  "ORDER BY w.rowid");
-    st.bind(1, user.value().id);
+    st.bind(1, user.id);
     std::vector<WorkspaceObject> out;
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.text(1), st.text(2), st.integer(3)});
@@ -90,8 +86,7 @@ Result<InviteObject> WorkspacesApi::addInvite(const std::string& workspaceId, co
   return detail::runOperation(detail::op::kAddInvite, Access::write, [&](Transaction& tx) -> Result<InviteObject> {
     if (email.find('@') == std::string::npos || !validLevel(level))
       return make_error_code(SyncError::invalid_argument);
-    auto inviter = requireAdmin(tx, *api_, workspaceId);
-    if (!inviter) return inviter.error();
+    TOLMARE_ASSIGN_OR_RETURN(auto inviter, requireAdmin(tx, *api_, workspaceId));
 
     std::string userId;
     {
@@ -107,26 +102,26 @@ Result<InviteObject> WorkspacesApi::addInvite(const std::string& workspaceId, co
     if (userId.empty()) {
       userId = detail::newId();
       Statement add(tx.db(), "INSERT INTO users (id, auth_id, userspace_id, email) VALUES (?, '', '', ?)");
-      if (auto r = add.bind(1, userId).bind(2, email).run(); !r) return r.error();
+      TOLMARE_RETURN_IF_ERROR(add.bind(1, userId).bind(2, email).run());
     }
     Statement member(tx.db(),
                      "INSERT OR IGNORE INTO workspace_members (workspace_id, user_id, access_level, pending) "
                      "VALUES (?, ?, ?, 1)");
-    if (auto r = member.bind(1, workspaceId).bind(2, userId).bind(3, level).run(); !r) return r.error();
+    TOLMARE_RETURN_IF_ERROR(member.bind(1, workspaceId).bind(2, userId).bind(3, level).run());
 
-    InviteObject invite{detail::newId(), inviter.value().id, workspaceId, userId, message};
+    InviteObject invite{detail::newId(), inviter.id, workspaceId, userId, message};
     Statement st(tx.db(), "INSERT INTO invites (id, workspace_id, inviter_id, user_id, message) VALUES (?, ?, ?, ?, ?)");
     st.bind(1, invite.id).bind(2, workspaceId).bind(3, invite.inviterId).bind(4, userId).bind(5, message);
-    if (auto r = st.run(); !r) return r.error();
+    TOLMARE_RETURN_IF_ERROR(st.run());
     return invite;
   });
 }
 
 Status WorkspacesApi::removeMember(const std::string& workspaceId, const std::string& userId) {
   return detail::runOperation(detail::op::kRemoveWorkspaceMember, Access::write, [&](Transaction& tx) -> Status {
-    if (auto admin = requireAdmin(tx, *api_, workspaceId); !admin) return admin.error();
+    TOLMARE_RETURN_IF_ERROR(requireAdmin(tx, *api_, workspaceId));
     Statement st(tx.db(), "DELETE FROM workspace_members WHERE workspace_id = ? AND user_id = ?");
-    if (auto r = st.bind(1, workspaceId).bind(2, userId).run(); !r) return r.error();
+    TOLMARE_RETURN_IF_ERROR(st.bind(1, workspaceId).bind(2, userId).run());
     if (sqlite3_changes(tx.db()) == 0) return make_error_code(SyncError::not_found);
     // Out of the workspace is out of its projects.
     Statement groups(tx.db(),
@@ -140,16 +135,14 @@ Result<std::vector<GroupObject>> GroupsApi::list(const std::string& workspaceId)
   std::string account = api_->getAccount();
   return detail::runOperation(detail::op::kListGroups, Access::read,
                               [&](Transaction& tx) -> Result<std::vector<GroupObject>> {
-    auto user = detail::loadUser(tx, account);
-    if (!user) return user.error();
-    auto ws = firstInteger(tx, "SELECT 1 FROM workspaces WHERE id = ?", {workspaceId});
-    if (!ws) return ws.error();
-    if (!ws.value()) return make_error_code(SyncError::not_found);
+    TOLMARE_ASSIGN_OR_RETURN(auto user, detail::loadUser(tx, account));
+    TOLMARE_ASSIGN_OR_RETURN(auto ws, firstInteger(tx, "SELECT 1 FROM workspaces WHERE id = ?", {workspaceId}));
+    if (!ws) return make_error_code(SyncError::not_found);
     Statement st(tx.db(),
                  "SELECT g.id, coalesce((SELECT name FROM projects WHERE group_id = g.id ORDER BY rowid LIMIT 1), ''), "
                  "coalesce((SELECT access_level FROM group_members WHERE group_id = g.id AND user_id = ?2), 65535) "
                  "FROM groups AS g WHERE g.workspace_id = ?1 ORDER BY g.rowid");
-    st.bind(1, workspaceId).bind(2, user.value().id);
+    st.bind(1, workspaceId).bind(2, user.id);
     std::vector<GroupObject> out;
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.text(1), "project", st.integer(2)});
@@ -162,12 +155,12 @@ Status GroupsApi::addMember(const std::string& workspaceId, const std::string& g
                             int64_t level) {
   return detail::runOperation(detail::op::kAddGroupMember, Access::write, [&](Transaction& tx) -> Status {
     if (!validLevel(level)) return make_error_code(SyncError::invalid_argument);
-    if (auto admin = requireAdmin(tx, *api_, workspaceId); !admin) return admin.error();
-    if (auto g = requireGroup(tx, workspaceId, groupId); !g) return g.error();
-    auto member = firstInteger(tx, "SELECT 1 FROM workspace_members WHERE workspace_id = ? AND user_id = ?",
-                               {workspaceId, userId});
-    if (!member) return member.error();
-    if (!member.value()) return make_error_code(SyncError::not_found);
+    TOLMARE_RETURN_IF_ERROR(requireAdmin(tx, *api_, workspaceId));
+    TOLMARE_RETURN_IF_ERROR(requireGroup(tx, workspaceId, groupId));
+    TOLMARE_ASSIGN_OR_RETURN(auto member,
+        firstInteger(tx, "SELECT 1 FROM workspace_members WHERE workspace_id = ? AND user_id = ?",
+                               {workspaceId, userId}));
+    if (!member) return make_error_code(SyncError::not_found);
     Statement st(tx.db(),
                  "INSERT INTO group_members (group_id, user_id, access_level) VALUES (?, ?, ?) "
                  "ON CONFLICT (group_id, user_id) DO UPDATE SET access_level = excluded.access_level");
@@ -177,10 +170,10 @@ Status GroupsApi::addMember(const std::string& workspaceId, const std::string& g
 
 Status GroupsApi::removeMember(const std::string& workspaceId, const std::string& groupId, const std::string& userId) {
   return detail::runOperation(detail::op::kRemoveGroupMember, Access::write, [&](Transaction& tx) -> Status {
-    if (auto admin = requireAdmin(tx, *api_, workspaceId); !admin) return admin.error();
-    if (auto g = requireGroup(tx, workspaceId, groupId); !g) return g.error();
+    TOLMARE_RETURN_IF_ERROR(requireAdmin(tx, *api_, workspaceId));
+    TOLMARE_RETURN_IF_ERROR(requireGroup(tx, workspaceId, groupId));
     Statement st(tx.db(), "DELETE FROM group_members WHERE group_id = ? AND user_id = ?");
-    if (auto r = st.bind(1, groupId).bind(2, userId).run(); !r) return r.error();
+    TOLMARE_RETURN_IF_ERROR(st.bind(1, groupId).bind(2, userId).run());
     if (sqlite3_changes(tx.db()) == 0) return make_error_code(SyncError::not_found);
     return outcome::success();
   });

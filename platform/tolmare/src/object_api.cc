@@ -27,20 +27,17 @@ template <class Record>
 Result<Record> identify(const char* operation, const std::string& path, ObjectType kind,
                         Result<Record> (*load)(Transaction&, const std::string&),
                         Result<Record> (*registering)(Transaction&, const std::string&)) {
-  if (auto entered = detail::enterOperation(operation); !entered) return entered.error();
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(operation));
   struct Known {
     std::optional<Record> record;
   };
-  auto known = detail::inTransaction(Access::read, [&](Transaction& tx) -> Result<Known> {
-    auto id = detail::registeredAt(tx, path, kind);
-    if (!id) return id.error();
-    if (!id.value()) return Known{};
-    auto record = load(tx, *id.value());
-    if (!record) return record.error();
-    return Known{std::move(record).value()};
-  });
-  if (!known) return known.error();
-  if (known.value().record) return std::move(*known.value().record);
+  TOLMARE_ASSIGN_OR_RETURN(auto known, detail::inTransaction(Access::read, [&](Transaction& tx) -> Result<Known> {
+    TOLMARE_ASSIGN_OR_RETURN(auto id, detail::registeredAt(tx, path, kind));
+    if (!id) return Known{};
+    TOLMARE_ASSIGN_OR_RETURN(auto record, load(tx, *id));
+    return Known{std::move(record)};
+  }));
+  if (known.record) return std::move(*known.record);
   return detail::inTransaction(Access::write, [&](Transaction& tx) { return registering(tx, path); });
 }
 
@@ -70,14 +67,12 @@ Result<std::string> ObjectApi::resolvePath(const std::optional<ProjectObject>& p
     if (rc != SQLITE_ROW) return detail::storeError();
     std::string absolute = detail::absoluteIn(st.text(0), st.text(1)).string();
     if (file) {
-      auto record = detail::loadFile(tx, id);
-      if (!record) return record.error();
-      *file = std::move(record).value();
+      TOLMARE_ASSIGN_OR_RETURN(auto record, detail::loadFile(tx, id));
+      *file = std::move(record);
     }
     if (folder) {
-      auto record = detail::loadFolder(tx, id);
-      if (!record) return record.error();
-      *folder = std::move(record).value();
+      TOLMARE_ASSIGN_OR_RETURN(auto record, detail::loadFolder(tx, id));
+      *folder = std::move(record);
     }
     return absolute;
   });

@@ -20,9 +20,8 @@ Result<std::optional<Record>> lookUp(const char* operation, const std::string& p
                                   return std::optional<Record>();
                                 if (!id) return id.error();
                                 if (!id.value()) return std::optional<Record>();
-                                auto record = load(tx, *id.value());
-                                if (!record) return record.error();
-                                return std::optional<Record>(std::move(record).value());
+                                TOLMARE_ASSIGN_OR_RETURN(auto record, load(tx, *id.value()));
+                                return std::optional<Record>(std::move(record));
                               });
 }
 

@@ -18,14 +18,13 @@ namespace {
 
 // The place of an existing object of `kind` at `path`.
 Result<Located> existing(Transaction& tx, const std::string& path, ObjectType kind) {
-  auto normal = normalPath(path);
-  if (!normal) return normal.error();
+  TOLMARE_ASSIGN_OR_RETURN(auto normal, normalPath(path));
   std::error_code ec;
-  auto status = fs::status(normal.value(), ec);
+  auto status = fs::status(normal, ec);
   if (!fs::exists(status)) return make_error_code(SyncError::not_found);
   if (kind == ObjectType::File && !fs::is_regular_file(status)) return make_error_code(SyncError::not_a_file);
   if (kind == ObjectType::Folder && !fs::is_directory(status)) return make_error_code(SyncError::not_a_folder);
-  return locate(tx, normal.value());
+  return locate(tx, normal);
 }
 
 template <class Record>
@@ -60,25 +59,20 @@ Result<FolderObject> loadFolder(Transaction& tx, const std::string& id) {
 }
 
 Result<std::optional<std::string>> registeredAt(Transaction& tx, const std::string& path, ObjectType kind) {
-  auto located = existing(tx, path, kind);
-  if (!located) return located.error();
-  return findObject(tx, located.value().project.id, located.value().relative);
+  TOLMARE_ASSIGN_OR_RETURN(auto located, existing(tx, path, kind));
+  return findObject(tx, located.project.id, located.relative);
 }
 
 Result<FileObject> identifyFile(Transaction& tx, const std::string& path) {
-  auto located = existing(tx, path, ObjectType::File);
-  if (!located) return located.error();
-  auto id = registerObject(tx, located.value().project.id, located.value().relative, ObjectType::File);
-  if (!id) return id.error();
-  return loadFile(tx, id.value());
+  TOLMARE_ASSIGN_OR_RETURN(auto located, existing(tx, path, ObjectType::File));
+  TOLMARE_ASSIGN_OR_RETURN(auto id, registerObject(tx, located.project.id, located.relative, ObjectType::File));
+  return loadFile(tx, id);
 }
 
 Result<FolderObject> identifyFolder(Transaction& tx, const std::string& path) {
-  auto located = existing(tx, path, ObjectType::Folder);
-  if (!located) return located.error();
-  auto id = registerObject(tx, located.value().project.id, located.value().relative, ObjectType::Folder);
-  if (!id) return id.error();
-  return loadFolder(tx, id.value());
+  TOLMARE_ASSIGN_OR_RETURN(auto located, existing(tx, path, ObjectType::Folder));
+  TOLMARE_ASSIGN_OR_RETURN(auto id, registerObject(tx, located.project.id, located.relative, ObjectType::Folder));
+  return loadFolder(tx, id);
 }
 
 Result<std::vector<RegisteredEntry>> registeredBelow(Transaction& tx, const std::string& projectId,

@@ -20,10 +20,9 @@ namespace {
 
 // The absolute, normal path of a folder that must exist.
 Result<fs::path> existingFolder(const Url& url) {
-  auto path = detail::normalPath(url.path);
-  if (!path) return path.error();
+  TOLMARE_ASSIGN_OR_RETURN(auto path, detail::normalPath(url.path));
   std::error_code ec;
-  auto status = fs::status(path.value(), ec);
+  auto status = fs::status(path, ec);
   if (!fs::exists(status)) return make_error_code(SyncError::not_found);
   if (!fs::is_directory(status)) return make_error_code(SyncError::not_a_folder);
   return path;
@@ -51,15 +50,14 @@ Result<ProjectObject> ProjectsApi::createProject(const std::optional<Url>& path,
                                                  const std::optional<Url>& source,
                                                  const std::optional<TemplateInfo>& templateInfo, bool fromSource,
                                                  const std::optional<std::string>& invite) {
-  if (auto entered = detail::enterOperation(detail::op::kCreateProject); !entered) return entered.error();
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kCreateProject));
   if (name.empty() || (invite && *invite != "team") || source || fromSource || (templateInfo && !path))
     return make_error_code(SyncError::invalid_argument);
   std::optional<fs::path> root;
   if (path) {
-    auto normal = detail::normalPath(path->path);
-    if (!normal) return normal.error();
-    root = normal.value();
-    if (auto allowed = detail::checkProjectRoot(*root); !allowed) return allowed.error();
+    TOLMARE_ASSIGN_OR_RETURN(auto normal, detail::normalPath(path->path));
+    root = normal;
+    TOLMARE_RETURN_IF_ERROR(detail::checkProjectRoot(*root));
     std::error_code ec;
     if (fs::exists(*root, ec) && !fs::is_directory(*root, ec)) return make_error_code(SyncError::not_a_folder);
     if (fs::exists(detail::projectMarker(*root), ec)) return make_error_code(SyncError::already_exists);
@@ -71,8 +69,7 @@ Result<ProjectObject> ProjectsApi::createProject(const std::optional<Url>& path,
     ProjectObject p;
     p.id = detail::newId();
     p.workspaceId = workspaceId ? *workspaceId : user.value().userspaceId;
-    auto creator = detail::requireMember(tx, account, p.workspaceId);
-    if (!creator) return creator.error();
+    TOLMARE_ASSIGN_OR_RETURN(auto creator, detail::requireMember(tx, account, p.workspaceId));
     p.name = name;
     p.groupId = detail::newId();
     p.createdAt = detail::nowSeconds();
@@ -81,14 +78,14 @@ Result<ProjectObject> ProjectsApi::createProject(const std::optional<Url>& path,
 
     Statement group(tx.db(), "INSERT INTO groups (id, workspace_id) VALUES (?, ?)");
     group.bind(1, p.groupId).bind(2, p.workspaceId);
-    if (auto r = group.run(); !r) return r.error();
-    if (auto r = addGroupMember(tx, p.groupId, creator.value().id, kOwnerLevel); !r) return r.error();
+    TOLMARE_RETURN_IF_ERROR(group.run());
+    TOLMARE_RETURN_IF_ERROR(addGroupMember(tx, p.groupId, creator.id, kOwnerLevel));
     if (invite) {
       Statement team(tx.db(), "INSERT INTO group_members (group_id, user_id, access_level) "
                               "SELECT ?, user_id, access_level FROM workspace_members WHERE workspace_id = ? "
                               "ORDER BY rowid ON CONFLICT (group_id, user_id) DO NOTHING");
       team.bind(1, p.groupId).bind(2, p.workspaceId);
-      if (auto r = team.run(); !r) return r.error();
+      TOLMARE_RETURN_IF_ERROR(team.run());
     }
     Statement st(tx.db(), "INSERT INTO projects (id, workspace_id, group_id, name, path, created_at, template_type) "
                           "VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -103,7 +100,7 @@ Result<ProjectObject> ProjectsApi::createProject(const std::optional<Url>& path,
     if (root) {
       std::error_code ec;
       fs::create_directories(*root, ec);
-      if (auto r = detail::writeProjectMarker(*root, {p.id, p.workspaceId}); !r) return r.error();
+      TOLMARE_RETURN_IF_ERROR(detail::writeProjectMarker(*root, {p.id, p.workspaceId}));
     }
     return p;
   });
@@ -112,18 +109,17 @@ Result<ProjectObject> ProjectsApi::createProject(const std::optional<Url>& path,
 Status ProjectsApi::deleteProject(const std::string& projectId, const std::optional<Url>&, const std::string& workspaceId) {
   std::string account = api_->getAccount();
   return detail::runOperation(detail::op::kDeleteProject, Access::write, [&](Transaction& tx) -> Status {
-    if (auto member = detail::requireMember(tx, account, workspaceId); !member) return member.error();
-    auto project = detail::loadProject(tx, projectId, workspaceId);
-    if (!project) return project.error();
+    TOLMARE_RETURN_IF_ERROR(detail::requireMember(tx, account, workspaceId));
+    TOLMARE_ASSIGN_OR_RETURN(auto project, detail::loadProject(tx, projectId, workspaceId));
     Statement st(tx.db(), "DELETE FROM projects WHERE id = ?");
     st.bind(1, projectId);
-    if (auto r = st.run(); !r) return r;
+    TOLMARE_RETURN_IF_ERROR(st.run());
     Statement group(tx.db(), "DELETE FROM groups WHERE id = ?");
-    group.bind(1, project.value().groupId);
-    if (auto r = group.run(); !r) return r;
+    group.bind(1, project.groupId);
+    TOLMARE_RETURN_IF_ERROR(group.run());
     // The marker goes only when it still names this project.
-    if (project.value().path) {
-      fs::path root(*project.value().path);
+    if (project.path) {
+      fs::path root(*project.path);
       auto marker = detail::readProjectMarker(root);
       if (marker && marker.value().projectId == projectId) {
         std::error_code ec;
@@ -139,7 +135,7 @@ Result<std::vector<ProjectObject>> ProjectsApi::listProjects(const std::string& 
   std::string account = api_->getAccount();
   return detail::runOperation(detail::op::kListProjects, Access::read,
                               [&](Transaction& tx) -> Result<std::vector<ProjectObject>> {
-    if (auto member = detail::requireMember(tx, account, workspaceId); !member) return member.error();
+    TOLMARE_RETURN_IF_ERROR(detail::requireMember(tx, account, workspaceId));
     Statement st(tx.db(), std::string("SELECT ") + detail::kProjectColumns +
                               " FROM projects WHERE workspace_id = ? AND (? = 0 OR archived = 1) ORDER BY created_at, rowid");
     st.bind(1, workspaceId).bind(2, int64_t{archivedOnly ? 1 : 0});
@@ -153,41 +149,36 @@ Result<std::vector<ProjectObject>> ProjectsApi::listProjects(const std::string& 
 
 Status ProjectsApi::createProjectFile(const std::string& projectId, const std::string& workspaceId, const Url& path,
                                       const std::optional<std::string>&, bool force) {
-  if (auto entered = detail::enterOperation(detail::op::kCreateProjectFile); !entered) return entered.error();
-  auto root = existingFolder(path);
-  if (!root) return root.error();
-  if (auto allowed = detail::checkProjectRoot(root.value()); !allowed) return allowed.error();
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kCreateProjectFile));
+  TOLMARE_ASSIGN_OR_RETURN(auto root, existingFolder(path));
+  TOLMARE_RETURN_IF_ERROR(detail::checkProjectRoot(root));
   std::string account = api_->getAccount();
   return detail::inTransaction(Access::write, [&](Transaction& tx) -> Status {
-    if (auto member = detail::requireMember(tx, account, workspaceId); !member) return member.error();
-    auto project = detail::loadProject(tx, projectId, workspaceId);
-    if (!project) return project.error();
+    TOLMARE_RETURN_IF_ERROR(detail::requireMember(tx, account, workspaceId));
+    TOLMARE_RETURN_IF_ERROR(detail::loadProject(tx, projectId, workspaceId));
     std::error_code ec;
-    if (!force && fs::exists(detail::projectMarker(root.value()), ec)) return make_error_code(SyncError::already_exists);
+    if (!force && fs::exists(detail::projectMarker(root), ec)) return make_error_code(SyncError::already_exists);
     Statement st(tx.db(), "UPDATE projects SET path = ? WHERE id = ?");
-    st.bind(1, root.value().string()).bind(2, projectId);
+    st.bind(1, root.string()).bind(2, projectId);
     if (st.step() != SQLITE_DONE)
       return sqlite3_extended_errcode(tx.db()) == SQLITE_CONSTRAINT_UNIQUE ? make_error_code(SyncError::already_exists)
                                                                            : detail::storeError();
-    return detail::writeProjectMarker(root.value(), {projectId, workspaceId});
+    return detail::writeProjectMarker(root, {projectId, workspaceId});
   });
 }
 
 Result<bool> ProjectsApi::isProject(const Url& path, bool recursive) {
-  if (auto entered = detail::enterOperation(detail::op::kIsProject); !entered) return entered.error();
-  auto normal = detail::normalPath(path.path);
-  if (!normal) return normal.error();
-  if (!recursive) return detail::hasProjectMarker(normal.value());
-  return detail::findProjectRoot(normal.value()).has_value();
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kIsProject));
+  TOLMARE_ASSIGN_OR_RETURN(auto normal, detail::normalPath(path.path));
+  if (!recursive) return detail::hasProjectMarker(normal);
+  return detail::findProjectRoot(normal).has_value();
 }
 
 Result<ProjectObject> ProjectsApi::getProjectForPath(const Url& path) {
-  auto normal = detail::normalPath(path.path);
-  if (!normal) return normal.error();
+  TOLMARE_ASSIGN_OR_RETURN(auto normal, detail::normalPath(path.path));
   return detail::runOperation(detail::op::kGetProjectForPath, Access::read, [&](Transaction& tx) -> Result<ProjectObject> {
-    auto located = detail::locate(tx, normal.value());
-    if (!located) return located.error();
-    return std::move(located.value().project);
+    TOLMARE_ASSIGN_OR_RETURN(auto located, detail::locate(tx, normal));
+    return std::move(located.project);
   });
 }
 
@@ -201,7 +192,7 @@ Result<std::optional<ProjectObject>> ProjectsApi::getProjectByPath(const std::st
 Result<ProjectObject> ProjectsApi::getProject(const std::string& projectId, const std::string& workspaceId) {
   std::string account = api_->getAccount();
   return detail::runOperation(detail::op::kGetProject, Access::read, [&](Transaction& tx) -> Result<ProjectObject> {
-    if (auto member = detail::requireMember(tx, account, workspaceId); !member) return member.error();
+    TOLMARE_RETURN_IF_ERROR(detail::requireMember(tx, account, workspaceId));
     return detail::loadProject(tx, projectId, workspaceId);
   });
 }
@@ -211,13 +202,12 @@ Result<ProjectObject> ProjectsApi::setProjectMetadata(const std::string& project
                                                       const std::string& workspaceId) {
   std::string account = api_->getAccount();
   return detail::runOperation(detail::op::kSetProjectMetadata, Access::write, [&](Transaction& tx) -> Result<ProjectObject> {
-    if (auto member = detail::requireMember(tx, account, workspaceId); !member) return member.error();
-    auto project = detail::loadProject(tx, projectId, workspaceId);
-    if (!project) return project.error();
+    TOLMARE_RETURN_IF_ERROR(detail::requireMember(tx, account, workspaceId));
+    TOLMARE_ASSIGN_OR_RETURN(auto project, detail::loadProject(tx, projectId, workspaceId));
     Statement st(tx.db(), "UPDATE projects SET metadata = ? WHERE id = ?");
     st.bind(1, nlohmann::json(metadata).dump()).bind(2, projectId);
-    if (auto r = st.run(); !r) return r.error();
-    project.value().metadata = metadata;
+    TOLMARE_RETURN_IF_ERROR(st.run());
+    project.metadata = metadata;
     return project;
   });
 }

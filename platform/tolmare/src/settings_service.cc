@@ -255,23 +255,20 @@ SettingsService::SettingsService(std::shared_ptr<Api> api) : api_(std::move(api)
 
 Status SettingsService::load(const std::optional<std::string>& name, const std::optional<std::string>& identifier,
                              bool user, const std::optional<std::string>& location) {
-  if (auto entered = detail::enterOperation(detail::op::kLoadSettings); !entered) return entered.error();
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kLoadSettings));
   if ((name && !isFolderName(*name)) || (identifier && !isFolderName(*identifier)))
     return make_error_code(SyncError::invalid_argument);
   fs::path folder;
   if (location) {
-    auto normal = detail::normalPath(*location);
-    if (!normal) return normal.error();
-    folder = normal.value();
+    TOLMARE_ASSIGN_OR_RETURN(auto normal, detail::normalPath(*location));
+    folder = normal;
   } else {
-    auto home = homeDirectory();
-    if (!home) return home.error();
-    folder = home.value() / "tolmare" / "settings";
+    TOLMARE_ASSIGN_OR_RETURN(auto home, homeDirectory());
+    folder = home / "tolmare" / "settings";
     if (user) {
-      auto id = AccountApi(api_).getUserId();
-      if (!id) return id.error();
+      TOLMARE_ASSIGN_OR_RETURN(auto id, AccountApi(api_).getUserId());
       folder /= "users";
-      folder /= id.value();
+      folder /= id;
     } else {
       folder /= "machine";
     }
@@ -279,28 +276,26 @@ Status SettingsService::load(const std::optional<std::string>& name, const std::
   folder /= name.value_or("default");
   if (identifier) folder /= *identifier;
   fs::path file = folder / "settings.json";
-  auto values = readFile(file);
-  if (!values) return values.error();
+  TOLMARE_ASSIGN_OR_RETURN(auto values, readFile(file));
   file_ = file.string();
-  loadedWith(std::move(values).value());
+  loadedWith(std::move(values));
   return outcome::success();
 }
 
 Status SettingsService::serialize() {
-  if (auto entered = detail::enterOperation(detail::op::kSerializeSettings); !entered) return entered.error();
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kSerializeSettings));
   if (!isLoaded()) return make_error_code(SyncError::not_found);
   fs::path file(file_);
-  if (auto made = makePrivateFolders(file.parent_path()); !made) return made;
+  TOLMARE_RETURN_IF_ERROR(makePrivateFolders(file.parent_path()));
   FolderLock lock(file.parent_path());
   if (!lock.held()) return systemError(errno);
-  auto stored = readFile(file);
-  if (!stored) return stored.error();
-  Values values = merged(std::move(stored).value());
+  TOLMARE_ASSIGN_OR_RETURN(auto stored, readFile(file));
+  Values values = merged(std::move(stored));
   json doc = json::object();
   for (const auto& [key, value] : values) doc[key] = encode(value);
   auto text = dumped(doc);
   if (!text) return make_error_code(SyncError::invalid_argument);
-  if (auto r = detail::replaceFile(file, *text + "\n", 0600); !r) return r;
+  TOLMARE_RETURN_IF_ERROR(detail::replaceFile(file, *text + "\n", 0600));
   written(std::move(values));
   return outcome::success();
 }
@@ -318,17 +313,16 @@ constexpr const char* kSetFilter = "workspace_id = ?1 AND coalesce(project_id, '
 
 Status checkAccess(Transaction& tx, const std::string& account, const std::string& workspaceId,
                    const std::optional<std::string>& projectId) {
-  auto user = detail::loadUser(tx, account);
-  if (!user) return user.error();
+  TOLMARE_ASSIGN_OR_RETURN(auto user, detail::loadUser(tx, account));
   Statement ws(tx.db(), "SELECT owner_id = ?2 OR EXISTS (SELECT 1 FROM workspace_members WHERE workspace_id = ?1 "
                         "AND user_id = ?2 AND pending = 0) FROM workspaces WHERE id = ?1");
-  ws.bind(1, workspaceId).bind(2, user.value().id);
+  ws.bind(1, workspaceId).bind(2, user.id);
   int rc = ws.step();
   if (rc == SQLITE_DONE) return make_error_code(SyncError::not_found);
   if (rc != SQLITE_ROW) return detail::storeError();
   bool member = ws.integer(0) != 0;
   if (projectId)
-    if (auto project = detail::loadProject(tx, *projectId, workspaceId); !project) return project.error();
+    TOLMARE_RETURN_IF_ERROR(detail::loadProject(tx, *projectId, workspaceId));
   if (!member) return make_error_code(SyncError::permission_denied);
   return outcome::success();
 }
@@ -360,42 +354,39 @@ Status SharedSettingsService::load(const std::string& projectId, const std::stri
   std::optional<std::string> project;
   if (!projectId.empty()) project = projectId;
   std::string account = api_->getAccount();
-  auto values = detail::runOperation(detail::op::kLoadSharedSettings, Access::read,
+  TOLMARE_ASSIGN_OR_RETURN(auto values, detail::runOperation(detail::op::kLoadSharedSettings, Access::read,
                                      [&](Transaction& tx) -> Result<Values> {
-    if (auto access = checkAccess(tx, account, workspaceId, project); !access) return access.error();
+    TOLMARE_RETURN_IF_ERROR(checkAccess(tx, account, workspaceId, project));
     return readRows(tx, workspaceId, project, identifier);
-  });
-  if (!values) return values.error();
+  }));
   workspaceId_ = workspaceId;
   projectId_ = project;
   identifier_ = identifier;
-  loadedWith(std::move(values).value());
+  loadedWith(std::move(values));
   return outcome::success();
 }
 
 Status SharedSettingsService::serialize() {
   if (!isLoaded()) return make_error_code(SyncError::not_found);
   std::string account = api_->getAccount();
-  auto values = detail::runOperation(detail::op::kSerializeSharedSettings, Access::write,
+  TOLMARE_ASSIGN_OR_RETURN(auto values, detail::runOperation(detail::op::kSerializeSharedSettings, Access::write,
                                      [&](Transaction& tx) -> Result<Values> {
-    if (auto access = checkAccess(tx, account, workspaceId_, projectId_); !access) return access.error();
-    auto stored = readRows(tx, workspaceId_, projectId_, identifier_);
-    if (!stored) return stored.error();
-    Values values = merged(std::move(stored).value());
+    TOLMARE_RETURN_IF_ERROR(checkAccess(tx, account, workspaceId_, projectId_));
+    TOLMARE_ASSIGN_OR_RETURN(auto stored, readRows(tx, workspaceId_, projectId_, identifier_));
+    Values values = merged(std::move(stored));
     Statement drop(tx.db(), std::string("DELETE FROM settings WHERE ") + kSetFilter);
     drop.bind(1, workspaceId_).bind(2, projectId_.value_or("")).bind(3, identifier_);
-    if (auto r = drop.run(); !r) return r.error();
+    TOLMARE_RETURN_IF_ERROR(drop.run());
     for (const auto& [key, value] : values) {
       auto text = dumped(encode(value));
       if (!text) return make_error_code(SyncError::invalid_argument);
       Statement st(tx.db(), "INSERT INTO settings (workspace_id, project_id, identifier, key, value) VALUES (?, ?, ?, ?, ?)");
       st.bind(1, workspaceId_).bindOptional(2, projectId_).bind(3, identifier_).bind(4, key).bind(5, *text);
-      if (auto r = st.run(); !r) return r.error();
+      TOLMARE_RETURN_IF_ERROR(st.run());
     }
     return values;
-  });
-  if (!values) return values.error();
-  written(std::move(values).value());
+  }));
+  written(std::move(values));
   return outcome::success();
 }
 

@@ -588,16 +588,14 @@ std::filesystem::path Store::thumbnailsIn(const std::filesystem::path& home) { r
 
 Result<Store> Store::open(Access access) {
   if (handlesHeld > 0) return make_error_code(SyncError::internal);
-  auto home = homeDirectory();
-  if (!home) return home.error();
-  auto file = fileIn(home.value());
-  auto connections = connect(file);
-  if (!connections) return connections.error();
+  TOLMARE_ASSIGN_OR_RETURN(auto home, homeDirectory());
+  auto file = fileIn(home);
+  TOLMARE_ASSIGN_OR_RETURN(auto connections, connect(file));
 
   auto handle = std::make_unique<Handle>();
   ++handlesHeld;  // from here on the handle's destructor gives it back
   handleOpened();
-  handle->file = std::move(connections).value();
+  handle->file = std::move(connections);
   handle->access = access;
   FileConnections& fc = *handle->file;
   if (access == Access::write) {
@@ -678,7 +676,7 @@ Transaction::~Transaction() {
 
 Status Transaction::commit() {
   if (!open_) return make_error_code(SyncError::internal);
-  if (auto done = store_->exec("COMMIT"); !done) return done.error();  // the destructor rolls back
+  TOLMARE_RETURN_IF_ERROR(store_->exec("COMMIT"));  // the destructor rolls back
   open_ = false;
   return outcome::success();
 }
@@ -690,9 +688,8 @@ Status enterOperation(std::string_view operation, const Cancellation* cancel) {
   // back: a call held there must hold up no fork.
   bool planned = false;
   {
-    auto store = Store::open(Access::read);
-    if (!store) return store.error();
-    Statement st(store.value().db(), "SELECT 1 FROM faults WHERE operation = ? AND (skip > 0 OR remaining > 0)");
+    TOLMARE_ASSIGN_OR_RETURN(auto store, Store::open(Access::read));
+    Statement st(store.db(), "SELECT 1 FROM faults WHERE operation = ? AND (skip > 0 OR remaining > 0)");
     st.bind(1, operation);
     int rc = st.step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return storeError();
@@ -705,7 +702,7 @@ Status enterOperation(std::string_view operation, const Cancellation* cancel) {
   struct Planned {
     std::optional<std::error_code> error;
   };
-  auto fired = inTransaction(Access::write, [&](Transaction& tx) -> Result<Planned> {
+  TOLMARE_ASSIGN_OR_RETURN(auto fired, inTransaction(Access::write, [&](Transaction& tx) -> Result<Planned> {
     Statement st(tx.db(), "SELECT skip, remaining, code, message FROM faults WHERE operation = ?");
     st.bind(1, operation);
     int rc = st.step();
@@ -722,11 +719,10 @@ Status enterOperation(std::string_view operation, const Cancellation* cancel) {
                      "remaining = CASE WHEN skip = 0 AND remaining > 0 THEN remaining - 1 ELSE remaining END "
                      "WHERE operation = ?");
     update.bind(1, operation);
-    if (auto done = update.run(); !done) return done.error();
+    TOLMARE_RETURN_IF_ERROR(update.run());
     return planned;
-  });
-  if (!fired) return fired.error();
-  if (fired.value().error) return *fired.value().error;
+  }));
+  if (fired.error) return *fired.error;
   return passGate(operation, cancel);
 }
 

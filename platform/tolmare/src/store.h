@@ -136,13 +136,11 @@ Status enterOperation(std::string_view operation, const Cancellation* cancel = n
 // returns Status or Result<T>, which is passed on.
 template <class F>
 auto inTransaction(Access access, F&& body) -> std::invoke_result_t<F, Transaction&> {
-  auto store = Store::open(access);
-  if (!store) return store.error();
-  auto tx = Transaction::begin(store.value());
-  if (!tx) return tx.error();
-  auto result = std::forward<F>(body)(tx.value());
+  TOLMARE_ASSIGN_OR_RETURN(auto store, Store::open(access));
+  TOLMARE_ASSIGN_OR_RETURN(auto tx, Transaction::begin(store));
+  auto result = std::forward<F>(body)(tx);
   if (!result) return result;
-  if (auto committed = tx.value().commit(); !committed) return committed.error();
+  TOLMARE_RETURN_IF_ERROR(tx.commit());
   return result;
 }
 
@@ -151,7 +149,7 @@ auto inTransaction(Access access, F&& body) -> std::invoke_result_t<F, Transacti
 // file work between them and no handle open during it.
 template <class F>
 auto runOperation(std::string_view operation, Access access, F&& body) -> std::invoke_result_t<F, Transaction&> {
-  if (auto entered = enterOperation(operation); !entered) return entered.error();
+  TOLMARE_RETURN_IF_ERROR(enterOperation(operation));
   return inTransaction(access, std::forward<F>(body));
 }
 

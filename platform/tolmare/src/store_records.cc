@@ -65,14 +65,11 @@ Result<UserObject> requireMember(Transaction& tx, const std::string& account, co
 }
 
 Result<Located> locate(Transaction& tx, const std::filesystem::path& path) {
-  auto root = findProjectRoot(path);
-  if (!root) return root.error();
-  auto marker = readProjectMarker(root.value());
-  if (!marker) return marker.error();
-  auto project = loadProject(tx, marker.value().projectId);
-  if (!project) return project.error();
-  auto relative = projectRelative(root.value(), path);
-  return Located{std::move(project).value(), root.value(), relative.value_or(".")};
+  TOLMARE_ASSIGN_OR_RETURN(auto root, findProjectRoot(path));
+  TOLMARE_ASSIGN_OR_RETURN(auto marker, readProjectMarker(root));
+  TOLMARE_ASSIGN_OR_RETURN(auto project, loadProject(tx, marker.projectId));
+  auto relative = projectRelative(root, path);
+  return Located{std::move(project), root, relative.value_or(".")};
 }
 
 Result<std::optional<std::string>> findObject(Transaction& tx, const std::string& projectId,
@@ -87,19 +84,18 @@ Result<std::optional<std::string>> findObject(Transaction& tx, const std::string
 
 Result<std::string> registerObject(Transaction& tx, const std::string& projectId, const std::string& relative,
                                    ObjectType kind) {
-  auto found = findObject(tx, projectId, relative);
-  if (!found) return found.error();
-  if (found.value()) {
+  TOLMARE_ASSIGN_OR_RETURN(auto found, findObject(tx, projectId, relative));
+  if (found) {
     // The same place may have changed kind on disk since it was registered.
     Statement st(tx.db(), "UPDATE objects SET kind = ? WHERE id = ?");
-    st.bind(1, int64_t{static_cast<int32_t>(kind)}).bind(2, *found.value());
-    if (auto r = st.run(); !r) return r.error();
-    return *found.value();
+    st.bind(1, int64_t{static_cast<int32_t>(kind)}).bind(2, *found);
+    TOLMARE_RETURN_IF_ERROR(st.run());
+    return *found;
   }
   std::string id = newId();
   Statement st(tx.db(), "INSERT INTO objects (id, project_id, path, kind, created_at) VALUES (?, ?, ?, ?, ?)");
   st.bind(1, id).bind(2, projectId).bind(3, relative).bind(4, int64_t{static_cast<int32_t>(kind)}).bind(5, nowSeconds());
-  if (auto r = st.run(); !r) return r.error();
+  TOLMARE_RETURN_IF_ERROR(st.run());
   return id;
 }
 
@@ -115,7 +111,7 @@ Status copyObjectData(Transaction& tx, const std::string& from, const std::strin
   for (const char* sql : statements) {
     Statement st(tx.db(), sql);
     st.bind(1, from).bind(2, to);
-    if (auto r = st.run(); !r) return r;
+    TOLMARE_RETURN_IF_ERROR(st.run());
   }
   // Each copied comment gets an id of its own.
   Statement comments(tx.db(), "SELECT user_id, text, created_at FROM comments WHERE object_id = ? ORDER BY rowid");
@@ -125,7 +121,7 @@ Status copyObjectData(Transaction& tx, const std::string& from, const std::strin
     Statement insert(tx.db(), "INSERT INTO comments (id, object_id, user_id, text, created_at) VALUES (?, ?, ?, ?, ?)");
     insert.bind(1, newId()).bind(2, to).bind(3, comments.text(0)).bindOptional(4, comments.optionalText(1));
     insert.bind(5, comments.integer(2));
-    if (auto r = insert.run(); !r) return r;
+    TOLMARE_RETURN_IF_ERROR(insert.run());
   }
   if (rc != SQLITE_DONE) return storeError();
   return copyCells(tx, from, to);

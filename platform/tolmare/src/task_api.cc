@@ -48,14 +48,13 @@ Result<DatabaseObject> loadTaskList(Transaction& tx, const std::string& id, cons
 Result<TaskObject> insertTask(Transaction& tx, const DatabaseObject& list, const std::string& name,
                               const std::optional<Icon>& icon) {
   if (name.empty()) return make_error_code(SyncError::invalid_argument);
-  auto known = loadTaskList(tx, list.id, list.workspaceId);
-  if (!known) return known.error();
+  TOLMARE_RETURN_IF_ERROR(loadTaskList(tx, list.id, list.workspaceId));
   std::string id = detail::newId();
   Statement st(tx.db(), "INSERT INTO tasks (id, database_id, name, icon_path, icon_color, created_at) VALUES (?, ?, ?, ?, ?, ?)");
   st.bind(1, id).bind(2, list.id).bind(3, name);
   st.bindOptional(4, icon ? icon->path : std::nullopt).bindOptional(5, icon ? icon->color : std::nullopt);
   st.bind(6, detail::nowSeconds());
-  if (auto r = st.run(); !r) return r.error();
+  TOLMARE_RETURN_IF_ERROR(st.run());
   return loadTask(tx, id, list.workspaceId);
 }
 
@@ -95,10 +94,9 @@ Result<std::vector<DatabaseObject>> taskListsOf(Transaction& tx, const BaseObjec
 Result<std::optional<DatabaseObject>> TaskApi::getTaskDatabase(const std::string& name, const BaseObject& folder) {
   return detail::runOperation(detail::op::kGetTaskDatabaseByName, Access::read,
                               [&](Transaction& tx) -> Result<std::optional<DatabaseObject>> {
-                                auto lists = taskListsOf(tx, folder, name);
-                                if (!lists) return lists.error();
-                                if (lists.value().empty()) return std::optional<DatabaseObject>();
-                                return std::optional(std::move(lists.value().front()));
+                                TOLMARE_ASSIGN_OR_RETURN(auto lists, taskListsOf(tx, folder, name));
+                                if (lists.empty()) return std::optional<DatabaseObject>();
+                                return std::optional(std::move(lists.front()));
                               });
 }
 
@@ -109,8 +107,7 @@ Result<std::vector<DatabaseObject>> TaskApi::getTaskDatabases(const BaseObject& 
 
 Status TaskApi::deleteTaskDatabase(const std::string& id, const std::string& workspaceId) {
   return detail::runOperation(detail::op::kDeleteTaskDatabase, Access::write, [&](Transaction& tx) -> Status {
-    auto list = loadTaskList(tx, id, workspaceId);
-    if (!list) return list.error();
+    TOLMARE_RETURN_IF_ERROR(loadTaskList(tx, id, workspaceId));
     // Tasks go by cascade; their cells by trigger.
     Statement st(tx.db(), "DELETE FROM databases WHERE id = ?");
     st.bind(1, id);
@@ -130,7 +127,7 @@ Result<TaskObject> TaskApi::getTask(const std::string& id, const std::string& wo
 
 Result<std::vector<TaskObject>> TaskApi::getTasks(const std::string& listId, const std::string& workspaceId) {
   return detail::runOperation(detail::op::kGetTasks, Access::read, [&](Transaction& tx) -> Result<std::vector<TaskObject>> {
-    if (auto list = loadTaskList(tx, listId, workspaceId); !list) return list.error();
+    TOLMARE_RETURN_IF_ERROR(loadTaskList(tx, listId, workspaceId));
     Statement st(tx.db(), std::string("SELECT ") + kTaskColumns + kTaskFrom + " WHERE t.database_id = ? ORDER BY t.rowid");
     st.bind(1, listId);
     std::vector<TaskObject> out;
@@ -144,7 +141,7 @@ Result<std::vector<TaskObject>> TaskApi::getTasks(const std::string& listId, con
 Status TaskApi::setName(const TaskObject& task, const std::string& name) {
   return detail::runOperation(detail::op::kSetTaskName, Access::write, [&](Transaction& tx) -> Status {
     if (name.empty()) return make_error_code(SyncError::invalid_argument);
-    if (auto known = loadTask(tx, task.id, task.workspaceId); !known) return known.error();
+    TOLMARE_RETURN_IF_ERROR(loadTask(tx, task.id, task.workspaceId));
     Statement st(tx.db(), "UPDATE tasks SET name = ? WHERE id = ?");
     st.bind(1, name).bind(2, task.id);
     return st.run();
@@ -153,7 +150,7 @@ Status TaskApi::setName(const TaskObject& task, const std::string& name) {
 
 Status TaskApi::deleteTask(const std::string& id, const std::string& workspaceId) {
   return detail::runOperation(detail::op::kDeleteTask, Access::write, [&](Transaction& tx) -> Status {
-    if (auto known = loadTask(tx, id, workspaceId); !known) return known.error();
+    TOLMARE_RETURN_IF_ERROR(loadTask(tx, id, workspaceId));
     Statement st(tx.db(), "DELETE FROM tasks WHERE id = ?");
     st.bind(1, id);
     return st.run();
@@ -162,27 +159,24 @@ Status TaskApi::deleteTask(const std::string& id, const std::string& workspaceId
 
 Result<TaskObject> TaskApi::copyTask(const DatabaseObject& list, const TaskObject& task) {
   return detail::runOperation(detail::op::kCopyTask, Access::write, [&](Transaction& tx) -> Result<TaskObject> {
-    auto source = loadTask(tx, task.id, task.workspaceId);
-    if (!source) return source.error();
-    auto copy = insertTask(tx, list, source.value().name, source.value().icon);
-    if (!copy) return copy;
+    TOLMARE_ASSIGN_OR_RETURN(auto source, loadTask(tx, task.id, task.workspaceId));
+    TOLMARE_ASSIGN_OR_RETURN(auto copy, insertTask(tx, list, source.name, source.icon));
     // The copy's cells: those the task has in its own list's database.
-    auto change = tx.store().nextChange();
-    if (!change) return change.error();
+    TOLMARE_ASSIGN_OR_RETURN(auto change, tx.store().nextChange());
     Statement cells(tx.db(),
                     "INSERT INTO cells (database_id, attribute_id, object_id, object_kind, text, checked, date, rating, "
                     "tags, users, timestamps, previous, synced_at, revision) SELECT ?1, attribute_id, ?2, object_kind, "
                     "text, checked, date, rating, tags, users, timestamps, previous, ?3, ?3 FROM cells "
                     "WHERE database_id = ?4 AND object_id = ?5");
-    cells.bind(1, list.id).bind(2, copy.value().id).bind(3, change.value());
-    cells.bind(4, source.value().databaseId).bind(5, source.value().id);
-    if (auto r = cells.run(); !r) return r.error();
+    cells.bind(1, list.id).bind(2, copy.id).bind(3, change);
+    cells.bind(4, source.databaseId).bind(5, source.id);
+    TOLMARE_RETURN_IF_ERROR(cells.run());
     Statement view(tx.db(),
                    "INSERT OR IGNORE INTO view_fields (database_id, attribute_id, position) "
                    "SELECT ?1, attribute_id, (SELECT count(*) FROM view_fields WHERE database_id = ?1) + position "
                    "FROM view_fields WHERE database_id = ?2 AND ?1 <> ?2");
-    view.bind(1, list.id).bind(2, source.value().databaseId);
-    if (auto r = view.run(); !r) return r.error();
+    view.bind(1, list.id).bind(2, source.databaseId);
+    TOLMARE_RETURN_IF_ERROR(view.run());
     return copy;
   });
 }
@@ -191,11 +185,11 @@ Status TaskApi::setIcons(const std::vector<std::string>& ids, const std::optiona
                          const std::string& workspaceId) {
   return detail::runOperation(detail::op::kSetTaskIcons, Access::write, [&](Transaction& tx) -> Status {
     for (const auto& id : ids) {
-      if (auto known = loadTask(tx, id, workspaceId); !known) return known.error();
+      TOLMARE_RETURN_IF_ERROR(loadTask(tx, id, workspaceId));
       Statement st(tx.db(), "UPDATE tasks SET icon_path = ?, icon_color = ? WHERE id = ?");
       st.bindOptional(1, icon ? icon->path : std::nullopt).bindOptional(2, icon ? icon->color : std::nullopt);
       st.bind(3, id);
-      if (auto r = st.run(); !r) return r;
+      TOLMARE_RETURN_IF_ERROR(st.run());
     }
     return outcome::success();
   });

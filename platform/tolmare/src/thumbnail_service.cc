@@ -36,9 +36,8 @@ std::string sha256(const QByteArray& bytes) {
 }
 
 Result<fs::path> cacheFolder() {
-  auto home = homeDirectory();
-  if (!home) return home.error();
-  return detail::Store::thumbnailsIn(home.value());
+  TOLMARE_ASSIGN_OR_RETURN(auto home, homeDirectory());
+  return detail::Store::thumbnailsIn(home);
 }
 
 // The image in the file; a null image when it is none. Only a regular file
@@ -76,7 +75,7 @@ Status writePng(const QImage& image, const fs::path& file, Place place) {
   if (!image.save(&buffer, "PNG")) return make_error_code(SyncError::internal);
   const std::string_view data(bytes.constData(), static_cast<size_t>(bytes.size()));
   if (place == Place::cache) {
-    if (auto made = detail::makePrivateFolder(file.parent_path()); !made) return made.error();
+    TOLMARE_RETURN_IF_ERROR(detail::makePrivateFolder(file.parent_path()));
     return detail::replaceFile(file, data, 0600);
   }
   std::error_code ec;
@@ -110,7 +109,7 @@ std::optional<std::string> cached(const std::optional<FileObject>& file, const s
 ColorApi::ColorApi(std::shared_ptr<Api> api) : api_(std::move(api)) {}
 
 Result<ColorConfig> ColorApi::getConfig(const std::string& workspaceId, const std::optional<ProjectObject>& project) {
-  if (auto entered = detail::enterOperation(detail::op::kGetColorConfig); !entered) return entered.error();
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kGetColorConfig));
   ColorConfig config{workspaceId, project ? std::optional<std::string>(project->id) : std::nullopt, {}};
   if (project && project->path) {
     ConfigService ini(*project->path);
@@ -133,30 +132,26 @@ ThumbnailService::ThumbnailService(std::shared_ptr<Api> api) : api_(std::move(ap
 Status ThumbnailService::setThumbnails(const std::optional<ProjectObject>&, const FileObject& file,
                                        const std::optional<std::string>& previewImage,
                                        const std::optional<std::string>& detailImage) {
-  if (auto entered = detail::enterOperation(detail::op::kSetThumbnails); !entered) return entered.error();
-  auto known = detail::inTransaction(Access::read, [&](Transaction& tx) -> Status {
-    auto stored = detail::loadFile(tx, file.id);
-    if (!stored) return stored.error();
+  TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kSetThumbnails));
+  TOLMARE_RETURN_IF_ERROR(detail::inTransaction(Access::read, [&](Transaction& tx) -> Status {
+    TOLMARE_RETURN_IF_ERROR(detail::loadFile(tx, file.id));
     return outcome::success();
-  });
-  if (!known) return known.error();
-  auto folder = cacheFolder();
-  if (!folder) return folder.error();
+  }));
+  TOLMARE_ASSIGN_OR_RETURN(auto folder, cacheFolder());
   // Every image is read before any is written: a bad second image leaves
   // the first one as it was.
   std::vector<std::pair<QImage, fs::path>> images;
   for (const auto& [source, name] : {std::pair{previewImage, "preview.png"}, std::pair{detailImage, "detail.png"}}) {
     if (!source) continue;
-    auto path = detail::normalPath(*source);
-    if (!path) return path.error();
+    TOLMARE_ASSIGN_OR_RETURN(auto path, detail::normalPath(*source));
     std::error_code ec;
-    if (!fs::is_regular_file(path.value(), ec)) return make_error_code(SyncError::not_found);
-    QImage image = readImage(path.value());
+    if (!fs::is_regular_file(path, ec)) return make_error_code(SyncError::not_found);
+    QImage image = readImage(path);
     if (image.isNull()) return make_error_code(SyncError::invalid_argument);
-    images.emplace_back(std::move(image), folder.value() / "attached" / file.id / name);
+    images.emplace_back(std::move(image), folder / "attached" / file.id / name);
   }
   for (const auto& [image, target] : images)
-    if (auto r = writePng(image, target, Place::cache); !r) return r;
+    TOLMARE_RETURN_IF_ERROR(writePng(image, target, Place::cache));
   return outcome::success();
 }
 

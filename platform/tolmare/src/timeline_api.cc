@@ -51,7 +51,7 @@ namespace {
 
 // The channel's id stored for the project, when it has one.
 Result<std::optional<std::string>> channelIdOf(Transaction& tx, const ProjectObject& project) {
-  if (auto known = detail::loadProject(tx, project.id, project.workspaceId); !known) return known.error();
+  TOLMARE_RETURN_IF_ERROR(detail::loadProject(tx, project.id, project.workspaceId));
   Statement st(tx.db(), "SELECT id FROM timeline_channels WHERE project_id = ?");
   st.bind(1, project.id);
   int rc = st.step();
@@ -78,27 +78,24 @@ Status writeChannel(Transaction& tx, const std::string& projectId, const Timelin
 Status TimelineApi::addChannel(const ProjectObject& project, const TimelineChannel& channel) {
   if (channel.id.empty()) return make_error_code(SyncError::invalid_argument);
   return detail::runOperation(detail::op::kAddChannel, Access::write, [&](Transaction& tx) -> Status {
-    auto existing = channelIdOf(tx, project);
-    if (!existing) return existing.error();
-    if (existing.value()) return make_error_code(SyncError::already_exists);
+    TOLMARE_ASSIGN_OR_RETURN(auto existing, channelIdOf(tx, project));
+    if (existing) return make_error_code(SyncError::already_exists);
     return writeChannel(tx, project.id, channel);
   });
 }
 
 Status TimelineApi::updateChannel(const ProjectObject& project, const TimelineChannel& channel) {
   return detail::runOperation(detail::op::kUpdateChannel, Access::write, [&](Transaction& tx) -> Status {
-    auto existing = channelIdOf(tx, project);
-    if (!existing) return existing.error();
-    if (existing.value() != channel.id) return make_error_code(SyncError::not_found);
+    TOLMARE_ASSIGN_OR_RETURN(auto existing, channelIdOf(tx, project));
+    if (existing != channel.id) return make_error_code(SyncError::not_found);
     return writeChannel(tx, project.id, channel);
   });
 }
 
 Status TimelineApi::removeChannel(const ProjectObject& project, const std::string& channelId) {
   return detail::runOperation(detail::op::kRemoveChannel, Access::write, [&](Transaction& tx) -> Status {
-    auto existing = channelIdOf(tx, project);
-    if (!existing) return existing.error();
-    if (existing.value() != channelId) return make_error_code(SyncError::not_found);
+    TOLMARE_ASSIGN_OR_RETURN(auto existing, channelIdOf(tx, project));
+    if (existing != channelId) return make_error_code(SyncError::not_found);
     Statement st(tx.db(), "DELETE FROM timeline_channels WHERE project_id = ?");
     st.bind(1, project.id);
     return st.run();
@@ -108,7 +105,7 @@ Status TimelineApi::removeChannel(const ProjectObject& project, const std::strin
 Result<std::optional<TimelineChannel>> TimelineApi::getChannel(const ProjectObject& project) {
   using Found = std::optional<TimelineChannel>;
   return detail::runOperation(detail::op::kGetChannel, Access::read, [&](Transaction& tx) -> Result<Found> {
-    if (auto known = detail::loadProject(tx, project.id, project.workspaceId); !known) return known.error();
+    TOLMARE_RETURN_IF_ERROR(detail::loadProject(tx, project.id, project.workspaceId));
     Statement st(tx.db(), "SELECT id, type, name, icon_path, icon_color, has_icon, metadata, features "
                           "FROM timeline_channels WHERE project_id = ?");
     st.bind(1, project.id);
@@ -142,11 +139,9 @@ Result<JournalEntry> JournalEntryCreator::addJournalEntry(const std::string& pro
     return make_error_code(SyncError::invalid_argument);
   std::string account = api_->getAccount();
   return detail::runOperation(detail::op::kAddJournalEntry, Access::write, [&](Transaction& tx) -> Result<JournalEntry> {
-    auto project = detail::loadProject(tx, projectId, workspaceId);
-    if (!project) return project.error();
-    auto user = detail::loadUser(tx, account);
-    if (!user) return user.error();
-    if (user.value().id != custom->userId) return make_error_code(SyncError::permission_denied);
+    TOLMARE_RETURN_IF_ERROR(detail::loadProject(tx, projectId, workspaceId));
+    TOLMARE_ASSIGN_OR_RETURN(auto user, detail::loadUser(tx, account));
+    if (user.id != custom->userId) return make_error_code(SyncError::permission_denied);
     if (custom->objectId) {
       Statement obj(tx.db(), "SELECT kind FROM objects WHERE id = ? AND project_id = ?");
       obj.bind(1, *custom->objectId).bind(2, projectId);
@@ -162,7 +157,7 @@ Result<JournalEntry> JournalEntryCreator::addJournalEntry(const std::string& pro
     st.bind(1, e.id).bind(2, e.projectId).bindOptional(3, e.objectId);
     if (e.objectType) st.bind(4, static_cast<int64_t>(*e.objectType));
     st.bind(5, e.userId).bind(6, e.journalType).bind(7, int64_t{custom->version}).bind(8, e.text).bind(9, e.createdAt);
-    if (auto r = st.run(); !r) return r.error();
+    TOLMARE_RETURN_IF_ERROR(st.run());
     return e;
   });
 }

@@ -38,13 +38,13 @@ Result<UserObject> addUser(const std::string& email, const UserProfile& profile)
     UserObject user{detail::newId(), detail::newId(), detail::newId(), email, profile};
     Statement ws(tx.db(), "INSERT INTO workspaces (id, name, owner_id) VALUES (?, ?, ?)");
     ws.bind(1, user.userspaceId).bind(2, email).bind(3, user.id);
-    if (auto r = ws.run(); !r) return r.error();
+    TOLMARE_RETURN_IF_ERROR(ws.run());
     Statement us(tx.db(),
                  "INSERT INTO users (id, auth_id, userspace_id, email, firstname, lastname, nickname, picture) "
                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     us.bind(1, user.id).bind(2, user.authId).bind(3, user.userspaceId).bind(4, email);
     us.bind(5, profile.firstname).bind(6, profile.lastname).bind(7, profile.nickname).bind(8, profile.picture);
-    if (auto r = us.run(); !r) return r.error();
+    TOLMARE_RETURN_IF_ERROR(us.run());
     return user;
   });
 }
@@ -54,16 +54,15 @@ Result<std::string> addWorkspace(const std::string& name) {
     std::string id = detail::newId();
     Statement st(tx.db(), "INSERT INTO workspaces (id, name) VALUES (?, ?)");
     st.bind(1, id).bind(2, name);
-    if (auto r = st.run(); !r) return r.error();
+    TOLMARE_RETURN_IF_ERROR(st.run());
     return id;
   });
 }
 
 Result<ProjectObject> addProject(ProjectObject project) {
   if (project.path) {
-    auto path = detail::normalPath(*project.path);
-    if (!path) return path.error();
-    project.path = path.value().string();
+    TOLMARE_ASSIGN_OR_RETURN(auto path, detail::normalPath(*project.path));
+    project.path = path.string();
   }
   if (project.id.empty()) project.id = detail::newId();
   auto stored = inTransaction(Access::write, [&](Transaction& tx) -> Result<ProjectObject> {
@@ -84,13 +83,13 @@ Result<ProjectObject> addProject(ProjectObject project) {
     st.bindOptional(5, project.path).bindOptional(6, project.description);
     st.bind(7, nlohmann::json(project.metadata).dump());
     st.bind(8, int64_t{project.archived ? 1 : 0}).bind(9, project.createdAt);
-    if (auto r = st.run(); !r) return r.error();
+    TOLMARE_RETURN_IF_ERROR(st.run());
     // The marker is written inside the transaction: when it cannot be
     // written, the project is not stored either.
     if (project.path) {
       std::error_code ec;
       std::filesystem::create_directories(*project.path, ec);
-      if (auto r = detail::writeProjectMarker(*project.path, {project.id, project.workspaceId}); !r) return r.error();
+      TOLMARE_RETURN_IF_ERROR(detail::writeProjectMarker(*project.path, {project.id, project.workspaceId}));
     }
     return project;
   });
@@ -110,7 +109,7 @@ Status addGroupMember(const std::string& workspaceId, const std::string& groupId
   return inTransaction(Access::write, [&](Transaction& tx) -> Status {
     Statement group(tx.db(), "INSERT INTO groups (id, workspace_id) VALUES (?, ?) ON CONFLICT (id) DO NOTHING");
     group.bind(1, groupId).bind(2, workspaceId);
-    if (auto r = group.run(); !r) return r;
+    TOLMARE_RETURN_IF_ERROR(group.run());
     Statement st(tx.db(), "INSERT INTO group_members (group_id, user_id, access_level) VALUES (?, ?, ?)");
     st.bind(1, groupId).bind(2, userId).bind(3, int64_t{accessLevel});
     return st.run();
@@ -121,24 +120,21 @@ namespace {
 
 // The registered object at `path`, if any.
 Result<std::optional<std::string>> objectAt(Transaction& tx, const std::string& path) {
-  auto normal = detail::normalPath(path);
-  if (!normal) return normal.error();
-  auto place = detail::placeOf(tx, normal.value());
-  if (!place) return place.error();
-  if (!place.value()) return std::optional<std::string>();
-  return detail::findObject(tx, place.value()->projectId, place.value()->relative);
+  TOLMARE_ASSIGN_OR_RETURN(auto normal, detail::normalPath(path));
+  TOLMARE_ASSIGN_OR_RETURN(auto place, detail::placeOf(tx, normal));
+  if (!place) return std::optional<std::string>();
+  return detail::findObject(tx, place->projectId, place->relative);
 }
 
 }  // namespace
 
 Result<std::vector<std::optional<std::string>>> comments(const std::string& path) {
   return inTransaction(Access::read, [&](Transaction& tx) -> Result<std::vector<std::optional<std::string>>> {
-    auto id = objectAt(tx, path);
-    if (!id) return id.error();
+    TOLMARE_ASSIGN_OR_RETURN(auto id, objectAt(tx, path));
     std::vector<std::optional<std::string>> out;
-    if (!id.value()) return out;
+    if (!id) return out;
     Statement st(tx.db(), "SELECT text FROM comments WHERE object_id = ? ORDER BY rowid");
-    st.bind(1, *id.value());
+    st.bind(1, *id);
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) out.push_back(st.optionalText(0));
     if (rc != SQLITE_DONE) return storeError();
@@ -148,11 +144,10 @@ Result<std::vector<std::optional<std::string>>> comments(const std::string& path
 
 Result<bool> versionControlled(const std::string& path) {
   return inTransaction(Access::read, [&](Transaction& tx) -> Result<bool> {
-    auto id = objectAt(tx, path);
-    if (!id) return id.error();
-    if (!id.value()) return false;
+    TOLMARE_ASSIGN_OR_RETURN(auto id, objectAt(tx, path));
+    if (!id) return false;
     Statement st(tx.db(), "SELECT 1 FROM versioned_folders WHERE object_id = ?");
-    st.bind(1, *id.value());
+    st.bind(1, *id);
     int rc = st.step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return storeError();
     return rc == SQLITE_ROW;
@@ -163,18 +158,15 @@ Result<std::string> addLock(const std::string& path, ObjectType kind, const std:
                             const std::optional<std::string>& description,
                             const std::unordered_map<std::string, std::string>& metadata) {
   return inTransaction(Access::write, [&](Transaction& tx) -> Result<std::string> {
-    auto normal = detail::normalPath(path);
-    if (!normal) return normal.error();
-    auto place = detail::placeOf(tx, normal.value());
-    if (!place) return place.error();
-    if (!place.value()) return make_error_code(SyncError::path_in_no_project);
-    auto object = detail::registerObject(tx, place.value()->projectId, place.value()->relative, kind);
-    if (!object) return object.error();
+    TOLMARE_ASSIGN_OR_RETURN(auto normal, detail::normalPath(path));
+    TOLMARE_ASSIGN_OR_RETURN(auto place, detail::placeOf(tx, normal));
+    if (!place) return make_error_code(SyncError::path_in_no_project);
+    TOLMARE_ASSIGN_OR_RETURN(auto object, detail::registerObject(tx, place->projectId, place->relative, kind));
     std::string id = detail::newId();
     Statement st(tx.db(), "INSERT INTO locks (id, object_id, owner_id, description, metadata) VALUES (?, ?, ?, ?, ?)");
-    st.bind(1, id).bind(2, object.value()).bind(3, ownerId).bindOptional(4, description)
+    st.bind(1, id).bind(2, object).bind(3, ownerId).bindOptional(4, description)
         .bind(5, nlohmann::json(metadata).dump());
-    if (auto r = st.run(); !r) return r.error();
+    TOLMARE_RETURN_IF_ERROR(st.run());
     return id;
   });
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace qvsync {
 
@@ -72,3 +73,29 @@ namespace std {
 template <>
 struct is_error_code_enum<qvsync::SyncError> : true_type {};
 }  // namespace std
+
+// Passing a failure on, in a function that returns a Result or a Status (or
+// anything a std::error_code converts to):
+//
+//   TOLMARE_RETURN_IF_ERROR(st.run());                         // returns its error, if any
+//   TOLMARE_ASSIGN_OR_RETURN(auto project, loadProject(tx, id));  // declares project, the value
+//   TOLMARE_ASSIGN_OR_RETURN(user_, currentUser(tx));           // assigns to what exists
+//
+// The error goes back as it is; the expression is evaluated once.
+// TOLMARE_ASSIGN_OR_RETURN is several statements: use it where a declaration
+// may stand, not as the body of an if without braces.
+#define TOLMARE_RETURN_IF_ERROR(...)                           \
+  do {                                                         \
+    if (auto tolmare_result_ = (__VA_ARGS__); !tolmare_result_) { \
+      return tolmare_result_.error();                          \
+    }                                                          \
+  } while (false)
+
+#define TOLMARE_ASSIGN_OR_RETURN(lhs, ...) \
+  TOLMARE_ASSIGN_OR_RETURN_(TOLMARE_CONCAT_(tolmare_result_, __COUNTER__), lhs, __VA_ARGS__)
+#define TOLMARE_ASSIGN_OR_RETURN_(result, lhs, ...) \
+  auto result = (__VA_ARGS__);                     \
+  if (!result) return result.error();              \
+  lhs = std::move(result).value()
+#define TOLMARE_CONCAT_(a, b) TOLMARE_CONCAT_INNER_(a, b)
+#define TOLMARE_CONCAT_INNER_(a, b) a##b
