@@ -281,19 +281,17 @@ Result<Opened> openProject(Transaction& tx, const ProjectRow& project, const std
   Opened out;
   ProjectScan scan;
   scan.project = project;
-  if (auto facts = readProjectFacts(tx, project, options, scan); !facts) return facts.error();
+  TOLMARE_RETURN_IF_ERROR(readProjectFacts(tx, project, options, scan));
   out.newestSyncedAt = scan.header.newestSyncedAt;
 
-  auto fields = detail::loadFields(tx, workspaceId, project.id);
-  if (!fields) return fields.error();
-  ProjectNames names(fields.value(), options.caseInsensitive);
-  auto members = membersFor(tx, workspaceId, plan);
-  if (!members) return members.error();
+  TOLMARE_ASSIGN_OR_RETURN(auto fields, detail::loadFields(tx, workspaceId, project.id));
+  ProjectNames names(fields, options.caseInsensitive);
+  TOLMARE_ASSIGN_OR_RETURN(auto members, membersFor(tx, workspaceId, plan));
 
   // Resolve every leaf; one that does not resolve leaves the project
   // without matches.
   std::unordered_map<std::string, AttributeField> named;
-  const bool resolvable = resolveLeaves(plan, names, members.value(), options, seen, scan, named, out);
+  const bool resolvable = resolveLeaves(plan, names, members, options, seen, scan, named, out);
   if (out.failure) return out;
   if (options.attributeSelection == AttributeSelection::ListedAttributes)
     for (const auto& name : options.attributeNames)
@@ -307,7 +305,7 @@ Result<Opened> openProject(Transaction& tx, const ProjectRow& project, const std
 
   scan.valueCheck = !needsStoredValue(plan, scan.leaves);
   scan.anchor = anchorLeaf(plan, scan);
-  chooseCarriedValues(scan, options, fields.value(), names, std::move(named));
+  chooseCarriedValues(scan, options, fields, names, std::move(named));
   out.scan = std::move(scan);
   return out;
 }
