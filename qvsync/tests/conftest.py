@@ -123,6 +123,15 @@ _PRELUDE = textwrap.dedent(
 
 
 @pytest.fixture
+def daemon_root(home):
+    """The root of a daemon a test starts (through the module or by hand),
+    stopped after the test."""
+    root = home / "mirrend"
+    yield root
+    subprocess.run([str(MIRREND), "stop", "--root", str(root)], capture_output=True, timeout=120)
+
+
+@pytest.fixture
 def run(home):
     """Runs Python code in a new interpreter with the module importable.
     `qvsync` is imported and `print_errors` defined before the code runs.

@@ -4,7 +4,6 @@ ask for its lock back, and nothing of the module may abort the process
 then. Each script runs many times: the moment the interpreter finishes
 falls at a different place of the threads' calls each time."""
 
-import subprocess
 
 import pytest
 
@@ -26,13 +25,6 @@ def statuses(run, code, runs=RUNS, **kwargs):
 def assert_all(results, status):
     bad = [(rc, err) for rc, err in results if rc != status]
     assert not bad, f"{len(bad)} of {len(results)} runs ended with {bad[0][0]} instead of {status}:\n{bad[0][1]}"
-
-
-@pytest.fixture
-def daemon_root(home):
-    root = home / "mirrend"
-    yield root
-    subprocess.run([str(MIRREND), "stop", "--root", str(root)], capture_output=True, timeout=120)
 
 
 @pytest.mark.skipif(not MIRREND.exists(), reason=f"daemon not built at {MIRREND}")

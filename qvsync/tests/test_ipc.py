@@ -39,10 +39,8 @@ _HELPERS = textwrap.dedent(
 
 
 @pytest.fixture
-def root(home):
-    root = home / "mirrend"
-    yield root
-    subprocess.run([str(MIRREND), "stop", "--root", str(root)], capture_output=True, timeout=120)
+def root(daemon_root):
+    return daemon_root
 
 
 @pytest.fixture

@@ -3,7 +3,6 @@ where the module would store them, text already stored that is not UTF-8
 never fails a read or a search page, and message bodies that are not text
 travel as bytes while topics that cannot be sent are refused at once."""
 
-import subprocess
 
 import pytest
 
@@ -93,13 +92,6 @@ print(sorted({str(w.message) for w in caught}))
         "[\"qvsync: a stored value of the attribute 'Notes' is not UTF-8 text and reads as None\", "
         "\"qvsync: a stored value of the attribute 'Status' is not UTF-8 text and reads as None\"]",
     ]
-
-
-@pytest.fixture
-def daemon_root(home):
-    root = home / "mirrend"
-    yield root
-    subprocess.run([str(MIRREND), "stop", "--root", str(root)], capture_output=True, timeout=120)
 
 
 @pytest.mark.skipif(not MIRREND.exists(), reason=f"daemon not built at {MIRREND}")
