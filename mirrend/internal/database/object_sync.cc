@@ -12,8 +12,9 @@
 #include <SQLiteCpp/Exception.h>
 
 #include <array>
-#include <ranges>
+#include <numeric>
 #include <string_view>
+#include <vector>
 #include <unordered_set>
 
 namespace mirr::database {
@@ -248,8 +249,12 @@ srvc::base::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bo
     RemoteApplier applier(store_, sql);
     // The store failing ends the pull with nothing of it kept; only an
     // object that cannot be stored as a row is left out.
+    // Indices rather than a view: clang 14 cannot use the standard
+    // library's iota view.
+    std::vector<size_t> indices(received.size());
+    std::iota(indices.begin(), indices.end(), size_t{0});
     return ApplyEach(
-        std::views::iota(size_t{0}, received.size()),
+        indices,
         [&](size_t i) -> srvc::base::Status {
           QV_ASSIGN_OR_RETURN(auto removed, RemovedDuringPull(sql, PushTable::kObjects, written, received[i].id()));
           if (removed) return srvc::base::Status::Ok();
