@@ -12,13 +12,10 @@ set -euo pipefail
 build=${1:-build}
 workspaces=${2:-1100}
 limit=${3:-1024}
-mirrend="$build/mirrend/cmd/mirrend/mirrend"
-backend="$build/platform/backend/standin-backend"
-bench="$build/bench/many_workspaces_bench"
-for b in "$mirrend" "$backend" "$bench"; do [ -x "$b" ] || { echo "build first: $b is missing" >&2; exit 1; }; done
+. "$(dirname "$0")/standin_daemon.sh"
+bench_programs many_workspaces_bench
 command -v prlimit > /dev/null || { echo "prlimit (util-linux) is missing" >&2; exit 1; }
 
-. "$(dirname "$0")/standin_daemon.sh"
 bench_root many-workspaces-bench
 export HOME="$root" XDG_CONFIG_HOME="$root/config"
 start_backend

@@ -1,9 +1,18 @@
 # Sourced by the benchmarks that run the stand-in backend and a daemon as
-# processes, after they set $mirrend and $backend:
+# processes, after they set $build:
+#   bench_programs NAME   sets $mirrend, $backend and $bench (the bench
+#                         program NAME) and checks all three were built
 #   bench_root NAME       makes $root (removed at exit, with the daemon of
 #                         $root/daemon stopped and the backend ended)
 #   start_backend         starts the stand-in backend; `value KEY` then reads
 #                         what it printed (http_url, grpc_url, user_token, ...)
+bench_programs() {
+  mirrend="$build/mirrend/cmd/mirrend/mirrend"
+  backend="$build/platform/backend/standin-backend"
+  bench="$build/bench/$1"
+  for b in "$mirrend" "$backend" "$bench"; do [ -x "$b" ] || { echo "build first: $b is missing" >&2; exit 1; }; done
+}
+
 bench_root() {
   root=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
   backend_pid=

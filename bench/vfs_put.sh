@@ -14,13 +14,10 @@ set -euo pipefail
 build=${1:-build}
 files=${2:-1000}
 rounds=${3:-3}
-mirrend="$build/mirrend/cmd/mirrend/mirrend"
-backend="$build/platform/backend/standin-backend"
-bench="$build/bench/vfs_put_bench"
-for b in "$mirrend" "$backend" "$bench"; do [ -x "$b" ] || { echo "build first: $b is missing" >&2; exit 1; }; done
+. "$(dirname "$0")/standin_daemon.sh"
+bench_programs vfs_put_bench
 command -v curl > /dev/null || { echo "curl is missing" >&2; exit 1; }
 
-. "$(dirname "$0")/standin_daemon.sh"
 bench_root vfs-put-bench
 start_backend
 http=$(value http_url); grpc=$(value grpc_url); email=$(value user_email); token=$(value user_token)
