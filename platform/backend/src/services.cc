@@ -48,18 +48,20 @@ Status Serve(ServiceEnv& env, ServerContext* ctx, const char* method, const Req&
   return ServeCall(env, std::move(start), req, std::forward<Fn>(fn));
 }
 
-// Sends the packed `items` in chunks as stream messages of type Msg,
-// honouring a planned stream end.
-template <class Msg, class AddFn>
-Status WriteChunks(ServiceEnv& env, const char* method, std::vector<google::protobuf::Any> items,
-                   grpc::ServerWriter<Msg>* writer, AddFn add) {
+// Sends `count` items in chunks as stream messages of type Msg, honouring a
+// planned stream end: `pack(k, any)` packs item k. One message is cleared
+// and filled again for each chunk, so a long result reuses its memory.
+template <class Msg, class AddFn, class PackFn>
+Status WriteChunks(ServiceEnv& env, const char* method, size_t count, grpc::ServerWriter<Msg>* writer, AddFn add,
+                   PackFn pack) {
   auto limit = env.faults->TakeStreamLimit(method);
   if (limit && limit->messages == 0) return limit->status;
   size_t chunk = static_cast<size_t>(env.state->StreamChunkSize());
   int sent = 0;
-  for (size_t i = 0; i < items.size(); i += chunk) {
-    Msg msg;
-    for (size_t k = i; k < items.size() && k < i + chunk; ++k) *add(&msg) = std::move(items[k]);
+  Msg msg;
+  for (size_t i = 0; i < count; i += chunk) {
+    msg.Clear();
+    for (size_t k = i; k < count && k < i + chunk; ++k) pack(k, add(&msg));
     if (env.stopping->load()) return Status(StatusCode::UNAVAILABLE, "server is shutting down");
     if (!writer->Write(msg)) return Status(StatusCode::CANCELLED, "client went away");
     if (limit && ++sent >= limit->messages) return limit->status;
@@ -110,15 +112,19 @@ class Objects final : public core::ObjectService::Service {
       // The stream request and its unary twin are wire-identical by contract.
       auto unary = srvc::pb::ConvertRequest<core::SearchObjectsRequest>(r);
       if (!unary.ok()) return unary.error().ToStatus();
-      std::vector<google::protobuf::Any> found;
-      auto collect = [&](const core::Object&, const std::string& wire) {
-        auto& any = found.emplace_back();
-        any.set_type_url(kObjectTypeUrl);
-        any.set_value(wire);
+      // The matches' encodings, shared with the state: packed after its
+      // lock is released.
+      std::vector<std::shared_ptr<const std::string>> found;
+      auto collect = [&](const core::Object&, const std::shared_ptr<const std::string>& wire) {
+        found.push_back(wire);
       };
       STANDIN_RETURN_IF_ERROR(env_->state->SearchObjects(who, *unary, collect));
-      return WriteChunks(*env_, kMethod, std::move(found), writer,
-                         [](core::SearchObjectsMessage* m) { return m->add_objects(); });
+      return WriteChunks(
+          *env_, kMethod, found.size(), writer, [](core::SearchObjectsMessage* m) { return m->add_objects(); },
+          [&](size_t k, google::protobuf::Any* any) {
+            any->set_type_url(kObjectTypeUrl);
+            any->set_value(*found[k]);
+          });
     });
   }
 
@@ -139,10 +145,10 @@ class Documents final : public core::DocumentService::Service {
       if (!unary.ok()) return unary.error().ToStatus();
       core::SearchDocumentsResponse found;
       STANDIN_RETURN_IF_ERROR(env_->state->SearchDocuments(who, *unary, &found));
-      std::vector<google::protobuf::Any> packed(static_cast<size_t>(found.documents_size()));
-      for (int i = 0; i < found.documents_size(); ++i) packed[static_cast<size_t>(i)].PackFrom(found.documents(i));
-      return WriteChunks(*env_, kMethod, std::move(packed), writer,
-                         [](core::SearchDocumentsMessage* m) { return m->add_documents(); });
+      return WriteChunks(
+          *env_, kMethod, static_cast<size_t>(found.documents_size()), writer,
+          [](core::SearchDocumentsMessage* m) { return m->add_documents(); },
+          [&](size_t k, google::protobuf::Any* any) { any->PackFrom(found.documents(static_cast<int>(k))); });
     });
   }
 

@@ -62,11 +62,12 @@ void SortBySync(std::vector<const T*>* items) {
 // ------------------------------------------------------------------ objects
 
 Status State::SearchObjects(const Caller& who, const core::SearchObjectsRequest& req, core::SearchObjectsResponse* out) {
-  return SearchObjects(who, req, [out](const core::Object& o, const std::string&) { *out->add_objects() = o; });
+  return SearchObjects(who, req, [out](const core::Object& o, const auto&) { *out->add_objects() = o; });
 }
 
-Status State::SearchObjects(const Caller& who, const core::SearchObjectsRequest& req,
-                            const std::function<void(const core::Object&, const std::string& wire)>& each) {
+Status State::SearchObjects(
+    const Caller& who, const core::SearchObjectsRequest& req,
+    const std::function<void(const core::Object&, const std::shared_ptr<const std::string>& wire)>& each) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
   STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kReader, &ws));
@@ -225,7 +226,7 @@ Status State::UpdateObjects(const Caller& who, const core::UpdateObjectsRequest&
     core::Object& o = staged.at(id);
     o.set_revision(o.revision() + 1);
     o.set_synced_at(Tick());
-    ws->objects[id] = StoredObject{o, o.SerializeAsString()};
+    ws->objects[id] = StoredObject{o, std::make_shared<const std::string>(o.SerializeAsString())};
     *change.add_objects() = o;
   }
   for (const auto& id : answered) *out->add_objects() = ws->objects.at(id).object;

@@ -159,10 +159,12 @@ class State {
   // ---- ObjectService
   grpc::Status SearchObjects(const Caller&, const core::SearchObjectsRequest&, core::SearchObjectsResponse*);
   // The same matches in the same order, each handed to `each` with its
-  // encoding under the state's lock (so the stream packs them without
-  // encoding or copying them in between).
-  grpc::Status SearchObjects(const Caller&, const core::SearchObjectsRequest&,
-                             const std::function<void(const core::Object&, const std::string& wire)>& each);
+  // encoding under the state's lock. The encoding is never changed once
+  // made, so a stream can keep it past the lock and pack the matches from
+  // it without encoding or copying them in between.
+  grpc::Status SearchObjects(
+      const Caller&, const core::SearchObjectsRequest&,
+      const std::function<void(const core::Object&, const std::shared_ptr<const std::string>& wire)>& each);
   grpc::Status GetObjects(const Caller&, const core::GetObjectsRequest&, core::GetObjectsResponse*);
   grpc::Status UpdateObjects(const Caller&, const core::UpdateObjectsRequest&, core::UpdateObjectsResponse*);
 
@@ -268,7 +270,7 @@ class State {
   // search sends these bytes instead of encoding every match again.
   struct StoredObject {
     core::Object object;
-    std::string wire;
+    std::shared_ptr<const std::string> wire;
     int64_t synced_at() const { return object.synced_at(); }
   };
   struct WorkspaceRec {
