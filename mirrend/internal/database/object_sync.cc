@@ -12,7 +12,6 @@
 #include <SQLiteCpp/Exception.h>
 
 #include <array>
-#include <numeric>
 #include <string_view>
 #include <vector>
 #include <unordered_set>
@@ -54,9 +53,7 @@ const std::string& RemoteWinsSql() {
 class RemoteApplier {
  public:
   RemoteApplier(const Store& store, Sql& tx);
-  // `row` is the object's row form for a full sync, mapped ahead (outside
-  // the transaction), or null to map it here; it is not used for a deletion.
-  srvc::base::Status Apply(const core::Object& object, const srvc::base::Result<LocalObject>* row);
+  srvc::base::Status Apply(const core::Object& object);
 
  private:
   srvc::base::Result<std::optional<LocalState>> Look(const std::string& id);
@@ -86,15 +83,11 @@ srvc::base::Result<std::optional<LocalState>> RemoteApplier::Look(const std::str
   return ReadLocalState(tx_, PushTable::kObjects, id, "failed to check local object for offline changes");
 }
 
-srvc::base::Status RemoteApplier::Apply(const core::Object& object, const srvc::base::Result<LocalObject>* row) {
+srvc::base::Status RemoteApplier::Apply(const core::Object& object) {
   if (!object.deleted()) {
-    srvc::base::Result<LocalObject> mapped = srvc::base::Error("");
-    if (row == nullptr) {
-      mapped = MapProtoToLocalObject(object);
-      row = &mapped;
-    }
     // An object that does not map fails only where the rule would write it.
-    if (row->ok()) return Write(object, **row);
+    auto row = MapProtoToLocalObject(object);
+    if (row.ok()) return Write(object, *row);
   }
 
   QV_ASSIGN_OR_RETURN(auto id, CanonicalID(object.id()));
@@ -197,7 +190,7 @@ srvc::base::Status Objects::Push() {
   });
 }
 
-srvc::base::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bool clean) {
+srvc::base::Result<srvc::pb::EncodedList<core::Object>> Objects::Pull(bool incremental, bool clean) {
   if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
   QV_ASSIGN_OR_RETURN(auto sync, HoldAlone(store_.locks().sync, store_.caller()));
   logging::Debug("PullRemoteObjects: started", {{"inremental", incremental}, {"clean", clean}});
@@ -222,20 +215,9 @@ srvc::base::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bo
   core::SearchStreamObjectsRequest request;
   request.set_workspace_id(store_.workspace_id());
   request.set_sync_at(mark);
-  // Each object is mapped to its row as it arrives, so the transaction
-  // afterwards only writes.
-  std::vector<core::Object> received;
-  std::vector<srvc::base::Result<LocalObject>> rows;
-  grpc_client::SearchSink<core::Object> sink{
-      [&](core::Object&& object) {
-        rows.push_back(object.deleted() ? srvc::base::Result<LocalObject>(srvc::base::Error("")) : MapProtoToLocalObject(object));
-        received.push_back(std::move(object));
-      },
-      [&] {
-        received.clear();
-        rows.clear();
-      }};
-  QV_RETURN_IF_ERROR(remote::SearchObjects(store_.caller(), store_.session(), request, sink));
+  // What arrived stays encoded until the apply decodes each object in turn:
+  // decoded, a large pull would take several times the memory.
+  QV_ASSIGN_OR_RETURN(auto received, remote::SearchEncodedObjects(store_.caller(), store_.session(), request));
   logging::Debugf("PullRemoteObjects: changed object count: {}", received.size());
 
   QV_RETURN_IF_ERROR(store_.conn()->Transaction([&](Sql& sql) -> srvc::base::Status {
@@ -249,25 +231,21 @@ srvc::base::Result<std::vector<core::Object>> Objects::Pull(bool incremental, bo
     RemoteApplier applier(store_, sql);
     // The store failing ends the pull with nothing of it kept; only an
     // object that cannot be stored as a row is left out.
-    // Indices rather than a view: clang 14 cannot use the standard
-    // library's iota view.
-    std::vector<size_t> indices(received.size());
-    std::iota(indices.begin(), indices.end(), size_t{0});
     return ApplyEach(
-        indices,
-        [&](size_t i) -> srvc::base::Status {
-          QV_ASSIGN_OR_RETURN(auto removed, RemovedDuringPull(sql, PushTable::kObjects, written, received[i].id()));
+        received,
+        [&](const core::Object& object) -> srvc::base::Status {
+          QV_ASSIGN_OR_RETURN(auto removed, RemovedDuringPull(sql, PushTable::kObjects, written, object.id()));
           if (removed) return srvc::base::Status::Ok();
-          return applier.Apply(received[i], &rows[i]);
+          return applier.Apply(object);
         },
-        [&](size_t i) { return fmt::format("PullRemoteObjects: sync failed for {}", received[i].id()); });
+        [](const core::Object& object) { return fmt::format("PullRemoteObjects: sync failed for {}", object.id()); });
   }));
   logging::Debug("PullRemoteObjects: done");
   return received;
 }
 
 srvc::base::Status Objects::SyncRemote(Sql& tx, const core::Object& object) {
-  return RemoteApplier(store_, tx).Apply(object, nullptr);
+  return RemoteApplier(store_, tx).Apply(object);
 }
 
 srvc::base::Result<std::vector<core::Object>> Objects::Rescan(const srvc::records::UUID& access_id) {

@@ -63,11 +63,9 @@ srvc::base::Result<std::vector<core::Object>> SearchObjects(const ContextPtr& ca
                 });
 }
 
-srvc::base::Status SearchObjects(const ContextPtr& caller, const session::Session& session,
-                                 const core::SearchStreamObjectsRequest& request,
-                                 const grpc_client::SearchSink<core::Object>& sink) {
-  QV_RETURN_IF_ERROR(Present(caller));
-  return grpc_client::SearchObjects(Context::Background(), session, request, sink);
+srvc::base::Result<srvc::pb::EncodedList<core::Object>> SearchEncodedObjects(
+    const ContextPtr& caller, const session::Session& session, const core::SearchStreamObjectsRequest& request) {
+  return Direct(caller, session, request, &grpc_client::SearchEncodedObjects);
 }
 
 srvc::base::Result<std::vector<core::Object>> GetObjects(const ContextPtr& caller, const session::Session& session,

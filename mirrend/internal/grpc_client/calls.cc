@@ -4,6 +4,7 @@
 #include "mirr/logging/logging.h"
 #include "srvc/pb/any.h"
 #include "srvc/pb/convert.h"
+#include "srvc/pb/encoded.h"
 #include "mirr/web_client/websocket.h"
 
 #include "core/account.grpc.pb.h"
@@ -59,13 +60,73 @@ srvc::base::Result<std::vector<T>> ConvertAny(const AnyList& anys, const char* w
   std::vector<T> out;
   out.reserve(anys.size());
   for (const auto& any : anys) {
-    T item;
-    if (auto st = srvc::pb::UnpackTo(any, &item); !st.ok())
+    if (auto st = srvc::pb::UnpackTo(any, &out.emplace_back()); !st.ok())
       return srvc::base::Error::Wrap(std::string("failed to unmarshal Any to ") + what, st.error());
-    out.push_back(std::move(item));
   }
   return out;
 }
+
+// What a search keeps of its items: Add takes the packed items of each
+// stream message (failing as ConvertAny does), Clear drops what was taken
+// when the search starts over, Take answers what was kept, Answered the
+// items of a unary reply.
+//
+// The decoded items, in arrival order. Each message's items stay a list of
+// their own until the end: one list grown item by item would move every item
+// it held each time it grew, and touch fresh memory each time.
+template <class Item>
+class DecodedItems {
+ public:
+  using Kept = std::vector<Item>;
+  srvc::base::Status Add(const AnyList& anys, const char* what) {
+    QV_ASSIGN_OR_RETURN(auto got, ConvertAny<Item>(anys, what));
+    if (!got.empty()) parts_.push_back(std::move(got));
+    return srvc::base::Status::Ok();
+  }
+  void Clear() { parts_.clear(); }
+  Kept Take() {
+    if (parts_.size() == 1) return std::move(parts_.front());
+    size_t total = 0;
+    for (const auto& part : parts_) total += part.size();
+    Kept items;
+    items.reserve(total);
+    for (auto& part : parts_) {
+      for (auto& item : part) items.push_back(std::move(item));
+      Kept().swap(part);
+    }
+    return items;
+  }
+  static Kept Answered(google::protobuf::RepeatedPtrField<Item>& items) {
+    return Kept(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  }
+
+ private:
+  std::vector<Kept> parts_;
+};
+
+// The items in their encoded form (see srvc::pb::EncodedList).
+template <class Item>
+class EncodedItems {
+ public:
+  using Kept = srvc::pb::EncodedList<Item>;
+  srvc::base::Status Add(const AnyList& anys, const char* what) {
+    for (const auto& any : anys) {
+      if (auto st = list_.AddPacked(any); !st.ok())
+        return srvc::base::Error::Wrap(std::string("failed to unmarshal Any to ") + what, st.error());
+    }
+    return srvc::base::Status::Ok();
+  }
+  void Clear() { list_.clear(); }
+  Kept Take() { return std::move(list_); }
+  static Kept Answered(const google::protobuf::RepeatedPtrField<Item>& items) {
+    Kept list;
+    for (const auto& item : items) list.Add(item);
+    return list;
+  }
+
+ private:
+  Kept list_;
+};
 
 // A gRPC server stream together with the stub that opened it.
 template <class Service, class Msg>
@@ -75,24 +136,22 @@ struct OpenStream {
 };
 
 // The two stages of a search: the stream, then the unary twin decoded from
-// the same bytes when the stream failed in any way. Items go to `sink` as
-// they arrive.
-template <class Service, class StreamReq, class Msg, class UnaryReq, class UnaryResp, class Item, class OpenC,
-          class Reader, class UnaryC>
-srvc::base::Status Search(const srvc::base::ContextPtr& ctx, const session::Session& session, const StreamReq& request,
-                  const char* service,
-                  std::unique_ptr<Reader> (OpenC::*open_method)(grpc::ClientContext*, const StreamReq&),
-                  grpc::Status (UnaryC::*unary_method)(grpc::ClientContext*, const UnaryReq&, UnaryResp*),
-                  const AnyList& (Msg::*items)() const, const char* received_text, const char* count_field,
-                  const char* item_name, const WebSocketForm<StreamReq, Msg>& websocket,
-                  google::protobuf::RepeatedPtrField<Item>* (UnaryResp::*unary_items)(),
-                  const SearchSink<Item>& sink) {
+// the same bytes when the stream failed in any way. Answers every item of
+// the stage that answered, in arrival order, as `Items` keeps them.
+template <class Service, template <class> class Items, class StreamReq, class Msg, class UnaryReq, class UnaryResp,
+          class Item, class OpenC, class Reader, class UnaryC>
+srvc::base::Result<typename Items<Item>::Kept> Search(
+    const srvc::base::ContextPtr& ctx, const session::Session& session, const StreamReq& request, const char* service,
+    std::unique_ptr<Reader> (OpenC::*open_method)(grpc::ClientContext*, const StreamReq&),
+    grpc::Status (UnaryC::*unary_method)(grpc::ClientContext*, const UnaryReq&, UnaryResp*),
+    const AnyList& (Msg::*items)() const, const char* received_text, const char* count_field, const char* item_name,
+    const WebSocketForm<StreamReq, Msg>& websocket,
+    google::protobuf::RepeatedPtrField<Item>* (UnaryResp::*unary_items)()) {
   using Stream = OpenStream<Service, Msg>;
+  Items<Item> kept;
   StreamCallback<Msg> callback = [&](const Msg& msg) -> srvc::base::Status {
     logging::Debug(received_text, {{count_field, (msg.*items)().size()}});
-    QV_ASSIGN_OR_RETURN(auto got, ConvertAny<Item>((msg.*items)(), item_name));
-    for (auto& item : got) sink.add(std::move(item));
-    return srvc::base::Status::Ok();
+    return kept.Add((msg.*items)(), item_name);
   };
   auto open = [open_method](const srvc::base::ContextPtr& c, const srvc::pb::CallOptions& call, const Channel& channel,
                             const StreamReq& req) -> srvc::base::Result<std::unique_ptr<Stream>> {
@@ -108,29 +167,18 @@ srvc::base::Status Search(const srvc::base::ContextPtr& ctx, const session::Sess
   auto restart = [&](const srvc::base::ContextPtr& c, const session::Session& s, const std::string& svc,
                      const std::string& method, const std::optional<PathParams>& params, const StreamReq& req,
                      const StreamCallback<Msg>& cb) {
-    sink.clear();
+    kept.Clear();
     return websocket(c, s, svc, method, params, req, cb);
   };
 
   srvc::base::Status streamed = WithStreamFallback<Msg, StreamReq, Stream>(
       ctx, session, request, FallbackOptions{service, "SearchStream", std::nullopt}, open, receive, restart, callback);
-  if (streamed.ok()) return streamed;
+  if (streamed.ok()) return kept.Take();
 
   logging::Warn("Stream failed, falling back to non-streaming Search", {logging::Err(streamed.error())});
-  sink.clear();
   QV_ASSIGN_OR_RETURN(auto unary, srvc::pb::ConvertRequest<UnaryReq>(request));
   QV_ASSIGN_OR_RETURN(auto reply, Call<Service>(ctx, session, unary, service, "Search", unary_method, std::nullopt));
-  for (auto& item : *(reply.*unary_items)()) sink.add(std::move(item));
-  return srvc::base::Status::Ok();
-}
-
-// Every item of a search, in arrival order.
-template <class Item, class Run>
-srvc::base::Result<std::vector<Item>> Collect(Run run) {
-  std::vector<Item> results;
-  SearchSink<Item> sink{[&](Item&& item) { results.push_back(std::move(item)); }, [&] { results.clear(); }};
-  QV_RETURN_IF_ERROR(run(sink));
-  return results;
+  return Items<Item>::Answered(*(reply.*unary_items)());
 }
 
 srvc::base::Status SearchObjectsOverWebSocket(const srvc::base::ContextPtr& ctx, const session::Session& session, const std::string&,
@@ -138,6 +186,18 @@ srvc::base::Status SearchObjectsOverWebSocket(const srvc::base::ContextPtr& ctx,
                                       const core::SearchStreamObjectsRequest& request,
                                       const StreamCallback<core::SearchObjectsMessage>& callback) {
   return web_client::SearchObjectsWSStream(ctx, session, request, callback);
+}
+
+// The object search, its items kept as `Items` keeps them.
+template <template <class> class Items>
+srvc::base::Result<typename Items<core::Object>::Kept> SearchObjectsAs(
+    const srvc::base::ContextPtr& ctx, const session::Session& session, const core::SearchStreamObjectsRequest& request) {
+  return Search<core::ObjectService, Items>(
+      ctx, session, request, "ObjectService", &core::ObjectService::Stub::SearchStream,
+      &core::ObjectService::Stub::Search, &core::SearchObjectsMessage::objects,
+      "Received SearchObjectsResponse from stream", "num_objects", "Object",
+      WebSocketForm<core::SearchStreamObjectsRequest, core::SearchObjectsMessage>(SearchObjectsOverWebSocket),
+      &core::SearchObjectsResponse::mutable_objects);
 }
 
 }  // namespace
@@ -150,34 +210,26 @@ srvc::base::Result<std::vector<core::Document>> ConvertAnyToDocuments(const AnyL
   return ConvertAny<core::Document>(anys, "Document");
 }
 
-srvc::base::Status SearchObjects(const srvc::base::ContextPtr& ctx, const session::Session& session,
-                         const core::SearchStreamObjectsRequest& request, const SearchSink<core::Object>& sink) {
-  return Search<core::ObjectService>(
-      ctx, session, request, "ObjectService", &core::ObjectService::Stub::SearchStream,
-      &core::ObjectService::Stub::Search, &core::SearchObjectsMessage::objects,
-      "Received SearchObjectsResponse from stream", "num_objects", "Object",
-      WebSocketForm<core::SearchStreamObjectsRequest, core::SearchObjectsMessage>(SearchObjectsOverWebSocket),
-      &core::SearchObjectsResponse::mutable_objects, sink);
-}
-
 srvc::base::Result<std::vector<core::Object>> SearchObjects(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                     const core::SearchStreamObjectsRequest& request) {
-  return Collect<core::Object>([&](const SearchSink<core::Object>& sink) {
-    return SearchObjects(ctx, session, request, sink);
-  });
+  return SearchObjectsAs<DecodedItems>(ctx, session, request);
+}
+
+srvc::base::Result<srvc::pb::EncodedList<core::Object>> SearchEncodedObjects(const srvc::base::ContextPtr& ctx,
+                                                                             const session::Session& session,
+                                                                             const core::SearchStreamObjectsRequest& request) {
+  return SearchObjectsAs<EncodedItems>(ctx, session, request);
 }
 
 srvc::base::Result<std::vector<core::Document>> SearchDocuments(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                         const core::SearchStreamDocumentsRequest& request) {
-  return Collect<core::Document>([&](const SearchSink<core::Document>& sink) {
-    return Search<core::DocumentService>(
-        ctx, session, request, "DocumentService", &core::DocumentService::Stub::SearchStream,
-        &core::DocumentService::Stub::Search, &core::SearchDocumentsMessage::documents,
-        "Received SearchDocumentsResponse from stream", "num_documents", "Document",
-        WebSocketForm<core::SearchStreamDocumentsRequest, core::SearchDocumentsMessage>(
-            SearchWithoutWSStream<core::SearchStreamDocumentsRequest, core::SearchDocumentsMessage>),
-        &core::SearchDocumentsResponse::mutable_documents, sink);
-  });
+  return Search<core::DocumentService, DecodedItems>(
+      ctx, session, request, "DocumentService", &core::DocumentService::Stub::SearchStream,
+      &core::DocumentService::Stub::Search, &core::SearchDocumentsMessage::documents,
+      "Received SearchDocumentsResponse from stream", "num_documents", "Document",
+      WebSocketForm<core::SearchStreamDocumentsRequest, core::SearchDocumentsMessage>(
+          SearchWithoutWSStream<core::SearchStreamDocumentsRequest, core::SearchDocumentsMessage>),
+      &core::SearchDocumentsResponse::mutable_documents);
 }
 
 srvc::base::Result<core::ListAccountSystemMessagesResponse> ListAccountSystemMessages(

@@ -118,7 +118,9 @@ inline void SetOffline(const mirr::session::Session& s, bool offline) {
   });
 }
 
-inline std::set<std::string> Ids(const std::vector<core::Object>& objects) {
+// The ids of a list of objects, decoded or encoded.
+template <class Objects>
+std::set<std::string> Ids(const Objects& objects) {
   std::set<std::string> out;
   for (const auto& o : objects) out.insert(o.id());
   return out;

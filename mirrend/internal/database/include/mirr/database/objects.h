@@ -3,6 +3,7 @@
 // helpers that the write path, the sync and the change fan-out share.
 
 #include "srvc/base/error.h"
+#include "srvc/pb/encoded.h"
 #include "core/objects.pb.h"
 #include "mirr/database/conn.h"
 #include "mirr/database/rows.h"
@@ -131,8 +132,9 @@ class Objects : public ReadOnlyObjects {
   // Fetches the objects changed since the watermark (incremental) or all of
   // them, and applies them under the conflict rule in one transaction. With
   // `clean`, the rows without pending changes are removed in that same
-  // transaction first, once the backend has answered. Answers what arrived.
-  srvc::base::Result<std::vector<core::Object>> Pull(bool incremental, bool clean);
+  // transaction first, once the backend has answered. Answers what arrived,
+  // in its encoded form.
+  srvc::base::Result<srvc::pb::EncodedList<core::Object>> Pull(bool incremental, bool clean);
   // Applies what the backend lists for `access_id` up to the watermark and
   // the store lacks, and removes what it reports deleted and the store holds.
   srvc::base::Result<std::vector<core::Object>> Rescan(const srvc::records::UUID& access_id);

@@ -41,10 +41,9 @@ srvc::base::Result<core::UpdateObjectsResponse> UpdateObjects(const srvc::base::
 // counts.
 srvc::base::Result<std::vector<core::Object>> SearchObjects(const srvc::base::ContextPtr& caller,
     const session::Session& session, const core::SearchStreamObjectsRequest& request);
-// The same search, each object handed to `sink` as it arrives (its `clear`
-// runs whenever what came before no longer counts).
-srvc::base::Status SearchObjects(const srvc::base::ContextPtr& caller, const session::Session& session,
-    const core::SearchStreamObjectsRequest& request, const grpc_client::SearchSink<core::Object>& sink);
+// The same search with the objects kept in their encoded form.
+srvc::base::Result<srvc::pb::EncodedList<core::Object>> SearchEncodedObjects(const srvc::base::ContextPtr& caller,
+    const session::Session& session, const core::SearchStreamObjectsRequest& request);
 
 // The backend's copies of the asked objects (documents of one repository)
 // that it holds, deleted ones included.

@@ -10,6 +10,7 @@
 
 #include "srvc/base/context.h"
 #include "srvc/base/error.h"
+#include "srvc/pb/encoded.h"
 #include "mirr/session/session.h"
 
 #include "core/account.pb.h"
@@ -24,7 +25,6 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/repeated_ptr_field.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,18 +45,11 @@ srvc::base::Result<std::vector<core::Document>> ConvertAnyToDocuments(const AnyL
 // and the unary "ObjectService.Search" of the same fields answers instead.
 srvc::base::Result<std::vector<core::Object>> SearchObjects(const srvc::base::ContextPtr& ctx, const session::Session& session,
                                                     const core::SearchStreamObjectsRequest& request);
-// Where a search's items go as they arrive: `add` takes each, `clear` drops
-// every item taken so far when the search starts over (a stream restarted
-// over WebSocket, or the unary search answering after the stream failed).
-template <class Item>
-struct SearchSink {
-  std::function<void(Item&&)> add;
-  std::function<void()> clear;
-};
-// The object search above, each object handed to `sink` as it arrives, so
-// that the caller can work on it while the rest is on its way.
-srvc::base::Status SearchObjects(const srvc::base::ContextPtr& ctx, const session::Session& session,
-                         const core::SearchStreamObjectsRequest& request, const SearchSink<core::Object>& sink);
+// The same search with the objects kept in their encoded form, for a long
+// list that is walked once.
+srvc::base::Result<srvc::pb::EncodedList<core::Object>> SearchEncodedObjects(const srvc::base::ContextPtr& ctx,
+                                                                             const session::Session& session,
+                                                                             const core::SearchStreamObjectsRequest& request);
 // Document search: the same with "DocumentService.SearchStream" and
 // "DocumentService.Search", except that document streams have no WebSocket
 // form: wherever the ladder would turn to WebSocket, the unary search runs.
