@@ -55,13 +55,17 @@ std::vector<T> List(const google::protobuf::RepeatedPtrField<T>& items) {
   return std::vector<T>(items.begin(), items.end());
 }
 
+// The failure of an item that did not unpack as a `what`.
+srvc::base::Error NotUnpacked(const char* what, const srvc::base::Error& cause) {
+  return srvc::base::Error::Wrap(std::string("failed to unmarshal Any to ") + what, cause);
+}
+
 template <class T>
 srvc::base::Result<std::vector<T>> ConvertAny(const AnyList& anys, const char* what) {
   std::vector<T> out;
   out.reserve(anys.size());
   for (const auto& any : anys) {
-    if (auto st = srvc::pb::UnpackTo(any, &out.emplace_back()); !st.ok())
-      return srvc::base::Error::Wrap(std::string("failed to unmarshal Any to ") + what, st.error());
+    if (auto st = srvc::pb::UnpackTo(any, &out.emplace_back()); !st.ok()) return NotUnpacked(what, st.error());
   }
   return out;
 }
@@ -111,8 +115,7 @@ class EncodedItems {
   using Kept = srvc::pb::EncodedList<Item>;
   srvc::base::Status Add(const AnyList& anys, const char* what) {
     for (const auto& any : anys) {
-      if (auto st = list_.AddPacked(any); !st.ok())
-        return srvc::base::Error::Wrap(std::string("failed to unmarshal Any to ") + what, st.error());
+      if (auto st = list_.AddPacked(any); !st.ok()) return NotUnpacked(what, st.error());
     }
     return srvc::base::Status::Ok();
   }

@@ -71,6 +71,21 @@ class FallbackTest : public web_client::testing::BackendTest {
     return ids;
   }
 
+  // The ids an object search answers, in order, with the objects decoded or
+  // kept encoded; the failure memory starts afresh for each.
+  srvc::base::Result<std::vector<std::string>> SearchIds(bool encoded) {
+    ResetForTesting(&clock_);
+    backend_.Calls().Clear();
+    std::vector<std::string> ids;
+    auto collect = [&](const auto& got) -> srvc::base::Result<std::vector<std::string>> {
+      if (!got.ok()) return got.error();
+      for (const auto& o : *got) ids.push_back(o.id());
+      return ids;
+    };
+    if (encoded) return collect(SearchEncodedObjects(ctx_, session_, ObjectQuery()));
+    return collect(SearchObjects(ctx_, session_, ObjectQuery()));
+  }
+
   // A request whose path-parameter fields all hold a value.
   template <class Req>
   Req Filled() const {
@@ -236,15 +251,18 @@ TEST_F(FallbackTest, ExpiredContextAfterDeadlineFailsOnRestAtOnce) {
 
 TEST_F(FallbackTest, StreamCutMidwayRestartsOverWebSocketWithoutDuplicates) {
   MakeObjects(5);
-  backend_.Faults().EndStreamAfter(kObjectStream, 2, 1, grpc::Status(grpc::StatusCode::UNAVAILABLE, "cut"));
-  auto got = SearchObjects(ctx_, session_, ObjectQuery());
-  ASSERT_TRUE(got.ok()) << got.error().Text();
-  EXPECT_EQ(got->size(), 5u);
-  EXPECT_EQ(Ids(*got).size(), 5u);
-  EXPECT_EQ(CountOn(kObjectStream, "grpc"), 1u);
-  EXPECT_EQ(CountOn(kObjectStream, "ws"), 1u);
-  EXPECT_EQ(backend_.Calls().Count(kObjectSearch), 0u);
-  EXPECT_EQ(FailureAttempts(), 1);
+  for (bool encoded : {false, true}) {
+    SCOPED_TRACE(encoded ? "kept encoded" : "decoded");
+    backend_.Faults().EndStreamAfter(kObjectStream, 2, 1, grpc::Status(grpc::StatusCode::UNAVAILABLE, "cut"));
+    auto got = SearchIds(encoded);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->size(), 5u);
+    EXPECT_EQ(std::set<std::string>(got->begin(), got->end()).size(), 5u);
+    EXPECT_EQ(CountOn(kObjectStream, "grpc"), 1u);
+    EXPECT_EQ(CountOn(kObjectStream, "ws"), 1u);
+    EXPECT_EQ(backend_.Calls().Count(kObjectSearch), 0u);
+    EXPECT_EQ(FailureAttempts(), 1);
+  }
 }
 
 TEST_F(FallbackTest, FailedStreamLeavesOnlyTheUnaryAnswer) {
@@ -263,24 +281,25 @@ TEST_F(FallbackTest, FailedStreamLeavesOnlyTheUnaryAnswer) {
        }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    backend_.Calls().Clear();
-    c.plan(backend_.Faults());
-    auto got = SearchObjects(ctx_, session_, ObjectQuery());
-    ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_EQ(got->size(), 5u);
-    EXPECT_EQ(Ids(*got).size(), 5u);
-    EXPECT_EQ(CountOn(kObjectSearch, "grpc"), 1u);
-    EXPECT_EQ(CountOn(kObjectStream, "ws"), 0u);
-    // Every field of the stream request reached the unary search.
-    auto calls = backend_.Calls().Calls(kObjectSearch);
-    ASSERT_EQ(calls.size(), 1u);
-    const auto* sent = calls[0].RequestAs<core::SearchObjectsRequest>();
-    ASSERT_NE(sent, nullptr);
-    EXPECT_EQ(sent->workspace_id(), ws_);
-    EXPECT_EQ(std::vector<std::string>(sent->kinds().begin(), sent->kinds().end()), std::vector<std::string>{"file.1"});
+    for (bool encoded : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (encoded ? ", kept encoded" : ", decoded"));
+      c.plan(backend_.Faults());
+      auto got = SearchIds(encoded);
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(got->size(), 5u);
+      EXPECT_EQ(std::set<std::string>(got->begin(), got->end()).size(), 5u);
+      EXPECT_EQ(CountOn(kObjectSearch, "grpc"), 1u);
+      EXPECT_EQ(CountOn(kObjectStream, "ws"), 0u);
+      // Every field of the stream request reached the unary search.
+      auto calls = backend_.Calls().Calls(kObjectSearch);
+      ASSERT_EQ(calls.size(), 1u);
+      const auto* sent = calls[0].RequestAs<core::SearchObjectsRequest>();
+      ASSERT_NE(sent, nullptr);
+      EXPECT_EQ(sent->workspace_id(), ws_);
+      EXPECT_EQ(std::vector<std::string>(sent->kinds().begin(), sent->kinds().end()), std::vector<std::string>{"file.1"});
+      EXPECT_EQ(FailureAttempts(), 0);
+    }
   }
-  EXPECT_EQ(FailureAttempts(), 0);
 }
 
 TEST_F(FallbackTest, CleanEmptyStreamMakesNoUnaryCallAndCountsAsSuccess) {
