@@ -96,11 +96,9 @@ const PyAttributeFilter& filterOf(const py::object& object) {
   return object.cast<const PyAttributeFilter&>();
 }
 
-// ---- results ----
-
-py::object none() { return py::none(); }
-
 }  // namespace
+
+// ---- results ----
 
 py::object makeSearchBatch(qvsync::AttributeSearchPage page,
                            const std::unordered_map<std::string, std::string>& memberEmails) {

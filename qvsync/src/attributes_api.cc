@@ -415,7 +415,7 @@ py::object convertValue(const qvsync::AttributeValue& value, const AttributeFiel
     py::list emails;
     for (const auto& id : *value.users)
       if (auto found = context.emailByUserId.find(id); found != context.emailByUserId.end()) emails.append(py::str(found->second));
-    return std::move(emails);
+    return emails;
   }
   if (type == AttributeType::hyperlink()) {
     if (!value.text) return py::none();
@@ -429,7 +429,7 @@ py::object convertValue(const qvsync::AttributeValue& value, const AttributeFiel
     if (!value.tags || value.tags->empty()) return py::none();
     py::list names;
     for (const auto& name : tagNamesOf(field, *value.tags)) names.append(py::str(name));
-    return std::move(names);
+    return names;
   }
   if (type == AttributeType::singleChoiceTag()) {
     if (!value.tags || value.tags->empty()) return py::none();

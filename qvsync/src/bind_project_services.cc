@@ -258,7 +258,7 @@ class BaseSettingsPy {
   bool loaded = false;
 };
 
-class SettingsPy : public BaseSettingsPy {
+class SettingsPy final : public BaseSettingsPy {
  public:
   SettingsPy(const std::optional<std::string>& name, const std::optional<std::string>& identifier,
              const std::optional<std::string>& location, bool user)
@@ -274,7 +274,7 @@ class SettingsPy : public BaseSettingsPy {
   SettingsService service_;
 };
 
-class SharedSettingsPy : public BaseSettingsPy {
+class SharedSettingsPy final : public BaseSettingsPy {
  public:
   SharedSettingsPy(const std::string& workspaceId, const std::string& identifier) : service_(PyApi::instance()) {
     loadedWith(service_.load(workspaceId, identifier), "Could not load shared settings ");
