@@ -265,7 +265,7 @@ uint64_t dateFromObject(const py::object& object) {
     return PyLong_AsUnsignedLongLong(object.ptr());
   }
   try {
-    auto stamp = qvsync::callPython(object.attr("timestamp"));
+    auto stamp = callPython(object.attr("timestamp"));
     const double seconds = stamp.cast<double>();
     if (!(seconds >= 0)) throw earlyDate(py::repr(object));
     checkDate(seconds, py::repr(stamp));
@@ -391,7 +391,7 @@ namespace {
 // page: it reads as None, with a warning saying why.
 py::object noneWithWarning(const std::string& why) {
   const std::string text = "qvsync: " + why + " and reads as None";
-  if (qvsync::warnPython(PyExc_RuntimeWarning, text.c_str()) != 0) throw py::error_already_set();
+  if (warnPython(PyExc_RuntimeWarning, text.c_str()) != 0) throw py::error_already_set();
   return py::none();
 }
 
@@ -451,7 +451,7 @@ py::object toPythonAttributeValue(const qvsync::AttributeValue& value, const Att
     if (!e.matches(PyExc_UnicodeDecodeError)) throw;
   }
   // Text that is not UTF-8, stored by another client or an older version.
-  return noneWithWarning("a stored value of the attribute " + std::string(py::repr(qvsync::pathText(field.props.name))) +
+  return noneWithWarning("a stored value of the attribute " + std::string(py::repr(pathText(field.props.name))) +
                          " is not UTF-8 text");
 }
 
