@@ -68,9 +68,11 @@ const srvc::pb::SchemaFiles kFiles({
 ")
 
   add_library(${name}_impl ${srcs} ${gen}/${name}_files.cc ${S_SOURCES})
-  target_include_directories(${name}_impl PUBLIC ${gen})
+  # The generated code is protoc's, not ours: compiled without warnings, and
+  # its headers included as system headers. Hand-written SOURCES keep them.
+  set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS -w)
+  target_include_directories(${name}_impl SYSTEM PUBLIC ${gen})
   target_link_libraries(${name}_impl PUBLIC protobuf::libprotobuf gRPC::grpc++ ${S_IMPORTS})
-  target_compile_options(${name}_impl PRIVATE -w)
   if(QV_SANITIZE)
     # Generated code is left uninstrumented in the sanitizer folder: it is
     # the bulk of that build, and none of it is written by hand.
@@ -85,7 +87,7 @@ const srvc::pb::SchemaFiles kFiles({
   else()
     target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_impl>")
   endif()
-  target_include_directories(${name} INTERFACE ${gen})
+  target_include_directories(${name} SYSTEM INTERFACE ${gen})
   target_link_libraries(${name} INTERFACE protobuf::libprotobuf gRPC::grpc++ ${S_IMPORTS})
   # For the schema libraries that import these files.
   set_target_properties(${name} PROPERTIES QV_PROTO_ROOT ${root} QV_PROTO_FILES "${protos}")

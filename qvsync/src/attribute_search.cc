@@ -18,9 +18,7 @@ namespace py = pybind11;
 
 namespace python {
 
-using qvsync::isMainThread;
 using qvsync::SyncException;
-using qvsync::withoutInterpreterLock;
 
 namespace {
 
@@ -41,7 +39,7 @@ uint64_t toUnsignedSeconds(double seconds) {
   return static_cast<uint64_t>(seconds);
 }
 
-double callTimestamp(const py::handle& value) { return qvsync::callPython(value.attr("timestamp")).cast<double>(); }
+double callTimestamp(const py::handle& value) { return callPython(value.attr("timestamp")).cast<double>(); }
 
 bool isNumber(const py::handle& value) {
   return py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value);
@@ -96,11 +94,9 @@ const PyAttributeFilter& filterOf(const py::object& object) {
   return object.cast<const PyAttributeFilter&>();
 }
 
-// ---- results ----
-
-py::object none() { return py::none(); }
-
 }  // namespace
+
+// ---- results ----
 
 py::object makeSearchBatch(qvsync::AttributeSearchPage page,
                            const std::unordered_map<std::string, std::string>& memberEmails) {
@@ -130,11 +126,11 @@ py::object makeSearchBatch(qvsync::AttributeSearchPage page,
     for (const auto& [name, value] : match.valuesByName) {
       auto field = page.fieldsByName.find(name);
       if (field == page.fieldsByName.end()) continue;
-      if (!qvsync::isUtf8(name)) {
+      if (!isUtf8(name)) {
         // Named by another client or an older version: left out, said once per value.
-        const std::string text = "qvsync: the attribute name " + std::string(py::repr(qvsync::pathText(name))) +
+        const std::string text = "qvsync: the attribute name " + std::string(py::repr(pathText(name))) +
                                  " is not UTF-8 text; its value is left out";
-        if (qvsync::warnPython(PyExc_RuntimeWarning, text.c_str()) != 0) throw py::error_already_set();
+        if (warnPython(PyExc_RuntimeWarning, text.c_str()) != 0) throw py::error_already_set();
         continue;
       }
       attributes[py::str(name)] = toPythonAttributeValue(value, field->second, context);
@@ -162,7 +158,7 @@ void PyAttributeSearch::fetch(Fetched& out) {
   if (!membersLoaded_) {
     auto members = qvsync::WorkspacesApi(api_).listMembers(workspaceId_);
     if (!members) {
-      out.failure = qvsync::libraryFailure(members.error(), "Could not get workspace members").what();
+      out.failure = libraryFailure(members.error(), "Could not get workspace members").what();
       return;
     }
     for (const auto& m : members.value()) memberEmails_[m.id] = m.email;
@@ -171,7 +167,7 @@ void PyAttributeSearch::fetch(Fetched& out) {
   auto next = attributeSearch_->nextBatch();
   if (!next) {
     auto detail = attributeSearch_->errorDetail();
-    out.failure = qvsync::libraryFailure(next.error(), detail.empty() ? nullptr : detail.c_str()).what();
+    out.failure = libraryFailure(next.error(), detail.empty() ? nullptr : detail.c_str()).what();
   } else if (next.value()) {
     out.page = std::move(*next.value());
   }
@@ -218,7 +214,7 @@ void PyAttributeSearch::run(const py::object& callback) {
     while (true) {
       auto batch = nextBatch();
       if (batch.is_none()) return;
-      auto result = qvsync::callPython(callback, py::make_tuple(batch));
+      auto result = callPython(callback, py::make_tuple(batch));
       if (result.ptr() == Py_False) return;
     }
   } catch (...) {
@@ -495,23 +491,23 @@ void bindAttributeSearch(py::module_& m) {
       "changed_since, because only the fields named in the filter are fetched then.")
       .def_readonly("type", &PyAttributeSearchItem::type)
       .def_readonly("object_id", &PyAttributeSearchItem::object_id)
-      .def_property_readonly("path", [](const PyAttributeSearchItem& i) { return qvsync::pathText(i.path); })
+      .def_property_readonly("path", [](const PyAttributeSearchItem& i) { return pathText(i.path); })
       .def_property_readonly("absolute_path",
-                             [](const PyAttributeSearchItem& i) { return qvsync::pathText(i.absolute_path); })
-      .def_property_readonly("name", [](const PyAttributeSearchItem& i) { return qvsync::pathText(i.name); })
+                             [](const PyAttributeSearchItem& i) { return pathText(i.absolute_path); })
+      .def_property_readonly("name", [](const PyAttributeSearchItem& i) { return pathText(i.name); })
       .def_readonly("parent_folder_id", &PyAttributeSearchItem::parent_folder_id)
       .def_readonly("task_list_id", &PyAttributeSearchItem::task_list_id)
       .def_property_readonly("attributes", [](const PyAttributeSearchItem& i) { return i.attributes; })
       .def_property_readonly("matched_attributes",
                              [](const PyAttributeSearchItem& i) {
                                std::vector<py::str> names;
-                               for (const auto& name : i.matched_attributes) names.push_back(qvsync::pathText(name));
+                               for (const auto& name : i.matched_attributes) names.push_back(pathText(name));
                                return names;
                              })
       .def_readonly("revision", &PyAttributeSearchItem::revision)
       .def_readonly("synced_at", &PyAttributeSearchItem::synced_at)
       .def("__repr__", [](const PyAttributeSearchItem& i) {
-        return qvsync::pathText("qvsync.AttributeSearchItem(type='" + i.type + "', path='" + i.path + "')");
+        return pathText("qvsync.AttributeSearchItem(type='" + i.type + "', path='" + i.path + "')");
       });
 
   py::class_<PyAttributeSearchBatch>(
@@ -523,9 +519,9 @@ void bindAttributeSearch(py::module_& m) {
       "with the search's next_changed_since instead.")
       .def_readonly("project_id", &PyAttributeSearchBatch::project_id)
       .def_property_readonly("project_name",
-                             [](const PyAttributeSearchBatch& b) { return qvsync::pathText(b.project_name); })
+                             [](const PyAttributeSearchBatch& b) { return pathText(b.project_name); })
       .def_property_readonly("project_path",
-                             [](const PyAttributeSearchBatch& b) { return qvsync::pathText(b.project_path); })
+                             [](const PyAttributeSearchBatch& b) { return pathText(b.project_path); })
       .def_property_readonly("items",
                              [](py::object self) {
                                auto& batch = self.cast<PyAttributeSearchBatch&>();
@@ -537,7 +533,7 @@ void bindAttributeSearch(py::module_& m) {
       .def_readonly("max_synced_at", &PyAttributeSearchBatch::max_synced_at)
       .def("__len__", [](const PyAttributeSearchBatch& b) { return b.items.size(); })
       .def("__repr__", [](const PyAttributeSearchBatch& b) {
-        return qvsync::pathText("qvsync.AttributeSearchBatch(project_name='" + b.project_name +
+        return pathText("qvsync.AttributeSearchBatch(project_name='" + b.project_name +
                                 "', items=" + std::to_string(b.items.size()) + ")");
       });
 

@@ -10,7 +10,14 @@
 
 namespace py = pybind11;
 
-namespace qvsync {
+namespace python {
+
+using qvsync::AttributeFieldTag;
+using qvsync::AttributeTimestamp;
+using qvsync::AttributeType;
+using qvsync::newTagId;
+using qvsync::randomTagColor;
+using qvsync::TagColor;
 
 namespace {
 
@@ -250,4 +257,4 @@ Example:
           py::return_value_policy::reference_internal);
 }
 
-}  // namespace qvsync
+}  // namespace python

@@ -28,14 +28,10 @@ struct Attribute {
   std::vector<qvsync::AttributeFieldTag> tags;
 };
 
-}  // namespace python
-
-namespace qvsync {
-
 // printf-style formatting of one text argument (stops at its first NUL).
 // Throws std::runtime_error "Error during formatting." on failure.
 std::string formatString(const char* format, const std::string& argument);
 
 void bindAttributeTypes(pybind11::module_& m);
 
-}  // namespace qvsync
+}  // namespace python

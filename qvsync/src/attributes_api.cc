@@ -265,7 +265,7 @@ uint64_t dateFromObject(const py::object& object) {
     return PyLong_AsUnsignedLongLong(object.ptr());
   }
   try {
-    auto stamp = qvsync::callPython(object.attr("timestamp"));
+    auto stamp = callPython(object.attr("timestamp"));
     const double seconds = stamp.cast<double>();
     if (!(seconds >= 0)) throw earlyDate(py::repr(object));
     checkDate(seconds, py::repr(stamp));
@@ -391,7 +391,7 @@ namespace {
 // page: it reads as None, with a warning saying why.
 py::object noneWithWarning(const std::string& why) {
   const std::string text = "qvsync: " + why + " and reads as None";
-  if (qvsync::warnPython(PyExc_RuntimeWarning, text.c_str()) != 0) throw py::error_already_set();
+  if (warnPython(PyExc_RuntimeWarning, text.c_str()) != 0) throw py::error_already_set();
   return py::none();
 }
 
@@ -415,7 +415,7 @@ py::object convertValue(const qvsync::AttributeValue& value, const AttributeFiel
     py::list emails;
     for (const auto& id : *value.users)
       if (auto found = context.emailByUserId.find(id); found != context.emailByUserId.end()) emails.append(py::str(found->second));
-    return std::move(emails);
+    return emails;
   }
   if (type == AttributeType::hyperlink()) {
     if (!value.text) return py::none();
@@ -429,7 +429,7 @@ py::object convertValue(const qvsync::AttributeValue& value, const AttributeFiel
     if (!value.tags || value.tags->empty()) return py::none();
     py::list names;
     for (const auto& name : tagNamesOf(field, *value.tags)) names.append(py::str(name));
-    return std::move(names);
+    return names;
   }
   if (type == AttributeType::singleChoiceTag()) {
     if (!value.tags || value.tags->empty()) return py::none();
@@ -451,7 +451,7 @@ py::object toPythonAttributeValue(const qvsync::AttributeValue& value, const Att
     if (!e.matches(PyExc_UnicodeDecodeError)) throw;
   }
   // Text that is not UTF-8, stored by another client or an older version.
-  return noneWithWarning("a stored value of the attribute " + std::string(py::repr(qvsync::pathText(field.props.name))) +
+  return noneWithWarning("a stored value of the attribute " + std::string(py::repr(pathText(field.props.name))) +
                          " is not UTF-8 text");
 }
 

@@ -21,7 +21,18 @@ using GroupMemberVector = std::vector<qvsync::GroupMember>;
 PYBIND11_MAKE_OPAQUE(WorkspaceMemberVector)
 PYBIND11_MAKE_OPAQUE(GroupMemberVector)
 
-namespace qvsync {
+namespace python {
+
+using qvsync::GroupMember;
+using qvsync::GroupsApi;
+using qvsync::ProjectsApi;
+using qvsync::PyApi;
+using qvsync::SyncException;
+using qvsync::UserProfile;
+using qvsync::WorkspaceMember;
+using qvsync::WorkspaceObject;
+using qvsync::WorkspacesApi;
+
 namespace {
 
 enum class AccessLevel : int { Owner = 0, Admin = 1, Member = 2, Guest = 3, NoAccess = 4 };
@@ -234,4 +245,4 @@ Args:
       releasesInterpreterLock());
 }
 
-}  // namespace qvsync
+}  // namespace python

@@ -4,10 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
-namespace qvsync {
+namespace python {
 
 // Step 19: `AccessLevel`, `get_workspace_access`, `get_group_access`, the
 // member classes and lists, and the member functions.
 void bindAccess(pybind11::module_& m);
 
-}  // namespace qvsync
+}  // namespace python

@@ -14,7 +14,18 @@
 
 namespace py = pybind11;
 
-namespace qvsync {
+namespace python {
+
+using qvsync::AttributeFieldTag;
+using qvsync::AttributeType;
+using qvsync::DatabaseApi;
+using qvsync::DatabaseApiHelper;
+using qvsync::DatabaseType;
+using qvsync::ObjectApi;
+using qvsync::ProjectsApi;
+using qvsync::PyApi;
+using qvsync::Status;
+using qvsync::TagColor;
 
 namespace {
 
@@ -88,7 +99,7 @@ void bindAttributeCellHelpers(py::module_& m) {
       [](S p, S t, S text, const Workspace& w, bool a, bool u) {
         withHelper([&](H h) { return h.setCellText(p, t, text, w, a, u); });
       },
-      path, title, py::arg("text"), ws(), autoCreate(), timeline(), setterDoc("text", "text").c_str(), qvsync::textArguments());
+      path, title, py::arg("text"), ws(), autoCreate(), timeline(), setterDoc("text", "text").c_str(), textArguments());
   m.def(
       "get_attribute_link",
       [](S p, S t, const Workspace& w) { return withHelper([&](H h) { return h.getCellLink(p, t, w); }); }, path, title,
@@ -99,7 +110,7 @@ void bindAttributeCellHelpers(py::module_& m) {
         withHelper([&](H h) { return h.setCellLink(p, t, link, w, a, u); });
       },
       path, title, py::arg("link"), ws(), autoCreate(), timeline(),
-      (setterDoc("link", "link") + "\nA link can point to a website or to a file or folder.").c_str(), qvsync::textArguments());
+      (setterDoc("link", "link") + "\nA link can point to a website or to a file or folder.").c_str(), textArguments());
   m.def(
       "get_attribute_checked",
       [](S p, S t, const Workspace& w) { return withHelper([&](H h) { return h.getCellChecked(p, t, w); }); }, path,
@@ -109,7 +120,7 @@ void bindAttributeCellHelpers(py::module_& m) {
       [](S p, S t, bool checked, const Workspace& w, bool a, bool u) {
         withHelper([&](H h) { return h.setCellChecked(p, t, checked, w, a, u); });
       },
-      path, title, py::arg("checked"), ws(), autoCreate(), timeline(), setterDoc("checkbox", "checked").c_str(), qvsync::textArguments());
+      path, title, py::arg("checked"), ws(), autoCreate(), timeline(), setterDoc("checkbox", "checked").c_str(), textArguments());
   m.def(
       "get_attribute_date",
       [](S p, S t, const Workspace& w) { return withHelper([&](H h) { return h.getCellDate(p, t, w); }); }, path, title,
@@ -124,7 +135,7 @@ void bindAttributeCellHelpers(py::module_& m) {
       (setterDoc("date", "secs_since_epoch") +
        "\nA date after 253402214399 (9999-12-30 23:59:59 UTC), which datetime cannot show in every time zone, "
        "raises ValueError.")
-          .c_str(), qvsync::textArguments());
+          .c_str(), textArguments());
   m.def(
       "get_attribute_rating",
       [](S p, S t, const Workspace& w) { return withHelper([&](H h) { return h.getCellRating(p, t, w); }); }, path,
@@ -134,7 +145,7 @@ void bindAttributeCellHelpers(py::module_& m) {
       [](S p, S t, int32_t rating, const Workspace& w, bool a, bool u) {
         withHelper([&](H h) { return h.setCellRating(p, t, rating, w, a, u); });
       },
-      path, title, py::arg("rating"), ws(), autoCreate(), timeline(), setterDoc("rating", "rating").c_str(), qvsync::textArguments());
+      path, title, py::arg("rating"), ws(), autoCreate(), timeline(), setterDoc("rating", "rating").c_str(), textArguments());
   m.def(
       "get_attribute_tag",
       [](S p, S t, const Workspace& w) { return tagObject(withHelper([&](H h) { return h.getCellTag(p, t, w); })); },
@@ -148,7 +159,7 @@ void bindAttributeCellHelpers(py::module_& m) {
       (setterDoc("tag", "tag_name") +
        "    type: The type of attribute\n    tag_color: The color of a created tag, None for a random color\n"
        "\nA new tag is created when the name is unknown.")
-          .c_str(), qvsync::textArguments());
+          .c_str(), textArguments());
   m.def(
       "set_attribute_tags",
       [](S p, S t, const std::vector<std::string>& tags, const AttributeType& type, const Workspace& w, bool a,
@@ -158,7 +169,7 @@ void bindAttributeCellHelpers(py::module_& m) {
       (setterDoc("tags", "tag_names") +
        "    type: The type of the attribute to create, either multiple or single choice tag\n"
        "\nOverwrites the tags the attribute had.")
-          .c_str(), qvsync::textArguments());
+          .c_str(), textArguments());
   m.def(
       "get_attribute_tags",
       [](S p, S t, const Workspace& w) {
@@ -174,7 +185,7 @@ void bindAttributeCellHelpers(py::module_& m) {
       path, title, py::arg("tag_names"), py::arg("type") = AttributeType::multipleChoiceTag(), ws(), autoCreate(),
       timeline(),
       "Adds a list of tags, identified by name, to the attribute. When no tags are assigned yet, the same as "
-      "set_attribute_tags.", qvsync::textArguments());
+      "set_attribute_tags.", textArguments());
   m.def(
       "add_attribute_tag",
       [](S p, S t, S tag, const AttributeType& type, const Workspace& w, bool a, const std::optional<TagColor>& color,
@@ -182,14 +193,14 @@ void bindAttributeCellHelpers(py::module_& m) {
       path, title, py::arg("tag_name"), py::arg("type") = AttributeType::multipleChoiceTag(), ws(), autoCreate(),
       py::arg("tag_color") = py::none(), timeline(),
       "Adds a tag, identified by name, to the attribute. When no tags are assigned yet, the same as "
-      "set_attribute_tag.", qvsync::textArguments());
+      "set_attribute_tag.", textArguments());
   m.def(
       "remove_attribute_tag",
       [](S p, S t, S tag, const AttributeType& type, const Workspace& w) {
         withHelper([&](H h) { return h.removeCellTag(p, t, tag, type, w); });
       },
       path, title, py::arg("tag_name"), py::arg("type") = AttributeType::multipleChoiceTag(), ws(),
-      "Removes the tag of that name from the attribute.", qvsync::textArguments());
+      "Removes the tag of that name from the attribute.", textArguments());
 }
 
-}  // namespace qvsync
+}  // namespace python

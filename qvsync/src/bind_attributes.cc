@@ -78,7 +78,7 @@ struct type_caster<python::ValueArg> {
 
 }  // namespace pybind11::detail
 
-namespace qvsync {
+namespace python {
 
 void bindAttributes(py::module_& m) {
   using python::AttributesApi;
@@ -105,7 +105,7 @@ Args:
 Example:
     >>> api.attributes.set_attribute_value("shot.png", "notes", "Approved")
     >>> api.attributes.set_attribute_value("shot.png", "artist", "ada@example.com")
-)", qvsync::textArguments())
+)", textArguments())
       .def("get_attribute_value", &AttributesApi::getAttributeValue, py::arg("target"), py::arg("attribute"),
            R"(Retrieves the content of an attribute for a given file or folder.
 
@@ -132,7 +132,7 @@ Args:
 Example:
     >>> tags = qvsync.AttributeTagList([qvsync.AttributeTag("Done", qvsync.TagColor.yellow)])
     >>> api.attributes.create_attribute("Status", qvsync.AttributeType.single_choice_tag, tags)
-)", qvsync::textArguments())
+)", textArguments())
       .def("get_attribute", &AttributesApi::getAttribute, py::arg("name"), py::arg("type") = py::none(),
            "Returns the attribute or None\n\nArgs:\n    name: The name of the attribute\n"
            "    type: The attribute type to filter for, or None\n\n"
@@ -143,10 +143,10 @@ Example:
       .def("get_attribute_by_id", &AttributesApi::getAttributeById, py::arg("id"),
            "Returns the attribute with a given id.\n\nExample:\n    >>> api.attributes.get_attribute_by_id(attribute_id)")
       .def("rename_attribute", &AttributesApi::renameAttribute, py::arg("attribute"), py::arg("name"),
-           "Renames the attribute\n\nExample:\n    >>> api.attributes.rename_attribute(attribute, \"State\")", qvsync::textArguments())
+           "Renames the attribute\n\nExample:\n    >>> api.attributes.rename_attribute(attribute, \"State\")", textArguments())
       .def("set_attribute_tags", &AttributesApi::setAttributeTags, py::arg("attribute"), py::arg("tags"),
            "Sets the available tags for a single or multiple choice tag attribute\n\n"
-           "Example:\n    >>> api.attributes.set_attribute_tags(attribute, qvsync.AttributeTagList())", qvsync::textArguments())
+           "Example:\n    >>> api.attributes.set_attribute_tags(attribute, qvsync.AttributeTagList())", textArguments())
       .def("set_attribute_rating_max", &AttributesApi::setAttributeRatingMax, py::arg("attribute"), py::arg("max"),
            "Sets the maximum rating for a rating attribute\n\n"
            "Example:\n    >>> api.attributes.set_attribute_rating_max(attribute, 5)")
@@ -186,4 +186,4 @@ Returns:
 )");
 }
 
-}  // namespace qvsync
+}  // namespace python

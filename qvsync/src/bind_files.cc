@@ -16,7 +16,22 @@
 
 namespace py = pybind11;
 
-namespace qvsync {
+namespace python {
+
+using qvsync::AccountApi;
+using qvsync::CopyService;
+using qvsync::GroupsApi;
+using qvsync::Icon;
+using qvsync::IncVersionServiceHelperApi;
+using qvsync::Member;
+using qvsync::ObjectApi;
+using qvsync::ObjectType;
+using qvsync::ProjectObject;
+using qvsync::PyApi;
+using qvsync::SyncException;
+using qvsync::VariableIdentifier;
+using qvsync::WorkspacesApi;
+
 namespace {
 
 struct PyUser {
@@ -89,7 +104,7 @@ void bindCopyService(py::module_& m) {
       "attributes).\n\nRaises when overwrite is False and there are conflicts in the target folder.\n\nArgs:\n    "
       "source (str): The source folder\n    target (str): The target folder\n    overwrite (bool): Overwrite "
       "conflicting entries\n    workspace_id (str): Apply the changes in this workspace, or the user workspace if not "
-      "set\n\nExample:\n    >>> qvsync.copy_folder(\"/projects/a/shots\", \"/projects/b/shots\")", qvsync::textArguments());
+      "set\n\nExample:\n    >>> qvsync.copy_folder(\"/projects/a/shots\", \"/projects/b/shots\")", textArguments());
   m.def(
       "copy_file",
       [](const std::string& source, const std::string& target, bool overwrite, const std::optional<std::string>& ws) {
@@ -101,21 +116,21 @@ void bindCopyService(py::module_& m) {
       "False and the target already exists.\n\nArgs:\n    source (str): The source file\n    target (str): The target "
       "file\n    overwrite (bool): Overwrite an existing target\n    workspace_id (str): Apply the changes in this "
       "workspace, or the user workspace if not set\n\nExample:\n    >>> qvsync.copy_file(\"/p/a.blend\", "
-      "\"/p/b.blend\")", qvsync::textArguments());
+      "\"/p/b.blend\")", textArguments());
   m.def(
       "rename_file",
       [](const std::string& source, const std::string& target) { throwOnError(copyService().renameFile(source, target)); },
       py::arg("source"), py::arg("target"), release(),
       "Renames the source file to the target name and adjusts the metadata (e.g. attributes).\n\nRaises when the "
       "target already exists; use os.remove to delete it first.\n\nArgs:\n    source (str): The file\n    target "
-      "(str): The new path\n\nExample:\n    >>> qvsync.rename_file(\"/p/a.blend\", \"/p/b.blend\")", qvsync::textArguments());
+      "(str): The new path\n\nExample:\n    >>> qvsync.rename_file(\"/p/a.blend\", \"/p/b.blend\")", textArguments());
   m.def(
       "rename_folder",
       [](const std::string& source, const std::string& target) { throwOnError(copyService().renameFolder(source, target)); },
       py::arg("source"), py::arg("target"), release(),
       "Renames the source folder to the target name and adjusts the metadata (e.g. attributes).\n\nRaises when the "
       "target already exists; use os.remove to delete it first.\n\nArgs:\n    source (str): The folder\n    target "
-      "(str): The new path\n\nExample:\n    >>> qvsync.rename_folder(\"/p/shots\", \"/p/sequences\")", qvsync::textArguments());
+      "(str): The new path\n\nExample:\n    >>> qvsync.rename_folder(\"/p/shots\", \"/p/sequences\")", textArguments());
   m.def(
       "copy_from_template",
       [](const std::string& source, const std::string& target, const Variables& variables, bool skipRoot,
@@ -131,7 +146,7 @@ void bindCopyService(py::module_& m) {
       "\"Quorvane\"}\n    skip_root (bool): If true, the root folder of source is skipped\n    workspace_id (str): "
       "Apply the changes in this workspace, or the user workspace if not set\n\nReturns:\n    str: The newly created "
       "target folder\n\nExample:\n    >>> qvsync.copy_from_template(\"/templates/shot\", \"C:/Projects/[client]_[project]\", "
-      "{\"[project]\": \"Commercial\", \"[client]\": \"Quorvane\"})", qvsync::textArguments());
+      "{\"[project]\": \"Commercial\", \"[client]\": \"Quorvane\"})", textArguments());
   m.def(
       "copy_file_from_template",
       [](const std::string& source, const std::string& target, const Variables& variables,
@@ -144,7 +159,7 @@ void bindCopyService(py::module_& m) {
       "Copies the source (template) folder to the target path and copies the metadata for the files (e.g. "
       "reviews).\n\nThe variables are applied to the content of the folder.\n\nReturns:\n    str: The newly created "
       "target folder\n\nExample:\n    >>> qvsync.copy_file_from_template(\"/templates/shot\", \"/p/[shot]\", "
-      "{\"[shot]\": \"010\"})", qvsync::textArguments());
+      "{\"[shot]\": \"010\"})", textArguments());
   m.def(
       "resolve_variables",
       [](const std::string& text, const Variables& variables) {
@@ -168,7 +183,7 @@ void bindVersionFunctions(py::module_& m) {
       "Adds a comment by the current user to the file identified by file_path.\n\nArgs:\n    file_path (str): The "
       "file\n    comment (str): The comment to put on the file\n\nExample:\n    >>> qvsync.comment_file(\"/p/a.blend\", "
       "\"Looks good\")",
-      releasesInterpreterLock(), qvsync::textArguments());
+      releasesInterpreterLock(), textArguments());
   m.def(
       "get_next_version_path",
       [versions](const std::string& path) { return valueOrThrow(versions().getNextVersionName(path)); },
@@ -184,7 +199,7 @@ void bindVersionFunctions(py::module_& m) {
       "Creates a new incremental version of file_path.\n\nArgs:\n    file_path (str): The file\n\nReturns:\n    str: "
       "The path to the newly created file\n\nExample:\n    >>> qvsync.create_next_version(\"/p/monkey_v001.blend\")\n"
       "    '/p/monkey_v002.blend'",
-      releasesInterpreterLock(), qvsync::textArguments());
+      releasesInterpreterLock(), textArguments());
   m.def(
       "toggle_version_control",
       [versions](const std::string& path, bool enable) { throwOnError(versions().toggleVersionControl(path, enable)); },
@@ -193,7 +208,7 @@ void bindVersionFunctions(py::module_& m) {
       "control, pass enable=False to disable it.\n\nArgs:\n    path (str): The path to the folder\n    enable (bool): "
       "Whether version control should be enabled or disabled\n\nExample:\n    >>> "
       "qvsync.toggle_version_control(\"/p/shots\", True)\n    >>> qvsync.toggle_version_control(\"/p/shots\", False)",
-      releasesInterpreterLock(), qvsync::textArguments());
+      releasesInterpreterLock(), textArguments());
 }
 
 void bindObjectIds(py::module_& m) {
@@ -215,7 +230,7 @@ void bindObjectIds(py::module_& m) {
   };
   m.def(
       "get_file_id", [objects](const std::string& path) { return valueOrThrow(objects().identifyFile(path)).id; },
-      releasesInterpreterLock(), qvsync::textArguments());
+      releasesInterpreterLock(), textArguments());
   m.def(
       "get_file_by_id",
       [resolve](const std::string& id, const std::optional<ProjectObject>& project) {
@@ -224,7 +239,7 @@ void bindObjectIds(py::module_& m) {
       py::arg("id"), py::arg("project") = py::none(), releasesInterpreterLock());
   m.def(
       "get_folder_id", [objects](const std::string& path) { return valueOrThrow(objects().identifyFolder(path)).id; },
-      releasesInterpreterLock(), qvsync::textArguments());
+      releasesInterpreterLock(), textArguments());
   m.def(
       "get_folder_by_id",
       [resolve](const std::string& id, const std::optional<ProjectObject>& project) {
@@ -238,11 +253,11 @@ void bindObjectIds(py::module_& m) {
         auto folder = valueOrThrow(api.identifyFolder(path));
         throwOnError(api.setFolderIcon(folder, icon.value_or(Icon{})));
       },
-      py::arg("folder_path"), py::arg("icon"), releasesInterpreterLock(), qvsync::textArguments());
+      py::arg("folder_path"), py::arg("icon"), releasesInterpreterLock(), textArguments());
   m.def(
       "get_folder_icon",
       [objects](const std::string& path) { return valueOrThrow(objects().identifyFolder(path)).icon; },
       py::arg("folder_path"), releasesInterpreterLock());
 }
 
-}  // namespace qvsync
+}  // namespace python

@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace qvsync {
+namespace python {
 
 // Step 5: the class `User`.
 void bindUserClass(pybind11::module_& m);
@@ -19,4 +19,4 @@ void bindVersionFunctions(pybind11::module_& m);
 // Step 21: `ObjectType`, object ids both ways and folder icons.
 void bindObjectIds(pybind11::module_& m);
 
-}  // namespace qvsync
+}  // namespace python

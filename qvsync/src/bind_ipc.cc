@@ -17,7 +17,17 @@
 
 namespace py = pybind11;
 
-namespace qvsync {
+namespace python {
+
+using qvsync::Interrupted;
+using qvsync::IpcApi;
+using qvsync::IpcMessage;
+using qvsync::IpcSubscription;
+using qvsync::PyApi;
+using qvsync::Result;
+using qvsync::Status;
+using qvsync::SyncError;
+
 namespace {
 
 // One IPC service and at most one subscription per topic for the whole
@@ -97,7 +107,7 @@ class PyIpc {
     {
       std::lock_guard lock(mutex());
       auto it = subscriptions_.find(topic);
-      if (it == subscriptions_.end()) return outcome::success();
+      if (it == subscriptions_.end()) return qvsync::outcome::success();
       handle = it->second;
       subscriptions_.erase(it);
     }
@@ -230,4 +240,4 @@ void bindIpc(py::module_& m) {
       py::arg("topic"), "Returns a new message or None if no message is available.", textArguments());
 }
 
-}  // namespace qvsync
+}  // namespace python

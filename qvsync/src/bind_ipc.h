@@ -4,10 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
-namespace qvsync {
+namespace python {
 
 // Step 20. Also arranges the registry's teardown at process exit, ahead of
 // the release of the process-wide API object.
 void bindIpc(pybind11::module_& m);
 
-}  // namespace qvsync
+}  // namespace python

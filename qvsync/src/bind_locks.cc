@@ -18,7 +18,17 @@
 
 namespace py = pybind11;
 
-namespace qvsync {
+namespace python {
+
+using qvsync::AccountApi;
+using qvsync::CommitTrailer;
+using qvsync::CommitTrailersApi;
+using qvsync::LinkedIssue;
+using qvsync::LockObject;
+using qvsync::LocksApi;
+using qvsync::ProjectObject;
+using qvsync::PyApi;
+
 namespace {
 
 // Whether something exists at `path` (a symbolic link by its target). A
@@ -165,4 +175,4 @@ void bindCommitTrailers(py::module_& m) {
       py::arg("workspace_id"), py::arg("object_id"), py::arg("linked_issue"));
 }
 
-}  // namespace qvsync
+}  // namespace python

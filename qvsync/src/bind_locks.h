@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace qvsync {
+namespace python {
 
 // Step 23: the class `Lock` and `get_locks`.
 void bindLocks(pybind11::module_& m);
@@ -11,4 +11,4 @@ void bindLocks(pybind11::module_& m);
 // commit trailer functions.
 void bindCommitTrailers(pybind11::module_& m);
 
-}  // namespace qvsync
+}  // namespace python

@@ -27,9 +27,33 @@
 
 namespace py = pybind11;
 
-namespace qvsync {
-
 namespace fs = std::filesystem;
+
+namespace python {
+
+using qvsync::AccountApi;
+using qvsync::ColorApi;
+using qvsync::ConfigService;
+using qvsync::CopyService;
+using qvsync::ExchangeService;
+using qvsync::FileObject;
+using qvsync::homeDirectory;
+using qvsync::Icon;
+using qvsync::JournalEntryCreator;
+using qvsync::ObjectApi;
+using qvsync::ObjectType;
+using qvsync::ProjectObject;
+using qvsync::ProjectsApi;
+using qvsync::PyApi;
+using qvsync::RequestAddHistoryCustomEntry;
+using qvsync::SyncException;
+using qvsync::TemplateInfo;
+using qvsync::TemplateType;
+using qvsync::ThumbnailService;
+using qvsync::TimelineApi;
+using qvsync::TimelineChannel;
+using qvsync::TimelineChannelFeatures;
+using qvsync::Url;
 
 namespace {
 
@@ -165,6 +189,14 @@ py::str decoded(const std::string& text) {
   return py::reinterpret_steal<py::str>(s);
 }
 
+}  // namespace
+}  // namespace python
+
+// The settings wrappers: a Python object owns one library settings service
+// and reaches it through the base's two accessors.
+namespace qvsync {
+namespace {
+
 class BaseSettingsPy {
  public:
   py::object get(const std::string& key, py::object fallback) const {
@@ -172,17 +204,17 @@ class BaseSettingsPy {
     auto value = getService().get(key);
     if (!value) return fallback;
     if (value->boolValue) return py::bool_(*value->boolValue);
-    if (value->textValue) return decoded(*value->textValue);
+    if (value->textValue) return python::decoded(*value->textValue);
     if (value->intValue) return py::int_(*value->intValue);
     if (value->floatValue) return py::float_(static_cast<double>(*value->floatValue));
     if (value->listValue) {
       py::list out;
-      for (const auto& item : *value->listValue) out.append(decoded(item));
+      for (const auto& item : *value->listValue) out.append(python::decoded(item));
       return out;
     }
     if (value->mapValue) {
       py::dict out;
-      for (const auto& [k, v] : *value->mapValue) out[decoded(k)] = decoded(v);
+      for (const auto& [k, v] : *value->mapValue) out[python::decoded(k)] = python::decoded(v);
       return out;
     }
     return fallback;
@@ -192,8 +224,8 @@ class BaseSettingsPy {
     if (!loaded) return;
     PyObject* o = value.ptr();
     if (PyUnicode_Check(o)) {
-      auto text = textOf(value);
-      if (!text) castFailed(value, "std::string");
+      auto text = python::textOf(value);
+      if (!text) python::castFailed(value, "std::string");
       getService().set(key, *text);
     } else if (PyBool_Check(o)) {
       getService().set(key, o == Py_True);
@@ -201,28 +233,28 @@ class BaseSettingsPy {
       int overflow = 0;
       long long n = PyLong_AsLongLongAndOverflow(o, &overflow);
       if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-      if (overflow || n < INT32_MIN || n > INT32_MAX) castFailed(value, "int");
+      if (overflow || n < INT32_MIN || n > INT32_MAX) python::castFailed(value, "int");
       getService().set(key, static_cast<int32_t>(n));
     } else if (PyFloat_Check(o)) {
       getService().set(key, static_cast<float>(PyFloat_AsDouble(o)));
     } else if (PyList_Check(o)) {
       std::vector<std::string> items;
       for (py::handle item : py::reinterpret_borrow<py::list>(value)) {
-        auto text = textOf(item);
-        if (!text) castFailed(value, "std::vector<std::string>");
+        auto text = python::textOf(item);
+        if (!text) python::castFailed(value, "std::vector<std::string>");
         items.push_back(std::move(*text));
       }
       getService().set(key, items);
     } else if (PyDict_Check(o)) {
       std::map<std::string, std::string> entries;
       for (auto [k, v] : py::reinterpret_borrow<py::dict>(value)) {
-        auto keyText = textOf(k), valueText = textOf(v);
-        if (!keyText || !valueText) castFailed(value, "std::map<std::string, std::string>");
+        auto keyText = python::textOf(k), valueText = python::textOf(v);
+        if (!keyText || !valueText) python::castFailed(value, "std::map<std::string, std::string>");
         entries[std::move(*keyText)] = std::move(*valueText);
       }
       getService().set(key, entries);
     } else {
-      throw SyncException(kInvalidSettingsType);
+      throw SyncException(python::kInvalidSettingsType);
     }
   }
 
@@ -242,7 +274,7 @@ class BaseSettingsPy {
   py::list keys() const {
     py::list out;
     if (loaded)
-      for (const auto& key : getService().keys()) out.append(decoded(key));
+      for (const auto& key : getService().keys()) out.append(python::decoded(key));
     return out;
   }
 
@@ -258,7 +290,7 @@ class BaseSettingsPy {
   bool loaded = false;
 };
 
-class SettingsPy : public BaseSettingsPy {
+class SettingsPy final : public BaseSettingsPy {
  public:
   SettingsPy(const std::optional<std::string>& name, const std::optional<std::string>& identifier,
              const std::optional<std::string>& location, bool user)
@@ -274,7 +306,7 @@ class SettingsPy : public BaseSettingsPy {
   SettingsService service_;
 };
 
-class SharedSettingsPy : public BaseSettingsPy {
+class SharedSettingsPy final : public BaseSettingsPy {
  public:
   SharedSettingsPy(const std::string& workspaceId, const std::string& identifier) : service_(PyApi::instance()) {
     loadedWith(service_.load(workspaceId, identifier), "Could not load shared settings ");
@@ -291,6 +323,12 @@ class SharedSettingsPy : public BaseSettingsPy {
  private:
   SharedSettingsService service_;
 };
+
+}  // namespace
+}  // namespace qvsync
+
+namespace python {
+namespace {
 
 template <class Class>
 void bindSettingsMembers(Class& c) {
@@ -327,7 +365,7 @@ Args:
 Example:
     >>> qvsync.create_template("/path/to/project", "Commercial", workspace_id, qvsync.TemplateType.Project)
 )",
-        releasesInterpreterLock(), qvsync::textArguments());
+        releasesInterpreterLock(), textArguments());
 }
 
 void bindThumbnails(py::module_& m) {
@@ -353,14 +391,14 @@ Args:
 Example:
     >>> qvsync.attach_thumbnail("/path/to/project/scene.blend", "/tmp/scene.png", False)
 )",
-      releasesInterpreterLock(), qvsync::textArguments());
+      releasesInterpreterLock(), textArguments());
   m.def(
       "attach_thumbnails",
       [](const std::string& filePath, const std::string& preview, const std::string& detail) {
         attach(filePath, preview, detail);
       },
       py::arg("file_path"), py::arg("local_preview_file"), py::arg("local_detail_file"),
-      "Attach a preview and detail thumbnail to a file.", releasesInterpreterLock(), qvsync::textArguments());
+      "Attach a preview and detail thumbnail to a file.", releasesInterpreterLock(), textArguments());
   m.def("get_thumbnail", &getThumbnail, py::arg("file_path"), py::arg("is_detail"),
         R"(Retrieves the thumbnail of file_path (or None).
 
@@ -419,7 +457,7 @@ Returns:
 }
 
 void bindSettings(py::module_& m) {
-  py::class_<SettingsPy> settings(m, "Settings", R"(Private settings of the user, kept on this machine.
+  py::class_<qvsync::SettingsPy> settings(m, "Settings", R"(Private settings of the user, kept on this machine.
 
 Settings are not encrypted and local settings are never uploaded. Changes are
 persisted only by store().
@@ -435,9 +473,9 @@ Args:
                py::arg("name") = py::none(), py::arg("identifier") = py::none(), py::arg("location") = py::none(),
                py::arg("user") = true);
   bindSettingsMembers(settings);
-  settings.def("keys", [](const SettingsPy& s) { return s.keys(); }, "Lists all keys.");
+  settings.def("keys", [](const qvsync::SettingsPy& s) { return s.keys(); }, "Lists all keys.");
 
-  py::class_<SharedSettingsPy> shared(m, "SharedSettings", R"(Settings of a workspace or project, kept in the cloud and shared with everyone who has access.
+  py::class_<qvsync::SharedSettingsPy> shared(m, "SharedSettings", R"(Settings of a workspace or project, kept in the cloud and shared with everyone who has access.
 
 Settings are not encrypted. Changes are persisted only by store().
 )");
@@ -570,7 +608,7 @@ Args:
 Example:
     >>> qvsync.add_timeline_entry("assets/characters", "Character sheets approved")
 )",
-      releasesInterpreterLock(), qvsync::textArguments());
+      releasesInterpreterLock(), textArguments());
 
   py::class_<TimelineChannelFeatures>(m, "TimelineChannelFeatures")
       .def(py::init<>())
@@ -637,7 +675,7 @@ Example:
         ExchangeService exchange(PyApi::instance());
         throwOnError(exchange.importProject(data, path, workspaceId));
       },
-      "Imports an quorvane project.", releasesInterpreterLock(), qvsync::textArguments());
+      "Imports an quorvane project.", releasesInterpreterLock(), textArguments());
 }
 
-}  // namespace qvsync
+}  // namespace python

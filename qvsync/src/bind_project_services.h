@@ -5,7 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace qvsync {
+namespace python {
 
 // Step 3: the enumeration `TemplateType`.
 void bindTemplateType(pybind11::module_& m);
@@ -22,4 +22,4 @@ void bindTimeline(pybind11::module_& m);
 // Step 18: `export_project` and `import_project`.
 void bindExchange(pybind11::module_& m);
 
-}  // namespace qvsync
+}  // namespace python

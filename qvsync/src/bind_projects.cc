@@ -13,7 +13,13 @@
 
 namespace py = pybind11;
 
-namespace qvsync {
+namespace python {
+
+using qvsync::ProjectObject;
+using qvsync::ProjectsApi;
+using qvsync::PyApi;
+using qvsync::Url;
+
 namespace {
 
 constexpr const char* kProjectDoc = R"(A Project identifies a quorvane project. It provides the name and path of the
@@ -77,7 +83,7 @@ Example:
 
 Example:
     >>> project.update_metadata({"client": "Quorvane"})
-)", qvsync::textArguments())
+)", textArguments())
       .def("__repr__", &projectRepr);
 
   m.def(
@@ -101,7 +107,7 @@ Args:
 Example:
     >>> project = qvsync.create_project("/path/to/project", "Commercial")
 )",
-      releasesInterpreterLock(), qvsync::textArguments());
+      releasesInterpreterLock(), textArguments());
 
   m.def(
       "remove_project",
@@ -135,7 +141,7 @@ Example:
       py::arg("path"), py::arg("project_id"), py::arg("workspace_id"), py::arg("force") = false,
       "Creates the project file (project.json) for an quorvane project.\n\nThe project file is used to auto-detect "
       "that a given path belongs to a project.\n\nArgs:\n    force (bool): Overwrite an existing project file",
-      releasesInterpreterLock(), qvsync::textArguments());
+      releasesInterpreterLock(), textArguments());
 
   m.def(
       "is_project",
@@ -172,4 +178,4 @@ Example:
       releasesInterpreterLock());
 }
 
-}  // namespace qvsync
+}  // namespace python

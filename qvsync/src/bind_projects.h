@@ -2,7 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace qvsync {
+namespace python {
 
 // Registers the class `Project` and the project functions `create_project`,
 // `remove_project`, `get_projects`, `create_project_file`, `is_project`,
@@ -10,4 +10,4 @@ namespace qvsync {
 // the process-wide handle for the one call.
 void bindProjects(pybind11::module_& m);
 
-}  // namespace qvsync
+}  // namespace python

@@ -5,7 +5,7 @@
 
 namespace py = pybind11;
 
-namespace qvsync {
+namespace python {
 
 using python::Task;
 using PyTasks = python::TaskApi;
@@ -30,7 +30,7 @@ Args:
 
 Example:
     >>> task_list = api.tasks.create_task_list("/path/to/folder", "Todo")
-)", qvsync::textArguments())
+)", textArguments())
       .def("rename_task_list", &PyTasks::renameTaskList, py::arg("task_list"), py::arg("name"),
            R"(Renames a task list
 
@@ -40,7 +40,7 @@ Args:
 
 Example:
     >>> api.tasks.rename_task_list(task_list, "Done")
-)", qvsync::textArguments())
+)", textArguments())
       .def("remove_task_list", &PyTasks::removeTaskList, py::arg("task_list"),
            R"(Removes a task list and deletes all tasks. Cannot be undone
 
@@ -105,14 +105,14 @@ void bindTasks(py::module_& m, TasksClass& tasks) {
             return self->createTask(list, name);
           },
           py::arg("task_list"), py::arg("name"),
-          "Creates a new task in the given task list.\n\nExample:\n    >>> task = api.tasks.create_task(task_list, \"Model\")", qvsync::textArguments())
+          "Creates a new task in the given task list.\n\nExample:\n    >>> task = api.tasks.create_task(task_list, \"Model\")", textArguments())
       .def(
           "create_task",
           [](const std::shared_ptr<PyTasks>& self, const std::string& target, const std::string& listName,
              const std::string& name) { return self->createTask(target, listName, name); },
           py::arg("target"), py::arg("task_list_name"), py::arg("name"),
           "Creates a new task, finding the task list by name in the folder and creating the list when it cannot "
-          "find one.\n\nExample:\n    >>> task = api.tasks.create_task(\"/path/to/folder\", \"Todo\", \"Model\")", qvsync::textArguments())
+          "find one.\n\nExample:\n    >>> task = api.tasks.create_task(\"/path/to/folder\", \"Todo\", \"Model\")", textArguments())
       .def("get_task", &PyTasks::getTask, py::arg("task_list"), py::arg("name"),
            "Returns the task of that name from a task list, or None.\n\n"
            "Example:\n    >>> task = api.tasks.get_task(task_list, \"Model\")")
@@ -121,7 +121,7 @@ void bindTasks(py::module_& m, TasksClass& tasks) {
       .def("get_tasks", &PyTasks::getTasks, py::arg("task_list"),
            "Returns all tasks of a task list.\n\nExample:\n    >>> tasks = api.tasks.get_tasks(task_list)")
       .def("rename_task", &PyTasks::renameTask, py::arg("task"), py::arg("name"),
-           "Renames a task.\n\nExample:\n    >>> api.tasks.rename_task(task, \"Rig\")", qvsync::textArguments())
+           "Renames a task.\n\nExample:\n    >>> api.tasks.rename_task(task, \"Rig\")", textArguments())
       .def("remove_task", &PyTasks::removeTask, py::arg("task"),
            "Removes a task. This cannot be undone.\n\nExample:\n    >>> api.tasks.remove_task(task)")
       .def("copy_task", &PyTasks::copyTask, py::arg("task"),
@@ -134,4 +134,4 @@ void bindTasks(py::module_& m, TasksClass& tasks) {
            "Example:\n    >>> api.tasks.set_task_icons(tasks, None)");
 }
 
-}  // namespace qvsync
+}  // namespace python

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace qvsync {
+namespace python {
 
 using TasksClass = pybind11::class_<python::TaskApi, std::shared_ptr<python::TaskApi>>;
 
@@ -16,4 +16,4 @@ TasksClass registerTaskLists(pybind11::module_& m);
 // Registers `Task` and adds the task methods to `Tasks`.
 void bindTasks(pybind11::module_& m, TasksClass& tasks);
 
-}  // namespace qvsync
+}  // namespace python

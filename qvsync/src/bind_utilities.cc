@@ -8,7 +8,12 @@
 
 namespace py = pybind11;
 
-namespace qvsync {
+namespace python {
+
+using qvsync::ApiVersion;
+using qvsync::Icon;
+using qvsync::iconResourcePath;
+
 namespace {
 
 constexpr const char* kImportLocalDoc = R"(Imports local python scripts and modules.
@@ -111,4 +116,4 @@ Example:
       .def("__repr__", &iconText);
 }
 
-}  // namespace qvsync
+}  // namespace python

@@ -9,7 +9,7 @@
 
 namespace py = pybind11;
 
-namespace qvsync {
+namespace python {
 namespace {
 
 std::atomic<unsigned long> mainThread{0};
@@ -123,4 +123,4 @@ void SignalCheck::raiseIfInterrupted() {
   if (raised_) throw *raised_;
 }
 
-}  // namespace qvsync
+}  // namespace python

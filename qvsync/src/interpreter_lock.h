@@ -21,7 +21,7 @@
 #include <optional>
 #include <utility>
 
-namespace qvsync {
+namespace python {
 
 // Whether this thread holds the interpreter lock (false before the
 // interpreter starts and after it has finished).
@@ -99,4 +99,4 @@ class SignalCheck {
   std::optional<pybind11::error_already_set> raised_;
 };
 
-}  // namespace qvsync
+}  // namespace python

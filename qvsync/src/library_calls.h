@@ -21,7 +21,7 @@ namespace python {
 // Python threads run. `call` touches no Python object.
 template <class F>
 decltype(auto) unlocked(F&& call) {
-  return qvsync::withoutInterpreterLock(std::forward<F>(call));
+  return withoutInterpreterLock(std::forward<F>(call));
 }
 
 // The value of what `call` returns, made without the interpreter lock; a
@@ -30,9 +30,9 @@ template <class F>
 auto expect(F&& call, const char* text) {
   auto result = unlocked(call);
   if constexpr (std::is_same_v<decltype(result), qvsync::Status>) {
-    qvsync::throwOnError(result, text);
+    throwOnError(result, text);
   } else {
-    return qvsync::valueOrThrow(std::move(result), text);
+    return valueOrThrow(std::move(result), text);
   }
 }
 

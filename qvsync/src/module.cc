@@ -25,7 +25,10 @@
 
 namespace py = pybind11;
 
-namespace qvsync {
+namespace python {
+
+using qvsync::SyncException;
+
 namespace {
 
 // The interpreter line this module works in; a test build overrides it to
@@ -83,7 +86,7 @@ void registerAll(py::module_& m) {
   bindGetUsers(m);   //  6
   auto tasks = registerTaskLists(m);  //  7
   bindTasks(m, tasks);                //  8
-  python::bindAttributeSearch(m);  //  9
+  bindAttributeSearch(m);  //  9
   bindAttributes(m);  // 10
   bindAttributeCellHelpers(m);  // 11
   bindThumbnails(m);  // 12
@@ -102,14 +105,14 @@ void registerAll(py::module_& m) {
 }
 
 }  // namespace
-}  // namespace qvsync
+}  // namespace python
 
 static PyModuleDef qvsyncModuleDef;
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit_qvsync() {
   const char* runtime = Py_GetVersion();
-  if (!qvsync::interpreterVersionMatches(qvsync::kBuiltFor, runtime)) {
-    PyErr_SetString(PyExc_ImportError, qvsync::versionMismatchMessage(qvsync::kBuiltFor, runtime).c_str());
+  if (!python::interpreterVersionMatches(python::kBuiltFor, runtime)) {
+    PyErr_SetString(PyExc_ImportError, python::versionMismatchMessage(python::kBuiltFor, runtime).c_str());
     return nullptr;
   }
   PYBIND11_ENSURE_INTERNALS_READY
@@ -125,7 +128,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_qvsync() {
     return nullptr;
   }
   try {
-    qvsync::registerAll(m);
+    python::registerAll(m);
     return m.ptr();
   }
   PYBIND11_CATCH_INIT_EXCEPTIONS

@@ -20,7 +20,17 @@
 
 namespace py = pybind11;
 
-namespace qvsync {
+namespace python {
+
+using qvsync::Api;
+using qvsync::DaemonLauncher;
+using qvsync::ProjectObject;
+using qvsync::PyApi;
+using qvsync::PyPublicApi;
+using qvsync::Status;
+using qvsync::SyncException;
+using qvsync::SystemApi;
+
 namespace {
 
 constexpr const char* kDefaultClientName = "Unknown Client";
@@ -109,7 +119,7 @@ std::shared_ptr<PyApi> instanceUnlocked() {
   std::string path = DaemonLauncher::getDaemonPath();
   writeLine(STDOUT_FILENO, "Daemon path: " + path);
   if (path.empty()) path = DaemonLauncher::getDefaultDaemonPath();
-  Status started = configured ? Status(outcome::success()) : DaemonLauncher::start(path);
+  Status started = configured ? Status(qvsync::outcome::success()) : DaemonLauncher::start(path);
   std::shared_ptr<PyApi> made;
   if (started) {
     const char* account = std::getenv("QV_EMAIL");
@@ -147,19 +157,25 @@ Inside the desktop application, its own ``quorvane`` module provides the api::
 )";
 
 }  // namespace
+}  // namespace python
+
+namespace qvsync {
 
 PyApi::~PyApi() = default;
 
-
 std::shared_ptr<PyApi> PyApi::instance() {
   {
-    std::lock_guard lock(state().mu);
-    if (state().current) return state().current;
+    std::lock_guard lock(python::state().mu);
+    if (python::state().current) return python::state().current;
   }
   // The first use may start the daemon, or wait for another thread's start:
   // other Python threads run meanwhile.
-  return withoutInterpreterLock(instanceUnlocked);
+  return python::withoutInterpreterLock(python::instanceUnlocked);
 }
+
+}  // namespace qvsync
+
+namespace python {
 
 void bindApi(py::module_& m) {
   py::class_<PyPublicApi, std::shared_ptr<PyPublicApi>>(m, "Api", kApiDoc)
@@ -237,4 +253,4 @@ Example:
   }
 }
 
-}  // namespace qvsync
+}  // namespace python

@@ -26,9 +26,13 @@ class PyApi : public Api {
   static std::shared_ptr<PyApi> instance();
 };
 
+}  // namespace qvsync
+
+namespace python {
+
 // Registers `Api`, `get_api`, the daemon configuration, the setters and
 // getters of the process-wide handle, `InternalApi`, `get_internal_api` and
 // `cleanup`.
 void bindApi(pybind11::module_& m);
 
-}  // namespace qvsync
+}  // namespace python

@@ -20,28 +20,32 @@ class SyncException : public std::exception {
   std::string message_;
 };
 
+}  // namespace qvsync
+
+namespace python {
+
 // What a library failure raises: `text`, or the error's own message when
 // no text is given. A store that stayed locked by another writer for the
 // whole of its wait says so in every step's place.
-inline SyncException libraryFailure(const std::error_code& error, const char* text = nullptr) {
-  if (error == make_error_code(SyncError::store_busy))
-    return SyncException(
+inline qvsync::SyncException libraryFailure(const std::error_code& error, const char* text = nullptr) {
+  if (error == qvsync::make_error_code(qvsync::SyncError::store_busy))
+    return qvsync::SyncException(
         "The library's store is busy: another process or thread kept it locked for longer than a call waits; "
         "try again");
-  return SyncException(text ? std::string(text) : error.message());
+  return qvsync::SyncException(text ? std::string(text) : error.message());
 }
 
 // The value of a library result. A failure raises a SyncException with
 // `text` (the step's own words, the library's message not passed on), or with
 // the error's own message when no text is given.
 template <class T>
-T valueOrThrow(Result<T> result, const char* text = nullptr) {
+T valueOrThrow(qvsync::Result<T> result, const char* text = nullptr) {
   if (!result) throw libraryFailure(result.error(), text);
   return std::move(result).value();
 }
 
-inline void throwOnError(const Status& status, const char* text = nullptr) {
+inline void throwOnError(const qvsync::Status& status, const char* text = nullptr) {
   if (!status) throw libraryFailure(status.error(), text);
 }
 
-}  // namespace qvsync
+}  // namespace python

@@ -2,7 +2,7 @@
 
 namespace py = pybind11;
 
-namespace qvsync {
+namespace python {
 namespace {
 
 // At most this many characters of a refused value are shown.
@@ -67,4 +67,4 @@ py::str pathText(std::string_view text) {
   return py::reinterpret_steal<py::str>(decoded);
 }
 
-}  // namespace qvsync
+}  // namespace python

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace qvsync {
+namespace python {
 
 struct TextArguments {};
 inline TextArguments textArguments() { return {}; }
@@ -45,13 +45,13 @@ void checkTextArguments(const pybind11::detail::function_call& call);
 // surrogateescape, as os.listdir gives a name that is not UTF-8: never fails.
 pybind11::str pathText(std::string_view text);
 
-}  // namespace qvsync
+}  // namespace python
 
 namespace pybind11::detail {
 
 template <>
-struct process_attribute<qvsync::TextArguments> : process_attribute_default<qvsync::TextArguments> {
-  static void precall(function_call& call) { qvsync::checkTextArguments(call); }
+struct process_attribute<python::TextArguments> : process_attribute_default<python::TextArguments> {
+  static void precall(function_call& call) { python::checkTextArguments(call); }
 };
 
 }  // namespace pybind11::detail

@@ -1,6 +1,6 @@
 #include "version_check.h"
 
-namespace qvsync {
+namespace python {
 
 bool interpreterVersionMatches(std::string_view required, std::string_view runtime) {
   if (runtime.substr(0, required.size()) != required) return false;
@@ -18,4 +18,4 @@ std::string versionMismatchMessage(std::string_view required, std::string_view r
   return text;
 }
 
-}  // namespace qvsync
+}  // namespace python

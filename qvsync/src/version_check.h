@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qvsync {
+namespace python {
 
 // True when the interpreter's version text (as Py_GetVersion gives it)
 // belongs to the `required` release line ("3.11"): it starts with it, and
@@ -16,4 +16,4 @@ bool interpreterVersionMatches(std::string_view required, std::string_view runti
 // The ImportError text for an interpreter that does not match.
 std::string versionMismatchMessage(std::string_view required, std::string_view runtime);
 
-}  // namespace qvsync
+}  // namespace python

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using qvsync::interpreterVersionMatches;
+using python::interpreterVersionMatches;
 
 struct VersionCase {
   const char* required;
@@ -32,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"3.11", "3.13.0", false}));
 
 TEST(VersionMismatchMessage, NamesBothVersions) {
-  EXPECT_EQ(qvsync::versionMismatchMessage("3.11", "3.12.4 (main)"),
+  EXPECT_EQ(python::versionMismatchMessage("3.11", "3.12.4 (main)"),
             "Python version mismatch: module was compiled for Python 3.11, but the interpreter version is "
             "incompatible: 3.12.4 (main).");
 }

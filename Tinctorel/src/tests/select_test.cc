@@ -55,9 +55,13 @@ TEST(SelectOutput, PrefersNamedOutputsAndSkipsOtherKinds) {
       }
       Tinctorel::Result chosen = Tinctorel::selectOutput(graph.imageOutputs);
       EXPECT_EQ(tagOf(chosen), c.expected) << c.name;
-      if (chosen) EXPECT_EQ(chosen->type, 5u) << c.name;
+      if (chosen) {
+        EXPECT_EQ(chosen->type, 5u) << c.name;
+      }
     }
-    if (c.expected == 0) EXPECT_EQ(alive, 0) << c.name << ": dropped results are destroyed at once";
+    if (c.expected == 0) {
+      EXPECT_EQ(alive, 0) << c.name << ": dropped results are destroyed at once";
+    }
   }
 }
 

@@ -26,7 +26,9 @@ TEST(GlobalCallbacks, DefaultAllocationIsAtLeast16ByteAligned) {
   for (const Case& c : std::vector<Case>{{24, 4, 16}, {64, 64, 64}, {1, 0, 16}, {0, 16, 16}, {100, 4096, 4096},
                                          {8, 48, 64}}) {
     void* p = defaults.memoryAlloc(c.size, c.alignment);
-    if (c.size != 0) ASSERT_NE(p, nullptr);
+    if (c.size != 0) {
+      ASSERT_NE(p, nullptr);
+    }
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.expected, 0u) << c.size << "/" << c.alignment;
     defaults.memoryFree(p);
   }

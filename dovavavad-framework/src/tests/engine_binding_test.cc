@@ -168,7 +168,9 @@ TEST(DynLoadSwitch, EachVariantAcceptedOrRefused) {
     EXPECT_EQ(table.switchLibrary(lib), c.accepted) << c.library;
     EXPECT_EQ(table[DovavavadEntry_HandleStart] != linkedStart, c.accepted) << c.library;
     EXPECT_EQ(table.getVersion().platformId, c.platformId) << c.library;
-    if (c.accepted) EXPECT_EQ(table[DovavavadEntry_HandleStart], dlsym(lib, "dovavavadHandleStart")) << c.library;
+    if (c.accepted) {
+      EXPECT_EQ(table[DovavavadEntry_HandleStart], dlsym(lib, "dovavavadHandleStart")) << c.library;
+    }
     EXPECT_TRUE(table.switchLibrary(nullptr));
     EXPECT_EQ(table[DovavavadEntry_HandleStart], linkedStart) << "null goes back to the linked library";
     dlclose(lib);
@@ -347,8 +349,9 @@ TEST_F(Binding, OverridesBecomeFormatsOrDerivedOutputs) {
       EXPECT_EQ(out.uidTranslated, derived->uid) << c.name << ": the created output's uid";
       EXPECT_EQ(derived->base, 10u) << c.name;
       EXPECT_EQ(derived->perComponent, c.perComponent) << c.name;
-      if (c.perComponent)
+      if (c.perComponent) {
         for (int i = 0; i < 4; ++i) EXPECT_EQ(derived->components[i].outputUid, c.sources[i]) << c.name << " " << i;
+      }
     }
     engine.releaseEngine();
   }

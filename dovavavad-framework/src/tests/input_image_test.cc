@@ -136,7 +136,7 @@ TEST(InputImage, DirtyMarkAndScopedAccess) {
   EXPECT_EQ(static_cast<uint8_t*>(image->getToken()->textureInput.texture.buffer)[0], 0x7F);
   EXPECT_TRUE(image->getToken()->mutex.try_lock()) << "released with the access";
   image->getToken()->mutex.unlock();
-  EXPECT_THROW(InputImage::ScopedAccess(InputImage::SPtr()), std::invalid_argument);
+  EXPECT_THROW(InputImage::ScopedAccess{InputImage::SPtr()}, std::invalid_argument);
 }
 
 TEST(InputImage, MemoryComesBackThroughTheHooks) {

@@ -172,7 +172,9 @@ TEST_F(Inputs, SetValueParsing) {
     cleanOutputs();
     EXPECT_EQ(in.setValue(c.text), c.ok) << c.uid << " '" << c.text << "'";
     EXPECT_EQ(str(in.getValueAsString()), c.after) << c.uid << " '" << c.text << "'";
-    if (!c.ok) EXPECT_EQ(dirtyOutputs(), "000") << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(dirtyOutputs(), "000") << c.text;
+    }
   }
 }
 

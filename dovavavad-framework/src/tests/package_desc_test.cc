@@ -153,7 +153,8 @@ TEST(GraphDescription, UidLookupsAndDeepCopies) {
   EXPECT_NE(copy.inputs[0].get(), g.inputs[0].get());
   EXPECT_TRUE(copy.inputs[0]->isString());
   EXPECT_EQ(copy.parent, &pkg);
-  copy = copy;
+  const GraphDesc& same = copy;
+  copy = same;  // assigned to itself
   EXPECT_EQ(copy.inputs.size(), 1u);
   GraphDesc other;
   other = g;

@@ -161,7 +161,9 @@ TEST_F(RendererTest, RunsWithoutAnEngineHandleOrProgressEnd) {
     EXPECT_EQ(g.outputs[0]->grabResult(), nullptr) << c.name;
     const Vector<uint32_t> failed = renderer.takeFailedJobs();
     EXPECT_EQ(failed.size(), c.reported ? 1u : 0u) << c.name;
-    if (c.reported && !failed.empty()) EXPECT_EQ(failed[0], kFirstJob) << c.name;
+    if (c.reported && !failed.empty()) {
+      EXPECT_EQ(failed[0], kFirstJob) << c.name;
+    }
 
     // Once the engine works again, so does the renderer.
     dovavavadTestReset();
@@ -311,7 +313,7 @@ TEST_F(RendererTest, ManyRunsWithoutWaiting) {
     setColor(i % 2 == 0 ? "1,0,0,1" : "0,1,0,1");
     invalidateAll();
     ASSERT_TRUE(renderer.push(*graph));
-    const uint32_t flags = Renderer::RunNoWait | (i % 3 == 2 ? Renderer::RunSupersede : 0);
+    const uint32_t flags = Renderer::RunNoWait | (i % 3 == 2 ? uint32_t(Renderer::RunSupersede) : 0u);
     last = renderer.run(flags, uint64_t(i));
     ASSERT_NE(last, 0u);
   }

@@ -174,7 +174,9 @@ TEST_F(Visibility, TokensAndTheirLength) {
     EXPECT_EQ(error, c.error) << c.text;
     if (!c.ok) continue;
     EXPECT_EQ(token.kind, c.kind) << c.text;
-    if (c.kind >= 2) EXPECT_EQ(token.code, c.code) << c.text;
+    if (c.kind >= 2) {
+      EXPECT_EQ(token.code, c.code) << c.text;
+    }
     EXPECT_EQ(consumed, c.consumed) << c.text;
   }
 

@@ -434,11 +434,11 @@ void Backend::AddStreamRoute(const std::string& path, const std::string& full_me
 
 void Backend::AddStreamRoutes() {
   // Sends found items in chunks as result frames, honouring a planned end.
-  auto search = [this](auto unary_tag, auto message_tag, auto run) {
+  auto search = [](auto unary_tag, auto message_tag, auto run) {
     using Unary = decltype(unary_tag);
     using Msg = decltype(message_tag);
-    return [this, run](WebSocket& ws, const Caller& who, const google::protobuf::Message& req,
-                       const std::optional<Fault>& fault) -> Status {
+    return [run](WebSocket& ws, const Caller& who, const google::protobuf::Message& req,
+                 const std::optional<Fault>& fault) -> Status {
       auto unary = srvc::pb::ConvertRequest<Unary>(req);
       if (!unary.ok()) {
         Status s = unary.error().ToStatus();

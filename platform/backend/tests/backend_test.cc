@@ -195,7 +195,9 @@ TEST_F(BackendTest, ExclusiveCreate) {
     if (!s.ok()) continue;
     ASSERT_EQ(out.objects_size(), 1);
     EXPECT_EQ(out.objects(0).id() == existing, c.answers_existing);
-    if (c.answers_existing) EXPECT_EQ(out.objects(0).revision(), 1);  // unchanged
+    if (c.answers_existing) {
+      EXPECT_EQ(out.objects(0).revision(), 1);  // unchanged
+    }
   }
   // The same id as a live object is refused even without exclusive.
   core::UpdateObjectsResponse out;
@@ -330,7 +332,9 @@ TEST_F(BackendTest, FaultPlanFiresExactlyNTimes) {
     core::UpdateObjectsResponse out;
     grpc::Status s = Update({Packed(Create("a.1", "/f" + std::to_string(i)))}, &out);
     codes.push_back(s.error_code());
-    if (!s.ok()) EXPECT_EQ(s.error_message(), "backend is down");
+    if (!s.ok()) {
+      EXPECT_EQ(s.error_message(), "backend is down");
+    }
   }
   EXPECT_EQ(codes, (std::vector<StatusCode>{StatusCode::UNAVAILABLE, StatusCode::UNAVAILABLE, StatusCode::OK}));
   EXPECT_EQ(backend_.Faults().Fired(method), 2);

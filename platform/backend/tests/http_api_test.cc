@@ -255,7 +255,9 @@ TEST_F(HttpApiTest, ReplyFormsAndHeaderFaults) {
     HttpReply r = Rest("POST", "/grpc-api/v1/objects/search", search, token);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.headers.count(kVersionHeader), c.header ? 1u : 0u);
-    if (c.header) EXPECT_EQ(r.headers[kVersionHeader], c.header);
+    if (c.header) {
+      EXPECT_EQ(r.headers[kVersionHeader], c.header);
+    }
   }
 
   // An exact error page, and a reset, planned for every transport.
@@ -345,7 +347,9 @@ TEST_F(HttpApiTest, SearchStreamOverWebSocket) {
       EXPECT_EQ(err["error"]["code"], c.error_code);
     }
     EXPECT_EQ(client->close_code(), c.close_code);
-    if (c.fault.ws_ping) EXPECT_EQ(client->pings(), 1);
+    if (c.fault.ws_ping) {
+      EXPECT_EQ(client->pings(), 1);
+    }
   }
 
   // Refused handshakes.

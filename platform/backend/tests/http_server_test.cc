@@ -72,8 +72,12 @@ TEST_F(HttpServerTest, Routes) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto reply = HttpDo(c.method, Url(c.target));
     EXPECT_EQ(reply.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(reply.body, c.body);
-    if (c.status >= 400) EXPECT_NE(reply.body.find("\"message\""), std::string::npos) << reply.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    if (c.status >= 400) {
+      EXPECT_NE(reply.body.find("\"message\""), std::string::npos) << reply.body;
+    }
   }
 }
 

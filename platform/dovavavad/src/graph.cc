@@ -308,8 +308,8 @@ bool decode(const uint8_t* data, size_t size, Form form, Graph& out, std::string
     if (uint64_t(nParams) * kParamBytes > r.remaining()) return truncated();
     o.params.resize(nParams);
     for (Param& p : o.params) {
-      uint8_t kind, z0;
-      uint16_t z1;
+      uint8_t kind = 0, z0 = 0;
+      uint16_t z1 = 0;
       r.u8(kind);
       r.u8(z0);
       r.u16(z1);

@@ -435,7 +435,9 @@ TEST_F(Engine, ForcedFailuresAndTheCallLog) {
     ASSERT_EQ(dovavavadTestCallAt(i, &c), 0);
     slots.push_back(c.entryPoint);
     results.push_back(c.result);
-    if (c.entryPoint == DovavavadEntry_HandleInit) EXPECT_EQ(c.args[3], program.size());
+    if (c.entryPoint == DovavavadEntry_HandleInit) {
+      EXPECT_EQ(c.args[3], program.size());
+    }
   }
   // The session's context and callbacks, the forced failure, the handle.
   EXPECT_EQ(slots, (std::vector<uint32_t>{DovavavadEntry_ContextInitImpl, DovavavadEntry_ContextSetCallback,

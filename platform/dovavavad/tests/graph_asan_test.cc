@@ -172,7 +172,9 @@ TEST(HostileProgram, TruncatedOrDamagedProgramsAreRefusedByTheEngine) {
     auto bytes = exact(v);
     DovavavadHandle_* h = nullptr;
     int rc = dovavavadHandleInit(&h, ctx, bytes.get(), v.size(), nullptr);
-    if (n < program.size()) EXPECT_EQ(rc, DovavavadResult_InvalidProgram) << "length " << n;
+    if (n < program.size()) {
+      EXPECT_EQ(rc, DovavavadResult_InvalidProgram) << "length " << n;
+    }
     if (rc == 0) dovavavadHandleRelease(h);
   }
   EXPECT_EQ(dovavavadContextRelease(ctx), 0);

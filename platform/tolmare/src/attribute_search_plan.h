@@ -68,8 +68,8 @@ struct FilterPlan {
   struct Node {
     FilterSpecNode::Kind kind = FilterSpecNode::Kind::leaf;
     const FilterSpecNode* source = nullptr;
-    size_t leaf = 0;                // leaves: the index into `leaves`
-    std::vector<size_t> children;   // branches: indexes into `nodes`
+    size_t leaf = 0;                 // leaves: the index into `leaves`
+    std::vector<size_t> children{};  // branches: indexes into `nodes`
   };
   std::vector<Node> nodes;                    // nodes[0] is the root; empty without a filter
   std::vector<size_t> preorder;               // every node, parents before children, left to right

@@ -112,13 +112,22 @@ TEST_F(AttributeSearchTest, ConditionsAndTheirCombinationsMatchInSql) {
   };
   for (const auto& r : rows) {
     auto path = file("film", "shots/" + r.file);
-    if (r.status)
+    if (r.status) {
       ASSERT_TRUE(helper_->setCellTag(path, "Status", *r.status, AttributeType::singleChoiceTag(), std::nullopt, true,
                                       std::nullopt, false));
-    if (r.notes) ASSERT_TRUE(helper_->setCellText(path, "Notes", *r.notes, std::nullopt, true, false));
-    if (r.stars) ASSERT_TRUE(helper_->setCellRating(path, "Stars", *r.stars, std::nullopt, true, false));
-    if (r.done) ASSERT_TRUE(helper_->setCellChecked(path, "Done", *r.done, std::nullopt, true, false));
-    if (r.due) ASSERT_TRUE(helper_->setCellDate(path, "Due", *r.due, std::nullopt, true, false));
+    }
+    if (r.notes) {
+      ASSERT_TRUE(helper_->setCellText(path, "Notes", *r.notes, std::nullopt, true, false));
+    }
+    if (r.stars) {
+      ASSERT_TRUE(helper_->setCellRating(path, "Stars", *r.stars, std::nullopt, true, false));
+    }
+    if (r.done) {
+      ASSERT_TRUE(helper_->setCellChecked(path, "Done", *r.done, std::nullopt, true, false));
+    }
+    if (r.due) {
+      ASSERT_TRUE(helper_->setCellDate(path, "Due", *r.due, std::nullopt, true, false));
+    }
   }
   auto text = [](const std::string& name, FilterOperationType op, std::string value) {
     auto l = leaf(name, std::move(op));
@@ -411,7 +420,9 @@ TEST_F(AttributeSearchTest, FiltersAndValuesBeyondTheJoinedAttributes) {
   for (int i = 0; i < count; ++i) {
     const auto name = "A" + std::to_string(i);
     ASSERT_TRUE(helper_->setCellText(a, name, "v" + std::to_string(i), std::nullopt, true, false));
-    if (i != count - 1) ASSERT_TRUE(helper_->setCellText(b, name, "w", std::nullopt, true, false));
+    if (i != count - 1) {
+      ASSERT_TRUE(helper_->setCellText(b, name, "w", std::nullopt, true, false));
+    }
   }
   auto equals = [](int i, const std::string& value) {
     auto l = leaf("A" + std::to_string(i), FilterOperationType::equals());

@@ -443,7 +443,9 @@ TEST_F(OperationTest, PathsAreMadeAbsoluteAndLexicallyNormal) {
   for (const auto& [path, expected] : relative) {
     auto r = detail::projectRelative("/p", path);
     EXPECT_EQ(r.has_value(), expected != nullptr) << path;
-    if (r && expected) EXPECT_EQ(*r, expected) << path;
+    if (r && expected) {
+      EXPECT_EQ(*r, expected) << path;
+    }
   }
 }
 

@@ -2088,16 +2088,24 @@ TEST_F(CombinedFaultTest, ACleanPullKeepsOnlineWritesAnsweredDuringIt) {
     std::thread puller([&] { pulled = c.pull(); });
     ASSERT_TRUE(Eventually([&] { return Held(c.search) == 1; })) << "the pull never searched";
     // Answered while the pull has its search's answer but not its end.
-    if (c.edit) EXPECT_TRUE(c.edit(edited, R"({"v":"online"})").ok());
+    if (c.edit) {
+      EXPECT_TRUE(c.edit(edited, R"({"v":"online"})").ok());
+    }
     EXPECT_TRUE(c.create(created).ok());
-    if (c.remove) EXPECT_TRUE(c.remove(deleted).ok());
+    if (c.remove) {
+      EXPECT_TRUE(c.remove(deleted).ok());
+    }
     ASSERT_EQ(backend_.Control("faults/release").status, 200);
     puller.join();
     ASSERT_TRUE(pulled.ok()) << pulled.error_message();
 
-    if (c.edit) EXPECT_EQ(Stored(c.table, c.column, edited), R"({"v":"online"})") << "an online edit was undone";
+    if (c.edit) {
+      EXPECT_EQ(Stored(c.table, c.column, edited), R"({"v":"online"})") << "an online edit was undone";
+    }
     EXPECT_NE(Stored(c.table, "id", created), "<none>") << "an online create was dropped";
-    if (c.remove) EXPECT_EQ(Stored(c.table, "id", deleted), "<none>") << "an online delete was undone";
+    if (c.remove) {
+      EXPECT_EQ(Stored(c.table, "id", deleted), "<none>") << "an online delete was undone";
+    }
   }
 }
 
@@ -2501,7 +2509,9 @@ TEST_F(StreamAndStoreTest, WhatChangedWhileTheStreamWasCutIsSeenOnceItIsBack) {
     // with a WebSocket stream at once.
     const auto grpc_refused =
         nlohmann::json{{"method", "/core.ChangeNotificationService/Listen"}, {"code", 14}, {"times", 1000000}}.dump();
-    if (c.over_websocket) ASSERT_EQ(backend_.Control("faults/fail", grpc_refused).status, 200);
+    if (c.over_websocket) {
+      ASSERT_EQ(backend_.Control("faults/fail", grpc_refused).status, 200);
+    }
     auto a = Listen("listener-a"), b = Listen("listener-b");
     ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; })) << "the daemon never opened its change stream";
     auto has_workspace = [&](const std::string& id) {
@@ -2567,12 +2577,16 @@ TEST_F(StreamAndStoreTest, WhatChangedWhileTheStreamWasCutIsSeenOnceItIsBack) {
     }
 
     ASSERT_EQ(backend_.Control("faults/clear").status, 200);
-    if (c.over_websocket) ASSERT_EQ(backend_.Control("faults/fail", grpc_refused).status, 200);
+    if (c.over_websocket) {
+      ASSERT_EQ(backend_.Control("faults/fail", grpc_refused).status, 200);
+    }
     ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; }, 60s)) << "the change stream never came back";
     const std::string last =
         Listener::ObjectKey(ObjectsAt(me, ws_, objtest::Batch(Create(srvc::records::UUID::New().String(), "e2e-last")))
                                  .objects(0));
-    if (c.over_websocket) EXPECT_GT(CallsOver(kListen, "ws"), over_websocket) << "the stream came back another way";
+    if (c.over_websocket) {
+      EXPECT_GT(CallsOver(kListen, "ws"), over_websocket) << "the stream came back another way";
+    }
     for (auto* log : {a.get(), b.get()}) {
       ASSERT_TRUE(log->WaitForRecord(last, RemoteTag())) << "the last change never reached a listener";
       const auto seen = log->Counted(RemoteTag());

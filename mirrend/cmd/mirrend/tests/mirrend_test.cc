@@ -381,7 +381,7 @@ TEST_F(DaemonTest, AHungDaemonIsNamedByStatusAndReplacedByStart) {
 }
 
 TEST(CommandLineTest, ServeRefusesAddressWithoutPort) {
-  for (const std::string& address : {"127.0.0.1", "localhost", "[::1]"}) {
+  for (const std::string address : {"127.0.0.1", "localhost", "[::1]"}) {
     TempRoot root;
     auto r = RunCommand(root, {"serve", "-d", root.path(), "-a", address});
     EXPECT_EQ(r.code, 1) << address;
@@ -584,9 +584,15 @@ TEST_F(ApiTest, OfflineModeValidationAndSharing) {
     mirrend::SetOfflineModeResponse resp;
     auto st = system_->SetOfflineMode(&ctx, req, &resp);
     EXPECT_EQ(st.error_code(), c.code) << c.name << ": " << st.error_message();
-    if (c.code == grpc::StatusCode::OK) EXPECT_TRUE(resp.result()) << c.name;
-    if (!c.message_prefix.empty()) EXPECT_EQ(st.error_message(), c.message_prefix) << c.name;
-    if (c.code == grpc::StatusCode::UNKNOWN) EXPECT_FALSE(st.error_message().empty()) << c.name;
+    if (c.code == grpc::StatusCode::OK) {
+      EXPECT_TRUE(resp.result()) << c.name;
+    }
+    if (!c.message_prefix.empty()) {
+      EXPECT_EQ(st.error_message(), c.message_prefix) << c.name;
+    }
+    if (c.code == grpc::StatusCode::UNKNOWN) {
+      EXPECT_FALSE(st.error_message().empty()) << c.name;
+    }
     EXPECT_EQ(OfflineOf(*system_, other_client), c.offline_after) << c.name;
   }
   // A different account is untouched.

@@ -127,9 +127,15 @@ TEST_F(ObjectSyncTest, OfflineEditsArePushedWhileAnotherUserChangesTheSameObject
     }
     ASSERT_TRUE(remote.has_value()) << e.name;
     EXPECT_EQ(remote->deleted(), e.remote_deleted) << e.name;
-    if (e.id == o1) EXPECT_EQ(remote_props(o1), e.remote_field) << e.name;
-    if (e.id == o4) EXPECT_EQ(remote->tags().at("who"), e.remote_field) << e.name;
-    if (e.id == n1) EXPECT_EQ(remote->resource(), e.remote_field) << e.name;
+    if (e.id == o1) {
+      EXPECT_EQ(remote_props(o1), e.remote_field) << e.name;
+    }
+    if (e.id == o4) {
+      EXPECT_EQ(remote->tags().at("who"), e.remote_field) << e.name;
+    }
+    if (e.id == n1) {
+      EXPECT_EQ(remote->resource(), e.remote_field) << e.name;
+    }
   }
   EXPECT_NE(Log().find("offline change rejected by the server, dropping it"), std::string::npos);
 
@@ -182,7 +188,9 @@ TEST_F(ObjectSyncTest, ReplayFailuresAreDroppedOrKeptByClass) {
     ASSERT_TRUE(online.objects().Push().ok()) << c.name;
     EXPECT_EQ(Marks(id), c.marks_after) << c.name;
     EXPECT_EQ(Column(id, "props"), "{\"l\":\"1\"}") << c.name;  // the local value stays either way
-    if (c.marks_before & 4) EXPECT_EQ(Remote(id)->resource(), "local") << c.name;
+    if (c.marks_before & 4) {
+      EXPECT_EQ(Remote(id)->resource(), "local") << c.name;
+    }
     // Out of the way of the next case's push.
     RawDb(StorePath(ws_)).Exec("UPDATE local_objects SET offline_flags = 0");
   }
@@ -459,7 +467,7 @@ TEST_F(ObjectSyncTest, OfflineEditsSurviveAKillAndArePushedOnce) {
   auto rows = raw.Rows("SELECT id, offline_flags, props FROM local_objects ORDER BY id");
   ASSERT_GE(rows.size(), 20u);
   for (size_t i = 0; i < rows.size(); ++i) {
-    char id[40];
+    char id[48];
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", i);
     EXPECT_EQ(rows[i][0], id);
     EXPECT_EQ(rows[i][1], "17");

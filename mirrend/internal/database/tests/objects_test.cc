@@ -271,7 +271,7 @@ TEST_F(ObjectStoreTest, IdsAreCanonicalInEveryCommandAndLookup) {
   EXPECT_EQ(got->id(), canonical);
 
   // Unknown and unreadable ids answer the stub with the id as asked, and are logged.
-  for (const std::string id : {kB, std::string("not-an-id")}) {
+  for (const std::string& id : {kB, std::string("not-an-id")}) {
     auto stub = store.objects().Get(id);
     ASSERT_TRUE(stub.ok());
     EXPECT_EQ(stub->id(), id);

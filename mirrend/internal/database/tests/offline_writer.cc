@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (long n = 0;; ++n) {
-    char id[40];
+    char id[48];
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012ld", n);
     auto answer = store->objects().Update(
         Batch(Create(Obj(id, "note.1", "killed")), SetProps(id, "{\"n\":\"" + std::to_string(n) + "\"}")), false);

@@ -27,7 +27,7 @@ TEST_F(RowsTest, JsonColumnsKeepTheirBytes) {
   for (size_t i = 0; i < kJsonCases.size(); ++i) {
     const auto& c = kJsonCases[i];
     SCOPED_TRACE(i);
-    char id[40];
+    char id[48];
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", i);
     db::LocalEvent event{id, "6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f", "7b2e1d4f-3c0e-4a6b-9f8d-2e3c4b5d6f70",
                          "note", "added", c.written, c.written, c.written, 5, 6, 7};

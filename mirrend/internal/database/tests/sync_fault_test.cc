@@ -171,7 +171,9 @@ TEST_F(SyncFaultStoreTest, EveryStoreGetsTheTableOfSentCreates) {
     EXPECT_EQ(raw.One("SELECT \"unique\" FROM pragma_index_list('local_sent_creates') "
                       "WHERE name = 'unique_sent_create'"),
               "1");
-    if (!c.info.empty()) EXPECT_EQ(raw.One("SELECT kind FROM local_objects"), "k");
+    if (!c.info.empty()) {
+      EXPECT_EQ(raw.One("SELECT kind FROM local_objects"), "k");
+    }
   }
 
   // A file that could not be written when it was opened has no such table:

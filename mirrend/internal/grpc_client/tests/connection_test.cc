@@ -223,7 +223,7 @@ TEST_F(PoolTest, ATokenThatIsMissingNotPrintableOrTooLongIsNeverSent) {
   EXPECT_EQ(none.error().Code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(none.error().Text(), "err_token_not_set");
 
-  for (const std::string bad : {std::string("tok\r\nx-evil: 1"), std::string("tok\0en", 6), std::string("t\xc3\xa9"),
+  for (const std::string& bad : {std::string("tok\r\nx-evil: 1"), std::string("tok\0en", 6), std::string("t\xc3\xa9"),
                                 std::string(70000, 't')}) {
     SetToken(s, bad);
     auto refused = AuthContext(s);

@@ -72,7 +72,9 @@ TEST(FileDigest, KnownValues) {
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(got->size(), 32u);
     EXPECT_EQ(got->find_first_not_of("0123456789abcdef"), std::string::npos);
-    if (!c.md5.empty()) EXPECT_EQ(*got, c.md5);
+    if (!c.md5.empty()) {
+      EXPECT_EQ(*got, c.md5);
+    }
   }
 }
 

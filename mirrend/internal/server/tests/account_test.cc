@@ -279,7 +279,7 @@ TEST_F(AccountServicesTest, SetAuthTokenWorksOfflineAndMarksTheInfoFile) {
 // Loopback callers over IPv4 and IPv6 get every registered session without
 // sending any metadata.
 TEST_F(AccountServicesTest, AuthenticatedUsersServeLoopbackPeers) {
-  for (const std::string target : {"127.0.0.1:" + std::to_string(port4_), "[::1]:" + std::to_string(port6_)}) {
+  for (const std::string& target : {"127.0.0.1:" + std::to_string(port4_), "[::1]:" + std::to_string(port6_)}) {
     auto stub = mirrend::AccountService::NewStub(Channel(target));
     grpc::ClientContext ctx;
     mirrend::GetAuthenticatedUsersResponse response;
@@ -521,7 +521,7 @@ TEST_F(AccountServicesTest, MemberChangesDropTheMemberListFirst) {
 
 TEST_F(AccountServicesTest, GroupCreateFillsAnEmptyId) {
   const std::string given = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
-  for (const std::string id : {std::string(), given}) {
+  for (const std::string& id : {std::string(), given}) {
     core::CreateGroupRequest request;
     request.set_workspace_id(ws_);
     request.mutable_group()->set_name("Group " + id);

@@ -328,7 +328,9 @@ TEST_F(CallbackHandlerTest, UnaryBodyIsStampedLoggedAndGuarded) {
     auto records = LogLines(" ERR ");
     if (!c.error_record.empty()) ++errors;
     ASSERT_EQ(records.size(), errors) << c.message;
-    if (!c.error_record.empty()) EXPECT_NE(records.back().find(c.error_record), std::string::npos) << records.back();
+    if (!c.error_record.empty()) {
+      EXPECT_NE(records.back().find(c.error_record), std::string::npos) << records.back();
+    }
   }
   EXPECT_NE(LogLines(" ERR ").back().find(" stack="), std::string::npos);
 }

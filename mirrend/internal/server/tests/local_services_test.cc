@@ -329,7 +329,6 @@ TEST_F(LocalServicesTest, LocateNeedsASessionAndStopsWhenCancelled) {
     EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   }
   int n = 0;
-  std::atomic<bool> stop{false};
   auto st = Locate(
       "/usr", "", [&](const std::string&, bool) { return ++n < 1000000; },
       [&] { return n >= 5; });

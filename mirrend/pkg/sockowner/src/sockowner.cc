@@ -155,7 +155,7 @@ std::optional<std::optional<Found>> SockDiagLookup(const Endpoint& src, const En
     // the connection is gone: only the connection itself counts.
     if (!SameEndpoint(found->idiag_family, found->id.idiag_src, found->id.idiag_sport, src) ||
         !SameEndpoint(found->idiag_family, found->id.idiag_dst, found->id.idiag_dport, dst)) {
-      return std::optional<Found>();
+      return std::optional<std::optional<Found>>(std::in_place);
     }
     return std::optional<Found>(Found{found->idiag_state, static_cast<uid_t>(found->idiag_uid)});
   }

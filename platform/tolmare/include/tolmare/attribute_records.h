@@ -85,13 +85,13 @@ struct AttributeFieldKey {
 };
 
 struct AttributeFieldProps {
-  std::string name;
+  std::string name{};
   AttributeType type = AttributeType::singleChoiceTag();
-  std::optional<int32_t> ratingMax;
-  std::optional<std::vector<AttributeFieldTag>> tags;
-  std::optional<AttributeValue> defaultValue;
-  std::optional<std::string> projectId;
-  std::optional<std::string> description;
+  std::optional<int32_t> ratingMax{};
+  std::optional<std::vector<AttributeFieldTag>> tags{};
+  std::optional<AttributeValue> defaultValue{};
+  std::optional<std::string> projectId{};
+  std::optional<std::string> description{};
 };
 
 // An attribute definition: in a workspace, or in one project of it.

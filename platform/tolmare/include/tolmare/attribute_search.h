@@ -61,14 +61,14 @@ struct FilterScopeType {
 // One condition on one attribute. Dates are Unix seconds; dates compare by
 // local calendar day where the operation speaks of days.
 struct FilterSpecLeaf {
-  std::string attributeName;
-  FilterOperationType operation;
-  std::vector<std::string> values;
-  std::optional<std::string> textValue;
-  std::optional<int32_t> ratingValue;
-  std::optional<bool> boolValue;
-  std::optional<uint64_t> dateValue;
-  std::optional<uint64_t> dateEnd;
+  std::string attributeName{};
+  FilterOperationType operation{};
+  std::vector<std::string> values{};
+  std::optional<std::string> textValue{};
+  std::optional<int32_t> ratingValue{};
+  std::optional<bool> boolValue{};
+  std::optional<uint64_t> dateValue{};
+  std::optional<uint64_t> dateEnd{};
   FilterScopeType scope = FilterScopeType::atLeastOne();
 };
 

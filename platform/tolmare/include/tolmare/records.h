@@ -30,10 +30,10 @@ struct UserObject {
 // Common head of every object record (projects, files, folders, tasks,
 // databases, locks).
 struct BaseObject {
-  std::string id;
-  std::string workspaceId;
-  int64_t createdAt = 0;  // Unix seconds
-  std::string parentId;   // the containing object, empty when none
+  std::string id{};
+  std::string workspaceId{};
+  int64_t createdAt = 0;   // Unix seconds
+  std::string parentId{};  // the containing object, empty when none
   int32_t kind = 0;
 };
 

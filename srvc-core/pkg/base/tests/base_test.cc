@@ -196,7 +196,9 @@ TEST(ClockTest, AnEndedContextCutsTheSleepShortOnBothClocks) {
     auto ctx = Context::WithCancel(Context::Background());
     std::atomic<int> result{-1};
     std::thread sleeper([&] { result = clock->SleepFor(std::chrono::hours(1), ctx) ? 1 : 0; });
-    if (clock == &manual) ASSERT_TRUE(manual.WaitForSleepers(1));
+    if (clock == &manual) {
+      ASSERT_TRUE(manual.WaitForSleepers(1));
+    }
     ctx->Cancel();
     sleeper.join();
     EXPECT_EQ(result.load(), 0);

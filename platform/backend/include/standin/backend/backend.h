@@ -58,8 +58,8 @@ struct BackendOptions {
   bool tls = false;
   int api_version = 6;
   // Tokens of the two users; random when empty.
-  std::string user_token;
-  std::string other_user_token;
+  std::string user_token{};
+  std::string other_user_token{};
 };
 
 // One HTTP request the stand-in received (the "/_standin/" controls excepted).

@@ -72,8 +72,8 @@ namespace standin::backend {
 // Who makes a call: the user that the token named, and the client id the
 // call carried ("qv-client-id").
 struct Caller {
-  std::string user_id;
-  std::string client_id;
+  std::string user_id{};
+  std::string client_id{};
 };
 
 // A blob fetched through a presigned download URL.

@@ -35,12 +35,12 @@ struct DBProps {
 
 // Table local_objects.
 struct LocalObject {
-  std::string id;
-  std::string kind;
-  std::string resource;
-  std::string tags;    // JSON object
-  std::string access;  // JSON array
-  std::string props;   // JSON
+  std::string id{};
+  std::string kind{};
+  std::string resource{};
+  std::string tags{};    // JSON object
+  std::string access{};  // JSON array
+  std::string props{};   // JSON
   int64_t created_at = 0;
   int64_t synced_at = 0;
   int64_t revision = 0;

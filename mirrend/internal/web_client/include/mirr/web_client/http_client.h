@@ -86,10 +86,10 @@ class BodySink {
 enum class TimeLimit { kWholeAttempt, kStall };
 
 struct Request {
-  std::string method;  // "GET", "POST", "PUT", "DELETE", ...
-  std::string url;
-  Headers headers;     // sent as given, in this order
-  std::optional<Body> body;
+  std::string method{};  // "GET", "POST", "PUT", "DELETE", ...
+  std::string url{};
+  Headers headers{};     // sent as given, in this order
+  std::optional<Body> body{};
   TimeLimit limit = TimeLimit::kWholeAttempt;
   BodySink* sink = nullptr;  // not owned; must outlive the request
 };

@@ -187,7 +187,9 @@ class Session {
       const auto* p = static_cast<const uint8_t*>(d.texture.buffer);
       d.pixels.assign(p, p + d.texture.byteSize);
       EXPECT_EQ(dovavavadHandleGetParentContext(h), ctx);
-      if (releaseTextures) EXPECT_EQ(dovavavadContextTextureRelease(ctx, &d.texture), 0);
+      if (releaseTextures) {
+        EXPECT_EQ(dovavavadContextTextureRelease(ctx, &d.texture), 0);
+      }
     } else {
       EXPECT_EQ(dovavavadHandleGetOutputs(h, DOVAVAVAD_GET_VALUE, index, 1, d.value), 0);
     }
