@@ -18,7 +18,7 @@ PACKAGES=(
   qt6-base-dev libpng-dev
   libgtest-dev libgmock-dev
   python3-pil imagemagick
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 
 missing=()
