@@ -6,12 +6,12 @@
 // store file (every matching path with a value read); and the whole search
 // with a regular expression over the texts. Best of R rounds each. Prints
 // name: value lines, the ratio of the first filter last.
+#include "store.h"
 #include "tolmare/attribute_search.h"
 #include "tolmare/database_api.h"
 #include "tolmare/object_api.h"
 #include "tolmare/projects_api.h"
 #include "tolmare/testing/control.h"
-#include "store.h"
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -64,17 +64,17 @@ int main(int argc, char** argv) {
                       "project");
   auto root = must(ObjectApi(api).identifyFolder((home / "film").string()), "root folder");
   DatabaseApi databases(api);
-  auto database = must(databases.createDatabase(DatabaseType::file(), root, std::nullopt, "Files", true, std::nullopt),
-                       "database");
+  auto database =
+      must(databases.createDatabase(DatabaseType::file(), root, std::nullopt, "Files", true, std::nullopt), "database");
   AttributeFieldProps status{.name = "Status", .type = AttributeType::singleChoiceTag()};
-  status.tags = std::vector<AttributeFieldTag>{{"t-review", "Review", TagColor::red()},
-                                               {"t-final", "Final", TagColor::green()}};
+  status.tags =
+      std::vector<AttributeFieldTag>{{"t-review", "Review", TagColor::red()}, {"t-final", "Final", TagColor::green()}};
   auto statusField = must(databases.createField(workspace, std::nullopt, status), "Status");
-  auto starsField = must(databases.createField(
-                             workspace, std::nullopt, {.name = "Stars", .type = AttributeType::rating(), .ratingMax = 5}),
+  auto starsField = must(databases.createField(workspace, std::nullopt,
+                                               {.name = "Stars", .type = AttributeType::rating(), .ratingMax = 5}),
                          "Stars");
-  auto notesField = must(
-      databases.createField(workspace, std::nullopt, {.name = "Notes", .type = AttributeType::text()}), "Notes");
+  auto notesField =
+      must(databases.createField(workspace, std::nullopt, {.name = "Notes", .type = AttributeType::text()}), "Notes");
 
   // The rows themselves go in with plain SQL: this measures the search, not
   // 30,000 single-cell writes.
@@ -231,19 +231,18 @@ int main(int argc, char** argv) {
         "AND EXISTS (SELECT 1 FROM cells v WHERE v.object_id = o.id AND (v.text IS NOT NULL OR v.checked IS NOT NULL "
         "OR v.date IS NOT NULL OR v.rating IS NOT NULL OR v.tags IS NOT NULL OR v.users IS NOT NULL "
         "OR v.timestamps IS NOT NULL)) ORDER BY o.path",
-        projectAndNotes,
-        notContains);
+        projectAndNotes, notContains);
     // The same rows here (every file has notes), but only where the cell is.
     handWritten(
         "SELECT o.id, o.path, n.text FROM objects o JOIN cells n ON n.object_id = o.id AND n.attribute_id = ?2 "
         "WHERE o.project_id = ?1 AND instr(lower(n.text), '17') = 0 ORDER BY o.path",
-        projectAndNotes,
-        notContainsWithCell);
+        projectAndNotes, notContainsWithCell);
 
     search(or20Filter, or20);
     handWritten(
         "SELECT o.id, o.path, n.text FROM objects o JOIN cells n ON n.object_id = o.id AND n.attribute_id = ?2 "
-        "WHERE o.project_id = ?1 AND (" + anyPiece + ") ORDER BY o.path",
+        "WHERE o.project_id = ?1 AND (" +
+            anyPiece + ") ORDER BY o.path",
         [&](sqlite3_stmt* st) {
           text(st, 1, project.id);
           text(st, 2, notesField.id);
@@ -259,11 +258,14 @@ int main(int argc, char** argv) {
     bestRegex = std::min(bestRegex, ms(start, Clock::now()));
   }
   sqlite3_close(db);
-  if (!getenv("KEEP_BENCH_HOME")) fs::remove_all(home); else std::printf("home: %s\n", home.c_str());
+  if (!getenv("KEEP_BENCH_HOME"))
+    fs::remove_all(home);
+  else
+    std::printf("home: %s\n", home.c_str());
   notContainsWithCell.found = notContains.found;
-  for (const auto& [name, run] : {std::pair{"", &main}, std::pair{" (not_contains)", &notContains},
-                                   std::pair{" (not_contains, cells only)", &notContainsWithCell},
-                                   std::pair{" (or20)", &or20}})
+  for (const auto& [name, run] :
+       {std::pair{"", &main}, std::pair{" (not_contains)", &notContains},
+        std::pair{" (not_contains, cells only)", &notContainsWithCell}, std::pair{" (or20)", &or20}})
     if (run->found != run->expected)
       die(std::string("the search") + name + " found " + std::to_string(run->found) + ", the query " +
           std::to_string(run->expected));

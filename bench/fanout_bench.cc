@@ -13,8 +13,8 @@
 //
 // Usage: fanout_bench changes|remote|ipc [messages] [listeners]
 // Prints: "<mode> <seconds> <slowest lag ms> <listeners that got all>".
-#include "mirr/cache/cache.h"
 #include "core/objects.pb.h"
+#include "mirr/cache/cache.h"
 #include "mirr/database/conn.h"
 #include "mirr/database/database.h"
 #include "mirr/ipc/bus.h"
@@ -42,9 +42,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>

@@ -1,8 +1,8 @@
 // Throughput of IPCService.Publish to one subscriber through a real gRPC
 // server on loopback: N publishes of a small message, each answered only once
 // the subscriber's queue holds it, while the subscriber reads them all.
-#include "mirr/server/local_services.h"
 #include "mirr/ipc/bus.h"
+#include "mirr/server/local_services.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   auto server = builder.BuildAndStart();
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+  auto channel =
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
   auto stub = mirrend::IPCService::NewStub(channel);
 
   grpc::ClientContext sub;

@@ -13,8 +13,8 @@
 #include "mirr/grpc_client/connection.h"
 #include "mirr/logging/logging.h"
 #include "mirr/params/params.h"
-#include "srvc/pb/any.h"
 #include "raw_objects.h"
+#include "srvc/pb/any.h"
 #include "standin/backend/backend.h"
 
 #include <sqlite3.h>

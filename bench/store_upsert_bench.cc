@@ -34,12 +34,11 @@ std::vector<db::LocalObject> MakeRows(int n) {
   char id[40];
   for (int i = 0; i < n; ++i) {
     std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", i, i);
-    rows.push_back(db::LocalObject{id, "file.1", "projects/demo/item-" + std::to_string(i) + ".mat",
-                                   "{\"state\":\"draft\",\"owner\":\"ana\"}",
-                                   "[{\"principal\":\"6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f\",\"class\":1,\"level\":2,"
-                                   "\"negate\":false,\"permissions\":7}]",
-                                   "{\"size\":" + std::to_string(i * 7) + ",\"name\":\"item\"}", 1700000000 + i, 0,
-                                   1, 0});
+    rows.push_back(db::LocalObject{
+        id, "file.1", "projects/demo/item-" + std::to_string(i) + ".mat", "{\"state\":\"draft\",\"owner\":\"ana\"}",
+        "[{\"principal\":\"6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f\",\"class\":1,\"level\":2,"
+        "\"negate\":false,\"permissions\":7}]",
+        "{\"size\":" + std::to_string(i * 7) + ",\"name\":\"item\"}", 1700000000 + i, 0, 1, 0});
   }
   return rows;
 }
@@ -84,13 +83,14 @@ double Raw(const fs::path& root, const std::vector<db::LocalObject>& rows, int r
                      "CREATE INDEX i1 ON local_objects (kind); CREATE INDEX i2 ON local_objects (resource);",
                      nullptr, nullptr, nullptr),
         h, "schema");
-  double ms = bench::WriteRows(h,
-                               "INSERT INTO local_objects VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE "
-                               "SET kind = excluded.kind, resource = excluded.resource, tags = excluded.tags, "
-                               "access = excluded.access, props = excluded.props, created_at = excluded.created_at, "
-                               "synced_at = excluded.synced_at, revision = excluded.revision, "
-                               "offline_flags = excluded.offline_flags",
-                               rows);
+  double ms =
+      bench::WriteRows(h,
+                       "INSERT INTO local_objects VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE "
+                       "SET kind = excluded.kind, resource = excluded.resource, tags = excluded.tags, "
+                       "access = excluded.access, props = excluded.props, created_at = excluded.created_at, "
+                       "synced_at = excluded.synced_at, revision = excluded.revision, "
+                       "offline_flags = excluded.offline_flags",
+                       rows);
   sqlite3_close(h);
   return ms;
 }

@@ -113,8 +113,7 @@ bool writeData(std::FILE* file, const uint8_t* data, uint64_t size, bool reverse
 
 }  // namespace
 
-bool algImgIoDDSFillHeader(const DovavavadTexture_& texture, uint8_t (&header)[kDdsHeaderSize],
-                           uint64_t& dataSize) {
+bool algImgIoDDSFillHeader(const DovavavadTexture_& texture, uint8_t (&header)[kDdsHeaderSize], uint64_t& dataSize) {
   const DdsFormat* format = findFormat(texture.pixelFormat);
   if (format == nullptr) return false;
   const ChannelOrder* order = nullptr;
@@ -132,8 +131,7 @@ bool algImgIoDDSFillHeader(const DovavavadTexture_& texture, uint8_t (&header)[k
   const uint64_t level0Size = across * down * format->unitBytes;
   if (level0Size > UINT32_MAX) return false;
   dataSize = level0Size;
-  for (uint32_t i = 1; i < levels; ++i)
-    dataSize += levelExtent(across, i) * levelExtent(down, i) * format->unitBytes;
+  for (uint32_t i = 1; i < levels; ++i) dataSize += levelExtent(across, i) * levelExtent(down, i) * format->unitBytes;
 
   std::memset(header, 0, kDdsHeaderSize);
   std::memcpy(header, "DDS ", 4);

@@ -19,8 +19,7 @@ inline constexpr size_t kDdsHeaderSize = 128;
 //
 // Bit 0x20 of the pixel format is ignored. The data size is the size of
 // level 0, or the sum of all levels when the texture has two or more.
-bool algImgIoDDSFillHeader(const DovavavadTexture_& texture, uint8_t (&header)[kDdsHeaderSize],
-                           uint64_t& dataSize);
+bool algImgIoDDSFillHeader(const DovavavadTexture_& texture, uint8_t (&header)[kDdsHeaderSize], uint64_t& dataSize);
 
 // Writes the texture to the file at path as writeOutputFile (output_file.h)
 // writes a file: a link followed to the file it names, a device or pipe

@@ -150,9 +150,7 @@ bool writeInto(const std::string& path, const std::function<bool(int)>& write) {
   return flags >= 0 && ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) == 0 && write(file.get());
 }
 
-bool writeInPlace(int fd, const std::function<bool(int)>& write) {
-  return ::ftruncate(fd, 0) == 0 && write(fd);
-}
+bool writeInPlace(int fd, const std::function<bool(int)>& write) { return ::ftruncate(fd, 0) == 0 && write(fd); }
 
 }  // namespace
 

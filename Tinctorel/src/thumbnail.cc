@@ -25,9 +25,7 @@ namespace Tinctorel {
 
 namespace {
 
-[[noreturn]] void cannotOpen(const std::string& path) {
-  throw std::runtime_error("Failed to open file " + path + ".");
-}
+[[noreturn]] void cannotOpen(const std::string& path) { throw std::runtime_error("Failed to open file " + path + "."); }
 
 // Up to n bytes from the current offset; fewer only at the end of the file
 // or on a read error.
@@ -57,9 +55,8 @@ std::vector<char> load(const std::string& path, std::string_view signature) {
   // The signature first: a file that is not an archive is refused without
   // reading (or allocating) the rest of it.
   std::vector<char> head(signature.size());
-  if (!head.empty() &&
-      (readUpTo(file.get(), head.data(), head.size()) != head.size() ||
-       std::memcmp(head.data(), signature.data(), head.size()) != 0))
+  if (!head.empty() && (readUpTo(file.get(), head.data(), head.size()) != head.size() ||
+                        std::memcmp(head.data(), signature.data(), head.size()) != 0))
     throw std::runtime_error("Invalid package.");
   // A file that has grown since it was measured is read up to its size
   // then; one that shrank leaves zeros at the end, which the archive reader
@@ -125,8 +122,7 @@ void writeThumbnail(const std::string& outputPath, const uint8_t* rgba, int widt
   if (width > kLongestSide || height > kLongestSide) image = scaledDown(image);
   // The path is used as the bytes given, not through a text encoding: a
   // name that is not UTF-8 would otherwise be written under another name.
-  const bool written =
-      !image.isNull() && writeOutputFile(outputPath, [&image](int fd) { return savePng(image, fd); });
+  const bool written = !image.isNull() && writeOutputFile(outputPath, [&image](int fd) { return savePng(image, fd); });
   if (!written) throw std::runtime_error("Failed to write " + outputPath + ".");
 }
 

@@ -54,7 +54,9 @@ void GlobalCallbacks::setInstance(GlobalCallbacks* instance) { mInstance = insta
 
 GlobalCallbacks* GlobalCallbacks::getInstance() { return mInstance != nullptr ? mInstance : &defaultInstance(); }
 
-void* alignedMalloc(size_t size, size_t alignment) { return GlobalCallbacks::getInstance()->memoryAlloc(size, alignment); }
+void* alignedMalloc(size_t size, size_t alignment) {
+  return GlobalCallbacks::getInstance()->memoryAlloc(size, alignment);
+}
 void alignedFree(void* ptr) { GlobalCallbacks::getInstance()->memoryFree(ptr); }
 
 }  // namespace DovavavadAir

@@ -75,8 +75,8 @@ size_t boundedCapacity(int64_t stated, const XMLElement* parent, const char* chi
 
 // ---- outputs and channels ----
 
-void parseChannels(Vector<ChannelFullDesc>& channels, Vector<ChannelUse>& channelUses,
-                   Vector<String>& channelUseStrs, const XMLElement* element) {
+void parseChannels(Vector<ChannelFullDesc>& channels, Vector<ChannelUse>& channelUses, Vector<String>& channelUseStrs,
+                   const XMLElement* element) {
   const XMLElement* list = element->FirstChildElement("channels");
   if (list == nullptr) return;
   for (const XMLElement* ch = list->FirstChildElement("channel"); ch != nullptr;
@@ -301,8 +301,7 @@ bool PackageDesc::parseXml(const char* text) {
     }
 
     if (const XMLElement* ins = ge->FirstChildElement("inputs")) {
-      graph.inputs.reserve(graph.inputs.size() +
-                           boundedCapacity(intAttribute(ins, "count", 0), ins, "input") + 2);
+      graph.inputs.reserve(graph.inputs.size() + boundedCapacity(intAttribute(ins, "count", 0), ins, "input") + 2);
       for (const XMLElement* ie = ins->FirstChildElement("input"); ie != nullptr;
            ie = ie->NextSiblingElement("input")) {
         UniquePtr<InputDescBase> desc = parseInput(ie, graph);

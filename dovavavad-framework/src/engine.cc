@@ -35,32 +35,63 @@ DovavavadCallback asCallback(F* f) {
 // ---- DynLoad ----
 
 const char* const DynLoad::mFuncNames[DovavavadEntry_Count] = {
-    "dovavavadGetCurrentVersionImpl", "dovavavadContextInitImpl",      "dovavavadContextRelease",
-    "dovavavadContextSetCallback",    "dovavavadContextMemoryFree",    "dovavavadContextTextureRelease",
-    "dovavavadContextRestoreStates",  "dovavavadHandleInit",           "dovavavadHandleRelease",
-    "dovavavadHandlePushOutputs",     "dovavavadHandleFlush",          "dovavavadHandleStart",
-    "dovavavadHandleGetState",        "dovavavadHandleSwitchHard",     "dovavavadHandleStop",
-    "dovavavadHandleGetOutputs",      "dovavavadHandlePushSetInput",   "dovavavadHandleGetDesc",
-    "dovavavadHandleGetOutputDesc",   "dovavavadHandleGetInputDesc",   "dovavavadHandleSyncSetLabel",
-    "dovavavadHandleSyncGetLabel",    "dovavavadHandleGetParentContext", "dovavavadHandleTransferCache",
-    "dovavavadHandleSetUserData",     "dovavavadHandleGetUserData",    "dovavavadHandleSetMaxNodeSize",
+    "dovavavadGetCurrentVersionImpl",
+    "dovavavadContextInitImpl",
+    "dovavavadContextRelease",
+    "dovavavadContextSetCallback",
+    "dovavavadContextMemoryFree",
+    "dovavavadContextTextureRelease",
+    "dovavavadContextRestoreStates",
+    "dovavavadHandleInit",
+    "dovavavadHandleRelease",
+    "dovavavadHandlePushOutputs",
+    "dovavavadHandleFlush",
+    "dovavavadHandleStart",
+    "dovavavadHandleGetState",
+    "dovavavadHandleSwitchHard",
+    "dovavavadHandleStop",
+    "dovavavadHandleGetOutputs",
+    "dovavavadHandlePushSetInput",
+    "dovavavadHandleGetDesc",
+    "dovavavadHandleGetOutputDesc",
+    "dovavavadHandleGetInputDesc",
+    "dovavavadHandleSyncSetLabel",
+    "dovavavadHandleSyncGetLabel",
+    "dovavavadHandleGetParentContext",
+    "dovavavadHandleTransferCache",
+    "dovavavadHandleSetUserData",
+    "dovavavadHandleGetUserData",
+    "dovavavadHandleSetMaxNodeSize",
 };
 
 void DynLoad::setDefaults() {
   void* const linked[DovavavadEntry_Count] = {
-      reinterpret_cast<void*>(&dovavavadGetCurrentVersionImpl), reinterpret_cast<void*>(&dovavavadContextInitImpl),
-      reinterpret_cast<void*>(&dovavavadContextRelease),        reinterpret_cast<void*>(&dovavavadContextSetCallback),
-      reinterpret_cast<void*>(&dovavavadContextMemoryFree),     reinterpret_cast<void*>(&dovavavadContextTextureRelease),
-      reinterpret_cast<void*>(&dovavavadContextRestoreStates),  reinterpret_cast<void*>(&dovavavadHandleInit),
-      reinterpret_cast<void*>(&dovavavadHandleRelease),         reinterpret_cast<void*>(&dovavavadHandlePushOutputs),
-      reinterpret_cast<void*>(&dovavavadHandleFlush),           reinterpret_cast<void*>(&dovavavadHandleStart),
-      reinterpret_cast<void*>(&dovavavadHandleGetState),        reinterpret_cast<void*>(&dovavavadHandleSwitchHard),
-      reinterpret_cast<void*>(&dovavavadHandleStop),            reinterpret_cast<void*>(&dovavavadHandleGetOutputs),
-      reinterpret_cast<void*>(&dovavavadHandlePushSetInput),    reinterpret_cast<void*>(&dovavavadHandleGetDesc),
-      reinterpret_cast<void*>(&dovavavadHandleGetOutputDesc),   reinterpret_cast<void*>(&dovavavadHandleGetInputDesc),
-      reinterpret_cast<void*>(&dovavavadHandleSyncSetLabel),    reinterpret_cast<void*>(&dovavavadHandleSyncGetLabel),
-      reinterpret_cast<void*>(&dovavavadHandleGetParentContext), reinterpret_cast<void*>(&dovavavadHandleTransferCache),
-      reinterpret_cast<void*>(&dovavavadHandleSetUserData),     reinterpret_cast<void*>(&dovavavadHandleGetUserData),
+      reinterpret_cast<void*>(&dovavavadGetCurrentVersionImpl),
+      reinterpret_cast<void*>(&dovavavadContextInitImpl),
+      reinterpret_cast<void*>(&dovavavadContextRelease),
+      reinterpret_cast<void*>(&dovavavadContextSetCallback),
+      reinterpret_cast<void*>(&dovavavadContextMemoryFree),
+      reinterpret_cast<void*>(&dovavavadContextTextureRelease),
+      reinterpret_cast<void*>(&dovavavadContextRestoreStates),
+      reinterpret_cast<void*>(&dovavavadHandleInit),
+      reinterpret_cast<void*>(&dovavavadHandleRelease),
+      reinterpret_cast<void*>(&dovavavadHandlePushOutputs),
+      reinterpret_cast<void*>(&dovavavadHandleFlush),
+      reinterpret_cast<void*>(&dovavavadHandleStart),
+      reinterpret_cast<void*>(&dovavavadHandleGetState),
+      reinterpret_cast<void*>(&dovavavadHandleSwitchHard),
+      reinterpret_cast<void*>(&dovavavadHandleStop),
+      reinterpret_cast<void*>(&dovavavadHandleGetOutputs),
+      reinterpret_cast<void*>(&dovavavadHandlePushSetInput),
+      reinterpret_cast<void*>(&dovavavadHandleGetDesc),
+      reinterpret_cast<void*>(&dovavavadHandleGetOutputDesc),
+      reinterpret_cast<void*>(&dovavavadHandleGetInputDesc),
+      reinterpret_cast<void*>(&dovavavadHandleSyncSetLabel),
+      reinterpret_cast<void*>(&dovavavadHandleSyncGetLabel),
+      reinterpret_cast<void*>(&dovavavadHandleGetParentContext),
+      reinterpret_cast<void*>(&dovavavadHandleTransferCache),
+      reinterpret_cast<void*>(&dovavavadHandleSetUserData),
+      reinterpret_cast<void*>(&dovavavadHandleGetUserData),
       reinterpret_cast<void*>(&dovavavadHandleSetMaxNodeSize),
   };
   std::copy(std::begin(linked), std::end(linked), entryPoints);
@@ -154,8 +185,9 @@ void Engine::createLinker() {
   dynLoad.fn<DovavavadEntry_GetCurrentVersionImpl>()(&version, kApiVersion);
   dovavavadLinkerContextInit(&linkerContext, kLinkerApiVersion, version.engineId);
   dovavavadLinkerContextSetOption(linkerContext, DovavavadLinkerOption_UidCollisions, 0);
-  dovavavadLinkerContextSetCallback(linkerContext, DovavavadLinkerCallbackId_UIDCollision,
-                                    reinterpret_cast<DovavavadLinkerCallback>(&dovavavadAirDetailsLinkerCallbackUIDCollision));
+  dovavavadLinkerContextSetCallback(
+      linkerContext, DovavavadLinkerCallbackId_UIDCollision,
+      reinterpret_cast<DovavavadLinkerCallback>(&dovavavadAirDetailsLinkerCallbackUIDCollision));
   dovavavadLinkerHandleInit(&linkerHandle, linkerContext);
   dovavavadLinkerHandleSetUserData(linkerHandle, this);
 }
@@ -373,7 +405,8 @@ void Engine::fillIndices(LinkGraphs& graphs) const {
     state->binary.linked();
   }
   auto match = [](Vector<UidEntry>& entries, Vector<UidIndex>& engine) {
-    std::stable_sort(entries.begin(), entries.end(), [](const UidEntry& a, const UidEntry& b) { return a.uid < b.uid; });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const UidEntry& a, const UidEntry& b) { return a.uid < b.uid; });
     std::stable_sort(engine.begin(), engine.end(), [](const UidIndex& a, const UidIndex& b) { return a.uid < b.uid; });
     size_t j = 0;
     for (UidEntry& e : entries) {
@@ -410,7 +443,8 @@ void dovavavadAirDetailsEngineCallbackOutputCompleted(DovavavadHandle_* handle, 
     if (context == nullptr) return;
     TextureAgnostic texture;
     texture.platformId = engine->getVersion().platformId;
-    if (table.fn<DovavavadEntry_HandleGetOutputs>()(handle, DOVAVAVAD_GET_TEXTURE, outputIndex, 1, &texture.texture) != 0)
+    if (table.fn<DovavavadEntry_HandleGetOutputs>()(handle, DOVAVAVAD_GET_TEXTURE, outputIndex, 1, &texture.texture) !=
+        0)
       texture.texture = {};
     DovavavadContext_* parent = table.fn<DovavavadEntry_HandleGetParentContext>()(handle);
     // Even a texture the job does not keep goes back to the engine: the

@@ -101,7 +101,8 @@ GraphInstance::GraphInstance(const GraphDesc& d) : desc(d), instanceUid(++gInsta
   try {
     outputs.reserve(desc.outputs.size());
     for (const OutputDesc& out : desc.outputs) outputs.push_back(makeUnique<OutputInstance>(out, *this, false));
-    for (const auto& out : outputs) (out->desc.type == kImageType ? imageOutputs : numericalOutputs).push_back(out.get());
+    for (const auto& out : outputs)
+      (out->desc.type == kImageType ? imageOutputs : numericalOutputs).push_back(out.get());
     inputs.reserve(desc.inputs.size());
     for (const auto& in : desc.inputs) inputs.push_back(in->instantiate(*this));
   } catch (...) {

@@ -47,7 +47,8 @@ void InputState::fillValue(const InputInstanceBase* instance, ImageList& images,
     const auto* numerical = static_cast<const InputInstanceNumericalBase*>(instance);
     std::memset(value, 0, sizeof value);
     std::memcpy(value, numerical->getRawData(),
-                std::min<size_t>(4 * getComponentsCount(uint32_t(desc.type)), std::min<size_t>(numerical->getRawSize(), sizeof value)));
+                std::min<size_t>(4 * getComponentsCount(uint32_t(desc.type)),
+                                 std::min<size_t>(numerical->getRawSize(), sizeof value)));
   } else if (desc.isImage()) {
     const auto* image = static_cast<const InputInstanceImage*>(instance);
     if (image->image != nullptr) {
@@ -79,8 +80,7 @@ void OutputState::fill(const OutputInstance& instance) {
 
 // ---- GraphState ----
 
-GraphState::GraphState(const GraphInstance& instance)
-    : uid(++gGraphStateUid | 0x80000000u), binary(instance) {
+GraphState::GraphState(const GraphInstance& instance) : uid(++gGraphStateUid | 0x80000000u), binary(instance) {
   if (instance.desc.parent != nullptr) linkData = instance.desc.parent->assembly;
   inputs.reserve(instance.inputs.size());
   for (const auto& in : instance.inputs) {
@@ -252,8 +252,7 @@ void DeltaState::append(const DeltaState& other, AppendMode mode) {
     return;
   }
   inputs = mergeItems(
-      inputs, other.inputs, mode,
-      [&](const InputState& a, const InputState& b) { return isEqual(a, b, other); },
+      inputs, other.inputs, mode, [&](const InputState& a, const InputState& b) { return isEqual(a, b, other); },
       [&](const InputState& v) { return rehomed(v, other); });
   outputs = mergeItems(
       outputs, other.outputs, mode, [](const OutputState& a, const OutputState& b) { return isEqual(a, b); },

@@ -17,17 +17,41 @@ uint64_t textureByteCount(uint32_t pixelFormat, uint32_t width, uint32_t height)
   const uint64_t pixels = uint64_t(width) * height;
   const uint64_t blocks = ((uint64_t(width) + 3) / 4) * ((uint64_t(height) + 3) / 4);
   switch (pixelFormat & ~uint32_t(0x20 | 0x80)) {
-    case 0: case 4: case 76: return 4 * pixels;
-    case 8: return 3 * pixels;
-    case 12: return pixels;
-    case 16: case 20: case 80: case 84: return 8 * pixels;
-    case 24: case 88: return 6 * pixels;
-    case 28: case 92: return 2 * pixels;
-    case 64: case 68: return 16 * pixels;
-    case 72: return 12 * pixels;
-    case 1: case 25: return 8 * blocks;
-    case 5: case 9: case 13: case 17: case 21: return 16 * blocks;
-    default: return 0;
+    case 0:
+    case 4:
+    case 76:
+      return 4 * pixels;
+    case 8:
+      return 3 * pixels;
+    case 12:
+      return pixels;
+    case 16:
+    case 20:
+    case 80:
+    case 84:
+      return 8 * pixels;
+    case 24:
+    case 88:
+      return 6 * pixels;
+    case 28:
+    case 92:
+      return 2 * pixels;
+    case 64:
+    case 68:
+      return 16 * pixels;
+    case 72:
+      return 12 * pixels;
+    case 1:
+    case 25:
+      return 8 * blocks;
+    case 5:
+    case 9:
+    case 13:
+    case 17:
+    case 21:
+      return 16 * blocks;
+    default:
+      return 0;
   }
 }
 

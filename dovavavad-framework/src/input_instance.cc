@@ -44,8 +44,7 @@ void InputInstanceBase::postModification() {
   }
 }
 
-InputInstanceImage::InputInstanceImage(const InputDescImage& d, GraphInstance& parent)
-    : InputInstanceBase(d, parent) {}
+InputInstanceImage::InputInstanceImage(const InputDescImage& d, GraphInstance& parent) : InputInstanceBase(d, parent) {}
 
 void InputInstanceImage::setImage(const InputImage::SPtr& newImage) {
   if (newImage == image) return;

@@ -10,8 +10,8 @@ using tinyxml2::XMLElement;
 
 namespace {
 
-const char* const kWidgetNames[] = {"", "slider", "angle", "color", "togglebutton", "enumbuttons", "combobox",
-                                    "image", "position"};
+const char* const kWidgetNames[] = {"",         "slider", "angle",   "color", "togglebutton", "enumbuttons",
+                                    "combobox", "image",  "position"};
 
 }  // namespace
 
@@ -68,14 +68,30 @@ UniquePtr<InputDescBase> parseInput(const XMLElement* element, GraphDesc& graph)
     desc = std::move(ptr);
   };
   switch (type) {
-    case 0: numericalOf(parseInputNumerical<float>(element)); break;
-    case 1: numericalOf(parseInputNumerical<Math::Vector2<float>>(element)); break;
-    case 2: numericalOf(parseInputNumerical<Math::Vector3<float>>(element)); break;
-    case 3: numericalOf(parseInputNumerical<Math::Vector4<float>>(element)); break;
-    case 4: numericalOf(parseInputNumerical<int>(element)); break;
-    case 8: numericalOf(parseInputNumerical<Math::Vector2<int>>(element)); break;
-    case 9: numericalOf(parseInputNumerical<Math::Vector3<int>>(element)); break;
-    case 10: numericalOf(parseInputNumerical<Math::Vector4<int>>(element)); break;
+    case 0:
+      numericalOf(parseInputNumerical<float>(element));
+      break;
+    case 1:
+      numericalOf(parseInputNumerical<Math::Vector2<float>>(element));
+      break;
+    case 2:
+      numericalOf(parseInputNumerical<Math::Vector3<float>>(element));
+      break;
+    case 3:
+      numericalOf(parseInputNumerical<Math::Vector4<float>>(element));
+      break;
+    case 4:
+      numericalOf(parseInputNumerical<int>(element));
+      break;
+    case 8:
+      numericalOf(parseInputNumerical<Math::Vector2<int>>(element));
+      break;
+    case 9:
+      numericalOf(parseInputNumerical<Math::Vector3<int>>(element));
+      break;
+    case 10:
+      numericalOf(parseInputNumerical<Math::Vector4<int>>(element));
+      break;
     case 5: {
       auto img = makeUnique<InputDescImage>();
       image = img.get();

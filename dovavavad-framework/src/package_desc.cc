@@ -11,24 +11,69 @@ namespace DovavavadAir {
 
 namespace {
 
-const char* const gChannelNames[kChannelUseCount] = {
-    "diffuse", "baseColor", "opacity", "emissive", "emissiveIntensity", "ambient", "ambientOcclusion",
-    "mask", "normal", "bump", "height", "heightScale", "heightLevel", "displacement", "specular",
-    "specularLevel", "specularEdgeColor", "specularColor", "glossiness", "roughness", "anisotropyLevel",
-    "anisotropyAngle", "transmissive", "reflection", "refraction", "coatWeight", "coatOpacity", "coatColor",
-    "coatRoughness", "coatIOR", "coatSpecularLevel", "coatNormal", "environment", "IOR", "dispersion",
-    "translucency", "absorptionColor", "absorptionDistance", "scattering", "scatteringColor",
-    "scatteringDistance", "scatteringDistanceScale", "scatteringRedShift", "scatteringRayleigh", "scattering0",
-    "scattering1", "scattering2", "scattering3", "any", "metallic", "sheenOpacity", "sheenColor",
-    "sheenRoughness", "panorama", "physicalSize", "UNKNOWN"};
+const char* const gChannelNames[kChannelUseCount] = {"diffuse",
+                                                     "baseColor",
+                                                     "opacity",
+                                                     "emissive",
+                                                     "emissiveIntensity",
+                                                     "ambient",
+                                                     "ambientOcclusion",
+                                                     "mask",
+                                                     "normal",
+                                                     "bump",
+                                                     "height",
+                                                     "heightScale",
+                                                     "heightLevel",
+                                                     "displacement",
+                                                     "specular",
+                                                     "specularLevel",
+                                                     "specularEdgeColor",
+                                                     "specularColor",
+                                                     "glossiness",
+                                                     "roughness",
+                                                     "anisotropyLevel",
+                                                     "anisotropyAngle",
+                                                     "transmissive",
+                                                     "reflection",
+                                                     "refraction",
+                                                     "coatWeight",
+                                                     "coatOpacity",
+                                                     "coatColor",
+                                                     "coatRoughness",
+                                                     "coatIOR",
+                                                     "coatSpecularLevel",
+                                                     "coatNormal",
+                                                     "environment",
+                                                     "IOR",
+                                                     "dispersion",
+                                                     "translucency",
+                                                     "absorptionColor",
+                                                     "absorptionDistance",
+                                                     "scattering",
+                                                     "scatteringColor",
+                                                     "scatteringDistance",
+                                                     "scatteringDistanceScale",
+                                                     "scatteringRedShift",
+                                                     "scatteringRayleigh",
+                                                     "scattering0",
+                                                     "scattering1",
+                                                     "scattering2",
+                                                     "scattering3",
+                                                     "any",
+                                                     "metallic",
+                                                     "sheenOpacity",
+                                                     "sheenColor",
+                                                     "sheenRoughness",
+                                                     "panorama",
+                                                     "physicalSize",
+                                                     "UNKNOWN"};
 
-const char* const gColorSpaceNames[7] = {"Linear", "sRGB", "Passthru", "SNorm", "NormalXYZRight", "NormalXYZLeft",
-                                         "UNKNOWN"};
+const char* const gColorSpaceNames[7] = {"Linear",         "sRGB",          "Passthru", "SNorm",
+                                         "NormalXYZRight", "NormalXYZLeft", "UNKNOWN"};
 
-const char* const gGraphTypeNames[10] = {"material",          "decal_material", "atlas_material",
-                                         "filter",            "mesh_based_generator", "texture_generator",
-                                         "light",             "light_texture",  "UNSPECIFIED",
-                                         "UNKNOWN"};
+const char* const gGraphTypeNames[10] = {
+    "material",          "decal_material", "atlas_material", "filter",      "mesh_based_generator",
+    "texture_generator", "light",          "light_texture",  "UNSPECIFIED", "UNKNOWN"};
 
 // What the linker callbacks gather while an archive is pushed.
 struct Collector {
@@ -63,9 +108,8 @@ void linkerCallbackArchiveXml(DovavavadLinkerHandle_* handle, uint32_t, const ch
 }
 
 void linkerCallbackArchiveAsm(DovavavadLinkerHandle_* handle, uint32_t, const uint8_t* data, size_t size) {
-  guarded(handle, [&](Collector& c) {
-    c.assembly = size != 0 ? String(reinterpret_cast<const char*>(data), size) : String();
-  });
+  guarded(handle,
+          [&](Collector& c) { c.assembly = size != 0 ? String(reinterpret_cast<const char*>(data), size) : String(); });
 }
 
 bool isIconName(const String16& name) {
@@ -184,9 +228,8 @@ template <class List, class UidOf>
 void buildIndex(Vector<GraphDesc::UidIndexEntry>& index, const List& list, UidOf uidOf) {
   index.reserve(index.size() + list.size());
   for (const auto& item : list) index.push_back({uidOf(item), index.size()});
-  std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) {
-    return a.uid != b.uid ? a.uid < b.uid : a.position < b.position;
-  });
+  std::sort(index.begin(), index.end(),
+            [](const auto& a, const auto& b) { return a.uid != b.uid ? a.uid < b.uid : a.position < b.position; });
 }
 
 uint64_t findIn(const Vector<GraphDesc::UidIndexEntry>& index, uint32_t uid) {
@@ -259,9 +302,7 @@ PackageDesc::PackageDesc(const PackageDesc& other, const OutputOptions& options)
 
 PackageDesc::~PackageDesc() = default;
 
-const String* PackageDesc::getAssemblyData() const {
-  return assembly != nullptr ? assembly->getAssembly() : nullptr;
-}
+const String* PackageDesc::getAssemblyData() const { return assembly != nullptr ? assembly->getAssembly() : nullptr; }
 
 void PackageDesc::init(const OutputOptions& options) {
   if (!parseXml(xmlString.c_str())) {

@@ -30,7 +30,7 @@ bool Computation::pushInput(uint32_t index, const InputState& input, const void*
   if (input.flags & InputState::Unmodified) return false;
   DovavavadHandle_* h = engine.handle.load();
   return engine.dynLoad.fn<DovavavadEntry_HandlePushSetInput>()(h, 0, index, uint8_t(input.type()), value,
-                                                                 currentPushIO) == 0;
+                                                                currentPushIO) == 0;
 }
 
 void Computation::pushOutputs(const Vector<uint32_t>& indices) {
@@ -44,7 +44,8 @@ int Computation::run() {
   const DynLoad& t = engine.dynLoad;
   sortUnique(hintInputs);
   for (uint32_t hint : hintInputs)
-    t.fn<DovavavadEntry_HandlePushSetInput>()(h, DOVAVAVAD_PUSH_HINT, hint >> 8, uint8_t(hint & 0xFF), nullptr, nullptr);
+    t.fn<DovavavadEntry_HandlePushSetInput>()(h, DOVAVAVAD_PUSH_HINT, hint >> 8, uint8_t(hint & 0xFF), nullptr,
+                                              nullptr);
   if (!pushedOutputs.empty()) {
     sortUnique(pushedOutputs);
     t.fn<DovavavadEntry_HandlePushOutputs>()(h, DOVAVAVAD_PUSH_HINT, pushedOutputs.data(),
@@ -92,8 +93,7 @@ bool OutputsFilter::contains(uint32_t instanceUid, uint32_t index) const {
 
 RenderPushIO::Instance::~Instance() = default;
 
-RenderPushIO::RenderPushIO(RenderJob& owner, const RenderPushIO& source, Details::DuplicateJob& context)
-    : job(owner) {
+RenderPushIO::RenderPushIO(RenderJob& owner, const RenderPushIO& source, Details::DuplicateJob& context) : job(owner) {
   for (const UniquePtr<Instance>& from : source.instances) {
     GraphInstance* graph = context.states.getInstanceFromUid(from->instanceUid);
     if (graph == nullptr) continue;  // destroyed since: left out

@@ -90,15 +90,24 @@ DVV_FOR_EACH_NUMERICAL_TYPE(DVV_INSTANTIATE_RESULT)
 
 UniquePtr<RenderResultBase> makeNumericalResult(uint32_t type, const uint8_t (&value)[16]) {
   switch (type) {
-    case DovavavadIOType_Float: return numerical<float>(type, value);
-    case DovavavadIOType_Float2: return numerical<Math::Vector2<float>>(type, value);
-    case DovavavadIOType_Float3: return numerical<Math::Vector3<float>>(type, value);
-    case DovavavadIOType_Float4: return numerical<Math::Vector4<float>>(type, value);
-    case DovavavadIOType_Integer: return numerical<int>(type, value);
-    case DovavavadIOType_Integer2: return numerical<Math::Vector2<int>>(type, value);
-    case DovavavadIOType_Integer3: return numerical<Math::Vector3<int>>(type, value);
-    case DovavavadIOType_Integer4: return numerical<Math::Vector4<int>>(type, value);
-    default: return nullptr;
+    case DovavavadIOType_Float:
+      return numerical<float>(type, value);
+    case DovavavadIOType_Float2:
+      return numerical<Math::Vector2<float>>(type, value);
+    case DovavavadIOType_Float3:
+      return numerical<Math::Vector3<float>>(type, value);
+    case DovavavadIOType_Float4:
+      return numerical<Math::Vector4<float>>(type, value);
+    case DovavavadIOType_Integer:
+      return numerical<int>(type, value);
+    case DovavavadIOType_Integer2:
+      return numerical<Math::Vector2<int>>(type, value);
+    case DovavavadIOType_Integer3:
+      return numerical<Math::Vector3<int>>(type, value);
+    case DovavavadIOType_Integer4:
+      return numerical<Math::Vector4<int>>(type, value);
+    default:
+      return nullptr;
   }
 }
 

@@ -6,8 +6,7 @@ namespace DovavavadAir {
 
 // ---- Renderer ----
 
-Renderer::Renderer(const RenderOptions& options, void* library)
-    : mImpl(makeUnique<RendererImpl>(options, library)) {}
+Renderer::Renderer(const RenderOptions& options, void* library) : mImpl(makeUnique<RendererImpl>(options, library)) {}
 
 Renderer::~Renderer() = default;
 
@@ -83,8 +82,7 @@ uint32_t RendererImpl::run(uint32_t flags, uint64_t userData) {
   RenderJob* tail = nullptr;
   Vector<RenderJob*> live;
   for (RenderJob* j = currentJob.load(); j != nullptr; j = j->next.load()) {
-    if (firstLive == nullptr && !j->isCanceled.load() &&
-        !(keepComputing && j->state.load() == RenderJob::JobComputing))
+    if (firstLive == nullptr && !j->isCanceled.load() && !(keepComputing && j->state.load() == RenderJob::JobComputing))
       firstLive = j;
     if (firstLive != nullptr) live.push_back(j);
     tail = j;
@@ -354,8 +352,7 @@ RenderJob* RendererImpl::processJob(RenderJob* job) {
   // be repeated forever: the engine will not finish these jobs. They end
   // without their missing results, and what the engine still holds of
   // them is dropped, since its callbacks would reach freed layers.
-  if (!job->isComplete() && !batch.conflict && !cancelRequested.load() && !held.load() &&
-      progressMark(job) == before) {
+  if (!job->isComplete() && !batch.conflict && !cancelRequested.load() && !held.load() && progressMark(job) == before) {
     engine.flush();
     std::lock_guard<std::mutex> lock(failedMutex);
     for (RenderJob* j = batch.first; j != nullptr; j = j->next.load()) {

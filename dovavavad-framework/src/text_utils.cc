@@ -1,12 +1,12 @@
 #include "dovavavad/framework/text_utils.h"
 
+#include <utf8.h>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <locale>
 #include <sstream>
 #include <string_view>
-#include <utf8.h>
 
 namespace DovavavadAir::Details {
 
@@ -119,16 +119,28 @@ String encodeToXmlEntities(const char* text) {
     if (c == '&' && p[1] == '#' && p[2] == 'x') {
       // An existing hexadecimal reference passes through up to its ';'.
       while (*p != '\0' && *p != ';') out += *p++;
-      if (*p == ';') out += ';';
-      else break;
+      if (*p == ';')
+        out += ';';
+      else
+        break;
       continue;
     }
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
       default:
         if (c < 32) {
           char buf[8];

@@ -15,9 +15,24 @@ namespace VisibleIf {
 namespace {
 
 enum Code : uint32_t {
-  Or = 0, And = 1, Equal = 2, NotEqual = 3, Greater = 4, GreaterEqual = 5, Less = 6, LessEqual = 7,
-  Plus = 8, Minus = 9, Times = 10, Divide = 11, Negate = 12, PrefixPlus = 13, Not = 14,
-  Open = 15, Close = 16, FirstComponent = 17,
+  Or = 0,
+  And = 1,
+  Equal = 2,
+  NotEqual = 3,
+  Greater = 4,
+  GreaterEqual = 5,
+  Less = 6,
+  LessEqual = 7,
+  Plus = 8,
+  Minus = 9,
+  Times = 10,
+  Divide = 11,
+  Negate = 12,
+  PrefixPlus = 13,
+  Not = 14,
+  Open = 15,
+  Close = 16,
+  FirstComponent = 17,
 };
 
 // Indexed by code; higher binds tighter. The last four are the input
@@ -102,8 +117,7 @@ Node DefaultFunctor::operator()(const char* name, uint32_t component, bool& erro
   n.kind = Node::Input;
   n.code = FirstComponent + component;
   n.value.input = findByIdentifier(input, name);
-  if (n.value.input == nullptr || component + 1 > referenceComponents(uint32_t(n.value.input->desc.type)))
-    error = true;
+  if (n.value.input == nullptr || component + 1 > referenceComponents(uint32_t(n.value.input->desc.type))) error = true;
   return n;
 }
 
@@ -127,7 +141,7 @@ bool GetToken(const char* text, Node& token, int& consumed, bool& error, const V
     return true;
   }
 
-  static constexpr Word kTwo[] = {{"||", Or}, {"&&", And},          {"==", Equal},
+  static constexpr Word kTwo[] = {{"||", Or},       {"&&", And},          {"==", Equal},
                                   {"!=", NotEqual}, {">=", GreaterEqual}, {"<=", LessEqual}};
   uint32_t code = 0;
   n = -1;
@@ -137,8 +151,8 @@ bool GetToken(const char* text, Node& token, int& consumed, bool& error, const V
     return true;
   }
 
-  static constexpr Word kOne[] = {{"!", Not},    {"(", Open},   {"[", Open},  {")", Close},
-                                  {"]", Close},  {"*", Times},  {"/", Divide}, {"<", Less}, {">", Greater}};
+  static constexpr Word kOne[] = {{"!", Not},   {"(", Open},   {"[", Open}, {")", Close},  {"]", Close},
+                                  {"*", Times}, {"/", Divide}, {"<", Less}, {">", Greater}};
   n = -1;
   if (std::sscanf(text, "%1s%n", one, &n) == 1 && n > 0 && lookup(one, kOne, code)) {
     token = op(code);
@@ -237,7 +251,9 @@ EvalQueue BuildEvalQueue(const char* text, const VisibleIfFunctor& functor) {
 
 namespace {
 
-float asNumber(const Node& n) { return n.kind == Node::Boolean ? (n.value.boolean != 0 ? 1.0f : 0.0f) : n.value.number; }
+float asNumber(const Node& n) {
+  return n.kind == Node::Boolean ? (n.value.boolean != 0 ? 1.0f : 0.0f) : n.value.number;
+}
 bool asBoolean(const Node& n) { return n.kind == Node::Boolean ? n.value.boolean != 0 : n.value.number != 0.0f; }
 
 // The referenced component of the input's current value.
@@ -262,18 +278,30 @@ Node resolve(const Node& ref) {
 
 Node apply(uint32_t code, const Node& l, const Node& r) {
   switch (code) {
-    case Or: return boolean(asBoolean(l) || asBoolean(r));
-    case And: return boolean(asBoolean(l) && asBoolean(r));
-    case Equal: return boolean(asNumber(l) == asNumber(r));
-    case NotEqual: return boolean(asNumber(l) != asNumber(r));
-    case Greater: return boolean(asNumber(l) > asNumber(r));
-    case GreaterEqual: return boolean(asNumber(l) >= asNumber(r));
-    case Less: return boolean(asNumber(l) < asNumber(r));
-    case LessEqual: return boolean(asNumber(l) <= asNumber(r));
-    case Plus: return number(asNumber(l) + asNumber(r));
-    case Minus: return number(asNumber(l) - asNumber(r));
-    case Times: return number(asNumber(l) * asNumber(r));
-    default: return number(asNumber(l) / asNumber(r));
+    case Or:
+      return boolean(asBoolean(l) || asBoolean(r));
+    case And:
+      return boolean(asBoolean(l) && asBoolean(r));
+    case Equal:
+      return boolean(asNumber(l) == asNumber(r));
+    case NotEqual:
+      return boolean(asNumber(l) != asNumber(r));
+    case Greater:
+      return boolean(asNumber(l) > asNumber(r));
+    case GreaterEqual:
+      return boolean(asNumber(l) >= asNumber(r));
+    case Less:
+      return boolean(asNumber(l) < asNumber(r));
+    case LessEqual:
+      return boolean(asNumber(l) <= asNumber(r));
+    case Plus:
+      return number(asNumber(l) + asNumber(r));
+    case Minus:
+      return number(asNumber(l) - asNumber(r));
+    case Times:
+      return number(asNumber(l) * asNumber(r));
+    default:
+      return number(asNumber(l) / asNumber(r));
   }
 }
 

@@ -41,9 +41,7 @@ uint64_t toUnsignedSeconds(double seconds) {
 
 double callTimestamp(const py::handle& value) { return callPython(value.attr("timestamp")).cast<double>(); }
 
-bool isNumber(const py::handle& value) {
-  return py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value);
-}
+bool isNumber(const py::handle& value) { return py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value); }
 
 uint64_t toUnixSeconds(const py::handle& value, const std::string& parameter) {
   const std::string message = parameter + " must be a datetime.datetime or a unix timestamp";
@@ -54,11 +52,16 @@ uint64_t toUnixSeconds(const py::handle& value, const std::string& parameter) {
 }
 
 void toEqualsValue(const py::handle& value, qvsync::FilterSpecLeaf& leaf) {
-  if (PyBool_Check(value.ptr())) leaf.boolValue = value.cast<bool>();
-  else if (py::hasattr(value, "timestamp")) leaf.dateValue = toUnsignedSeconds(callTimestamp(value));
-  else if (py::isinstance<py::str>(value)) leaf.textValue = value.cast<std::string>();
-  else if (isNumber(value)) leaf.dateValue = toUnsignedSeconds(value.cast<double>());
-  else throw py::value_error("value must be a str, a bool, an int, or a datetime.datetime");
+  if (PyBool_Check(value.ptr()))
+    leaf.boolValue = value.cast<bool>();
+  else if (py::hasattr(value, "timestamp"))
+    leaf.dateValue = toUnsignedSeconds(callTimestamp(value));
+  else if (py::isinstance<py::str>(value))
+    leaf.textValue = value.cast<std::string>();
+  else if (isNumber(value))
+    leaf.dateValue = toUnsignedSeconds(value.cast<double>());
+  else
+    throw py::value_error("value must be a str, a bool, an int, or a datetime.datetime");
 }
 
 // A str as a one-entry list, or a list or tuple of str; ValueError naming
@@ -79,9 +82,12 @@ void toValuesAndScope(const py::handle& values, const std::string& scope, qvsync
   leaf.values = stringList(values, "values");
   if (leaf.values.empty()) throw py::value_error("values must not be empty");
   leaf.textValue = leaf.values.front();
-  if (scope == "at_least_one") leaf.scope = qvsync::FilterScopeType::atLeastOne();
-  else if (scope == "all") leaf.scope = qvsync::FilterScopeType::all();
-  else throw py::value_error("scope must be \"all\" or \"at_least_one\", got \"" + scope + "\"");
+  if (scope == "at_least_one")
+    leaf.scope = qvsync::FilterScopeType::atLeastOne();
+  else if (scope == "all")
+    leaf.scope = qvsync::FilterScopeType::all();
+  else
+    throw py::value_error("scope must be \"all\" or \"at_least_one\", got \"" + scope + "\"");
 }
 
 // The filter `object` holds: None is the reference-cast RuntimeError, any
@@ -228,10 +234,10 @@ void PyAttributeSearch::cancel() {
 }
 
 std::shared_ptr<PyAttributeSearch> createSearch(AttributesApi& attributes, const py::object& filterObject,
-                                                const py::object& projects, const py::object& types,
-                                                uint64_t batchSize, const py::object& changedSince,
-                                                const py::object& selection, bool caseInsensitive, bool strict,
-                                                const py::object& workspaceId, bool skipArchived) {
+                                                const py::object& projects, const py::object& types, uint64_t batchSize,
+                                                const py::object& changedSince, const py::object& selection,
+                                                bool caseInsensitive, bool strict, const py::object& workspaceId,
+                                                bool skipArchived) {
   const auto& filter = filterOf(filterObject);
   if (!filter.node) throw py::value_error("filter must be built with qvsync.attr(...)");
   if (batchSize == 0) throw py::value_error("batch_size must be greater than 0");
@@ -257,9 +263,12 @@ std::shared_ptr<PyAttributeSearch> createSearch(AttributesApi& attributes, const
     if (!py::isinstance<py::list>(projects) && !py::isinstance<py::tuple>(projects)) throw py::value_error(message);
     std::vector<std::string> texts;
     for (auto entry : projects) {
-      if (py::isinstance<qvsync::ProjectObject>(entry)) addProject(entry.cast<const qvsync::ProjectObject&>());
-      else if (py::isinstance<py::str>(entry)) texts.push_back(entry.cast<std::string>());
-      else throw py::value_error(message);
+      if (py::isinstance<qvsync::ProjectObject>(entry))
+        addProject(entry.cast<const qvsync::ProjectObject&>());
+      else if (py::isinstance<py::str>(entry))
+        texts.push_back(entry.cast<std::string>());
+      else
+        throw py::value_error(message);
     }
     if (!texts.empty()) {
       auto listed = withoutInterpreterLock(
@@ -291,9 +300,12 @@ std::shared_ptr<PyAttributeSearch> createSearch(AttributesApi& attributes, const
     if (list.empty()) throw py::value_error("types must not be empty");
     options.includeFiles = options.includeFolders = options.includeTasks = false;
     for (const auto& entry : list) {
-      if (entry == "file") options.includeFiles = true;
-      else if (entry == "folder") options.includeFolders = true;
-      else if (entry == "task") options.includeTasks = true;
+      if (entry == "file")
+        options.includeFiles = true;
+      else if (entry == "folder")
+        options.includeFolders = true;
+      else if (entry == "task")
+        options.includeTasks = true;
       else
         throw py::value_error("types may only contain \"file\", \"folder\" or \"task\", got \"" + entry + "\"");
     }
@@ -471,9 +483,8 @@ void bindAttributeSearch(py::module_& m) {
         name, [op = entry.first](const PyAttributeFilterBuilder& b) { return makeLeafFilter(b, op, emptyLeaf()); },
         doc.c_str());
   }
-  builder.def("__repr__", [](const PyAttributeFilterBuilder& b) {
-    return "qvsync.AttributeFilterBuilder(name='" + b.name + "')";
-  });
+  builder.def("__repr__",
+              [](const PyAttributeFilterBuilder& b) { return "qvsync.AttributeFilterBuilder(name='" + b.name + "')"; });
 
   py::class_<PyAttributeSearchItem>(
       m, "AttributeSearchItem",
@@ -492,8 +503,7 @@ void bindAttributeSearch(py::module_& m) {
       .def_readonly("type", &PyAttributeSearchItem::type)
       .def_readonly("object_id", &PyAttributeSearchItem::object_id)
       .def_property_readonly("path", [](const PyAttributeSearchItem& i) { return pathText(i.path); })
-      .def_property_readonly("absolute_path",
-                             [](const PyAttributeSearchItem& i) { return pathText(i.absolute_path); })
+      .def_property_readonly("absolute_path", [](const PyAttributeSearchItem& i) { return pathText(i.absolute_path); })
       .def_property_readonly("name", [](const PyAttributeSearchItem& i) { return pathText(i.name); })
       .def_readonly("parent_folder_id", &PyAttributeSearchItem::parent_folder_id)
       .def_readonly("task_list_id", &PyAttributeSearchItem::task_list_id)
@@ -518,10 +528,8 @@ void bindAttributeSearch(py::module_& m) {
       "watermark seen in this project; poll "
       "with the search's next_changed_since instead.")
       .def_readonly("project_id", &PyAttributeSearchBatch::project_id)
-      .def_property_readonly("project_name",
-                             [](const PyAttributeSearchBatch& b) { return pathText(b.project_name); })
-      .def_property_readonly("project_path",
-                             [](const PyAttributeSearchBatch& b) { return pathText(b.project_path); })
+      .def_property_readonly("project_name", [](const PyAttributeSearchBatch& b) { return pathText(b.project_name); })
+      .def_property_readonly("project_path", [](const PyAttributeSearchBatch& b) { return pathText(b.project_path); })
       .def_property_readonly("items",
                              [](py::object self) {
                                auto& batch = self.cast<PyAttributeSearchBatch&>();
@@ -534,7 +542,7 @@ void bindAttributeSearch(py::module_& m) {
       .def("__len__", [](const PyAttributeSearchBatch& b) { return b.items.size(); })
       .def("__repr__", [](const PyAttributeSearchBatch& b) {
         return pathText("qvsync.AttributeSearchBatch(project_name='" + b.project_name +
-                                "', items=" + std::to_string(b.items.size()) + ")");
+                        "', items=" + std::to_string(b.items.size()) + ")");
       });
 
   py::class_<PyAttributeSearch, std::shared_ptr<PyAttributeSearch>>(

@@ -58,11 +58,14 @@ void bindTagList(py::module_& m) {
         for (auto item : items) list.push_back(item.cast<AttributeFieldTag>());
         return list;
       }))
-      .def("append", [](TagList& l, const AttributeFieldTag& x) { l.push_back(x); }, py::arg("x"),
-           "Add an item to the end of the list")
-      .def("clear", [](TagList& l) { l.clear(); }, "Clear the contents")
-      .def("extend", [](TagList& l, const TagList& other) { l.insert(l.end(), other.begin(), other.end()); },
-           py::arg("L"), "Extend the list by appending all the items in the given list")
+      .def(
+          "append", [](TagList& l, const AttributeFieldTag& x) { l.push_back(x); }, py::arg("x"),
+          "Add an item to the end of the list")
+      .def(
+          "clear", [](TagList& l) { l.clear(); }, "Clear the contents")
+      .def(
+          "extend", [](TagList& l, const TagList& other) { l.insert(l.end(), other.begin(), other.end()); },
+          py::arg("L"), "Extend the list by appending all the items in the given list")
       .def(
           "extend",
           [](TagList& l, const py::iterable& items) {
@@ -121,8 +124,7 @@ void bindTagList(py::module_& m) {
           },
           "Assign list elements using a slice object")
       .def(
-          "__delitem__",
-          [](TagList& l, py::ssize_t i) { l.erase(l.begin() + static_cast<py::ssize_t>(index(l, i))); },
+          "__delitem__", [](TagList& l, py::ssize_t i) { l.erase(l.begin() + static_cast<py::ssize_t>(index(l, i))); },
           "Delete the list elements at index ``i``")
       .def(
           "__delitem__",
@@ -143,7 +145,8 @@ void bindTagList(py::module_& m) {
              for (const auto& t : l) copies.append(py::cast(t));
              return py::iter(copies);
            })
-      .def("__bool__", [](const TagList& l) { return !l.empty(); }, "Check whether the list is nonempty")
+      .def(
+          "__bool__", [](const TagList& l) { return !l.empty(); }, "Check whether the list is nonempty")
       .def("__len__", [](const TagList& l) { return l.size(); });
 }
 
@@ -183,7 +186,8 @@ Example:
 )")
       .def(py::init([](const std::string& type) { return AttributeType{type}; }), py::arg("type"))
       .def_property_readonly_static("single_choice_tag", [](py::object) { return AttributeType::singleChoiceTag(); })
-      .def_property_readonly_static("multiple_choice_tag", [](py::object) { return AttributeType::multipleChoiceTag(); })
+      .def_property_readonly_static("multiple_choice_tag",
+                                    [](py::object) { return AttributeType::multipleChoiceTag(); })
       .def_property_readonly_static("text", [](py::object) { return AttributeType::text(); })
       .def_property_readonly_static("rating", [](py::object) { return AttributeType::rating(); })
       .def_property_readonly_static("hyperlink", [](py::object) { return AttributeType::hyperlink(); })
@@ -191,7 +195,8 @@ Example:
       .def_property_readonly_static("checkbox", [](py::object) { return AttributeType::checkbox(); })
       .def_property_readonly_static("timestamp", [](py::object) { return AttributeType::timestamp(); })
       .def_property_readonly_static("user", [](py::object) { return AttributeType::user(); })
-      .def("__repr__", [](const AttributeType& t) { return utf8(formatString("qvsync.AttributeType(type='%s')", t.name)); });
+      .def("__repr__",
+           [](const AttributeType& t) { return utf8(formatString("qvsync.AttributeType(type='%s')", t.name)); });
 
   py::class_<TagColor>(m, "TagColor", R"(The color of a single or multiple choice tag.
 

@@ -361,23 +361,41 @@ void setCellValue(AttributesApiImpl& impl, Attribute& attribute, const Value& va
   auto& v = cell.value;
   const auto& type = attribute.type;
   if (type == AttributeType::checkbox()) {
-    if (const auto* b = std::get_if<bool>(&value)) v.checked = *b; else mismatch(attribute);
+    if (const auto* b = std::get_if<bool>(&value))
+      v.checked = *b;
+    else
+      mismatch(attribute);
   } else if (type == AttributeType::text()) {
-    if (const auto* s = std::get_if<std::string>(&value)) v.text = *s; else mismatch(attribute);
+    if (const auto* s = std::get_if<std::string>(&value))
+      v.text = *s;
+    else
+      mismatch(attribute);
   } else if (type == AttributeType::hyperlink()) {
-    if (const auto* s = std::get_if<std::string>(&value)) v.text = storedLink(*s, target); else mismatch(attribute);
+    if (const auto* s = std::get_if<std::string>(&value))
+      v.text = storedLink(*s, target);
+    else
+      mismatch(attribute);
   } else if (type == AttributeType::date()) {
-    if (const auto* o = std::get_if<py::object>(&value)) v.date = dateFromObject(*o);
-    else if (const auto* i = std::get_if<int>(&value)) v.date = dateFromObject(py::int_(*i));
+    if (const auto* o = std::get_if<py::object>(&value))
+      v.date = dateFromObject(*o);
+    else if (const auto* i = std::get_if<int>(&value))
+      v.date = dateFromObject(py::int_(*i));
   } else if (type == AttributeType::user()) {
-    if (const auto* s = std::get_if<std::string>(&value)) v.users = userIds(impl, {*s});
-    else if (const auto* l = std::get_if<std::vector<std::string>>(&value)) v.users = userIds(impl, *l);
-    else mismatch(attribute);
+    if (const auto* s = std::get_if<std::string>(&value))
+      v.users = userIds(impl, {*s});
+    else if (const auto* l = std::get_if<std::vector<std::string>>(&value))
+      v.users = userIds(impl, *l);
+    else
+      mismatch(attribute);
   } else if (type == AttributeType::singleChoiceTag() || type == AttributeType::multipleChoiceTag()) {
-    if (const auto* s = std::get_if<std::string>(&value)) v.tags = tagIdsForNames(impl, attribute, {*s});
-    else if (const auto* l = std::get_if<std::vector<std::string>>(&value)) v.tags = tagIdsForNames(impl, attribute, *l);
-    else if (const auto* t = std::get_if<AttributeFieldTag>(&value)) v.tags = tagIdsForTags(impl, attribute, {*t});
-    else if (const auto* tl = std::get_if<std::vector<AttributeFieldTag>>(&value)) v.tags = tagIdsForTags(impl, attribute, *tl);
+    if (const auto* s = std::get_if<std::string>(&value))
+      v.tags = tagIdsForNames(impl, attribute, {*s});
+    else if (const auto* l = std::get_if<std::vector<std::string>>(&value))
+      v.tags = tagIdsForNames(impl, attribute, *l);
+    else if (const auto* t = std::get_if<AttributeFieldTag>(&value))
+      v.tags = tagIdsForTags(impl, attribute, {*t});
+    else if (const auto* tl = std::get_if<std::vector<AttributeFieldTag>>(&value))
+      v.tags = tagIdsForTags(impl, attribute, *tl);
   } else if (type == AttributeType::rating()) {
     if (const auto* i = std::get_if<int>(&value)) v.rating = *i;
   }
@@ -414,7 +432,8 @@ py::object convertValue(const qvsync::AttributeValue& value, const AttributeFiel
     if (!value.users) return py::none();
     py::list emails;
     for (const auto& id : *value.users)
-      if (auto found = context.emailByUserId.find(id); found != context.emailByUserId.end()) emails.append(py::str(found->second));
+      if (auto found = context.emailByUserId.find(id); found != context.emailByUserId.end())
+        emails.append(py::str(found->second));
     return emails;
   }
   if (type == AttributeType::hyperlink()) {
@@ -487,7 +506,8 @@ std::vector<Attribute> AttributesApi::getAttributes(const std::optional<Attribut
   return out;
 }
 
-std::optional<Attribute> AttributesApi::getAttribute(const std::string& name, const std::optional<AttributeType>& type) {
+std::optional<Attribute> AttributesApi::getAttribute(const std::string& name,
+                                                     const std::optional<AttributeType>& type) {
   for (auto& attribute : getAttributes(type))
     if (attribute.name == name) return std::move(attribute);
   return std::nullopt;
@@ -530,8 +550,10 @@ void AttributesApi::setAttributeRatingMax(Attribute& attribute, int max) {
 py::object AttributesApi::getAttributeValue(const Target& target, const AttributeArg& attribute) {
   auto& impl = *impl_;
   std::optional<ResolvedTarget> resolved;
-  if (const auto* task = std::get_if<Task>(&target)) resolved = resolveTaskTarget(impl, *task);
-  else resolved = resolvePathTarget(impl, std::get<std::string>(target));
+  if (const auto* task = std::get_if<Task>(&target))
+    resolved = resolveTaskTarget(impl, *task);
+  else
+    resolved = resolvePathTarget(impl, std::get<std::string>(target));
   if (!resolved) return py::none();
   auto fields =
       expect([&] { return impl.databases->getFields(resolved->object.workspaceId, resolved->database.projectId); },
@@ -549,7 +571,8 @@ py::object AttributesApi::getAttributeValue(const Target& target, const Attribut
   auto cell = unlocked([&] { return impl.databases->getCell(resolved->object, resolved->database.id, matched->id); });
   if (!cell || !cell.value()) return py::none();
   auto result = readCellValue(impl, cell.value()->value, *matched, *resolved);
-  if (result.is_none() && matched->defaultValue) result = readCellValue(impl, *matched->defaultValue, *matched, *resolved);
+  if (result.is_none() && matched->defaultValue)
+    result = readCellValue(impl, *matched->defaultValue, *matched, *resolved);
   return result;
 }
 

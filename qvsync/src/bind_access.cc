@@ -41,11 +41,16 @@ constexpr int64_t kLibraryNoAccess = 65535;
 
 AccessLevel accessLevelFromLibrary(int64_t level) {
   switch (level) {
-    case 0: return AccessLevel::Owner;
-    case 32: return AccessLevel::Admin;
-    case 64: return AccessLevel::Member;
-    case 96: return AccessLevel::Guest;
-    default: return AccessLevel::NoAccess;
+    case 0:
+      return AccessLevel::Owner;
+    case 32:
+      return AccessLevel::Admin;
+    case 64:
+      return AccessLevel::Member;
+    case 96:
+      return AccessLevel::Guest;
+    default:
+      return AccessLevel::NoAccess;
   }
 }
 
@@ -164,11 +169,14 @@ void bindMemberList(py::module_& m, const char* name) {
 template <class Class>
 void memberProperties(Class& c) {
   using M = typename Class::type;
-  c.def_property_readonly("id", [](const M& m) { return m.id; })
-      .def_property_readonly("email", [](const M& m) { return m.email; });
-  if constexpr (std::is_same_v<M, WorkspaceMember>) c.def_property_readonly("pending", [](const M& m) { return m.pending; });
-  c.def_property_readonly("access_level", [](const M& m) { return accessLevelFromLibrary(m.accessLevel); })
-      .def_property_readonly("profile", [](const M& m) { return m.profile; });
+  c.def_property_readonly("id", [](const M& m) { return m.id; }).def_property_readonly("email", [](const M& m) {
+    return m.email;
+  });
+  if constexpr (std::is_same_v<M, WorkspaceMember>)
+    c.def_property_readonly("pending", [](const M& m) { return m.pending; });
+  c.def_property_readonly("access_level", [](const M& m) {
+     return accessLevelFromLibrary(m.accessLevel);
+   }).def_property_readonly("profile", [](const M& m) { return m.profile; });
 }
 
 constexpr const char* kMemberDoc = "A member of a Quorvane workspace";

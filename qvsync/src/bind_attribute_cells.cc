@@ -58,8 +58,9 @@ py::object tagObject(const std::optional<AttributeFieldTag>& tag) {
 const char* kPathDoc = "    absolute_path: Path to the file or folder\n    attribute_title: Title of the attribute\n";
 
 std::string getterDoc(const char* what, bool mayBeNone) {
-  std::string doc = std::string("Retrieves the ") + what + " content of an attribute for a given file or folder.\n\nArgs:\n" +
-                    kPathDoc + "    workspace_id: The workspace id, or None\n";
+  std::string doc = std::string("Retrieves the ") + what +
+                    " content of an attribute for a given file or folder.\n\nArgs:\n" + kPathDoc +
+                    "    workspace_id: The workspace id, or None\n";
   if (mayBeNone) doc += "\nReturns None when there is none.\n";
   return doc + "\nExample:\n    >>> qvsync.get_attribute_" + what + "(\"/path/to/shot.png\", \"Notes\")";
 }
@@ -120,7 +121,8 @@ void bindAttributeCellHelpers(py::module_& m) {
       [](S p, S t, bool checked, const Workspace& w, bool a, bool u) {
         withHelper([&](H h) { return h.setCellChecked(p, t, checked, w, a, u); });
       },
-      path, title, py::arg("checked"), ws(), autoCreate(), timeline(), setterDoc("checkbox", "checked").c_str(), textArguments());
+      path, title, py::arg("checked"), ws(), autoCreate(), timeline(), setterDoc("checkbox", "checked").c_str(),
+      textArguments());
   m.def(
       "get_attribute_date",
       [](S p, S t, const Workspace& w) { return withHelper([&](H h) { return h.getCellDate(p, t, w); }); }, path, title,
@@ -135,7 +137,8 @@ void bindAttributeCellHelpers(py::module_& m) {
       (setterDoc("date", "secs_since_epoch") +
        "\nA date after 253402214399 (9999-12-30 23:59:59 UTC), which datetime cannot show in every time zone, "
        "raises ValueError.")
-          .c_str(), textArguments());
+          .c_str(),
+      textArguments());
   m.def(
       "get_attribute_rating",
       [](S p, S t, const Workspace& w) { return withHelper([&](H h) { return h.getCellRating(p, t, w); }); }, path,
@@ -145,7 +148,8 @@ void bindAttributeCellHelpers(py::module_& m) {
       [](S p, S t, int32_t rating, const Workspace& w, bool a, bool u) {
         withHelper([&](H h) { return h.setCellRating(p, t, rating, w, a, u); });
       },
-      path, title, py::arg("rating"), ws(), autoCreate(), timeline(), setterDoc("rating", "rating").c_str(), textArguments());
+      path, title, py::arg("rating"), ws(), autoCreate(), timeline(), setterDoc("rating", "rating").c_str(),
+      textArguments());
   m.def(
       "get_attribute_tag",
       [](S p, S t, const Workspace& w) { return tagObject(withHelper([&](H h) { return h.getCellTag(p, t, w); })); },
@@ -159,7 +163,8 @@ void bindAttributeCellHelpers(py::module_& m) {
       (setterDoc("tag", "tag_name") +
        "    type: The type of attribute\n    tag_color: The color of a created tag, None for a random color\n"
        "\nA new tag is created when the name is unknown.")
-          .c_str(), textArguments());
+          .c_str(),
+      textArguments());
   m.def(
       "set_attribute_tags",
       [](S p, S t, const std::vector<std::string>& tags, const AttributeType& type, const Workspace& w, bool a,
@@ -169,7 +174,8 @@ void bindAttributeCellHelpers(py::module_& m) {
       (setterDoc("tags", "tag_names") +
        "    type: The type of the attribute to create, either multiple or single choice tag\n"
        "\nOverwrites the tags the attribute had.")
-          .c_str(), textArguments());
+          .c_str(),
+      textArguments());
   m.def(
       "get_attribute_tags",
       [](S p, S t, const Workspace& w) {
@@ -185,7 +191,8 @@ void bindAttributeCellHelpers(py::module_& m) {
       path, title, py::arg("tag_names"), py::arg("type") = AttributeType::multipleChoiceTag(), ws(), autoCreate(),
       timeline(),
       "Adds a list of tags, identified by name, to the attribute. When no tags are assigned yet, the same as "
-      "set_attribute_tags.", textArguments());
+      "set_attribute_tags.",
+      textArguments());
   m.def(
       "add_attribute_tag",
       [](S p, S t, S tag, const AttributeType& type, const Workspace& w, bool a, const std::optional<TagColor>& color,
@@ -193,7 +200,8 @@ void bindAttributeCellHelpers(py::module_& m) {
       path, title, py::arg("tag_name"), py::arg("type") = AttributeType::multipleChoiceTag(), ws(), autoCreate(),
       py::arg("tag_color") = py::none(), timeline(),
       "Adds a tag, identified by name, to the attribute. When no tags are assigned yet, the same as "
-      "set_attribute_tag.", textArguments());
+      "set_attribute_tag.",
+      textArguments());
   m.def(
       "remove_attribute_tag",
       [](S p, S t, S tag, const AttributeType& type, const Workspace& w) {

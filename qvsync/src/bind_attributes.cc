@@ -1,5 +1,5 @@
-#include "attribute_search.h"
 #include "bind_attributes.h"
+#include "attribute_search.h"
 
 #include "attributes_api.h"
 #include "text_arguments.h"
@@ -24,10 +24,10 @@ namespace pybind11::detail {
 
 template <>
 struct type_caster<python::ValueArg> {
-  PYBIND11_TYPE_CASTER(python::ValueArg,
-                       const_name("Union[int, str, list[str], ") + make_caster<qvsync::AttributeFieldTag>::name +
-                           const_name(", ") + make_caster<std::vector<qvsync::AttributeFieldTag>>::name +
-                           const_name(", object, bool]"));
+  PYBIND11_TYPE_CASTER(python::ValueArg, const_name("Union[int, str, list[str], ") +
+                                             make_caster<qvsync::AttributeFieldTag>::name + const_name(", ") +
+                                             make_caster<std::vector<qvsync::AttributeFieldTag>>::name +
+                                             const_name(", object, bool]"));
 
   bool load(handle src, bool) {
     PyObject* p = src.ptr();
@@ -87,9 +87,8 @@ void bindAttributes(py::module_& m) {
   cls.def(
          "set_attribute_value",
          [](AttributesApi& self, const python::Target& target, const python::AttributeArg& attribute,
-            const python::ValueArg& value, bool updateTimeline) {
-           self.setAttributeValue(target, attribute, value.value, updateTimeline);
-         },
+            const python::ValueArg& value,
+            bool updateTimeline) { self.setAttributeValue(target, attribute, value.value, updateTimeline); },
          py::arg("target"), py::arg("attribute"), py::arg("value"), py::arg("update_timeline") = false,
          R"(Sets the value of an attribute for a given file or folder.
 Creates the attribute if it cannot be found.
@@ -105,7 +104,8 @@ Args:
 Example:
     >>> api.attributes.set_attribute_value("shot.png", "notes", "Approved")
     >>> api.attributes.set_attribute_value("shot.png", "artist", "ada@example.com")
-)", textArguments())
+)",
+         textArguments())
       .def("get_attribute_value", &AttributesApi::getAttributeValue, py::arg("target"), py::arg("attribute"),
            R"(Retrieves the content of an attribute for a given file or folder.
 
@@ -132,7 +132,8 @@ Args:
 Example:
     >>> tags = qvsync.AttributeTagList([qvsync.AttributeTag("Done", qvsync.TagColor.yellow)])
     >>> api.attributes.create_attribute("Status", qvsync.AttributeType.single_choice_tag, tags)
-)", textArguments())
+)",
+           textArguments())
       .def("get_attribute", &AttributesApi::getAttribute, py::arg("name"), py::arg("type") = py::none(),
            "Returns the attribute or None\n\nArgs:\n    name: The name of the attribute\n"
            "    type: The attribute type to filter for, or None\n\n"
@@ -141,12 +142,15 @@ Example:
            "Returns all attributes, possibly filtered with a type.\n\n"
            "Example:\n    >>> api.attributes.get_attributes(qvsync.AttributeType.text)")
       .def("get_attribute_by_id", &AttributesApi::getAttributeById, py::arg("id"),
-           "Returns the attribute with a given id.\n\nExample:\n    >>> api.attributes.get_attribute_by_id(attribute_id)")
+           "Returns the attribute with a given id.\n\nExample:\n    >>> "
+           "api.attributes.get_attribute_by_id(attribute_id)")
       .def("rename_attribute", &AttributesApi::renameAttribute, py::arg("attribute"), py::arg("name"),
-           "Renames the attribute\n\nExample:\n    >>> api.attributes.rename_attribute(attribute, \"State\")", textArguments())
+           "Renames the attribute\n\nExample:\n    >>> api.attributes.rename_attribute(attribute, \"State\")",
+           textArguments())
       .def("set_attribute_tags", &AttributesApi::setAttributeTags, py::arg("attribute"), py::arg("tags"),
            "Sets the available tags for a single or multiple choice tag attribute\n\n"
-           "Example:\n    >>> api.attributes.set_attribute_tags(attribute, qvsync.AttributeTagList())", textArguments())
+           "Example:\n    >>> api.attributes.set_attribute_tags(attribute, qvsync.AttributeTagList())",
+           textArguments())
       .def("set_attribute_rating_max", &AttributesApi::setAttributeRatingMax, py::arg("attribute"), py::arg("max"),
            "Sets the maximum rating for a rating attribute\n\n"
            "Example:\n    >>> api.attributes.set_attribute_rating_max(attribute, 5)")

@@ -43,7 +43,9 @@ struct PyUser {
 
 PyUser userOf(const Member& member) {
   const auto& p = member.profile;
-  std::string name = !p.firstname.empty() ? p.firstname + " " + p.lastname : !p.nickname.empty() ? p.nickname : member.email;
+  std::string name = !p.firstname.empty()  ? p.firstname + " " + p.lastname
+                     : !p.nickname.empty() ? p.nickname
+                                           : member.email;
   return PyUser{std::move(name), member.email, member.id, p.picture};
 }
 
@@ -104,7 +106,8 @@ void bindCopyService(py::module_& m) {
       "attributes).\n\nRaises when overwrite is False and there are conflicts in the target folder.\n\nArgs:\n    "
       "source (str): The source folder\n    target (str): The target folder\n    overwrite (bool): Overwrite "
       "conflicting entries\n    workspace_id (str): Apply the changes in this workspace, or the user workspace if not "
-      "set\n\nExample:\n    >>> qvsync.copy_folder(\"/projects/a/shots\", \"/projects/b/shots\")", textArguments());
+      "set\n\nExample:\n    >>> qvsync.copy_folder(\"/projects/a/shots\", \"/projects/b/shots\")",
+      textArguments());
   m.def(
       "copy_file",
       [](const std::string& source, const std::string& target, bool overwrite, const std::optional<std::string>& ws) {
@@ -116,21 +119,28 @@ void bindCopyService(py::module_& m) {
       "False and the target already exists.\n\nArgs:\n    source (str): The source file\n    target (str): The target "
       "file\n    overwrite (bool): Overwrite an existing target\n    workspace_id (str): Apply the changes in this "
       "workspace, or the user workspace if not set\n\nExample:\n    >>> qvsync.copy_file(\"/p/a.blend\", "
-      "\"/p/b.blend\")", textArguments());
+      "\"/p/b.blend\")",
+      textArguments());
   m.def(
       "rename_file",
-      [](const std::string& source, const std::string& target) { throwOnError(copyService().renameFile(source, target)); },
+      [](const std::string& source, const std::string& target) {
+        throwOnError(copyService().renameFile(source, target));
+      },
       py::arg("source"), py::arg("target"), release(),
       "Renames the source file to the target name and adjusts the metadata (e.g. attributes).\n\nRaises when the "
       "target already exists; use os.remove to delete it first.\n\nArgs:\n    source (str): The file\n    target "
-      "(str): The new path\n\nExample:\n    >>> qvsync.rename_file(\"/p/a.blend\", \"/p/b.blend\")", textArguments());
+      "(str): The new path\n\nExample:\n    >>> qvsync.rename_file(\"/p/a.blend\", \"/p/b.blend\")",
+      textArguments());
   m.def(
       "rename_folder",
-      [](const std::string& source, const std::string& target) { throwOnError(copyService().renameFolder(source, target)); },
+      [](const std::string& source, const std::string& target) {
+        throwOnError(copyService().renameFolder(source, target));
+      },
       py::arg("source"), py::arg("target"), release(),
       "Renames the source folder to the target name and adjusts the metadata (e.g. attributes).\n\nRaises when the "
       "target already exists; use os.remove to delete it first.\n\nArgs:\n    source (str): The folder\n    target "
-      "(str): The new path\n\nExample:\n    >>> qvsync.rename_folder(\"/p/shots\", \"/p/sequences\")", textArguments());
+      "(str): The new path\n\nExample:\n    >>> qvsync.rename_folder(\"/p/shots\", \"/p/sequences\")",
+      textArguments());
   m.def(
       "copy_from_template",
       [](const std::string& source, const std::string& target, const Variables& variables, bool skipRoot,
@@ -145,8 +155,10 @@ void bindCopyService(py::module_& m) {
       "target path\n    variables (dict[str, str]): Variables such as {\"[project]\": \"Commercial\", \"[client]\": "
       "\"Quorvane\"}\n    skip_root (bool): If true, the root folder of source is skipped\n    workspace_id (str): "
       "Apply the changes in this workspace, or the user workspace if not set\n\nReturns:\n    str: The newly created "
-      "target folder\n\nExample:\n    >>> qvsync.copy_from_template(\"/templates/shot\", \"C:/Projects/[client]_[project]\", "
-      "{\"[project]\": \"Commercial\", \"[client]\": \"Quorvane\"})", textArguments());
+      "target folder\n\nExample:\n    >>> qvsync.copy_from_template(\"/templates/shot\", "
+      "\"C:/Projects/[client]_[project]\", "
+      "{\"[project]\": \"Commercial\", \"[client]\": \"Quorvane\"})",
+      textArguments());
   m.def(
       "copy_file_from_template",
       [](const std::string& source, const std::string& target, const Variables& variables,
@@ -159,7 +171,8 @@ void bindCopyService(py::module_& m) {
       "Copies the source (template) folder to the target path and copies the metadata for the files (e.g. "
       "reviews).\n\nThe variables are applied to the content of the folder.\n\nReturns:\n    str: The newly created "
       "target folder\n\nExample:\n    >>> qvsync.copy_file_from_template(\"/templates/shot\", \"/p/[shot]\", "
-      "{\"[shot]\": \"010\"})", textArguments());
+      "{\"[shot]\": \"010\"})",
+      textArguments());
   m.def(
       "resolve_variables",
       [](const std::string& text, const Variables& variables) {
@@ -181,7 +194,8 @@ void bindVersionFunctions(py::module_& m) {
       },
       py::arg("file_path"), py::arg("comment"),
       "Adds a comment by the current user to the file identified by file_path.\n\nArgs:\n    file_path (str): The "
-      "file\n    comment (str): The comment to put on the file\n\nExample:\n    >>> qvsync.comment_file(\"/p/a.blend\", "
+      "file\n    comment (str): The comment to put on the file\n\nExample:\n    >>> "
+      "qvsync.comment_file(\"/p/a.blend\", "
       "\"Looks good\")",
       releasesInterpreterLock(), textArguments());
   m.def(
@@ -189,7 +203,8 @@ void bindVersionFunctions(py::module_& m) {
       [versions](const std::string& path) { return valueOrThrow(versions().getNextVersionName(path)); },
       py::arg("file_path"),
       "Returns the path of the file that is used when running create new version\n\nArgs:\n    file_path (str): The "
-      "file\n\nReturns:\n    str: The file path\n\nExample:\n    >>> qvsync.get_next_version_path(\"/p/monkey_v001.blend\")"
+      "file\n\nReturns:\n    str: The file path\n\nExample:\n    >>> "
+      "qvsync.get_next_version_path(\"/p/monkey_v001.blend\")"
       "\n    '/p/monkey_v002.blend'",
       releasesInterpreterLock());
   m.def(

@@ -212,9 +212,8 @@ void bindIpc(py::module_& m) {
         if (message == nullptr) throw py::type_error("ipc_publish(): message must be an IpcMessage, not None");
         IpcMessage copy = *message;  // the Python object is not touched without the interpreter lock
         checkSendable(copy);
-        withRegistry([&](SignalCheck& check) -> Status {
-          return PyIpc::instance()->service().publish(copy, std::ref(check));
-        });
+        withRegistry(
+            [&](SignalCheck& check) -> Status { return PyIpc::instance()->service().publish(copy, std::ref(check)); });
       },
       py::arg("message"), "Publishes an IPC message");
   m.def(

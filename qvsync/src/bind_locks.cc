@@ -86,7 +86,8 @@ PyTrailer toPython(CommitTrailer trailer) {
 }
 
 const LinkedIssue& required(const LinkedIssue* issue, const char* function) {
-  if (issue == nullptr) throw py::type_error(std::string(function) + "(): linked_issue must be a LinkedIssue, not None");
+  if (issue == nullptr)
+    throw py::type_error(std::string(function) + "(): linked_issue must be a LinkedIssue, not None");
   return *issue;
 }
 

@@ -73,7 +73,8 @@ std::string templatesRoot() { return valueOrThrow(homeDirectory()).string() + "/
 // when the path ends with a separator.
 std::string lastElement(const std::string& path) { return fs::path(path).filename().string(); }
 
-void createTemplate(const std::string& path, const std::string& name, const std::string& workspaceId, TemplateType type) {
+void createTemplate(const std::string& path, const std::string& name, const std::string& workspaceId,
+                    TemplateType type) {
   if (!isTemplateName(name)) throw SyncException("Invalid template name: it must name a single folder");
   const std::string folder = templatesRoot() + "/" + name;
   {
@@ -158,8 +159,8 @@ constexpr const char* kInvalidSettingsType =
     "Could not set settings, invalid type. Allowed types: str, bool, int, float, list[str], dict[str,str]";
 
 [[noreturn]] void castFailed(py::handle value, const char* target) {
-  throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::handle_of(value)).cast<std::string>() +
-                       " to C++ type '" + target + "'");
+  throw py::cast_error("Unable to cast Python instance of type " +
+                       py::str(py::type::handle_of(value)).cast<std::string>() + " to C++ type '" + target + "'");
 }
 
 // A text from a str (as UTF-8) or bytes (as they are); nothing otherwise.
@@ -263,7 +264,8 @@ class BaseSettingsPy {
   }
   void clear() {
     if (!loaded) return;
-    if (auto r = getService().clear(); !r) throw SyncException("Failed to clear action settings: " + r.error().message());
+    if (auto r = getService().clear(); !r)
+      throw SyncException("Failed to clear action settings: " + r.error().message());
   }
   void store() {
     if (!loaded) return;
@@ -333,14 +335,20 @@ namespace {
 template <class Class>
 void bindSettingsMembers(Class& c) {
   using T = typename Class::type;
-  c.def("get", [](const T& s, const std::string& key, py::object fallback) { return s.get(key, std::move(fallback)); },
-        py::arg("key"), py::arg("default") = py::str(""), "The value of key, or default when there is none.")
-      .def("set", [](T& s, const std::string& key, py::object value) { s.set(key, value); }, py::arg("key"),
-           py::arg("value"), "Sets key to a str, bool, int, float, list[str] or dict[str,str].")
-      .def("contains", [](const T& s, const std::string& key) { return s.contains(key); }, py::arg("key"))
-      .def("clear", [](T& s) { s.clear(); }, "Removes every value (a factory reset); follow it with store().")
-      .def("remove", [](T& s, const std::string& key) { s.remove(key); }, py::arg("key"))
-      .def("store", [](T& s) { s.store(); }, "Persists the changes.");
+  c.def(
+       "get", [](const T& s, const std::string& key, py::object fallback) { return s.get(key, std::move(fallback)); },
+       py::arg("key"), py::arg("default") = py::str(""), "The value of key, or default when there is none.")
+      .def(
+          "set", [](T& s, const std::string& key, py::object value) { s.set(key, value); }, py::arg("key"),
+          py::arg("value"), "Sets key to a str, bool, int, float, list[str] or dict[str,str].")
+      .def(
+          "contains", [](const T& s, const std::string& key) { return s.contains(key); }, py::arg("key"))
+      .def(
+          "clear", [](T& s) { s.clear(); }, "Removes every value (a factory reset); follow it with store().")
+      .def(
+          "remove", [](T& s, const std::string& key) { s.remove(key); }, py::arg("key"))
+      .def(
+          "store", [](T& s) { s.store(); }, "Persists the changes.");
 }
 
 }  // namespace
@@ -473,9 +481,12 @@ Args:
                py::arg("name") = py::none(), py::arg("identifier") = py::none(), py::arg("location") = py::none(),
                py::arg("user") = true);
   bindSettingsMembers(settings);
-  settings.def("keys", [](const qvsync::SettingsPy& s) { return s.keys(); }, "Lists all keys.");
+  settings.def(
+      "keys", [](const qvsync::SettingsPy& s) { return s.keys(); }, "Lists all keys.");
 
-  py::class_<qvsync::SharedSettingsPy> shared(m, "SharedSettings", R"(Settings of a workspace or project, kept in the cloud and shared with everyone who has access.
+  py::class_<qvsync::SharedSettingsPy> shared(
+      m, "SharedSettings",
+      R"(Settings of a workspace or project, kept in the cloud and shared with everyone who has access.
 
 Settings are not encrypted. Changes are persisted only by store().
 )");
@@ -486,7 +497,9 @@ Settings are not encrypted. Changes are persisted only by store().
 }
 
 void bindConfig(py::module_& m) {
-  py::class_<ConfigService>(m, "Config", R"(Config reads project configuration from a config.ini file located in the project's quorvane/ or .qv/ folder.
+  py::class_<ConfigService>(
+      m, "Config",
+      R"(Config reads project configuration from a config.ini file located in the project's quorvane/ or .qv/ folder.
 
 The config file is a standard INI file with sections and key-value pairs.
 Values are cached and automatically reloaded when the file changes on disk.
@@ -627,27 +640,41 @@ Example:
           [](TimelineChannel& c, const std::optional<Icon>& icon) { c.icon = icon; })
       .def_property(
           "metadata", [](const TimelineChannel& c) { return c.metadata; },
-          [](TimelineChannel& c, const std::unordered_map<std::string, std::string>& metadata) { c.metadata = metadata; })
+          [](TimelineChannel& c, const std::unordered_map<std::string, std::string>& metadata) {
+            c.metadata = metadata;
+          })
       .def_property(
           "features", [](TimelineChannel& c) -> TimelineChannelFeatures& { return c.features; },
           [](TimelineChannel& c, const TimelineChannelFeatures& f) { c.features = f; },
           py::return_value_policy::reference_internal);
 
   auto timeline = [] { return TimelineApi(PyApi::instance()); };
-  m.def("add_timeline_channel", [timeline](const ProjectObject& project, const TimelineChannel& channel) {
-    throwOnError(timeline().addChannel(project, channel));
-  }, py::arg("project"), py::arg("channel"));
-  m.def("remove_timeline_channel", [timeline](const ProjectObject& project, const std::string& channelId) {
-    throwOnError(timeline().removeChannel(project, channelId));
-  }, py::arg("project"), py::arg("channelId"));
-  m.def("update_timeline_channel", [timeline](const ProjectObject& project, const TimelineChannel& channel) {
-    throwOnError(timeline().updateChannel(project, channel));
-  }, py::arg("project"), py::arg("channel"));
-  m.def("get_timeline_channel", [timeline](const ProjectObject& project, const std::string& channelId) {
-    auto channel = valueOrThrow(timeline().getChannel(project));
-    if (channel && channel->id == channelId) return channel;
-    return std::optional<TimelineChannel>();
-  }, py::arg("project"), py::arg("channelId"));
+  m.def(
+      "add_timeline_channel",
+      [timeline](const ProjectObject& project, const TimelineChannel& channel) {
+        throwOnError(timeline().addChannel(project, channel));
+      },
+      py::arg("project"), py::arg("channel"));
+  m.def(
+      "remove_timeline_channel",
+      [timeline](const ProjectObject& project, const std::string& channelId) {
+        throwOnError(timeline().removeChannel(project, channelId));
+      },
+      py::arg("project"), py::arg("channelId"));
+  m.def(
+      "update_timeline_channel",
+      [timeline](const ProjectObject& project, const TimelineChannel& channel) {
+        throwOnError(timeline().updateChannel(project, channel));
+      },
+      py::arg("project"), py::arg("channel"));
+  m.def(
+      "get_timeline_channel",
+      [timeline](const ProjectObject& project, const std::string& channelId) {
+        auto channel = valueOrThrow(timeline().getChannel(project));
+        if (channel && channel->id == channelId) return channel;
+        return std::optional<TimelineChannel>();
+      },
+      py::arg("project"), py::arg("channelId"));
 }
 
 void bindExchange(py::module_& m) {

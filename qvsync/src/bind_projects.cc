@@ -83,15 +83,17 @@ Example:
 
 Example:
     >>> project.update_metadata({"client": "Quorvane"})
-)", textArguments())
+)",
+          textArguments())
       .def("__repr__", &projectRepr);
 
   m.def(
       "create_project",
       [](const std::string& path, const std::string& name, const std::optional<std::string>& workspaceId,
          bool autoInviteAll) {
-        return valueOrThrow(projects().createProject(Url{path, 1}, name, workspaceId, std::nullopt, std::nullopt, false,
-                                                     autoInviteAll ? std::optional<std::string>("team") : std::nullopt));
+        return valueOrThrow(
+            projects().createProject(Url{path, 1}, name, workspaceId, std::nullopt, std::nullopt, false,
+                                     autoInviteAll ? std::optional<std::string>("team") : std::nullopt));
       },
       py::arg("path"), py::arg("name"), py::arg("workspace_id") = py::none(), py::arg("auto_invite_all") = false,
       R"(Creates a new Quorvane project at local_path with a given name.

@@ -30,7 +30,8 @@ Args:
 
 Example:
     >>> task_list = api.tasks.create_task_list("/path/to/folder", "Todo")
-)", textArguments())
+)",
+           textArguments())
       .def("rename_task_list", &PyTasks::renameTaskList, py::arg("task_list"), py::arg("name"),
            R"(Renames a task list
 
@@ -40,7 +41,8 @@ Args:
 
 Example:
     >>> api.tasks.rename_task_list(task_list, "Done")
-)", textArguments())
+)",
+           textArguments())
       .def("remove_task_list", &PyTasks::removeTaskList, py::arg("task_list"),
            R"(Removes a task list and deletes all tasks. Cannot be undone
 
@@ -105,14 +107,17 @@ void bindTasks(py::module_& m, TasksClass& tasks) {
             return self->createTask(list, name);
           },
           py::arg("task_list"), py::arg("name"),
-          "Creates a new task in the given task list.\n\nExample:\n    >>> task = api.tasks.create_task(task_list, \"Model\")", textArguments())
+          "Creates a new task in the given task list.\n\nExample:\n    >>> task = api.tasks.create_task(task_list, "
+          "\"Model\")",
+          textArguments())
       .def(
           "create_task",
           [](const std::shared_ptr<PyTasks>& self, const std::string& target, const std::string& listName,
              const std::string& name) { return self->createTask(target, listName, name); },
           py::arg("target"), py::arg("task_list_name"), py::arg("name"),
           "Creates a new task, finding the task list by name in the folder and creating the list when it cannot "
-          "find one.\n\nExample:\n    >>> task = api.tasks.create_task(\"/path/to/folder\", \"Todo\", \"Model\")", textArguments())
+          "find one.\n\nExample:\n    >>> task = api.tasks.create_task(\"/path/to/folder\", \"Todo\", \"Model\")",
+          textArguments())
       .def("get_task", &PyTasks::getTask, py::arg("task_list"), py::arg("name"),
            "Returns the task of that name from a task list, or None.\n\n"
            "Example:\n    >>> task = api.tasks.get_task(task_list, \"Model\")")

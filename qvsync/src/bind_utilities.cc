@@ -38,7 +38,8 @@ Example:
 // printable character other than "/", up to the next "/") followed by "/".
 bool isAbsolute(const std::string& path) {
   size_t at = 0;
-  if (path.size() > 2 && path[0] == '/' && path[1] == '/' && path[2] != '/' && std::isprint(static_cast<unsigned char>(path[2]))) {
+  if (path.size() > 2 && path[0] == '/' && path[1] == '/' && path[2] != '/' &&
+      std::isprint(static_cast<unsigned char>(path[2]))) {
     at = path.find('/', 2);
     if (at == std::string::npos) return false;  // only a root name
   }
@@ -75,7 +76,9 @@ std::string iconText(const Icon& icon) {
 void bindUtilities(py::module_& m) {
   m.def("import_local", &importLocal, py::arg("relative_path"), py::arg("reload"), kImportLocalDoc);
 
-  py::class_<ApiVersion>(m, "ApiVersion", R"(Identifies the version of the desktop application and of the module's API. Use it to check API compatibility.
+  py::class_<ApiVersion>(
+      m, "ApiVersion",
+      R"(Identifies the version of the desktop application and of the module's API. Use it to check API compatibility.
 
 Example:
     >>> print(qvsync.get_api_version())
@@ -92,18 +95,25 @@ Example:
       .def(py::self < py::self)
       .def(py::self <= py::self);
 
-  m.def("get_api_version", [] { return ApiVersion(1, 39, 0); },
-        "Returns the current version of the desktop application's and the module's API.");
+  m.def(
+      "get_api_version", [] { return ApiVersion(1, 39, 0); },
+      "Returns the current version of the desktop application's and the module's API.");
 
-  py::class_<Icon>(m, "Icon", R"(The icon of a folder or task in the desktop application. Get the path of a built-in icon from the application's icon picker.
+  py::class_<Icon>(
+      m, "Icon",
+      R"(The icon of a folder or task in the desktop application. Get the path of a built-in icon from the application's icon picker.
 
 Example:
     >>> icon = qvsync.Icon("qrc:/icons/multimedia/old video camera.svg", "green")
 )")
       .def(py::init<>())
-      .def(py::init([](const std::string& path) { return Icon{iconResourcePath(path), std::nullopt}; }),
+      .def(py::init([](const std::string& path) {
+             return Icon{iconResourcePath(path), std::nullopt};
+           }),
            py::arg("icon_path"))
-      .def(py::init([](const std::string& path, const std::string& color) { return Icon{iconResourcePath(path), color}; }),
+      .def(py::init([](const std::string& path, const std::string& color) {
+             return Icon{iconResourcePath(path), color};
+           }),
            py::arg("icon_path"), py::arg("color"))
       .def_property(
           "path", [](const Icon& i) { return i.path; },

@@ -78,30 +78,30 @@ void registerAll(py::module_& m) {
   createSyncError(m);
   py::register_exception_translator(&translateSyncException);
 
-  bindUtilities(m);  //  1
-  bindProjects(m);   //  2
-  bindTemplateType(m);    //  3
-  bindCreateTemplate(m);  //  4
-  bindUserClass(m);  //  5
-  bindGetUsers(m);   //  6
+  bindUtilities(m);                   //  1
+  bindProjects(m);                    //  2
+  bindTemplateType(m);                //  3
+  bindCreateTemplate(m);              //  4
+  bindUserClass(m);                   //  5
+  bindGetUsers(m);                    //  6
   auto tasks = registerTaskLists(m);  //  7
   bindTasks(m, tasks);                //  8
-  bindAttributeSearch(m);  //  9
-  bindAttributes(m);  // 10
-  bindAttributeCellHelpers(m);  // 11
-  bindThumbnails(m);  // 12
-  bindCopyService(m);       // 13
-  bindVersionFunctions(m);  // 14
-  bindSettings(m);  // 15
-  bindConfig(m);    // 16
-  bindTimeline(m);  // 17
-  bindExchange(m);  // 18
-  bindAccess(m);  // 19
-  bindIpc(m);  // 20
-  bindObjectIds(m);  // 21
-  bindApi(m);  // 22
-  bindLocks(m);  // 23
-  bindCommitTrailers(m);  // 24
+  bindAttributeSearch(m);             //  9
+  bindAttributes(m);                  // 10
+  bindAttributeCellHelpers(m);        // 11
+  bindThumbnails(m);                  // 12
+  bindCopyService(m);                 // 13
+  bindVersionFunctions(m);            // 14
+  bindSettings(m);                    // 15
+  bindConfig(m);                      // 16
+  bindTimeline(m);                    // 17
+  bindExchange(m);                    // 18
+  bindAccess(m);                      // 19
+  bindIpc(m);                         // 20
+  bindObjectIds(m);                   // 21
+  bindApi(m);                         // 22
+  bindLocks(m);                       // 23
+  bindCommitTrailers(m);              // 24
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include "tolmare/daemon_launcher.h"
 #include "tolmare/system_api.h"
 
-#include <pybind11/options.h>
 #include <pthread.h>
+#include <pybind11/options.h>
 #include <pybind11/stl.h>
 #include <unistd.h>
 
@@ -123,8 +123,8 @@ std::shared_ptr<PyApi> instanceUnlocked() {
   std::shared_ptr<PyApi> made;
   if (started) {
     const char* account = std::getenv("QV_EMAIL");
-    made = std::make_shared<PyApi>(kDefaultClientName, kDefaultRestEndpoint, kDefaultGrpcEndpoint,
-                                   account ? account : "");
+    made =
+        std::make_shared<PyApi>(kDefaultClientName, kDefaultRestEndpoint, kDefaultGrpcEndpoint, account ? account : "");
   }
 
   lock.lock();
@@ -138,7 +138,8 @@ std::shared_ptr<PyApi> instanceUnlocked() {
   return current;
 }
 
-constexpr const char* kApiDoc = R"(The Quorvane Sync Api is your swiss army knife to communicate with the Quorvane Server.
+constexpr const char* kApiDoc =
+    R"(The Quorvane Sync Api is your swiss army knife to communicate with the Quorvane Server.
 
 It is the entry point for reading and writing attributes, getting information
 about projects and reading and writing settings.
@@ -187,8 +188,7 @@ void bindApi(py::module_& m) {
       .def_property_readonly("attributes", &PyPublicApi::attributes, "Access the :class:`~qvsync.Attributes` api");
 
   m.def(
-      "get_api",
-      [](const std::optional<ProjectObject>& project) { return PyPublicApi(PyApi::instance(), project); },
+      "get_api", [](const std::optional<ProjectObject>& project) { return PyPublicApi(PyApi::instance(), project); },
       py::arg("project") = py::none(),
       "Returns the :class:`~qvsync.Api` object. When writing an quorvane action use "
       ":func:`~quorvane.get_api` instead");

@@ -28,9 +28,9 @@ Task toTask(const qvsync::TaskObject& object) {
 
 TaskApi::TaskApi(const std::shared_ptr<qvsync::Api>& api, std::string workspaceId)
     : workspaceId_(std::move(workspaceId)),
-      impl_(std::make_shared<TaskApiImpl>(TaskApiImpl{
-          std::make_shared<qvsync::TaskApi>(api), std::make_shared<qvsync::ObjectApi>(api),
-          std::make_shared<qvsync::ProjectsApi>(api), std::make_shared<qvsync::DatabaseApi>(api)})) {}
+      impl_(std::make_shared<TaskApiImpl>(
+          TaskApiImpl{std::make_shared<qvsync::TaskApi>(api), std::make_shared<qvsync::ObjectApi>(api),
+                      std::make_shared<qvsync::ProjectsApi>(api), std::make_shared<qvsync::DatabaseApi>(api)})) {}
 
 struct TaskApi::Folder {
   qvsync::FolderObject folder;

@@ -6,9 +6,9 @@
 
 #include "tolmare/api.h"
 #include "tolmare/attribute_records.h"
+#include "tolmare/database_api.h"
 #include "tolmare/object_api.h"
 #include "tolmare/projects_api.h"
-#include "tolmare/database_api.h"
 #include "tolmare/task_api.h"
 
 #include <memory>

@@ -26,8 +26,8 @@ template <class Class, class C, class D>
 Class& defTextMember(Class& cls, const char* name, D C::*member) {
   return cls.def_property(
       name, [member](const C& object) -> const D& { return object.*member; },
-      pybind11::cpp_function([member](C& object, const D& value) { object.*member = value; },
-                             pybind11::is_method(cls), pybind11::arg("value"), TextArguments{}));
+      pybind11::cpp_function([member](C& object, const D& value) { object.*member = value; }, pybind11::is_method(cls),
+                             pybind11::arg("value"), TextArguments{}));
 }
 
 // Whether `text` is UTF-8, as Python decodes it (strictly). Needs the

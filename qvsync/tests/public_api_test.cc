@@ -2,8 +2,8 @@
 // in step. Scripts cannot hand it a project until `Project` is bound, so the
 // project paths are driven from here.
 
-#include "srvc/base/testing/temp_dir.h"
 #include "public_api.h"
+#include "srvc/base/testing/temp_dir.h"
 #include "tolmare/daemon_launcher.h"
 
 #include <gtest/gtest.h>

@@ -17,19 +17,15 @@ TEST_P(VersionCheckTest, AcceptsOnlyTheBuildLine) {
   EXPECT_EQ(interpreterVersionMatches(c.required, c.runtime), c.accepted) << c.runtime;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VersionCheckTest,
-    ::testing::Values(VersionCase{"3.13", "3.13.0 (main, Oct  7 2024) [Clang 15.0.0]", true},
-                      VersionCase{"3.13", "3.13.5", true},
-                      VersionCase{"3.13", "3.13", true},
-                      VersionCase{"3.13", "3.13rc1", true},
-                      VersionCase{"3.13", "3.12.1", false},
-                      VersionCase{"3.13", "3.14.0", false},
-                      VersionCase{"3.13", "3.130", false},
-                      VersionCase{"3.13", "3.1", false},
-                      VersionCase{"3.13", "", false},
-                      VersionCase{"3.11", "3.11.2 (main, Mar 13 2023, 12:18:29) [GCC 12.2.0]", true},
-                      VersionCase{"3.11", "3.13.0", false}));
+INSTANTIATE_TEST_SUITE_P(Cases, VersionCheckTest,
+                         ::testing::Values(VersionCase{"3.13", "3.13.0 (main, Oct  7 2024) [Clang 15.0.0]", true},
+                                           VersionCase{"3.13", "3.13.5", true}, VersionCase{"3.13", "3.13", true},
+                                           VersionCase{"3.13", "3.13rc1", true}, VersionCase{"3.13", "3.12.1", false},
+                                           VersionCase{"3.13", "3.14.0", false}, VersionCase{"3.13", "3.130", false},
+                                           VersionCase{"3.13", "3.1", false}, VersionCase{"3.13", "", false},
+                                           VersionCase{"3.11", "3.11.2 (main, Mar 13 2023, 12:18:29) [GCC 12.2.0]",
+                                                       true},
+                                           VersionCase{"3.11", "3.13.0", false}));
 
 TEST(VersionMismatchMessage, NamesBothVersions) {
   EXPECT_EQ(python::versionMismatchMessage("3.11", "3.12.4 (main)"),

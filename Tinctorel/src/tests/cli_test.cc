@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "dovavavad/testing/engine_support.h"
-#include "srvc/base/testing/privileged.h"
 #include "png_read.h"
+#include "srvc/base/testing/privileged.h"
 #include "srvc/base/testing/temp_dir.h"
 
 extern char** environ;
@@ -99,8 +99,7 @@ Started startTinctorel(const std::vector<std::string>& args, const fs::path& dir
     if (sigaction(SIGXFSZ, &action, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0 || dup2(out, 1) != 1 ||
         dup2(err, 2) != 2)
       _exit(127);
-    if (spawn.asTestUser && (setgroups(0, nullptr) != 0 || setgid(kTestUid) != 0 || setuid(kTestUid) != 0))
-      _exit(127);
+    if (spawn.asTestUser && (setgroups(0, nullptr) != 0 || setgid(kTestUid) != 0 || setuid(kTestUid) != 0)) _exit(127);
     if (spawn.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(127);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -151,7 +150,8 @@ class TinctorelCli : public ::testing::Test {
 };
 
 TEST_F(TinctorelCli, UsageErrorsPrintUsageAndNothingElse) {
-  const std::string usage = std::string("Usage: ") + TINCTOREL_EXE + " <command> <input> <output> [<input> <output> ...]\n";
+  const std::string usage =
+      std::string("Usage: ") + TINCTOREL_EXE + " <command> <input> <output> [<input> <output> ...]\n";
   for (const auto& args : std::vector<std::vector<std::string>>{
            {},
            {"thumbnail"},
@@ -175,42 +175,65 @@ TEST_F(TinctorelCli, ReportsEachPairByItsArgumentOffset) {
   const std::string missing = tmp("missing.dvvar");
   const std::vector<Case> cases = {
       {"not an archive", {"thumbnail", tmp("text.dvvar"), tmp("o.png")}, "$error:0:Invalid package.\n", 1},
-      {"empty input", {"thumbnail", tmp("empty.dvvar"), tmp("o.png")},
-       "$error:0:File " + tmp("empty.dvvar") + " is empty.\n", 1},
+      {"empty input",
+       {"thumbnail", tmp("empty.dvvar"), tmp("o.png")},
+       "$error:0:File " + tmp("empty.dvvar") + " is empty.\n",
+       1},
       {"missing input", {"thumbnail", missing, tmp("o.png")}, "$error:0:Failed to open file " + missing + ".\n", 1},
-      {"package whose graphs list is empty", {"thumbnail", fixture("no-graphs"), tmp("o.png")},
-       "$error:0:Invalid package.\n", 1},
-      {"package whose graphs have no outputs", {"thumbnail", fixture("outputless"), tmp("o.png")},
-       "$error:0:Invalid package.\n", 1},
+      {"package whose graphs list is empty",
+       {"thumbnail", fixture("no-graphs"), tmp("o.png")},
+       "$error:0:Invalid package.\n",
+       1},
+      {"package whose graphs have no outputs",
+       {"thumbnail", fixture("outputless"), tmp("o.png")},
+       "$error:0:Invalid package.\n",
+       1},
       {"truncated archive", {"thumbnail", tmp("truncated.dvvar"), tmp("o.png")}, "$error:0:Invalid package.\n", 1},
-      {"package whose image outputs render nothing", {"thumbnail", fixture("choice-nothing-rendered"), tmp("o.png")},
-       "$error:0:No suitable output found.\n", 1},
-      {"output in 3-byte RGB, not readable as RGBA", {"thumbnail", fixture("rgb8"), tmp("o.png")},
-       "$error:0:The rendered image is not in 8-bit RGBA.\n", 1},
-      {"output file that cannot be written", {"thumbnail", fixture("hash"), tmp("missing/o.png")},
-       "$error:0:Failed to write " + tmp("missing/o.png") + ".\n", 1},
+      {"package whose image outputs render nothing",
+       {"thumbnail", fixture("choice-nothing-rendered"), tmp("o.png")},
+       "$error:0:No suitable output found.\n",
+       1},
+      {"output in 3-byte RGB, not readable as RGBA",
+       {"thumbnail", fixture("rgb8"), tmp("o.png")},
+       "$error:0:The rendered image is not in 8-bit RGBA.\n",
+       1},
+      {"output file that cannot be written",
+       {"thumbnail", fixture("hash"), tmp("missing/o.png")},
+       "$error:0:Failed to write " + tmp("missing/o.png") + ".\n",
+       1},
       {"preview", {"preview", fixture("material"), tmp("o.png")}, "$done:0\n", 0},
       // Commands are words of their exact letter case; any other word is
       // refused before an input is read.
       {"unknown command", {"bogus", fixture("material"), tmp("o.png")}, "$error:0:Unknown command \"bogus\".\n", 1},
-      {"command in another letter case", {"THUMBNAIL", fixture("material"), tmp("o.png")},
-       "$error:0:Unknown command \"THUMBNAIL\".\n", 1},
-      {"unknown command with a missing input", {"Thumbnail", missing, tmp("o.png")},
-       "$error:0:Unknown command \"Thumbnail\".\n", 1},
-      {"unknown command over two pairs", {"", fixture("material"), tmp("1.png"), fixture("hash"), tmp("2.png")},
-       "$error:0:Unknown command \"\".\n", 1},
+      {"command in another letter case",
+       {"THUMBNAIL", fixture("material"), tmp("o.png")},
+       "$error:0:Unknown command \"THUMBNAIL\".\n",
+       1},
+      {"unknown command with a missing input",
+       {"Thumbnail", missing, tmp("o.png")},
+       "$error:0:Unknown command \"Thumbnail\".\n",
+       1},
+      {"unknown command over two pairs",
+       {"", fixture("material"), tmp("1.png"), fixture("hash"), tmp("2.png")},
+       "$error:0:Unknown command \"\".\n",
+       1},
       // A path cannot add a report line of its own.
       {"missing input whose name holds control characters",
        {"thumbnail", tmp("m\n$done:2\r\t\x01"), tmp("o.png")},
-       "$error:0:Failed to open file " + tmp("m\\n$done:2\\r\\t\\x01") + ".\n", 1},
+       "$error:0:Failed to open file " + tmp("m\\n$done:2\\r\\t\\x01") + ".\n",
+       1},
       {"second of three pairs fails",
        {"preview", fixture("material"), tmp("1.png"), missing, tmp("2.png"), fixture("material"), tmp("3.png")},
-       "$done:0\n$error:2:Failed to open file " + missing + ".\n", 1},
-      {"every pair done", {"preview", fixture("material"), tmp("1.png"), tmp("text.dvvar"), tmp("2.png")},
-       "$done:0\n$done:2\n", 0},
+       "$done:0\n$error:2:Failed to open file " + missing + ".\n",
+       1},
+      {"every pair done",
+       {"preview", fixture("material"), tmp("1.png"), tmp("text.dvvar"), tmp("2.png")},
+       "$done:0\n$done:2\n",
+       0},
       {"first failure stops the run",
        {"thumbnail", fixture("no-graphs"), tmp("1.png"), fixture("material"), tmp("2.png")},
-       "$error:0:Invalid package.\n", 1},
+       "$error:0:Invalid package.\n",
+       1},
   };
   for (const Case& c : cases) {
     Outcome r = runTinctorel(c.args, dir);
@@ -563,12 +586,12 @@ TEST_F(TinctorelCli, RefusesWhatTheCallerMayNotWriteAndWritesWhatItMay) {
        kOtherUid},
       {"writable file in a folder it may not write", tmp("closed/writable.png"), tmp("closed/writable.png"), true,
        kThumbnail, 0644, kTestUid},
-      {"read-only file in a folder it may not write", tmp("closed/read-only.png"), tmp("closed/read-only.png"),
-       false, kEarlier, 0444, kTestUid},
-      {"another user's file in a shared folder", tmp("shared/theirs.png"), tmp("shared/theirs.png"), true,
-       kThumbnail, 0666, kOtherUid},
-      {"dangling link in a folder it may not write", tmp("closed/dangling.png"), tmp("open/made.png"), true,
-       kThumbnail, newFileMode(), kTestUid},
+      {"read-only file in a folder it may not write", tmp("closed/read-only.png"), tmp("closed/read-only.png"), false,
+       kEarlier, 0444, kTestUid},
+      {"another user's file in a shared folder", tmp("shared/theirs.png"), tmp("shared/theirs.png"), true, kThumbnail,
+       0666, kOtherUid},
+      {"dangling link in a folder it may not write", tmp("closed/dangling.png"), tmp("open/made.png"), true, kThumbnail,
+       newFileMode(), kTestUid},
       {"link another user placed in a shared folder", tmp("shared/planted.png"), tmp("open/victim.png"), false,
        kEarlier, 0644, kTestUid},
   };
@@ -595,7 +618,8 @@ TEST_F(TinctorelCli, RefusesWhatTheCallerMayNotWriteAndWritesWhatItMay) {
   }
   EXPECT_TRUE(fs::is_symlink(tmp("closed/dangling.png")));
   EXPECT_TRUE(fs::is_symlink(tmp("shared/planted.png")));
-  for (const char* name : {"open", "closed", "shared"}) EXPECT_EQ(temporaryFiles(dir / name), std::vector<std::string>{});
+  for (const char* name : {"open", "closed", "shared"})
+    EXPECT_EQ(temporaryFiles(dir / name), std::vector<std::string>{});
 }
 
 // A program ended by SIGTERM while it writes the PNG removes its temporary

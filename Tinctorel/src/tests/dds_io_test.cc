@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "srvc/base/testing/temp_dir.h"
 #include "dds_io.h"
+#include "srvc/base/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -84,8 +84,17 @@ TEST_F(DdsWriter, WritesTheExactFile) {
   Bytes dxt1 = pattern(32768 + 8192 + 2048 + 512 + 128 + 32 + 8 + 8 + 8);
   Bytes abgr = {'A', 'B', 'G', 'R', 1, 2, 3, 4};
   Bytes floats = pattern(64 * 32 * 16);
-  const Bytes rgbaHeader = header({{8, 0x100F}, {12, 256}, {16, 256}, {20, 1024}, {80, 0x41}, {88, 32},
-                                   {92, 0xFF}, {96, 0xFF00}, {100, 0xFF0000}, {104, 0xFF000000}, {108, 0x1000}});
+  const Bytes rgbaHeader = header({{8, 0x100F},
+                                   {12, 256},
+                                   {16, 256},
+                                   {20, 1024},
+                                   {80, 0x41},
+                                   {88, 32},
+                                   {92, 0xFF},
+                                   {96, 0xFF00},
+                                   {100, 0xFF0000},
+                                   {104, 0xFF000000},
+                                   {108, 0x1000}});
   const Bytes rgbaData(rgba.begin(), rgba.begin() + 262144);
 
   struct Case {
@@ -97,12 +106,21 @@ TEST_F(DdsWriter, WritesTheExactFile) {
       {"rgba", texture(rgba, 256, 256, 0), concat(rgbaHeader, rgbaData)},
       {"rgba with bit 0x20", texture(rgba, 256, 256, 0x20), concat(rgbaHeader, rgbaData)},
       {"dxt1 with 9 levels", texture(dxt1, 256, 256, 1, 0, 9),
-       concat(header({{8, 0xA1007}, {12, 256}, {16, 256}, {20, 32768}, {28, 9}, {80, 0x4}, {84, DXT1},
-                      {108, 0x401008}}),
-              dxt1)},
+       concat(
+           header({{8, 0xA1007}, {12, 256}, {16, 256}, {20, 32768}, {28, 9}, {80, 0x4}, {84, DXT1}, {108, 0x401008}}),
+           dxt1)},
       {"abgr pixels reversed", texture(abgr, 2, 1, 0, 0x1B),
-       concat(header({{8, 0x100F}, {12, 1}, {16, 2}, {20, 8}, {80, 0x41}, {88, 32}, {92, 0xFF}, {96, 0xFF00},
-                      {100, 0xFF0000}, {104, 0xFF000000}, {108, 0x1000}}),
+       concat(header({{8, 0x100F},
+                      {12, 1},
+                      {16, 2},
+                      {20, 8},
+                      {80, 0x41},
+                      {88, 32},
+                      {92, 0xFF},
+                      {96, 0xFF00},
+                      {100, 0xFF0000},
+                      {104, 0xFF000000},
+                      {108, 0x1000}}),
               {'R', 'G', 'B', 'A', 4, 3, 2, 1})},
       {"32-bit float rgba", texture(floats, 64, 32, 64),
        concat(header({{8, 0x1007}, {12, 32}, {16, 64}, {20, 1024}, {80, 0x4}, {84, 116}, {108, 0x1000}}), floats)},
@@ -149,8 +167,7 @@ TEST_F(DdsWriter, DescribesEveryFormatAndChannelOrder) {
   for (const auto& c : cases) {
     const std::string label = "format " + std::to_string(c.format) + " order " + std::to_string(c.order);
     Bytes pixels = pattern(c.dataSize);
-    ASSERT_TRUE(writeDDSFile(file("f.dds"), texture(pixels, c.width, c.height, c.format, c.order, c.mipmaps)))
-        << label;
+    ASSERT_TRUE(writeDDSFile(file("f.dds"), texture(pixels, c.width, c.height, c.format, c.order, c.mipmaps))) << label;
     const Bytes out = readAll(file("f.dds"));
     ASSERT_EQ(out.size(), 128 + c.dataSize) << label;
     const size_t offsets[] = {8, 20, 80, 84, 88, 92, 96, 100, 104};

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "srvc/base/testing/temp_dir.h"
 #include "png_read.h"
+#include "srvc/base/testing/temp_dir.h"
 #include "thumbnail.h"
 
 namespace fs = std::filesystem;
@@ -61,8 +61,8 @@ TEST_F(WriteThumbnail, ScalesTheLongerSideTo256WithNearestPixels) {
       for (uint32_t x = 0; x < image.width; ++x) {
         const uint8_t* p = image.at(x, y);
         const int sx = p[0] + 256 * (p[2] / 16), sy = p[1] + 256 * (p[2] % 16);
-        const bool inCell = sx >= int(x * fx) && sx < int((x + 1) * fx + 0.999) && sy >= int(y * fy) &&
-                            sy < int((y + 1) * fy + 0.999);
+        const bool inCell =
+            sx >= int(x * fx) && sx < int((x + 1) * fx + 0.999) && sy >= int(y * fy) && sy < int((y + 1) * fy + 0.999);
         if (!inCell || p[3] != 128 + (sx + sy) % 128) ++wrong;
       }
     EXPECT_EQ(wrong, 0) << name;

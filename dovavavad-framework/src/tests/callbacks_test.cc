@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <dovavavad/archive.h>
+#include <cstdint>
 
 #include "dovavavad/framework/callbacks.h"
 #include "dovavavad/framework/memory.h"
@@ -23,8 +23,8 @@ TEST(GlobalCallbacks, DefaultAllocationIsAtLeast16ByteAligned) {
   struct Case {
     size_t size, alignment, expected;
   };
-  for (const Case& c : std::vector<Case>{{24, 4, 16}, {64, 64, 64}, {1, 0, 16}, {0, 16, 16}, {100, 4096, 4096},
-                                         {8, 48, 64}}) {
+  for (const Case& c :
+       std::vector<Case>{{24, 4, 16}, {64, 64, 64}, {1, 0, 16}, {0, 16, 16}, {100, 4096, 4096}, {8, 48, 64}}) {
     void* p = defaults.memoryAlloc(c.size, c.alignment);
     if (c.size != 0) {
       ASSERT_NE(p, nullptr);
@@ -49,9 +49,10 @@ TEST(GlobalCallbacks, FrameworkMemoryGoesThroughTheCurrentInstance) {
   {
     std::vector<uint8_t> data;
     std::string error;
-    std::string xml = "<dvvdescription asmuid=\"1\"><graphs><graph label=\"a long label that needs the heap\">"
-                      "<outputs><output uid=\"1\"/></outputs><inputs><input type=\"0\" uid=\"2\"/></inputs>"
-                      "</graph></graphs></dvvdescription>";
+    std::string xml =
+        "<dvvdescription asmuid=\"1\"><graphs><graph label=\"a long label that needs the heap\">"
+        "<outputs><output uid=\"1\"/></outputs><inputs><input type=\"0\" uid=\"2\"/></inputs>"
+        "</graph></graphs></dvvdescription>";
     ASSERT_TRUE(dovavavad::archive::write(
         {{dovavavad::archive::EntryKind::Xml, "", {xml.begin(), xml.end()}},
          {dovavavad::archive::EntryKind::Assembly, "", dovavavad::archive::makeAssembly(1, {})}},

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dovavavad/framework/desc_xml.h"
@@ -23,7 +23,8 @@ TEST(DescriptionXml, UnusableDocumentsGiveNoGraphs) {
       {"empty text", ""},
       {"not XML", "this is not xml <"},
       {"unclosed", "<dvvdescription asmuid=\"1\"><graphs>"},
-      {"other root", "<description asmuid=\"1\"><graphs><graph><outputs><output/></outputs></graph></graphs></description>"},
+      {"other root",
+       "<description asmuid=\"1\"><graphs><graph><outputs><output/></outputs></graph></graphs></description>"},
       {"no asmuid", "<dvvdescription><graphs><graph><outputs><output/></outputs></graph></graphs></dvvdescription>"},
       {"no graphs", "<dvvdescription asmuid=\"3\"><graph><outputs><output/></outputs></graph></dvvdescription>"},
   };
@@ -183,10 +184,9 @@ TEST(DescriptionXml, InputKindsByType) {
     const char* kind;  // "n" numerical, "i" image, "s" string
   };
   const std::vector<Case> cases = {
-      {"0", true, "n"},  {"1", true, "n"},   {"2", true, "n"},  {"3", true, "n"},  {"4", true, "n"},
-      {"5", true, "i"},  {"6", true, "s"},   {"7", false, ""},  {"8", true, "n"},  {"9", true, "n"},
-      {"10", true, "n"}, {"11", false, ""},  {"-1", false, ""}, {"x", false, ""},  {"", false, ""},
-      {"0x5", true, "n"}, {"6.9", true, "s"},
+      {"0", true, "n"},  {"1", true, "n"}, {"2", true, "n"}, {"3", true, "n"},   {"4", true, "n"},   {"5", true, "i"},
+      {"6", true, "s"},  {"7", false, ""}, {"8", true, "n"}, {"9", true, "n"},   {"10", true, "n"},  {"11", false, ""},
+      {"-1", false, ""}, {"x", false, ""}, {"", false, ""},  {"0x5", true, "n"}, {"6.9", true, "s"},
   };
   for (const Case& c : cases) {
     std::string typeAttr = c.type.empty() ? "" : "type=\"" + c.type + "\"";
@@ -512,11 +512,12 @@ TEST(OutputFormats, FixFormatFollowsTheFallbackTable) {
     int32_t out;
   };
   std::vector<Case> cases = {
-      {0, 1, 0}, {4, 1, 4}, {8, 1, 8}, {2, 1, 2}, {-1, 1, -1}, {93, 1, 93}, {0, 0, 0}, {16, 0, 16},
-      {0, 2, 12}, {16, 4, 16}, {20, 4, 20}, {0, 0x40 | 0x20, 17}, {12, 1u << 3, 28}, {76, 1u << 9, 64},
-      {92, 0x800, 92},  // only bits 0 to 10 count
+      {0, 1, 0},         {4, 1, 4},         {8, 1, 8},       {2, 1, 2},   {-1, 1, -1}, {93, 1, 93},
+      {0, 0, 0},         {16, 0, 16},       {0, 2, 12},      {16, 4, 16}, {20, 4, 20}, {0, 0x40 | 0x20, 17},
+      {12, 1u << 3, 28}, {76, 1u << 9, 64}, {92, 0x800, 92},  // only bits 0 to 10 count
   };
-  for (int32_t code : {1, 5, 9, 12, 13, 16, 17, 20, 24, 28, 64, 68, 72, 76, 80, 84, 88, 92}) cases.push_back({code, 1, 0});
+  for (int32_t code : {1, 5, 9, 12, 13, 16, 17, 20, 24, 28, 64, 68, 72, 76, 80, 84, 88, 92})
+    cases.push_back({code, 1, 0});
   for (const Case& c : cases) {
     int32_t f = c.in;
     PackageDesc::fixFormat(f, c.mask);
@@ -607,7 +608,10 @@ TEST(Text, Utf16ConversionsRepairMalformedInput) {
   EXPECT_EQ(StringUtils::utf8ToUtf16(String("caf\xC3\xA9 \xF0\x9F\x8E\xA8")), String16(u"caf\u00e9 \U0001F3A8"));
   // A sequence cut off at the end of the text must not pull in bytes beyond it.
   EXPECT_EQ(StringUtils::utf8ToUtf16(String("ab\xE2\x82")), String16(u"ab\uFFFD"));
-  EXPECT_EQ(StringUtils::utf8ToUtf16(String("\xFF" "a")), String16(u"\uFFFD" "a"));
+  EXPECT_EQ(StringUtils::utf8ToUtf16(String("\xFF"
+                                            "a")),
+            String16(u"\uFFFD"
+                     "a"));
   EXPECT_EQ(StringUtils::utf16ToUtf8(String16(u"\u00e9\U0001F3A8")), String("\xC3\xA9\xF0\x9F\x8E\xA8"));
   String16 loneHigh = u"a";
   loneHigh.push_back(char16_t(0xD83C));
@@ -615,7 +619,8 @@ TEST(Text, Utf16ConversionsRepairMalformedInput) {
   String16 loneLow;
   loneLow.push_back(char16_t(0xDC00));
   loneLow.push_back(u'b');
-  EXPECT_EQ(StringUtils::utf16ToUtf8(loneLow), String("\xEF\xBF\xBD" "b"));
+  EXPECT_EQ(StringUtils::utf16ToUtf8(loneLow), String("\xEF\xBF\xBD"
+                                                      "b"));
 }
 
 TEST(Text, EncodeToXmlEntities) {

@@ -130,7 +130,8 @@ class Binding : public ::testing::Test {
     DovavavadHandle_* h = engine.handle.load();
     ASSERT_NE(h, nullptr);
     auto* user = static_cast<EnginePushTarget*>(&target);
-    ASSERT_EQ(engine.dynLoad.fn<DovavavadEntry_HandlePushOutputs>()(h, 0, indices.data(), uint32_t(indices.size()), user), 0);
+    ASSERT_EQ(
+        engine.dynLoad.fn<DovavavadEntry_HandlePushOutputs>()(h, 0, indices.data(), uint32_t(indices.size()), user), 0);
     ASSERT_EQ(engine.dynLoad.fn<DovavavadEntry_HandleStart>()(h, 0), 0);
   }
 
@@ -235,7 +236,7 @@ TEST_F(Binding, TwoGraphsWithCollidingUidsLinkAndRender) {
   }
   const float green[4] = {0, 1, 0, 1};
   ASSERT_EQ(engine.dynLoad.fn<DovavavadEntry_HandlePushSetInput>()(engine.handle.load(), 0, b2.inputs[0].index, 3,
-                                                                    green, nullptr),
+                                                                   green, nullptr),
             0);
   render(engine, target, indices);
   ASSERT_EQ(target.results.size(), 6u);
@@ -314,7 +315,10 @@ TEST_F(Binding, OverridesBecomeFormatsOrDerivedOutputs) {
          f.perComponent[2].outputUid = 11;
          f.perComponent[3].outputUid = 0;
        },
-       true, 0, true, {10, 10, 11, 0}},
+       true,
+       0,
+       true,
+       {10, 10, 11, 0}},
   };
   for (const Case& c : cases) {
     dovavavadTestReset();
@@ -444,7 +448,7 @@ TEST(CacheCallback, KeysCarryTheEngineUidAndUnknownHandlesAreIgnored) {
   dovavavadAirDetailsEngineCallbackCacheEvict(nullptr, 5, 7, buffer, 8);
   GlobalCallbacks::setInstance(nullptr);
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"evict " + key + " 8", "remove " + key, "evict " + key + " 8",
-                                                       "fetch " + key, "remove " + key}));
+                                                      "fetch " + key, "remove " + key}));
   engine.releaseEngine();
 }
 
@@ -578,7 +582,7 @@ output 12 image sample image=@3 fallback=0,0,0,1 size=1,1
   InputImage::SPtr photo = InputImage::create(t, 0);
   ASSERT_NE(photo, nullptr);
   ASSERT_EQ(engine.dynLoad.fn<DovavavadEntry_HandlePushSetInput>()(h, 0, state.binary.inputs[0].index, 5,
-                                                                    &photo->getToken()->textureInput, nullptr),
+                                                                   &photo->getToken()->textureInput, nullptr),
             0);
   const uint32_t out = state.binary.outputs[0].index;
   Target target(&engine);
@@ -594,7 +598,8 @@ output 12 image sample image=@3 fallback=0,0,0,1 size=1,1
   }
   EXPECT_EQ(started.get(), 0);
   ASSERT_EQ(target.results.size(), 1u);
-  const auto* p = static_cast<const uint8_t*>(static_cast<RenderResultImage&>(*target.results[out]).getTexture().texture.buffer);
+  const auto* p =
+      static_cast<const uint8_t*>(static_cast<RenderResultImage&>(*target.results[out]).getTexture().texture.buffer);
   EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}), (std::vector<int>{255, 0, 0, 255}));
   EXPECT_TRUE(photo->getToken()->mutex.try_lock()) << "unlocked after the read";
   photo->getToken()->mutex.unlock();
@@ -611,9 +616,12 @@ TEST(Results, NumericalTextsAndSizes) {
     uint32_t size;
   };
   const Case cases[] = {
-      {0, {0.5f}, {}, "0.5", 4},         {1, {1.0f, 0.25f}, {}, "1,0.25", 8},
-      {0, {1.0e8f}, {}, "1e+08", 4},     {2, {1234567.0f, 1e-7f, 0}, {}, "1.23457e+06,1e-07,0", 12},
-      {10, {}, {-1, 2, 3, 40}, "-1,2,3,40", 16}, {9, {}, {1, 2, 3}, "1,2,3", 12},
+      {0, {0.5f}, {}, "0.5", 4},
+      {1, {1.0f, 0.25f}, {}, "1,0.25", 8},
+      {0, {1.0e8f}, {}, "1e+08", 4},
+      {2, {1234567.0f, 1e-7f, 0}, {}, "1.23457e+06,1e-07,0", 12},
+      {10, {}, {-1, 2, 3, 40}, "-1,2,3,40", 16},
+      {9, {}, {1, 2, 3}, "1,2,3", 12},
       {4, {}, {-7}, "-7", 4},
   };
   for (const Case& c : cases) {

@@ -82,9 +82,14 @@ TEST(DescriptionUnderSanitizers, DamagedDescriptionsNeverReadOutside) {
     for (int i = 0; i < edits; ++i) {
       size_t at = rng() % damaged.size();
       switch (rng() % 3) {
-        case 0: damaged[at] = alphabet[rng() % (sizeof(alphabet) - 1)]; break;
-        case 1: damaged.erase(at, 1 + rng() % 8); break;
-        default: damaged.insert(at, 1, alphabet[rng() % (sizeof(alphabet) - 1)]);
+        case 0:
+          damaged[at] = alphabet[rng() % (sizeof(alphabet) - 1)];
+          break;
+        case 1:
+          damaged.erase(at, 1 + rng() % 8);
+          break;
+        default:
+          damaged.insert(at, 1, alphabet[rng() % (sizeof(alphabet) - 1)]);
       }
       if (damaged.empty()) damaged = "<";
     }
@@ -140,9 +145,9 @@ TEST(InputsUnderSanitizers, ImageBuffersHoldWhatTheirRecordsClaim) {
 }
 
 TEST(InputsUnderSanitizers, ValueTextsAreReadInsideTheirBounds) {
-  auto pkg = dvvtest::fromXml(dvvtest::oneGraph(
-      "<inputs><input type=\"3\" uid=\"2\" alteroutputs=\"1\"/><input type=\"10\" uid=\"3\"/>"
-      "<input type=\"0\" uid=\"4\"/></inputs>"));
+  auto pkg = dvvtest::fromXml(
+      dvvtest::oneGraph("<inputs><input type=\"3\" uid=\"2\" alteroutputs=\"1\"/><input type=\"10\" uid=\"3\"/>"
+                        "<input type=\"0\" uid=\"4\"/></inputs>"));
   ASSERT_EQ(pkg->graphs.size(), 1u);
   GraphInstance graph(pkg->graphs[0]);
   std::mt19937 rng(31);
@@ -165,9 +170,10 @@ TEST(InputsUnderSanitizers, VisibilityConditionsStayInsideTheirBuffers) {
   ASSERT_EQ(pkg->graphs.size(), 1u);
   GraphInstance graph(pkg->graphs[0]);
   auto& desc = const_cast<InputDescBase&>(graph.inputs[1]->desc);
-  const char* const pieces[] = {"input.v", "input[\"v\"]", ".x", ".w", "input.s", "input.zz", "true", "false",
-                                "(", ")", "[", "]", "||", "&&", "==", "!=", "<", "<=", "!", "-", "+", "*", "/",
-                                "1.5", "1e", "nan", " ", "\"", "input", "$"};
+  const char* const pieces[] = {
+      "input.v", "input[\"v\"]", ".x", ".w",  "input.s", "input.zz", "true",  "false", "(", ")", "[",
+      "]",       "||",           "&&", "==",  "!=",      "<",        "<=",    "!",     "-", "+", "*",
+      "/",       "1.5",          "1e", "nan", " ",       "\"",       "input", "$"};
   std::mt19937 rng(110);
   for (int round = 0; round < 4000; ++round) {
     std::string text;

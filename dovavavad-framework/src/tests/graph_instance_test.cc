@@ -185,7 +185,8 @@ TEST(CreatedOutputs, UidsNeverWrapToNoSource) {
   };
   for (const Case& c : cases) {
     GraphInstance::resetUidCountersForTesting();
-    auto pkg = dvvtest::fromXml(dvvtest::withGraphs(std::string("<graph><outputs>") + c.outputs + "</outputs></graph>"));
+    auto pkg =
+        dvvtest::fromXml(dvvtest::withGraphs(std::string("<graph><outputs>") + c.outputs + "</outputs></graph>"));
     ASSERT_EQ(pkg->graphs.size(), 1u);
     GraphInstance g(pkg->graphs[0]);
     std::vector<uint32_t> made;
@@ -255,8 +256,8 @@ TEST(RenderTokens, QueuedTwiceLeavesOnce) {
 
 TEST(Instantiate, OneInstancePerGraphOfAPackageArchive) {
   GraphInstance::resetUidCountersForTesting();
-  const std::string xml = dvvtest::withGraphs(std::string(kGraph) +
-                                              "<graph><outputs><output uid=\"9\"/></outputs></graph>");
+  const std::string xml =
+      dvvtest::withGraphs(std::string(kGraph) + "<graph><outputs><output uid=\"9\"/></outputs></graph>");
   const auto data = dvvtest::archive({{ar::EntryKind::Xml, "", dvvtest::bytes(xml)},
                                       {ar::EntryKind::Assembly, "", ar::makeAssembly(1, dvvtest::bytes("x"))}});
   dvvtest::CountingScope scope;

@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <tuple>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "dovavavad/framework/graph_instance.h"
@@ -188,16 +188,31 @@ TEST(Deltas, MergeAndRevertTable) {
     Items want;
   };
   const Case cases[] = {
-      {"after: back to the start cancels out", change({{1, 0.5f, 0.7f}}), change({{1, 0.7f, 0.5f}}),
-       DeltaState::AppendAfter, {}},
-      {"after: chained changes keep the first previous", change({{1, 0.5f, 0.7f}}), change({{1, 0.7f, 0.9f}}),
-       DeltaState::AppendAfter, {{1, 0.5f, 0.9f}}},
-      {"reverted before: B's current becomes previous", change({{1, 2, 3}}), change({{1, 1, 2}}),
-       DeltaState::AppendRevertedBefore, {{1, 2, 3}}},
-      {"reverted before: a B-only item is swapped", change({{3, 5, 6}}), change({{1, 1, 2}}),
-       DeltaState::AppendRevertedBefore, {{1, 2, 1}, {3, 5, 6}}},
-      {"merge: A wins on the same index", change({{1, 1, 2}, {4, 0, 1}}), change({{1, 7, 8}, {2, 3, 4}}),
-       DeltaState::AppendMerge, {{1, 1, 2}, {2, 3, 4}, {4, 0, 1}}},
+      {"after: back to the start cancels out",
+       change({{1, 0.5f, 0.7f}}),
+       change({{1, 0.7f, 0.5f}}),
+       DeltaState::AppendAfter,
+       {}},
+      {"after: chained changes keep the first previous",
+       change({{1, 0.5f, 0.7f}}),
+       change({{1, 0.7f, 0.9f}}),
+       DeltaState::AppendAfter,
+       {{1, 0.5f, 0.9f}}},
+      {"reverted before: B's current becomes previous",
+       change({{1, 2, 3}}),
+       change({{1, 1, 2}}),
+       DeltaState::AppendRevertedBefore,
+       {{1, 2, 3}}},
+      {"reverted before: a B-only item is swapped",
+       change({{3, 5, 6}}),
+       change({{1, 1, 2}}),
+       DeltaState::AppendRevertedBefore,
+       {{1, 2, 1}, {3, 5, 6}}},
+      {"merge: A wins on the same index",
+       change({{1, 1, 2}, {4, 0, 1}}),
+       change({{1, 7, 8}, {2, 3, 4}}),
+       DeltaState::AppendMerge,
+       {{1, 1, 2}, {2, 3, 4}, {4, 0, 1}}},
       {"merge into empty", DeltaState(), change({{0, 1, 2}}), DeltaState::AppendMerge, {{0, 1, 2}}},
   };
   for (const Case& c : cases) {

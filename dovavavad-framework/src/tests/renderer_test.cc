@@ -244,9 +244,9 @@ TEST_F(RendererTest, SupersedePriorityAndKeepComputing) {
   const uint32_t a = kFirstJob, b = kFirstJob + 1;
   const Case cases[] = {
       {"supersede: the copy leaves output 10 to the new job", Renderer::RunSupersede, {{a, 11}, {a, 12}, {b, 10}}},
-      {"priority: the new job first, then the whole copy", Renderer::RunPriority,
-       {{b, 10}, {a, 10}, {a, 11}, {a, 12}}},
-      {"keep computing: nothing cancelled", Renderer::RunSupersede | Renderer::RunKeepComputing,
+      {"priority: the new job first, then the whole copy", Renderer::RunPriority, {{b, 10}, {a, 10}, {a, 11}, {a, 12}}},
+      {"keep computing: nothing cancelled",
+       Renderer::RunSupersede | Renderer::RunKeepComputing,
        {{a, 10}, {a, 11}, {a, 12}, {b, 10}}},
   };
   for (const Case& c : cases) {
@@ -360,8 +360,8 @@ TEST_F(RendererTest, HostRunLoopAndRefusedLibrary) {
   EXPECT_EQ(pixelOf(0), red);
   EXPECT_EQ(valueOf(2), "1.5,0,0,1");
 
-  void* old = dlopen((std::string(DOVAVAVAD_TEST_LIB_DIR) + "/libdovavavad_neon_blend_api8.so").c_str(),
-                     RTLD_NOW | RTLD_LOCAL);
+  void* old =
+      dlopen((std::string(DOVAVAVAD_TEST_LIB_DIR) + "/libdovavavad_neon_blend_api8.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(old, nullptr) << dlerror();
   EXPECT_FALSE(renderer.switchEngineLibrary(old));
   EXPECT_EQ(renderer.getCurrentVersion().platformId, 0u) << "the linked library stays";

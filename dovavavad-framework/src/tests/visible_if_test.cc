@@ -42,7 +42,6 @@ class Visibility : public ::testing::Test {
   std::unique_ptr<GraphInstance> graph;
 };
 
-
 TEST_F(Visibility, OperatorsAndPrecedence) {
   set(2, "1");  // a
   set(3, "3");  // t
@@ -94,15 +93,9 @@ TEST_F(Visibility, OperatorsAndPrecedence) {
 TEST_F(Visibility, ComponentsAndIntKinds) {
   set(4, "0");  // e
   const std::vector<Case> cases = {
-      {"input.v.y > 0.5", true},
-      {"input.v.x > 0.5", false},
-      {"input.v == 0.25", true},
-      {"input.v.z == 1", true},
-      {"input.iv.y == -6", true},
-      {"input[\"iv\"].x == 4", true},
-      {"input.e", false},
-      {"input.e == 0", true},
-      {"input.s.x == 0", true},
+      {"input.v.y > 0.5", true}, {"input.v.x > 0.5", false}, {"input.v == 0.25", true},
+      {"input.v.z == 1", true},  {"input.iv.y == -6", true}, {"input[\"iv\"].x == 4", true},
+      {"input.e", false},        {"input.e == 0", true},     {"input.s.x == 0", true},
   };
   expectAll(cases);
 }

@@ -32,7 +32,7 @@ srvc::base::Result<Resp> ReadList(SharedList<T>* entry, Fetch&& fetch, ListOf&& 
 // The same for an entry of a map: a miss that keeps nothing leaves no entry.
 template <class Resp, class T, class Fetch, class ListOf>
 srvc::base::Result<Resp> ReadListIn(std::map<std::string, SharedList<T>>* map, const std::string& key, Fetch&& fetch,
-                            ListOf&& list) {
+                                    ListOf&& list) {
   if (!map) return ReadList<Resp, T>(nullptr, fetch, list);
   SharedList<T> entry;
   if (auto it = map->find(key); it != map->end()) entry = it->second;
@@ -69,8 +69,8 @@ SessionCache* BackendCache::Record(const session::Session& session) {
   return record.get();
 }
 
-srvc::base::Result<std::shared_ptr<const srvc::records::User>> BackendCache::GetAccountUser(const srvc::base::ContextPtr& ctx,
-                                                                       const session::Session& session) {
+srvc::base::Result<std::shared_ptr<const srvc::records::User>> BackendCache::GetAccountUser(
+    const srvc::base::ContextPtr& ctx, const session::Session& session) {
   std::lock_guard lock(mu_);
   SessionCache* record = Record(session);
   if (record && record->account_user) return record->account_user;
@@ -81,7 +81,7 @@ srvc::base::Result<std::shared_ptr<const srvc::records::User>> BackendCache::Get
 }
 
 srvc::base::Result<core::ListWorkspacesResponse> BackendCache::ListWorkspaces(const srvc::base::ContextPtr& ctx,
-                                                                  const session::Session& session) {
+                                                                              const session::Session& session) {
   std::lock_guard lock(mu_);
   SessionCache* record = Record(session);
   return ReadList<core::ListWorkspacesResponse>(
@@ -90,7 +90,8 @@ srvc::base::Result<core::ListWorkspacesResponse> BackendCache::ListWorkspaces(co
 }
 
 srvc::base::Result<core::ListWorkspaceMembersResponse> BackendCache::ListWorkspaceMembers(
-    const srvc::base::ContextPtr& ctx, const session::Session& session, const core::ListWorkspaceMembersRequest& request) {
+    const srvc::base::ContextPtr& ctx, const session::Session& session,
+    const core::ListWorkspaceMembersRequest& request) {
   std::lock_guard lock(mu_);
   SessionCache* record = Record(session);
   return ReadListIn<core::ListWorkspaceMembersResponse>(
@@ -99,8 +100,9 @@ srvc::base::Result<core::ListWorkspaceMembersResponse> BackendCache::ListWorkspa
       [](core::ListWorkspaceMembersResponse& r) { return r.mutable_members(); });
 }
 
-srvc::base::Result<core::ListGroupsResponse> BackendCache::ListGroups(const srvc::base::ContextPtr& ctx, const session::Session& session,
-                                                          const core::ListGroupsRequest& request) {
+srvc::base::Result<core::ListGroupsResponse> BackendCache::ListGroups(const srvc::base::ContextPtr& ctx,
+                                                                      const session::Session& session,
+                                                                      const core::ListGroupsRequest& request) {
   std::lock_guard lock(mu_);
   SessionCache* record = Record(session);
   return ReadListIn<core::ListGroupsResponse>(
@@ -110,8 +112,8 @@ srvc::base::Result<core::ListGroupsResponse> BackendCache::ListGroups(const srvc
 }
 
 srvc::base::Result<core::ListAllGroupsResponse> BackendCache::ListAllGroups(const srvc::base::ContextPtr& ctx,
-                                                                const session::Session& session,
-                                                                const core::ListAllGroupsRequest& request) {
+                                                                            const session::Session& session,
+                                                                            const core::ListAllGroupsRequest& request) {
   std::lock_guard lock(mu_);
   SessionCache* record = Record(session);
   return ReadListIn<core::ListAllGroupsResponse>(
@@ -120,9 +122,8 @@ srvc::base::Result<core::ListAllGroupsResponse> BackendCache::ListAllGroups(cons
       [](core::ListAllGroupsResponse& r) { return r.mutable_groups(); });
 }
 
-srvc::base::Result<core::ListGroupMembersResponse> BackendCache::ListGroupMembers(const srvc::base::ContextPtr& ctx,
-                                                                      const session::Session& session,
-                                                                      const core::ListGroupMembersRequest& request) {
+srvc::base::Result<core::ListGroupMembersResponse> BackendCache::ListGroupMembers(
+    const srvc::base::ContextPtr& ctx, const session::Session& session, const core::ListGroupMembersRequest& request) {
   std::lock_guard lock(mu_);
   SessionCache* record = Record(session);
   return ReadListIn<core::ListGroupMembersResponse>(
@@ -162,7 +163,8 @@ srvc::base::Status BackendCache::InvalidateWorkspaces(const session::Session& se
   return Invalidate(session, [](SessionCache& c) { c.workspaces = nullptr; });
 }
 
-srvc::base::Status BackendCache::InvalidateWorkspaceMembers(const session::Session& session, const std::string& workspace_id) {
+srvc::base::Status BackendCache::InvalidateWorkspaceMembers(const session::Session& session,
+                                                            const std::string& workspace_id) {
   return Invalidate(session, [&](SessionCache& c) { c.workspace_members.erase(workspace_id); });
 }
 
@@ -171,7 +173,7 @@ srvc::base::Status BackendCache::InvalidateAllWorkspaceMembers(const session::Se
 }
 
 srvc::base::Status BackendCache::InvalidateWorkspaceMembersFromUserId(const session::Session& session,
-                                                          const std::string& user_id) {
+                                                                      const std::string& user_id) {
   return Invalidate(session, [&](SessionCache& c) {
     std::erase_if(c.workspace_members, [&](const auto& entry) {
       return entry.second && std::any_of(entry.second->begin(), entry.second->end(),

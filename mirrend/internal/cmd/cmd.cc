@@ -2,33 +2,33 @@
 
 #include "mirr/cmd/lookup.h"
 #include "mirr/cmd/procs.h"
-#include "srvc/base/file.h"
-#include "mirr/params/address.h"
 #include "mirr/logging/logging.h"
-#include "mirr/pb/system_client.h"
+#include "mirr/params/address.h"
 #include "mirr/params/params.h"
-#include "mirr/sockowner/sockowner.h"
+#include "mirr/pb/system_client.h"
 #include "mirr/server/server.h"
+#include "mirr/sockowner/sockowner.h"
+#include "srvc/base/file.h"
 
-#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <netdb.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -39,9 +39,7 @@ using namespace std::chrono_literals;
 
 server::Options serve_options;
 
-void PrintLine(const std::string& line) {
-  std::cout << line << '\n' << std::flush;
-}
+void PrintLine(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 std::string OkLine(const std::string& address, const mirrend::GetVersionResponse& v) {
   return "status=ok;address=" + address + ";version=" + v.version() + ";pid=" + v.pid() + ";digest=" + v.digest();
@@ -93,7 +91,8 @@ class ChildReport {
     auto at = text_.find(kPrefix);
     if (at != std::string::npos) {
       auto end = text_.find('\n', at);
-      failure_ = srvc::base::Error(text_.substr(at + kPrefix.size(), end == std::string::npos ? end : end - at - kPrefix.size()));
+      failure_ = srvc::base::Error(
+          text_.substr(at + kPrefix.size(), end == std::string::npos ? end : end - at - kPrefix.size()));
     }
     return failure_;
   }
@@ -184,8 +183,8 @@ srvc::base::Result<std::string> GetServerAddress(const std::function<std::option
     if (answer.fault == InfoAnswer::Fault::kForeign) {
       if (trouble) trouble->foreign = true;
       return srvc::base::Error("the daemon's info socket " + sock + " is served by user id " +
-                               std::to_string(answer.owner) + ", not by this user (id " +
-                               std::to_string(::geteuid()) + ")");
+                               std::to_string(answer.owner) + ", not by this user (id " + std::to_string(::geteuid()) +
+                               ")");
     }
     // Connected, and nothing came: a daemon that holds the lock but is
     // stopped or stuck answers no later read either.
@@ -235,9 +234,10 @@ void WarnUnlessLoopback() {
   if (!parsed.ok()) return;  // the daemon says what is wrong with it
   auto host = params::ListenHost(parsed.host);
   if (!host.ok() || sockowner::IsLoopbackHost(*host)) return;
-  logging::Warn("listening on an address other hosts can reach: their connections are refused, as are those of "
-                "other users",
-                {{"address", params::ServerAddress}});
+  logging::Warn(
+      "listening on an address other hosts can reach: their connections are refused, as are those of "
+      "other users",
+      {{"address", params::ServerAddress}});
 }
 
 // Why the daemon could not listen on the address asked for, found before
@@ -462,9 +462,12 @@ int Execute(int argc, char** argv) {
   };
 
   std::function<srvc::base::Status()> run;
-  if (start->parsed()) run = RunStart;
-  else if (stop->parsed()) run = RunStop;
-  else if (status->parsed()) run = RunStatus;
+  if (start->parsed())
+    run = RunStart;
+  else if (stop->parsed())
+    run = RunStop;
+  else if (status->parsed())
+    run = RunStatus;
   else if (serve->parsed()) {
     serve_options.tick = std::chrono::milliseconds(tick_ms);
     serve_options.idle = std::chrono::seconds(idle_s);

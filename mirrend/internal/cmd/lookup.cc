@@ -1,8 +1,8 @@
 #include "mirr/cmd/lookup.h"
 
-#include "srvc/base/file.h"
 #include "mirr/params/address.h"
 #include "mirr/params/params.h"
+#include "srvc/base/file.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

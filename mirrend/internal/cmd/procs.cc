@@ -18,7 +18,9 @@ extern char** environ;
 
 namespace mirr::cmd {
 
-bool SameDir(const std::string& a, const std::string& b) { return srvc::base::CleanPath(a) == srvc::base::CleanPath(b); }
+bool SameDir(const std::string& a, const std::string& b) {
+  return srvc::base::CleanPath(a) == srvc::base::CleanPath(b);
+}
 
 bool IsServerForRoot(const std::vector<std::string>& args, const std::string& root_dir,
                      const std::string& default_root) {

@@ -11,8 +11,8 @@
 #include "mirr/logging/logging.h"
 #include "record.h"
 #include "srvc/pb/any.h"
-#include "store_internal.h"
 #include "srvc/records/uuid.h"
+#include "store_internal.h"
 
 #include <google/protobuf/any.pb.h>
 
@@ -42,7 +42,8 @@ class TouchedSet {
 };
 
 // Adds `mark` to the marks of the row `id`.
-inline srvc::base::Status AddMark(Sql& sql, PushTable table, const std::string& id, int64_t mark, const std::string& message) {
+inline srvc::base::Status AddMark(Sql& sql, PushTable table, const std::string& id, int64_t mark,
+                                  const std::string& message) {
   return Guard(message, [&]() -> srvc::base::Status {
     auto& q =
         sql.Prepare(std::string("UPDATE ") + TableName(table) + " SET offline_flags = offline_flags | ? WHERE id = ?");
@@ -58,7 +59,8 @@ inline srvc::base::Result<std::vector<std::string>> ReadPendingIDs(Conn& conn, P
   std::vector<std::string> ids;
   QV_RETURN_IF_ERROR(conn.Run([&](Sql& sql) {
     return Guard("", [&]() -> srvc::base::Status {
-      auto& q = sql.Prepare(std::string("SELECT id FROM ") + TableName(table) + " WHERE offline_flags != 0 ORDER BY rowid");
+      auto& q =
+          sql.Prepare(std::string("SELECT id FROM ") + TableName(table) + " WHERE offline_flags != 0 ORDER BY rowid");
       while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
       return srvc::base::Status::Ok();
     });
@@ -206,7 +208,7 @@ srvc::base::Status StoreOnlineAnswer(const Store& store, const Record& record,
       }
       auto it = superseded.find(id);
       QV_ASSIGN_OR_RETURN(auto kept,
-          KeepPendingChanges<Record>(sql, proto, it == superseded.end() ? 0 : it->second, message));
+                          KeepPendingChanges<Record>(sql, proto, it == superseded.end() ? 0 : it->second, message));
       QV_RETURN_IF_ERROR(record.Save(sql, proto, kept, false));
     }
     return srvc::base::Status::Ok();
@@ -290,7 +292,8 @@ class PullWindow {
 // search's copy would bring it back). A record written and still stored goes
 // through the conflict rule, which keeps the newer of the two.
 inline srvc::base::Result<bool> RemovedDuringPull(Sql& sql, PushTable table,
-                                                  const std::unordered_set<std::string>& written, const std::string& id) {
+                                                  const std::unordered_set<std::string>& written,
+                                                  const std::string& id) {
   if (written.empty()) return false;
   auto canonical = CanonicalID(id);
   if (!canonical.ok() || written.count(*canonical) == 0) return false;
@@ -344,7 +347,8 @@ srvc::base::Result<std::vector<Proto>> ApplyRescan(Conn& conn, const PullWindow&
       if (proto.deleted() != local) continue;
       changed.push_back(proto);
     }
-    return ApplyEach(changed, [&](const Proto& proto) { return sync(sql, proto); }, failed);
+    return ApplyEach(
+        changed, [&](const Proto& proto) { return sync(sql, proto); }, failed);
   });
   if (!st.ok()) return st.error();
   return changed;
@@ -353,7 +357,7 @@ srvc::base::Result<std::vector<Proto>> ApplyRescan(Conn& conn, const PullWindow&
 // Removes the rows that `statement` (a DELETE binding `args` in order)
 // names; a failure in the CheckDbError form with `message`.
 inline srvc::base::Status DeleteRows(Sql& sql, const std::string& statement, const std::string& message,
-                             const std::vector<std::string>& args = {}) {
+                                     const std::vector<std::string>& args = {}) {
   return Guard(message, [&]() -> srvc::base::Status {
     auto& q = sql.Prepare(statement);
     for (size_t i = 0; i < args.size(); ++i) q.bind(static_cast<int>(i + 1), args[i]);

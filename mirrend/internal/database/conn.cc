@@ -1,7 +1,7 @@
 #include "mirr/database/conn.h"
 
-#include "srvc/base/file.h"
 #include "mirr/logging/logging.h"
+#include "srvc/base/file.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Transaction.h>
@@ -65,7 +65,8 @@ srvc::base::Status CheckStoreFile(const std::string& path) {
   }
   uint64_t page = BigEndian(header + 16, 2);
   if (page == 1) page = 65536;
-  if (page < 512 || (page & (page - 1)) != 0) return srvc::base::Error("file is not a database", srvc::base::kDatabase | srvc::base::kCorrupt);
+  if (page < 512 || (page & (page - 1)) != 0)
+    return srvc::base::Error("file is not a database", srvc::base::kDatabase | srvc::base::kCorrupt);
   // A write-ahead log may hold pages the file does not have yet.
   if (header[18] == 2 || header[19] == 2) return srvc::base::Status::Ok();
   // The size in the header counts only when it was written with the change
@@ -73,7 +74,8 @@ srvc::base::Status CheckStoreFile(const std::string& path) {
   const uint64_t pages = BigEndian(header + 28, 4);
   if (pages != 0 && BigEndian(header + 24, 4) == BigEndian(header + 92, 4) &&
       static_cast<uint64_t>(st.st_size) < pages * page) {
-    return srvc::base::Error("the store file is shorter than its header says", srvc::base::kDatabase | srvc::base::kCorrupt);
+    return srvc::base::Error("the store file is shorter than its header says",
+                             srvc::base::kDatabase | srvc::base::kCorrupt);
   }
   return srvc::base::Status::Ok();
 }
@@ -126,13 +128,14 @@ std::string PendingChangesIn(Conn& conn) {
 // Moves the file at `path` aside, with its journal, under a name of its own.
 srvc::base::Result<std::string> MoveAside(const std::string& path) {
   std::time_t now = std::time(nullptr);
-  std::tm utc {};
+  std::tm utc{};
   ::gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
   std::string aside = path + ".unreadable-" + stamp;
   struct stat st {};
-  for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n) aside = path + ".unreadable-" + stamp + "-" + std::to_string(n);
+  for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n)
+    aside = path + ".unreadable-" + stamp + "-" + std::to_string(n);
   // The journal goes first: one left beside the new file would be played
   // back into it, even after a stop between the two moves.
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
@@ -212,8 +215,8 @@ srvc::base::Result<std::shared_ptr<Conn>> Conn::OpenFile(const std::string& path
   try {
     // A store is never opened through a symbolic link: a link could steer
     // the daemon's writes into another file of the user.
-    auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
-                                                 kBusyTimeoutMs);
+    auto db = std::make_unique<SQLite::Database>(
+        path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, kBusyTimeoutMs);
     // New stores are private through the daemon's umask; older runs left
     // them readable by everyone. The journal files take the store's mode.
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) CloseOlder(path + suffix);
@@ -265,7 +268,8 @@ srvc::base::Status Conn::Locked(const std::function<srvc::base::Status(Sql&)>& f
       sql.ResetUsed();
       if (!done.ok()) return done;
       if (sqlite3_get_autocommit(db_->getHandle()) != 0) {
-        return srvc::base::Error("the database ended the transaction by itself; nothing of it was kept", srvc::base::kDatabase);
+        return srvc::base::Error("the database ended the transaction by itself; nothing of it was kept",
+                                 srvc::base::kDatabase);
       }
       committing_ = true;
       tx.commit();
@@ -283,7 +287,8 @@ srvc::base::Status Conn::Run(const std::function<srvc::base::Status(Sql&)>& fn) 
 srvc::base::Status Conn::Transaction(const std::function<srvc::base::Status(Sql&)>& fn) { return Locked(fn, true); }
 
 srvc::base::Status Conn::Ping() {
-  if (broken_) return srvc::base::Error("a statement found the store file damaged", srvc::base::kDatabase | srvc::base::kCorrupt);
+  if (broken_)
+    return srvc::base::Error("a statement found the store file damaged", srvc::base::kDatabase | srvc::base::kCorrupt);
   return Run([this](Sql& sql) -> srvc::base::Status {
     // A journal beside the file means a write was cut off (a full disk, an
     // I/O error, a crash): the file is half written until SQLite plays the
@@ -348,13 +353,15 @@ srvc::base::Result<std::shared_ptr<Conn>> Pool::Open(const std::string& path, co
       return it->second->conn;
     }
     if (StoreLost(ping.error())) {
-      logging::Error("store file was emptied or removed while in use; a new store is made in its place, and the "
-                     "offline changes that were pending in the old one are lost",
-                     {{"path", path}, logging::Err(ping.error())});
+      logging::Error(
+          "store file was emptied or removed while in use; a new store is made in its place, and the "
+          "offline changes that were pending in the old one are lost",
+          {{"path", path}, logging::Err(ping.error())});
     } else if (ping.error().Message() == kFileReplaced) {
-      logging::Warn("store file was replaced while in use; the file now in its place is used as it stands, and the "
-                    "offline changes that were pending in the replaced one are not in it",
-                    {{"path", path}, {"replacedPendingChanges", PendingChangesIn(stale)}});
+      logging::Warn(
+          "store file was replaced while in use; the file now in its place is used as it stands, and the "
+          "offline changes that were pending in the replaced one are not in it",
+          {{"path", path}, {"replacedPendingChanges", PendingChangesIn(stale)}});
     }
     if (ping.error().Is(srvc::base::kCorrupt)) damaged = ping.error();
     if (auto st = stale.Close(); !st.ok()) {

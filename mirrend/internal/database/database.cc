@@ -1,14 +1,14 @@
 #include "mirr/database/database.h"
 
-#include "srvc/base/file.h"
 #include "mirr/errs/errs.h"
 #include "mirr/logging/logging.h"
 #include "mirr/params/params.h"
 #include "schema.h"
+#include "srvc/base/file.h"
 #include "srvc/records/uuid.h"
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <string>
@@ -41,8 +41,8 @@ DBInfo CurrentInfo(const session::Session& session, const std::string& workspace
 }
 
 bool SameInfo(const DBInfo& a, const DBInfo& b) {
-  return a.ClientVersion == b.ClientVersion && a.DBVersion == b.DBVersion && a.API == b.API &&
-         a.Account == b.Account && a.Workspace == b.Workspace;
+  return a.ClientVersion == b.ClientVersion && a.DBVersion == b.DBVersion && a.API == b.API && a.Account == b.Account &&
+         a.Workspace == b.Workspace;
 }
 
 srvc::base::Status SaveDBInfo(Conn& conn, const DBInfo& current) {
@@ -155,7 +155,8 @@ srvc::base::Result<DBInfo> LoadDBInfo(Sql& sql) {
       if (j.is_object() && j.contains(key) && !j[key].is_null()) out = j[key].get<std::string>();
     };
     text("cl_version", info.ClientVersion);
-    if (j.is_object() && j.contains("db_version") && !j["db_version"].is_null()) info.DBVersion = j["db_version"].get<int64_t>();
+    if (j.is_object() && j.contains("db_version") && !j["db_version"].is_null())
+      info.DBVersion = j["db_version"].get<int64_t>();
     text("api", info.API);
     text("account", info.Account);
     text("workspace", info.Workspace);

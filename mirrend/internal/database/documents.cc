@@ -6,12 +6,12 @@
 #include "mirr/database/remote.h"
 #include "mirr/database/sync.h"
 #include "mirr/errs/errs.h"
+#include "mirr/logging/logging.h"
 #include "record_kinds.h"
 #include "replay.h"
-#include "store_internal.h"
-#include "mirr/logging/logging.h"
 #include "srvc/pb/any.h"
 #include "srvc/records/uuid.h"
+#include "store_internal.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +27,7 @@ using Json = nlohmann::json;
 // The document filters' content test: every entry a JSON string member of
 // the content equal to the filter value after NFC of both.
 srvc::base::Result<bool> MatchesDocumentContent(const std::string& content,
-                                        const google::protobuf::Map<std::string, std::string>& filter) {
+                                                const google::protobuf::Map<std::string, std::string>& filter) {
   Json j;
   try {
     if (!content.empty()) j = Json::parse(content);
@@ -95,7 +95,7 @@ srvc::base::Result<int64_t> GetDocumentSyncTime(Sql& sql, const std::string& rep
 }
 
 srvc::base::Status SaveLocalDocument(Sql& sql, const std::string& repo, const core::Document& document, int64_t marks,
-                             bool full_sync) {
+                                     bool full_sync) {
   QV_ASSIGN_OR_RETURN(auto row, MapProtoToLocalDocument(repo, document));
   row.offline_flags = marks;
   if (!full_sync) row.synced_at = 0;
@@ -149,14 +149,16 @@ srvc::base::Result<mirrend::SearchDocumentsResponse> ReadOnlyDocuments::Search(
   bound("doc.synced_at >= ?", df.synced_at());
   bound("doc.synced_at <= ?", df.max_synced_at());
 
-  static const std::string kFrom = " FROM local_documents AS doc LEFT JOIN local_objects AS obj ON obj.id = doc.object_id WHERE ";
+  static const std::string kFrom =
+      " FROM local_documents AS doc LEFT JOIN local_objects AS obj ON obj.id = doc.object_id WHERE ";
   auto prefixed = [](const std::string& columns, const char* alias) {
     std::string out;
     size_t start = 0;
     while (start <= columns.size()) {
       size_t end = columns.find(", ", start);
       if (!out.empty()) out += ", ";
-      out += std::string(alias) + "." + columns.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      out +=
+          std::string(alias) + "." + columns.substr(start, end == std::string::npos ? std::string::npos : end - start);
       if (end == std::string::npos) break;
       start = end + 2;
     }
@@ -232,8 +234,7 @@ srvc::base::Result<core::Document> ReadOnlyDocuments::Get(const std::string& rep
   return MapLocalDocumentToProto(*row);
 }
 
-srvc::base::Result<std::vector<core::Document>> Documents::Update(const std::string& repo,
-                                                                  const Commands& commands) {
+srvc::base::Result<std::vector<core::Document>> Documents::Update(const std::string& repo, const Commands& commands) {
   const DocumentRecord record{repo};
   if (store_.mode() == StoreMode::kOnline) {
     return UpdateOnline(store_, record, commands, [](std::vector<core::Document>&) {});
@@ -260,8 +261,8 @@ srvc::base::Result<std::vector<core::Document>> Documents::Delete(const std::str
 }
 
 srvc::base::Status Documents::Push() {
-  static constexpr PushTexts kTexts{"PushOfflineDocuments: started", "PushOfflineDocuments: changed document count: ",
-                                    "PushOfflineDocuments: done"};
+  static constexpr PushTexts kTexts{"PushOfflineDocuments: started",
+                                    "PushOfflineDocuments: changed document count: ", "PushOfflineDocuments: done"};
   QV_RETURN_IF_ERROR(ForgetSettledCreates(*store_.conn(), PushTable::kDocuments, kOfflineDocumentCreate));
   return PushPending<DocumentRecord>(store_, kTexts, [&](const LocalDocument& row) {
     logging::Debugf("{} (obj:{}): changed, flags: {}", row.id, row.object_id, row.offline_flags);
@@ -269,8 +270,7 @@ srvc::base::Status Documents::Push() {
   });
 }
 
-srvc::base::Result<std::vector<core::Document>> Documents::Pull(const std::string& repo, bool incremental,
-                                                                      bool clean) {
+srvc::base::Result<std::vector<core::Document>> Documents::Pull(const std::string& repo, bool incremental, bool clean) {
   if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
   QV_ASSIGN_OR_RETURN(auto sync, HoldAlone(store_.locks().sync, store_.caller()));
   logging::Debug("PullRemoteDocuments: started", {{"repo", repo}, {"inremental", incremental}, {"clean", clean}});
@@ -324,8 +324,8 @@ srvc::base::Status Documents::SyncRemote(Sql& tx, const std::string& repo, const
   const std::vector<logging::Field> fields = {
       {"repo", repo}, {"workspace", store_.workspace_id()}, {"doc", document.id()}, {"syncedAt", document.synced_at()}};
   QV_ASSIGN_OR_RETURN(auto id, CanonicalID(document.id()));
-  QV_ASSIGN_OR_RETURN(auto local,
-      ReadLocalState(tx, PushTable::kDocuments, id, "failed to check local document for offline changes"));
+  QV_ASSIGN_OR_RETURN(
+      auto local, ReadLocalState(tx, PushTable::kDocuments, id, "failed to check local document for offline changes"));
   if (document.deleted()) {
     if (local.has_value() && local->marks != 0) {
       std::vector<logging::Field> warn = fields;
@@ -354,7 +354,7 @@ srvc::base::Status Documents::SyncRemote(Sql& tx, const std::string& repo, const
 }
 
 srvc::base::Result<std::vector<core::Document>> Documents::Rescan(const std::string& repo,
-                                                                       const srvc::records::UUID& access_id) {
+                                                                  const srvc::records::UUID& access_id) {
   if (store_.mode() == StoreMode::kLocalOnly) return LocalOnlyRefused();
   QV_ASSIGN_OR_RETURN(auto sync, HoldAlone(store_.locks().sync, store_.caller()));
   logging::Debug("RescanDocumentAccess: started", {{"repo", repo}, {"accessId", access_id.String()}});
@@ -387,7 +387,8 @@ srvc::base::Result<std::vector<core::Document>> Documents::Rescan(const std::str
 
 srvc::base::Status Documents::Drop(const std::string& repo) {
   return store_.conn()->Run([&](Sql& sql) {
-    return DeleteRows(sql, "DELETE FROM local_documents WHERE repo = ?", "failed to delete local document repo", {repo});
+    return DeleteRows(sql, "DELETE FROM local_documents WHERE repo = ?", "failed to delete local document repo",
+                      {repo});
   });
 }
 

@@ -6,10 +6,10 @@
 #include "mirr/database/remote.h"
 #include "mirr/database/sync.h"
 #include "mirr/errs/errs.h"
-#include "record_kinds.h"
-#include "store_internal.h"
 #include "mirr/logging/logging.h"
+#include "record_kinds.h"
 #include "srvc/records/uuid.h"
+#include "store_internal.h"
 
 #include <nlohmann/json.hpp>
 
@@ -32,7 +32,7 @@ srvc::base::Status SaveEventRow(Sql& sql, const LocalEvent& row, const std::stri
 
 // Maps and saves one event with the given marks and synced_at.
 srvc::base::Status StoreEvent(Sql& sql, const core::Event& event, int64_t marks, int64_t synced_at,
-                      const std::string& message) {
+                              const std::string& message) {
   QV_ASSIGN_OR_RETURN(auto row, MapEventToLocal(event));
   row.offline_flags = marks;
   row.synced_at = synced_at;
@@ -102,9 +102,8 @@ srvc::base::Status PushEventCreate(const Store& store, const core::Event& event)
       // An earlier push of it reached the backend and its answer was lost;
       // events do not change once made, so the stored one is the backend's.
       logging::Info("offline event create is on the backend already", {{"id", event.id()}});
-      return store.conn()->Run([&](Sql& sql) {
-        return ClearMarks(sql, PushTable::kEvents, event.id(), "failed to save local event");
-      });
+      return store.conn()->Run(
+          [&](Sql& sql) { return ClearMarks(sql, PushTable::kEvents, event.id(), "failed to save local event"); });
     }
   }
   if (!answer.ok()) return answer.error();
@@ -206,12 +205,13 @@ srvc::base::Result<std::vector<core::Event>> Events::Create(const std::vector<co
       // backend applied shows: the create sent again is refused, or the
       // events are found.
       const bool maybe_applied = MayHaveBeenApplied(answer.error());
-      auto made = maybe_applied || MaybeCreatedBefore(answer.error()) ? EventsAlreadyMade(store_, events)
-                                                                       : std::nullopt;
+      auto made =
+          maybe_applied || MaybeCreatedBefore(answer.error()) ? EventsAlreadyMade(store_, events) : std::nullopt;
       if (!made) return maybe_applied ? MayHaveApplied(answer.error()) : answer.error();
-      logging::Info("created events are on the backend already (the answer to an attempt was lost); their copies "
-                    "are taken",
-                    {{"count", made->size()}, logging::Err(answer.error())});
+      logging::Info(
+          "created events are on the backend already (the answer to an attempt was lost); their copies "
+          "are taken",
+          {{"count", made->size()}, logging::Err(answer.error())});
       stored = std::move(*made);
     }
   }
@@ -227,10 +227,9 @@ srvc::base::Result<std::vector<core::Event>> Events::Create(const std::vector<co
   return stored;
 }
 
-srvc::base::Result<std::vector<core::Event>> ReadOnlyEvents::Query(const srvc::records::UUID& subject,
-                                                           const std::vector<std::string>& kinds,
-                                                           const std::vector<std::string>& actions,
-                                                           const std::map<std::string, std::string>& tags) const {
+srvc::base::Result<std::vector<core::Event>> ReadOnlyEvents::Query(
+    const srvc::records::UUID& subject, const std::vector<std::string>& kinds, const std::vector<std::string>& actions,
+    const std::map<std::string, std::string>& tags) const {
   std::string where = "1 = 1";
   std::vector<std::string> args;
   auto in = [&](const char* column, const std::vector<std::string>& values) {
@@ -308,8 +307,8 @@ srvc::base::Result<std::vector<core::Event>> Events::Pull(bool sync_all) {
 }
 
 srvc::base::Status Events::Push() {
-  static constexpr PushTexts kTexts{"PushOfflineEvents started", "offline changed event count: ",
-                                    "PushOfflineEvents done"};
+  static constexpr PushTexts kTexts{"PushOfflineEvents started",
+                                    "offline changed event count: ", "PushOfflineEvents done"};
   return PushPending<EventRecord>(store_, kTexts, [&](const LocalEvent& row) -> srvc::base::Status {
     logging::Debugf("{}: changed, flags: {}", row.id, row.offline_flags);
     QV_ASSIGN_OR_RETURN(auto event, MapLocalToEvent(row));

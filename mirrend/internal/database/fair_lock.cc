@@ -96,8 +96,8 @@ namespace {
 // wakes the wait. A context that never ends (the background one) needs no
 // wake-up.
 template <class Take>
-srvc::base::Status WithCaller(const srvc::base::ContextPtr& caller, const std::shared_ptr<void>& keep,
-                              std::mutex& mu, std::condition_variable& cv, Take&& take) {
+srvc::base::Status WithCaller(const srvc::base::ContextPtr& caller, const std::shared_ptr<void>& keep, std::mutex& mu,
+                              std::condition_variable& cv, Take&& take) {
   if (!caller || caller == srvc::base::Context::Background()) return take(nullptr);
   if (auto gone = caller->Err()) return *gone;
   // Registered before the lock's mutex is taken: a context that ends at this

@@ -1,20 +1,20 @@
 #include "mirr/database/database.h"
-#include "record_kinds.h"
-#include "replay.h"
-#include "store_internal.h"
 #include "mirr/database/objects.h"
 #include "mirr/database/remote.h"
 #include "mirr/database/sync.h"
 #include "mirr/errs/errs.h"
 #include "mirr/logging/logging.h"
+#include "record_kinds.h"
+#include "replay.h"
 #include "srvc/records/uuid.h"
+#include "store_internal.h"
 
 #include <SQLiteCpp/Exception.h>
 
 #include <array>
 #include <string_view>
-#include <vector>
 #include <unordered_set>
+#include <vector>
 
 namespace mirr::database {
 namespace {
@@ -126,16 +126,16 @@ srvc::base::Status RemoteApplier::Write(const core::Object& object, const LocalO
   // One statement writes the row unless the rule keeps the stored one; only
   // a kept row is looked at again, to log why.
   QV_ASSIGN_OR_RETURN(auto written, Guard("failed to save local object", [&]() -> srvc::base::Result<bool> {
-    if (upsert_ == nullptr) {
-      static const std::string kUpsert = ObjectUpsert(RemoteWinsSql());
-      upsert_ = &tx_.Prepare(kUpsert);
-    } else {
-      upsert_->reset();
-    }
-    BindObject(*upsert_, row);
-    upsert_->exec();
-    return tx_.Changes() > 0;
-  }));
+                        if (upsert_ == nullptr) {
+                          static const std::string kUpsert = ObjectUpsert(RemoteWinsSql());
+                          upsert_ = &tx_.Prepare(kUpsert);
+                        } else {
+                          upsert_->reset();
+                        }
+                        BindObject(*upsert_, row);
+                        upsert_->exec();
+                        return tx_.Changes() > 0;
+                      }));
   if (written) {
     Note("SyncRemoteObject: updated", object);
     return srvc::base::Status::Ok();
@@ -181,8 +181,8 @@ void HandleOfflinePushError(Conn& conn, PushTable table, const srvc::base::Error
 }
 
 srvc::base::Status Objects::Push() {
-  static constexpr PushTexts kTexts{"PushOfflineObjects: started", "offline changed object count: ",
-                                    "PushOfflineObjects: done"};
+  static constexpr PushTexts kTexts{"PushOfflineObjects: started",
+                                    "offline changed object count: ", "PushOfflineObjects: done"};
   QV_RETURN_IF_ERROR(ForgetSettledCreates(*store_.conn(), PushTable::kObjects, kOfflineObjectCreate));
   return PushPending<ObjectRecord>(store_, kTexts, [&](const LocalObject& row) {
     logging::Debugf("{}: changed, flags: {}", row.id, row.offline_flags);

@@ -1,16 +1,16 @@
 #include "mirr/database/objects.h"
 
 #include "mirr/database/database.h"
-#include "record_kinds.h"
-#include "replay.h"
-#include "store_internal.h"
 #include "mirr/database/nfc.h"
 #include "mirr/database/remote.h"
 #include "mirr/errs/errs.h"
 #include "mirr/logging/logging.h"
+#include "record_kinds.h"
+#include "replay.h"
 #include "srvc/pb/any.h"
 #include "srvc/pbconv/pbconv.h"
 #include "srvc/records/uuid.h"
+#include "store_internal.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <nlohmann/json.hpp>
@@ -49,7 +49,8 @@ srvc::base::Status UnmarshalTags(const std::string& text, core::Object& object) 
 
 // Whether the tags column holds every wanted key with a value equal after
 // NFC (`want` is normalised already). Fails like the tags' mapping would.
-srvc::base::Result<bool> TagsMatch(const std::string& text, const std::vector<std::pair<std::string, std::string>>& want) {
+srvc::base::Result<bool> TagsMatch(const std::string& text,
+                                   const std::vector<std::pair<std::string, std::string>>& want) {
   try {
     Json j = Json::parse(text);
     if (j.is_null()) return false;
@@ -73,7 +74,8 @@ void BindAll(SQLite::Statement& st, const std::vector<std::string>& texts, size_
 
 }  // namespace
 
-srvc::base::Status UnmarshalAccessRules(const std::string& text, google::protobuf::RepeatedPtrField<core::AccessRule>* out) {
+srvc::base::Status UnmarshalAccessRules(const std::string& text,
+                                        google::protobuf::RepeatedPtrField<core::AccessRule>* out) {
   try {
     Json j = Json::parse(text);
     if (j.is_null()) return srvc::base::Status::Ok();
@@ -276,7 +278,7 @@ bool MatchesTags(const google::protobuf::Map<std::string, std::string>& tags,
 }
 
 srvc::base::Result<bool> MatchesObjectProps(const std::string& props,
-                                    const google::protobuf::Map<std::string, std::string>& filter) {
+                                            const google::protobuf::Map<std::string, std::string>& filter) {
   Json j;
   if (!props.empty()) {
     try {

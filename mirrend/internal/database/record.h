@@ -83,7 +83,8 @@ concept PushedRecord = requires(const SQLite::Statement& statement) {
   { R::Columns() } -> std::same_as<const std::string&>;
   // One row from a statement that selected Columns().
   { R::Read(statement) } -> std::same_as<typename R::Row>;
-} && requires(const typename R::Row& row) {
+}
+&&requires(const typename R::Row& row) {
   { row.id } -> std::convertible_to<std::string>;
   { row.offline_flags } -> std::convertible_to<int64_t>;
 };
@@ -93,80 +94,80 @@ template <class R>
 concept StoreRecord = PushedRecord<R> && std::copyable<R> &&
     requires(const R& record, typename R::Row& row, typename R::Proto& proto, Sql& sql, const Store& store,
              const google::protobuf::Any& any, google::protobuf::Any& packed, const std::string& id,
-             const std::vector<std::string>& ids, const Commands& commands,
-             CommandSinkShape<typename R::Proto>& sink, typename R::Builder& builder) {
-      // The record's message (with id(), created_at(), deleted()) and the
-      // builder of the backend's update commands for it.
-      typename R::Proto;
-      typename R::Builder;
-      { proto.id() } -> std::convertible_to<std::string>;
-      { proto.deleted() } -> std::same_as<bool>;
-      { remote::Commands(builder.Build()) } -> std::same_as<Commands>;
+             const std::vector<std::string>& ids, const Commands& commands, CommandSinkShape<typename R::Proto>& sink,
+             typename R::Builder& builder) {
+  // The record's message (with id(), created_at(), deleted()) and the
+  // builder of the backend's update commands for it.
+  typename R::Proto;
+  typename R::Builder;
+  { proto.id() } -> std::convertible_to<std::string>;
+  { proto.deleted() } -> std::same_as<bool>;
+  { remote::Commands(builder.Build()) } -> std::same_as<Commands>;
 
-      // ---- Marks and texts.
-      // The marks of a row created, and deleted, while offline.
-      { R::kCreateMark } -> std::convertible_to<int64_t>;
-      { R::kDeleteMark } -> std::convertible_to<int64_t>;
-      // "Object": log texts name the replay's steps "Offline<kName>Create".
-      { R::kName } -> std::convertible_to<const char*>;
-      // "objects": in the log text of a batch settled by the backend's copies.
-      { R::kPlural } -> std::convertible_to<const char*>;
-      // The messages of a failure to read, and to write, a row.
-      { R::kLoadFailed } -> std::convertible_to<const char*>;
-      { R::kSaveFailed } -> std::convertible_to<const char*>;
-      // Every field a set command changes: its column and its mark.
-      requires std::ranges::range<decltype(R::kFields)>;
-      { *std::ranges::begin(R::kFields) } -> std::convertible_to<FieldColumn<typename R::Row>>;
-      // The JSON columns: empty in a row made here, "null" as stored.
-      requires std::ranges::range<decltype(R::kJsonColumns)>;
-      { *std::ranges::begin(R::kJsonColumns) } -> std::convertible_to<std::string R::Row::*>;
-      // The replay's field steps, in the order they are sent.
-      requires std::ranges::range<decltype(R::kSteps)>;
-      { *std::ranges::begin(R::kSteps) } -> std::convertible_to<ReplayStep<typename R::Builder, typename R::Proto>>;
-      // Whether a deleted record among the answers to a replayed create
-      // removes its row (otherwise it is stored as any other).
-      { R::kRemovesDeletedAnswers } -> std::convertible_to<bool>;
+  // ---- Marks and texts.
+  // The marks of a row created, and deleted, while offline.
+  { R::kCreateMark } -> std::convertible_to<int64_t>;
+  { R::kDeleteMark } -> std::convertible_to<int64_t>;
+  // "Object": log texts name the replay's steps "Offline<kName>Create".
+  { R::kName } -> std::convertible_to<const char*>;
+  // "objects": in the log text of a batch settled by the backend's copies.
+  { R::kPlural } -> std::convertible_to<const char*>;
+  // The messages of a failure to read, and to write, a row.
+  { R::kLoadFailed } -> std::convertible_to<const char*>;
+  { R::kSaveFailed } -> std::convertible_to<const char*>;
+  // Every field a set command changes: its column and its mark.
+  requires std::ranges::range<decltype(R::kFields)>;
+  { *std::ranges::begin(R::kFields) } -> std::convertible_to<FieldColumn<typename R::Row>>;
+  // The JSON columns: empty in a row made here, "null" as stored.
+  requires std::ranges::range<decltype(R::kJsonColumns)>;
+  { *std::ranges::begin(R::kJsonColumns) } -> std::convertible_to<std::string R::Row::*>;
+  // The replay's field steps, in the order they are sent.
+  requires std::ranges::range<decltype(R::kSteps)>;
+  { *std::ranges::begin(R::kSteps) } -> std::convertible_to<ReplayStep<typename R::Builder, typename R::Proto>>;
+  // Whether a deleted record among the answers to a replayed create
+  // removes its row (otherwise it is stored as any other).
+  { R::kRemovesDeletedAnswers } -> std::convertible_to<bool>;
 
-      // ---- Rows (static: the row says where it belongs).
-      // The record a stored row belongs to.
-      { R::ForRow(row) } -> std::same_as<R>;
-      // Two rows of the same thing (kind, or object of a document).
-      { R::SameKind(row, row) } -> std::same_as<bool>;
-      // The row as a message.
-      { R::ToProto(row) } -> std::same_as<srvc::base::Result<typename R::Proto>>;
-      // Writes the row whole: Insert fails on an existing key, SaveRow
-      // replaces it. Both throw SQLite::Exception (run them under Guard).
-      R::Insert(sql, row);
-      R::SaveRow(sql, row);
-      // Removes the row of `id`; answers whether there was one.
-      { R::Remove(sql, id) } -> std::same_as<srvc::base::Result<bool>>;
-      // Copies into the first record the fields of the second whose marks
-      // are given.
-      R::KeepFields(proto, proto, int64_t{});
+  // ---- Rows (static: the row says where it belongs).
+  // The record a stored row belongs to.
+  { R::ForRow(row) } -> std::same_as<R>;
+  // Two rows of the same thing (kind, or object of a document).
+  { R::SameKind(row, row) } -> std::same_as<bool>;
+  // The row as a message.
+  { R::ToProto(row) } -> std::same_as<srvc::base::Result<typename R::Proto>>;
+  // Writes the row whole: Insert fails on an existing key, SaveRow
+  // replaces it. Both throw SQLite::Exception (run them under Guard).
+  R::Insert(sql, row);
+  R::SaveRow(sql, row);
+  // Removes the row of `id`; answers whether there was one.
+  { R::Remove(sql, id) } -> std::same_as<srvc::base::Result<bool>>;
+  // Copies into the first record the fields of the second whose marks
+  // are given.
+  R::KeepFields(proto, proto, int64_t{});
 
-      // ---- Commands (static).
-      // Hands one packed command of the kind to the sink's Create, Set or
-      // Delete and answers what it answered; nothing for a command of
-      // another kind or one whose value does not decode.
-      { R::Dispatch(any, sink) } -> std::same_as<std::optional<srvc::base::Status>>;
-      // A create command whose record names no id is given a new one.
-      R::NameCreate(packed);
-      // The log record of a create taken over from the backend's copy, with
-      // the marks left pending.
-      R::LogAdopted(row, int64_t{});
+  // ---- Commands (static).
+  // Hands one packed command of the kind to the sink's Create, Set or
+  // Delete and answers what it answered; nothing for a command of
+  // another kind or one whose value does not decode.
+  { R::Dispatch(any, sink) } -> std::same_as<std::optional<srvc::base::Status>>;
+  // A create command whose record names no id is given a new one.
+  R::NameCreate(packed);
+  // The log record of a create taken over from the backend's copy, with
+  // the marks left pending.
+  R::LogAdopted(row, int64_t{});
 
-      // ---- Where the rows go (instance members).
-      // The message as a row of the record (canonical ids, marks 0).
-      { record.ToRow(proto) } -> std::same_as<srvc::base::Result<typename R::Row>>;
-      // Writes the message with `marks`; synced_at kept with `full_sync`.
-      { record.Save(sql, proto, int64_t{}, bool{}) } -> std::same_as<srvc::base::Status>;
-      // Sends the commands as one update call; the records answered.
-      { record.SendBatch(store, commands) } -> std::same_as<srvc::base::Result<std::vector<typename R::Proto>>>;
-      // The backend's copies of the records of `ids` that it holds.
-      { record.Fetch(store, ids) } -> std::same_as<srvc::base::Result<std::vector<typename R::Proto>>>;
-      // Stores an answer to a replayed create (the first record) under
-      // another id than the one sent.
-      { record.StoreOtherCreateAnswer(sql, proto, proto) } -> std::same_as<srvc::base::Status>;
-    };
+  // ---- Where the rows go (instance members).
+  // The message as a row of the record (canonical ids, marks 0).
+  { record.ToRow(proto) } -> std::same_as<srvc::base::Result<typename R::Row>>;
+  // Writes the message with `marks`; synced_at kept with `full_sync`.
+  { record.Save(sql, proto, int64_t{}, bool{}) } -> std::same_as<srvc::base::Status>;
+  // Sends the commands as one update call; the records answered.
+  { record.SendBatch(store, commands) } -> std::same_as<srvc::base::Result<std::vector<typename R::Proto>>>;
+  // The backend's copies of the records of `ids` that it holds.
+  { record.Fetch(store, ids) } -> std::same_as<srvc::base::Result<std::vector<typename R::Proto>>>;
+  // Stores an answer to a replayed create (the first record) under
+  // another id than the one sent.
+  { record.StoreOtherCreateAnswer(sql, proto, proto) } -> std::same_as<srvc::base::Status>;
+};
 
 }  // namespace mirr::database

@@ -4,12 +4,12 @@
 // events for the push only.
 
 #include "batch.h"
-#include "record.h"
 #include "mirr/database/documents.h"
 #include "mirr/database/objects.h"
 #include "mirr/database/remote.h"
 #include "mirr/database/rows.h"
 #include "mirr/logging/logging.h"
+#include "record.h"
 
 #include <optional>
 #include <string>
@@ -47,11 +47,15 @@ struct ObjectRecord {
       {kOfflineObjectSetResource, "OfflineObjectSetResource",
        [](Builder& b, const Proto& o) { return b.SetResource(o.id(), o.resource()); }},
       {kOfflineObjectSetAccess, "OfflineObjectSetAccess",
-       [](Builder& b, const Proto& o) { return b.SetAccess(o.id(), {o.access().begin(), o.access().end()}); }},
+       [](Builder& b, const Proto& o) {
+         return b.SetAccess(o.id(), {o.access().begin(), o.access().end()});
+       }},
       {kOfflineObjectSetProps, "OfflineObjectSetProps",
        [](Builder& b, const Proto& o) { return b.SetProps(o.id(), o.props_data()); }},
       {kOfflineObjectSetTags, "OfflineObjectSetTags",
-       [](Builder& b, const Proto& o) { return b.SetTags(o.id(), {o.tags().begin(), o.tags().end()}); }},
+       [](Builder& b, const Proto& o) {
+         return b.SetTags(o.id(), {o.tags().begin(), o.tags().end()});
+       }},
   };
   // A deleted object among the answers to a replayed create is stored as
   // any other.
@@ -161,7 +165,9 @@ struct DocumentRecord {
   using Builder = remote::UpdateDocumentsBuilder;
   static constexpr ReplayStep<Builder, Proto> kSteps[] = {
       {kOfflineDocumentSetAccess, "OfflineDocumentSetAccess",
-       [](Builder& b, const Proto& d) { return b.SetAccess(d.id(), {d.access().begin(), d.access().end()}); }},
+       [](Builder& b, const Proto& d) {
+         return b.SetAccess(d.id(), {d.access().begin(), d.access().end()});
+       }},
       {kOfflineDocumentSetContent, "OfflineDocumentSetContent",
        [](Builder& b, const Proto& d) { return b.SetContent(d.id(), d.content_data()); }},
   };
@@ -223,7 +229,8 @@ struct DocumentRecord {
                       [&](Proto& d) { d.set_content_data(c->content_data()); });
     }
     if (auto c = CommandOf<core::SetDocumentAccessCommand>(any)) {
-      return sink.Set(c->document_id(), kOfflineDocumentSetAccess, [&](Proto& d) { *d.mutable_access() = c->access(); });
+      return sink.Set(c->document_id(), kOfflineDocumentSetAccess,
+                      [&](Proto& d) { *d.mutable_access() = c->access(); });
     }
     if (auto c = CommandOf<core::DeleteDocumentCommand>(any)) return sink.Delete(c->document_id(), false);
     return std::nullopt;

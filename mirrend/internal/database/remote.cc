@@ -1,7 +1,7 @@
 #include "mirr/database/remote.h"
 
-#include "srvc/base/context.h"
 #include "mirr/grpc_client/calls.h"
+#include "srvc/base/context.h"
 
 #include <utility>
 

@@ -168,8 +168,7 @@ srvc::base::Result<std::vector<typename Record::Proto>> UpdateOnline(const Store
     answer = std::move(done);
   }
   answered(*answer);
-  QV_RETURN_IF_ERROR(
-      StoreOnlineAnswer(store, record, *answer, SupersededFlags<Record>(commands), Record::kLoadFailed));
+  QV_RETURN_IF_ERROR(StoreOnlineAnswer(store, record, *answer, SupersededFlags<Record>(commands), Record::kLoadFailed));
   return answer;
 }
 
@@ -191,7 +190,7 @@ srvc::base::Result<std::vector<typename Record::Proto>> SendOne(const Store& sto
 // Answers the row as stored (nothing when nothing is left pending).
 template <StoreRecord Record>
 srvc::base::Result<std::optional<typename Record::Row>> StoreReplayed(Sql& sql, const typename Record::Row& sent,
-                                                              int64_t done, typename Record::Proto answered) {
+                                                                      int64_t done, typename Record::Proto answered) {
   using Row = typename Record::Row;
   QV_ASSIGN_OR_RETURN(auto current, ReadRowByID(sql, Record::kTable, Record::Columns(), &Record::Read, sent.id, false,
                                                 Record::kLoadFailed));
@@ -234,8 +233,9 @@ int64_t DoneByCopy(const typename Record::Row& sent, const typename Record::Row&
 // marked fields it lacks laid over it, and those fields stay marked for the
 // replays that follow. Otherwise `refusal` stands.
 template <StoreRecord Record>
-srvc::base::Result<std::optional<typename Record::Row>> AdoptExisting(const Store& store, const typename Record::Row& sent,
-                                                              const srvc::base::Error& refusal) {
+srvc::base::Result<std::optional<typename Record::Row>> AdoptExisting(const Store& store,
+                                                                      const typename Record::Row& sent,
+                                                                      const srvc::base::Error& refusal) {
   using Row = typename Record::Row;
   using Proto = typename Record::Proto;
   const auto record = Record::ForRow(sent);

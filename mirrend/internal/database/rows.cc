@@ -136,10 +136,9 @@ const Table<LocalEvent>& Events() {
   using R = LocalEvent;
   static const auto* t = new Table<R>{
       "local_events",
-      {Text("id", &R::id), Text("subject_id", &R::subject_id), Text("source_id", &R::source_id),
-       Text("kind", &R::kind), Text("action", &R::action), JsonText("tags", &R::tags), JsonText("access", &R::access),
-       Json("data", &R::data), Int("created_at", &R::created_at), Int("synced_at", &R::synced_at),
-       Int("offline_flags", &R::offline_flags)}};
+      {Text("id", &R::id), Text("subject_id", &R::subject_id), Text("source_id", &R::source_id), Text("kind", &R::kind),
+       Text("action", &R::action), JsonText("tags", &R::tags), JsonText("access", &R::access), Json("data", &R::data),
+       Int("created_at", &R::created_at), Int("synced_at", &R::synced_at), Int("offline_flags", &R::offline_flags)}};
   return *t;
 }
 
@@ -189,9 +188,7 @@ std::string ColumnText(const SQLite::Statement& statement, int index) {
   return col.getString();
 }
 
-std::string ObjectUpsert(const std::string& keep_unless) {
-  return Objects().Upsert() + " WHERE " + keep_unless;
-}
+std::string ObjectUpsert(const std::string& keep_unless) { return Objects().Upsert() + " WHERE " + keep_unless; }
 void BindObject(SQLite::Statement& statement, const LocalObject& row) { Objects().Bind(statement, row); }
 
 void InsertObject(Sql& sql, const LocalObject& row) {

@@ -102,7 +102,8 @@ bool NeedsRebuild(const TableDef& t, const std::vector<Existing>& have) {
     if (Lower(it->type) != Lower(c.type) || it->primary != c.primary) return true;
   }
   for (const auto& e : have) {
-    bool declared = std::any_of(t.columns.begin(), t.columns.end(), [&](const ColumnDef& c) { return c.name == e.name; });
+    bool declared =
+        std::any_of(t.columns.begin(), t.columns.end(), [&](const ColumnDef& c) { return c.name == e.name; });
     if (!declared && e.primary) return true;  // keyed on a column we do not key on
   }
   return false;
@@ -112,7 +113,8 @@ void Rebuild(Sql& sql, const TableDef& t, const std::vector<Existing>& have) {
   std::vector<ColumnDef> columns = t.columns;
   std::string common;
   for (const auto& e : have) {
-    bool declared = std::any_of(t.columns.begin(), t.columns.end(), [&](const ColumnDef& c) { return c.name == e.name; });
+    bool declared =
+        std::any_of(t.columns.begin(), t.columns.end(), [&](const ColumnDef& c) { return c.name == e.name; });
     // Columns of the old table that we do not declare travel along unchanged.
     if (!declared) columns.push_back(ColumnDef{e.name, PlainType(e.type), false, false});
     common += (common.empty() ? "" : ", ") + Quote(e.name);

@@ -1,8 +1,8 @@
 #pragma once
 // The tables of a store file and how an older file is brought up to date.
 
-#include "srvc/base/error.h"
 #include "mirr/database/conn.h"
+#include "srvc/base/error.h"
 
 #include <string>
 #include <vector>

@@ -35,8 +35,7 @@ inline srvc::base::Error LocalOnlyRefused() {
 }
 
 inline int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 inline const char* TableName(PushTable table) {
@@ -58,8 +57,8 @@ inline srvc::base::Status ClearMarks(Sql& sql, PushTable table, const std::strin
 // read with `read` from `columns`; nothing when there is no such row.
 template <class Row>
 srvc::base::Result<std::optional<Row>> ReadRowByID(Sql& sql, PushTable table, const std::string& columns,
-                                           Row (*read)(const SQLite::Statement&), const std::string& id,
-                                           bool marked_only, const std::string& message) {
+                                                   Row (*read)(const SQLite::Statement&), const std::string& id,
+                                                   bool marked_only, const std::string& message) {
   return Guard(message, [&]() -> srvc::base::Result<std::optional<Row>> {
     auto& q = sql.Prepare("SELECT " + columns + " FROM " + TableName(table) + " WHERE id = ?" +
                           (marked_only ? " AND offline_flags != 0" : "") + " LIMIT 1");
@@ -181,14 +180,13 @@ struct LocalState {
 
 // The state of the row `id` of the table; nothing when there is no such row.
 inline srvc::base::Result<std::optional<LocalState>> ReadLocalState(Sql& sql, PushTable table, const std::string& id,
-                                                            const std::string& message) {
-  static const std::string kSql[] = {
-      std::string("SELECT offline_flags, revision, synced_at FROM ") + TableName(PushTable::kObjects) +
-          " WHERE id = ? LIMIT 1",
-      std::string("SELECT offline_flags, revision, synced_at FROM ") + TableName(PushTable::kDocuments) +
-          " WHERE id = ? LIMIT 1",
-      std::string("SELECT offline_flags, revision, synced_at FROM ") + TableName(PushTable::kEvents) +
-          " WHERE id = ? LIMIT 1"};
+                                                                    const std::string& message) {
+  static const std::string kSql[] = {std::string("SELECT offline_flags, revision, synced_at FROM ") +
+                                         TableName(PushTable::kObjects) + " WHERE id = ? LIMIT 1",
+                                     std::string("SELECT offline_flags, revision, synced_at FROM ") +
+                                         TableName(PushTable::kDocuments) + " WHERE id = ? LIMIT 1",
+                                     std::string("SELECT offline_flags, revision, synced_at FROM ") +
+                                         TableName(PushTable::kEvents) + " WHERE id = ? LIMIT 1"};
   return Guard(message, [&]() -> srvc::base::Result<std::optional<LocalState>> {
     auto& q = sql.Prepare(kSql[static_cast<int>(table)]);
     q.bind(1, id);
@@ -210,7 +208,8 @@ inline LocalKept KeptLocal(const LocalState& row, int64_t create_mark, int64_t r
 
 // The watermark a clean pull starts from: the highest synced_at of the rows
 // it keeps, those with marks (of `repo` when given).
-inline srvc::base::Status PendingSyncTime(Sql& sql, PushTable table, const std::optional<std::string>& repo, int64_t* mark) {
+inline srvc::base::Status PendingSyncTime(Sql& sql, PushTable table, const std::optional<std::string>& repo,
+                                          int64_t* mark) {
   return Guard("", [&]() -> srvc::base::Status {
     auto& q = sql.Prepare(std::string("SELECT MAX(synced_at) FROM ") + TableName(table) + " WHERE offline_flags != 0" +
                           (repo ? " AND repo = ?" : ""));

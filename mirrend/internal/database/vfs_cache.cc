@@ -6,9 +6,9 @@
 #include "mirr/database/database.h"
 #include "mirr/errs/errs.h"
 #include "mirr/grpc_client/calls.h"
+#include "mirr/web_client/vfs.h"
 #include "srvc/base/file.h"
 #include "srvc/records/uuid.h"
-#include "mirr/web_client/vfs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,8 +84,7 @@ std::string getVFSRoot(const VFSCachePath& p) {
 }
 
 template <class Request>
-Request NewRequest(const Store& store, const std::string& repo, const std::string& object_id,
-                   const std::string& name) {
+Request NewRequest(const Store& store, const std::string& repo, const std::string& object_id, const std::string& name) {
   Request r;
   r.set_workspace_id(store.workspace_id());
   r.set_repo_name(repo);
@@ -148,8 +147,8 @@ std::vector<srvc::base::Status> WriteIndexRows(Conn& db, const std::vector<Index
     return srvc::base::Status::Ok();
   });
   if (together.ok() || rows.size() == 1) {
-    return std::vector<srvc::base::Status>(rows.size(),
-                                   together.ok() ? srvc::base::Status::Ok() : CheckDbError(together.error(), ""));
+    return std::vector<srvc::base::Status>(
+        rows.size(), together.ok() ? srvc::base::Status::Ok() : CheckDbError(together.error(), ""));
   }
   std::vector<srvc::base::Status> out;
   for (const auto& r : rows) {
@@ -197,18 +196,19 @@ void RecordIndexRow(const std::shared_ptr<Conn>& conn, const VFSUploaded& row,
 // Inserts the index row, or overwrites the row of the same name and object
 // id; returns once it is committed.
 srvc::base::Status WriteIndexRow(const Store& store, const std::string& repo, const VFSCachePath& p,
-                         const std::string& name, const std::string& digest) {
+                                 const std::string& name, const std::string& digest) {
   struct Wait {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<srvc::base::Status> outcome;
   };
   auto wait = std::make_shared<Wait>();
-  RecordIndexRow(store.conn(), VFSUploaded{p.file, repo, p.objectID, name, digest}, [wait](const srvc::base::Status& st) {
-    std::lock_guard lock(wait->mu);
-    wait->outcome = st;
-    wait->cv.notify_all();
-  });
+  RecordIndexRow(store.conn(), VFSUploaded{p.file, repo, p.objectID, name, digest},
+                 [wait](const srvc::base::Status& st) {
+                   std::lock_guard lock(wait->mu);
+                   wait->outcome = st;
+                   wait->cv.notify_all();
+                 });
   std::unique_lock lock(wait->mu);
   wait->cv.wait(lock, [&] { return wait->outcome.has_value(); });
   return *wait->outcome;
@@ -217,7 +217,7 @@ srvc::base::Status WriteIndexRow(const Store& store, const std::string& repo, co
 // The digest of the index row with equal repository, object id and name, or
 // nullopt without one.
 srvc::base::Result<std::optional<std::string>> ReadIndexDigest(const Store& store, const std::string& repo,
-                                                       const VFSCachePath& p, const std::string& name) {
+                                                               const VFSCachePath& p, const std::string& name) {
   std::optional<std::string> digest;
   QV_RETURN_IF_ERROR(store.conn()->Run([&](Sql& sql) -> srvc::base::Status {
     auto& q = sql.Prepare("SELECT digest FROM local_vfs_files WHERE repo = ? AND object_id = ? AND name = ? LIMIT 1");
@@ -269,10 +269,11 @@ srvc::base::Status Rename(const fs::path& from, const fs::path& to) {
 // itself appears only once the whole body has arrived) that then replaces
 // the cached copy.
 srvc::base::Status downloadToVFSCache(const srvc::base::ContextPtr& ctx, const Store& store, const std::string& repo,
-                              const std::string& object_id, const std::string& name, const VFSCachePath& p) {
+                                      const std::string& object_id, const std::string& name, const VFSCachePath& p) {
   const fs::path tmp = fs::path(getVFSRoot(p)) / "tmp" / MakeUniqueFn();
-  QV_ASSIGN_OR_RETURN(auto presigned, grpc_client::VFSPresignedDownload(
-      ctx, store.session(), NewRequest<core::VFSDownloadRequest>(store, repo, object_id, name)));
+  QV_ASSIGN_OR_RETURN(auto presigned,
+                      grpc_client::VFSPresignedDownload(
+                          ctx, store.session(), NewRequest<core::VFSDownloadRequest>(store, repo, object_id, name)));
   QV_ASSIGN_OR_RETURN(auto info, web_client::VFSDownload(store.session(), presigned.url(), name, tmp.string()));
   QV_RETURN_IF_ERROR(srvc::base::MkdirAll(fs::path(p.file).parent_path(), 0700));
   QV_RETURN_IF_ERROR(Rename(tmp, p.file));
@@ -282,7 +283,7 @@ srvc::base::Status downloadToVFSCache(const srvc::base::ContextPtr& ctx, const S
 }  // namespace
 
 srvc::base::Result<VFSCachePath> MakeVFSCachePath(const std::string& data_dir, const std::string& repo,
-                                          const std::string& object_id, const std::string& name) {
+                                                  const std::string& object_id, const std::string& name) {
   if (!NormalComponent(repo)) return errs::InvalidInput(std::nullopt, "invalid repository name");
   auto id = srvc::records::UUID::Parse(object_id);
   if (!id.ok()) return errs::InvalidInput(id.error(), "invalid object id");
@@ -327,11 +328,12 @@ void ResetVFSCacheForTest(srvc::base::Clock* clock) {
 }
 
 srvc::base::Result<VFSUploaded> Files::PutFile(const srvc::base::ContextPtr& ctx, const std::string& repo,
-                                       const std::string& object_id, const std::string& name,
-                                       const std::string& local_path) {
+                                               const std::string& object_id, const std::string& name,
+                                               const std::string& local_path) {
   QV_ASSIGN_OR_RETURN(auto p, MakeVFSCachePath(store_.data_dir(), repo, object_id, name));
   QV_ASSIGN_OR_RETURN(auto presigned,
-      grpc_client::VFSPresignedUpload(ctx, store_.session(), NewRequest<core::VFSUploadRequest>(store_, repo, object_id, name)));
+                      grpc_client::VFSPresignedUpload(
+                          ctx, store_.session(), NewRequest<core::VFSUploadRequest>(store_, repo, object_id, name)));
   QV_ASSIGN_OR_RETURN(auto info, web_client::VFSUpload(store_.session(), presigned.url(), name, local_path));
 
   srvc::base::UniqueFd in(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -343,7 +345,8 @@ srvc::base::Result<VFSUploaded> Files::PutFile(const srvc::base::ContextPtr& ctx
   {
     QV_ASSIGN_OR_RETURN(auto out, CreateTempFile(tmp));
     if (auto failed = CopyAllOrError(in.get(), out.get())) return FsError("copy " + local_path, tmp.string(), *failed);
-    if (::close(out.Release()) != 0) return FsError("close", tmp.string(), std::error_code(errno, std::generic_category()));
+    if (::close(out.Release()) != 0)
+      return FsError("close", tmp.string(), std::error_code(errno, std::generic_category()));
   }
   QV_RETURN_IF_ERROR(Rename(tmp, p.file));
   return VFSUploaded{p.file, repo, p.objectID, name, info.Digest};
@@ -353,8 +356,9 @@ void Files::Record(const VFSUploaded& put, std::function<void(const srvc::base::
   RecordIndexRow(store_.conn(), put, std::move(done));
 }
 
-srvc::base::Result<std::string> Files::Put(const srvc::base::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
-                                   const std::string& name, const std::string& local_path) {
+srvc::base::Result<std::string> Files::Put(const srvc::base::ContextPtr& ctx, const std::string& repo,
+                                           const std::string& object_id, const std::string& name,
+                                           const std::string& local_path) {
   QV_ASSIGN_OR_RETURN(auto put, PutFile(ctx, repo, object_id, name, local_path));
   QV_ASSIGN_OR_RETURN(auto p, MakeVFSCachePath(store_.data_dir(), repo, object_id, name));
   QV_RETURN_IF_ERROR(WriteIndexRow(store_, repo, p, name, put.digest));
@@ -362,7 +366,7 @@ srvc::base::Result<std::string> Files::Put(const srvc::base::ContextPtr& ctx, co
 }
 
 srvc::base::Result<std::string> Files::Get(const srvc::base::ContextPtr& ctx, const std::string& repo,
-                                         const std::string& object_id, const std::string& name) {
+                                           const std::string& object_id, const std::string& name) {
   QV_ASSIGN_OR_RETURN(auto p, MakeVFSCachePath(store_.data_dir(), repo, object_id, name));
   auto& memo = requestCache();
   {
@@ -378,7 +382,8 @@ srvc::base::Result<std::string> Files::Get(const srvc::base::ContextPtr& ctx, co
   if (!digest) {
     QV_RETURN_IF_ERROR(downloadToVFSCache(ctx, store_, repo, object_id, name, p));
   } else {
-    QV_ASSIGN_OR_RETURN(auto stat,
+    QV_ASSIGN_OR_RETURN(
+        auto stat,
         grpc_client::VFSStat(ctx, store_.session(), NewRequest<core::VFSStatRequest>(store_, repo, object_id, name)));
     // A copy removed from the disk behind the index's back is fetched again:
     // a path to a file that is not there is no answer.
@@ -392,8 +397,8 @@ srvc::base::Result<std::string> Files::Get(const srvc::base::ContextPtr& ctx, co
   return p.file;
 }
 
-srvc::base::Status Files::Delete(const srvc::base::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
-                               const std::string& name) {
+srvc::base::Status Files::Delete(const srvc::base::ContextPtr& ctx, const std::string& repo,
+                                 const std::string& object_id, const std::string& name) {
   QV_ASSIGN_OR_RETURN(auto p, MakeVFSCachePath(store_.data_dir(), repo, object_id, name));
   QV_RETURN_IF_ERROR(
       grpc_client::VFSDelete(ctx, store_.session(), NewRequest<core::VFSDeleteRequest>(store_, repo, object_id, name)));

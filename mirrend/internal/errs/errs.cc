@@ -11,7 +11,9 @@
 namespace mirr::errs {
 namespace {
 
-srvc::base::Error Status(grpc::StatusCode code, std::string message) { return srvc::base::Error(code, std::move(message)); }
+srvc::base::Error Status(grpc::StatusCode code, std::string message) {
+  return srvc::base::Error(code, std::move(message));
+}
 
 void MarkNotAuthenticated() {
   // The status matters to the caller; the file is best effort.
@@ -35,21 +37,27 @@ srvc::base::Error OfflineModeUnsupported() { return Status(grpc::StatusCode::UNK
 srvc::base::Error ClientAPIOutdated() { return Status(grpc::StatusCode::UNKNOWN, kClientAPIOutdated); }
 
 srvc::base::Error InvalidInput(const std::optional<srvc::base::Error>& cause, std::string message) {
-  if (cause) logging::Error("input validation failed", {logging::Err(*cause)});
-  else logging::Error("input validation failed");
+  if (cause)
+    logging::Error("input validation failed", {logging::Err(*cause)});
+  else
+    logging::Error("input validation failed");
   return Status(grpc::StatusCode::FAILED_PRECONDITION, std::move(message));
 }
 
 srvc::base::Error Internal(const std::optional<srvc::base::Error>& cause, std::string message) {
-  if (cause) logging::Error(message, {logging::Err(*cause)});
-  else logging::Error(message);
+  if (cause)
+    logging::Error(message, {logging::Err(*cause)});
+  else
+    logging::Error(message);
   return Status(grpc::StatusCode::INTERNAL, std::move(message));
 }
 
 srvc::base::Error FailedPrecondition(std::string message) {
   return Status(grpc::StatusCode::FAILED_PRECONDITION, std::move(message));
 }
-srvc::base::Error InvalidArgument(std::string message) { return Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message)); }
+srvc::base::Error InvalidArgument(std::string message) {
+  return Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
+}
 srvc::base::Error NotFound(std::string message) { return Status(grpc::StatusCode::NOT_FOUND, std::move(message)); }
 srvc::base::Error PermissionDenied(std::string message) {
   return Status(grpc::StatusCode::PERMISSION_DENIED, std::move(message));

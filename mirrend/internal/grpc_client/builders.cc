@@ -36,7 +36,8 @@ srvc::base::Status UpdateObjectsBuilder::SetProps(const std::string& object_id, 
   return Append(commands_, cmd);
 }
 
-srvc::base::Status UpdateObjectsBuilder::SetTags(const std::string& object_id, const std::map<std::string, std::string>& tags) {
+srvc::base::Status UpdateObjectsBuilder::SetTags(const std::string& object_id,
+                                                 const std::map<std::string, std::string>& tags) {
   core::SetObjectTagsCommand cmd;
   cmd.set_object_id(object_id);
   cmd.mutable_tags()->insert(tags.begin(), tags.end());
@@ -50,7 +51,8 @@ srvc::base::Status UpdateObjectsBuilder::SetResource(const std::string& object_i
   return Append(commands_, cmd);
 }
 
-srvc::base::Status UpdateObjectsBuilder::SetAccess(const std::string& object_id, const std::vector<core::AccessRule>& access) {
+srvc::base::Status UpdateObjectsBuilder::SetAccess(const std::string& object_id,
+                                                   const std::vector<core::AccessRule>& access) {
   core::SetObjectAccessCommand cmd;
   cmd.set_object_id(object_id);
   CopyAccess(access, cmd.mutable_access());
@@ -77,7 +79,7 @@ srvc::base::Status UpdateDocumentsBuilder::SetContent(const std::string& documen
 }
 
 srvc::base::Status UpdateDocumentsBuilder::SetAccess(const std::string& document_id,
-                                             const std::vector<core::AccessRule>& access) {
+                                                     const std::vector<core::AccessRule>& access) {
   core::SetDocumentAccessCommand cmd;
   cmd.set_document_id(document_id);
   CopyAccess(access, cmd.mutable_access());

@@ -3,9 +3,9 @@
 #include "core/changes.grpc.pb.h"
 #include "mirr/grpc_client/connection.h"
 #include "mirr/logging/logging.h"
+#include "mirr/web_client/websocket.h"
 #include "mirrend/changes.pb.h"
 #include "srvc/pb/call.h"
-#include "mirr/web_client/websocket.h"
 
 #include <fmt/format.h>
 
@@ -95,8 +95,8 @@ Attempt GrpcAttempt(ChangeStreamChannel& out, const srvc::base::ContextPtr& ctx,
   auto call = AuthContext(session);
   if (!call.ok()) return Attempt::Failed(call.error());
   auto stub = core::ChangeNotificationService::NewStub(conn->channel());
-  auto stream = srvc::pb::OpenServerStream(attempt_ctx, *stub, &core::ChangeNotificationService::Stub::Listen,
-                                           request, *call);
+  auto stream =
+      srvc::pb::OpenServerStream(attempt_ctx, *stub, &core::ChangeNotificationService::Stub::Listen, request, *call);
   if (!stream.ok()) return Attempt::Failed(stream.error());
   for (;;) {
     auto message = (*stream)->Recv();
@@ -134,7 +134,8 @@ Attempt WebSocketAttempt(ChangeStreamChannel& out, const srvc::base::ContextPtr&
   // A token change ends the read with this marker, which is not an error.
   bool token_switched = false;
   srvc::base::Status read = web_client::ReadStream(
-      ctx, **stream, mirrend::ChangeNotificationMessage(), [&](const google::protobuf::Message& m) -> srvc::base::Status {
+      ctx, **stream, mirrend::ChangeNotificationMessage(),
+      [&](const google::protobuf::Message& m) -> srvc::base::Status {
         const auto& message = static_cast<const mirrend::ChangeNotificationMessage&>(m);
         if (message.changes_size() > 0) {
           if (auto full = Deliver(out, std::make_shared<ChangeList>(message.changes()))) return *full;
@@ -181,16 +182,15 @@ struct Classifier {
       return true;
     }
     if (IsForbiddenError(err)) {
-      logging::Warnf(
-          "Permission error detected from {} change stream, triggering restart to recalculate permissions", via);
+      logging::Warnf("Permission error detected from {} change stream, triggering restart to recalculate permissions",
+                     via);
       SendErrorMessage(out, srvc::base::Error("permissions changed"));
       return true;
     }
     if (IsRateLimitError(err)) {
       auto wait = ExtractRateLimitWaitTime(err);
       backoff.RateLimited(wait);
-      logging::Warnf("Rate limited by server (for {}), waiting {}", grpc ? "gRPC" : "WebSocket",
-                     FormatDuration(wait));
+      logging::Warnf("Rate limited by server (for {}), waiting {}", grpc ? "gRPC" : "WebSocket", FormatDuration(wait));
       return true;
     }
     return false;
@@ -298,7 +298,8 @@ srvc::base::Clock::duration ExtractRateLimitWaitTime(const srvc::base::Error& er
 }
 
 void ReconnectBackoff::Grow() {
-  const auto grown = nanoseconds(static_cast<int64_t>(static_cast<double>(duration_cast<nanoseconds>(backoff_).count()) * 1.5));
+  const auto grown =
+      nanoseconds(static_cast<int64_t>(static_cast<double>(duration_cast<nanoseconds>(backoff_).count()) * 1.5));
   backoff_ = std::min<srvc::base::Clock::duration>(grown, kMaxBackoff);
 }
 
@@ -342,11 +343,9 @@ std::string FormatDuration(srvc::base::Clock::duration d) {
   return sign + seconds;
 }
 
-srvc::base::Result<std::shared_ptr<ChangeStreamChannel>> OpenChangeNotificationStream(const srvc::base::ContextPtr& ctx,
-                                                                             const session::Session& session,
-                                                                             ChangeRequestBuilder build_request,
-                                                                             srvc::base::Clock* clock,
-                                                                             ChangeStreamGap on_gap) {
+srvc::base::Result<std::shared_ptr<ChangeStreamChannel>> OpenChangeNotificationStream(
+    const srvc::base::ContextPtr& ctx, const session::Session& session, ChangeRequestBuilder build_request,
+    srvc::base::Clock* clock, ChangeStreamGap on_gap) {
   auto out = std::make_shared<ChangeStreamChannel>(kChangeStreamCapacity);
   QV_ASSIGN_OR_RETURN(auto first, build_request(session));
   for (const auto& [workspace, sync] : first.workspace_sync()) {

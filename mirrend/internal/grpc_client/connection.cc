@@ -77,9 +77,9 @@ BackendTarget BackendAddress(const session::Session& session) {
 const std::string& RetryServiceConfig() {
   static const std::string* config = [] {
     static constexpr const char* kServices[] = {
-        "core.AccountService",  "core.AdminService",         "core.ChangeNotificationService",
-        "core.DocumentService", "core.EventService",         "core.WorkspaceGroupService",
-        "core.HealthService",   "core.ObjectService",        "core.VFSService",
+        "core.AccountService",   "core.AdminService",  "core.ChangeNotificationService",
+        "core.DocumentService",  "core.EventService",  "core.WorkspaceGroupService",
+        "core.HealthService",    "core.ObjectService", "core.VFSService",
         "core.WorkspaceService",
     };
     std::string names;
@@ -90,11 +90,10 @@ const std::string& RetryServiceConfig() {
     // The change stream's Listen is the one exception: a stream cut before
     // its first message would be sent again below the reconnect task, with
     // the request of before the cut and without the task seeing the gap.
-    return new std::string(
-        "{\"methodConfig\":[{\"name\":[" + names +
-        "],\"retryPolicy\":{\"maxAttempts\":4,\"initialBackoff\":\"0.1s\",\"maxBackoff\":\"2s\","
-        "\"backoffMultiplier\":2.0,\"retryableStatusCodes\":[\"UNAVAILABLE\"]}},"
-        "{\"name\":[{\"service\":\"core.ChangeNotificationService\",\"method\":\"Listen\"}]}]}");
+    return new std::string("{\"methodConfig\":[{\"name\":[" + names +
+                           "],\"retryPolicy\":{\"maxAttempts\":4,\"initialBackoff\":\"0.1s\",\"maxBackoff\":\"2s\","
+                           "\"backoffMultiplier\":2.0,\"retryableStatusCodes\":[\"UNAVAILABLE\"]}},"
+                           "{\"name\":[{\"service\":\"core.ChangeNotificationService\",\"method\":\"Listen\"}]}]}");
   }();
   return *config;
 }
@@ -128,7 +127,7 @@ srvc::base::Status ConnectionPool::CheckAPIVersion(const Channel& channel, const
   // call that happened to need the connection.
   auto ctx = srvc::base::Context::WithTimeout(srvc::base::Context::Background(), kVersionCheckTimeout);
   QV_ASSIGN_OR_RETURN(auto reply,
-      srvc::pb::Unary(ctx, *stub, &core::HealthService::Stub::GetVersion, core::GetVersionRequest()));
+                      srvc::pb::Unary(ctx, *stub, &core::HealthService::Stub::GetVersion, core::GetVersionRequest()));
   if (reply.apiversion() > web_client::kMaxAPIVersion) return errs::ClientAPIOutdated();
   versions_->Remember(address);
   return {};
@@ -183,7 +182,9 @@ ConnectionPool& Pool() {
   return *pool;
 }
 
-srvc::base::Result<Channel> Connect(const std::string& address, bool with_tls) { return Pool().Open(address, with_tls); }
+srvc::base::Result<Channel> Connect(const std::string& address, bool with_tls) {
+  return Pool().Open(address, with_tls);
+}
 
 srvc::base::Status Disconnect(const std::string& address) { return Pool().Close(address); }
 
@@ -195,7 +196,9 @@ void ResetForTesting(srvc::base::Clock* clock) {
 
 // ---- Connection ----
 
-srvc::base::Result<Connection> Connection::Dial(const session::Session& session) { return Dial(BackendAddress(session)); }
+srvc::base::Result<Connection> Connection::Dial(const session::Session& session) {
+  return Dial(BackendAddress(session));
+}
 
 srvc::base::Result<Connection> Connection::Dial(const BackendTarget& target) {
   QV_ASSIGN_OR_RETURN(auto channel, Connect(target.address, target.with_tls));

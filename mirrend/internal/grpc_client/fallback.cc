@@ -108,8 +108,8 @@ void ResetFailureMemoryForTesting(srvc::base::Clock* clock) {
 namespace internal {
 
 srvc::base::Status RunWithFallback(const srvc::base::ContextPtr& ctx, const session::Session& session,
-                           const google::protobuf::Message& request, const FallbackOptions& options,
-                           google::protobuf::Message* reply, const UnaryAttempt& attempt) {
+                                   const google::protobuf::Message& request, const FallbackOptions& options,
+                                   google::protobuf::Message* reply, const UnaryAttempt& attempt) {
   auto rest = [&]() -> srvc::base::Status {
     return web_client::GetRESTClient()->DoRequest(ctx, session, options.RouteKey(),
                                                   options.path_params.value_or(PathParams{}), &request, reply);
@@ -134,7 +134,7 @@ srvc::base::Status RunWithFallback(const srvc::base::ContextPtr& ctx, const sess
 }
 
 srvc::base::Status RunWithStreamFallback(const session::Session& session, const FallbackOptions& options,
-                                 const StreamForms& forms) {
+                                         const StreamForms& forms) {
   const BackendTarget target = BackendAddress(session);
   if (ShouldUseRESTDirectly()) return forms.websocket();
 

@@ -1,8 +1,8 @@
 #include "mirr/info/info.h"
 
-#include "srvc/base/file.h"
 #include "mirr/logging/logging.h"
 #include "mirr/params/params.h"
+#include "srvc/base/file.h"
 
 #include <nlohmann/json.hpp>
 
@@ -80,8 +80,8 @@ srvc::base::Status UpdateInfoFile(bool authenticated) {
   json object = json::parse(current, nullptr, false);
   if (object.is_discarded()) return srvc::base::Error("decode " + path + ": invalid JSON");
   if (!object.is_object()) return srvc::base::Error("decode " + path + ": not a JSON object");
-  if (auto it = object.find("authenticated"); it != object.end() && it->is_boolean() &&
-                                              it->get<bool>() == authenticated) {
+  if (auto it = object.find("authenticated");
+      it != object.end() && it->is_boolean() && it->get<bool>() == authenticated) {
     return {};
   }
   logging::Info(std::string("updating info file: authenticated=") + (authenticated ? "true" : "false"));
@@ -90,7 +90,7 @@ srvc::base::Status UpdateInfoFile(bool authenticated) {
 }
 
 void IgnoreSigpipe() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
@@ -106,7 +106,7 @@ srvc::base::Result<srvc::base::UniqueFd> ListenInfoSocket() {
   sockaddr_un sa{};
   if (path.size() >= sizeof(sa.sun_path)) {
     return fail(srvc::base::Error("info socket path " + path + " is too long: " + std::to_string(path.size()) +
-                          " bytes, the system allows at most " + std::to_string(sizeof(sa.sun_path) - 1)));
+                                  " bytes, the system allows at most " + std::to_string(sizeof(sa.sun_path) - 1)));
   }
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
@@ -122,7 +122,8 @@ srvc::base::Result<srvc::base::UniqueFd> ListenInfoSocket() {
   return fd;
 }
 
-srvc::base::Status ServeInfoSocket(srvc::base::UniqueFd listener_fd, const std::string& address, const srvc::base::ContextPtr& ctx) {
+srvc::base::Status ServeInfoSocket(srvc::base::UniqueFd listener_fd, const std::string& address,
+                                   const srvc::base::ContextPtr& ctx) {
   // Cancellation wakes the blocked accept by shutting the socket down; the
   // flag keeps the callback off a descriptor that is already closed.
   struct Listener {

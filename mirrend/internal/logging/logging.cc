@@ -1,14 +1,14 @@
 #include "mirr/logging/logging.h"
 
-#include "srvc/base/file.h"
 #include "mirr/params/params.h"
 #include "rotating_file.h"
+#include "srvc/base/file.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -20,13 +20,20 @@ namespace {
 
 const char* LevelText(Level level) {
   switch (level) {
-    case Level::kTrace: return "TRC";
-    case Level::kDebug: return "DBG";
-    case Level::kInfo: return "INF";
-    case Level::kWarn: return "WRN";
-    case Level::kError: return "ERR";
-    case Level::kFatal: return "FTL";
-    case Level::kPanic: return "PNC";
+    case Level::kTrace:
+      return "TRC";
+    case Level::kDebug:
+      return "DBG";
+    case Level::kInfo:
+      return "INF";
+    case Level::kWarn:
+      return "WRN";
+    case Level::kError:
+      return "ERR";
+    case Level::kFatal:
+      return "FTL";
+    case Level::kPanic:
+      return "PNC";
   }
   return "???";
 }
@@ -62,11 +69,24 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
   unsigned char c = b(i);
   size_t n;
   char32_t min;
-  if (c < 0x80) { r = c; return 1; }
-  if ((c & 0xe0) == 0xc0) { n = 2; r = c & 0x1f; min = 0x80; }
-  else if ((c & 0xf0) == 0xe0) { n = 3; r = c & 0x0f; min = 0x800; }
-  else if ((c & 0xf8) == 0xf0) { n = 4; r = c & 0x07; min = 0x10000; }
-  else return 0;
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
+  if ((c & 0xe0) == 0xc0) {
+    n = 2;
+    r = c & 0x1f;
+    min = 0x80;
+  } else if ((c & 0xf0) == 0xe0) {
+    n = 3;
+    r = c & 0x0f;
+    min = 0x800;
+  } else if ((c & 0xf8) == 0xf0) {
+    n = 4;
+    r = c & 0x07;
+    min = 0x10000;
+  } else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     if ((b(i + k) & 0xc0) != 0x80) return 0;
@@ -80,10 +100,9 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
 // controls, invisible format characters (tag characters included, which
 // can spell out whole hidden texts), line separators, private use.
 bool HiddenRune(char32_t r) {
-  return (r >= 0x80 && r <= 0x9f) || r == 0xad || r == 0x61c || r == 0x180e ||
-         (r >= 0x200b && r <= 0x200f) || (r >= 0x2028 && r <= 0x202e) || (r >= 0x2060 && r <= 0x206f) ||
-         r == 0xfeff || (r >= 0xfff9 && r <= 0xfffb) || (r >= 0xe000 && r <= 0xf8ff) || r == 0xfffe ||
-         r == 0xffff || (r >= 0xe0000 && r <= 0xe007f) || r >= 0xf0000;
+  return (r >= 0x80 && r <= 0x9f) || r == 0xad || r == 0x61c || r == 0x180e || (r >= 0x200b && r <= 0x200f) ||
+         (r >= 0x2028 && r <= 0x202e) || (r >= 0x2060 && r <= 0x206f) || r == 0xfeff || (r >= 0xfff9 && r <= 0xfffb) ||
+         (r >= 0xe000 && r <= 0xf8ff) || r == 0xfffe || r == 0xffff || (r >= 0xe0000 && r <= 0xe007f) || r >= 0xf0000;
 }
 
 std::string Quote(std::string_view s) {
@@ -98,22 +117,43 @@ std::string Quote(std::string_view s) {
     }
     i += n;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (r < 0x20 || r == 0x7f) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
     } else if (r >= 0x80 && HiddenRune(r)) {
-      if (r < 0x10000) out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-      else out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+      if (r < 0x10000)
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+      else
+        out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
     } else {
       out.append(s.substr(i - n, n));
     }
@@ -181,11 +221,21 @@ void BuildLine(const Record& record, LineBuilder out) {
   out.Put(" ");
   const char* level = LevelText(record.level);
   switch (record.level) {
-    case Level::kTrace: out.Put(level, {kMagenta}); break;
-    case Level::kDebug: out.Put(level, {kYellow}); break;
-    case Level::kInfo: out.Put(level, {kGreen}); break;
-    case Level::kWarn: out.Put(level, {kRed}); break;
-    default: out.Put(level, {kRed, kBold}); break;
+    case Level::kTrace:
+      out.Put(level, {kMagenta});
+      break;
+    case Level::kDebug:
+      out.Put(level, {kYellow});
+      break;
+    case Level::kInfo:
+      out.Put(level, {kGreen});
+      break;
+    case Level::kWarn:
+      out.Put(level, {kRed});
+      break;
+    default:
+      out.Put(level, {kRed, kBold});
+      break;
   }
   if (!record.message.empty()) {
     out.Put(" ");
@@ -219,7 +269,8 @@ void BuildLine(const Record& record, LineBuilder out) {
 // Whether standard error goes anywhere: a daemon started in the background
 // has it on the null device, where formatting lines would be wasted work.
 bool StderrWrites() {
-  struct stat err {}, null {};
+  struct stat err {
+  }, null{};
   if (::fstat(STDERR_FILENO, &err) != 0) return false;
   if (!S_ISCHR(err.st_mode) || ::stat("/dev/null", &null) != 0) return true;
   return err.st_rdev != null.st_rdev;

@@ -56,14 +56,14 @@ bool ParseBackupTime(const std::string& stamp, Clock::time_point& out) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
 
-RotatingFile::RotatingFile(std::string dir, std::string base, std::string ext, uint64_t max_bytes,
-                           int max_backups, std::chrono::hours max_age)
+RotatingFile::RotatingFile(std::string dir, std::string base, std::string ext, uint64_t max_bytes, int max_backups,
+                           std::chrono::hours max_age)
     : dir_(std::move(dir)),
       base_(std::move(base)),
       ext_(std::move(ext)),
@@ -75,8 +75,9 @@ RotatingFile::RotatingFile(std::string dir, std::string base, std::string ext, u
 RotatingFile::~RotatingFile() = default;
 
 srvc::base::Status CheckLogFile(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? srvc::base::Status() : srvc::base::PathError("stat", path, errno);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? srvc::base::Status() : srvc::base::PathError("stat", path, errno);
   if (S_ISLNK(st.st_mode)) return srvc::base::PathError("open", path, ELOOP);
   if (!S_ISREG(st.st_mode)) return srvc::base::Error("open " + path + ": not a regular file");
   if (st.st_uid != ::geteuid()) return srvc::base::Error("open " + path + ": the file belongs to another user");
@@ -89,10 +90,10 @@ srvc::base::UniqueFd RotatingFile::OpenFile(int extra_flags) const {
   // followed, and a file that is not ours (or no regular file) is not
   // written, so the log can neither overwrite another file of the user nor
   // land where someone else reads it. O_NONBLOCK keeps a FIFO from blocking.
-  srvc::base::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags,
-                         0600));
+  srvc::base::UniqueFd fd(
+      ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags, 0600));
   if (!fd) return fd;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return srvc::base::UniqueFd();
   if ((st.st_mode & 077) != 0) (void)::fchmod(fd.get(), 0600);
   return fd;
@@ -101,7 +102,7 @@ srvc::base::UniqueFd RotatingFile::OpenFile(int extra_flags) const {
 bool RotatingFile::Open(size_t incoming) {
   fd_ = OpenFile(0);
   if (!fd_) return false;
-  struct stat st{};
+  struct stat st {};
   size_ = ::fstat(fd_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   if (size_ > 0 && size_ + incoming > max_bytes_) return Rotate();
   return true;
@@ -164,7 +165,7 @@ bool RotatingFile::Write(std::string_view data) {
   if (ok) {
     size_ += data.size();
   } else {
-    struct stat st{};
+    struct stat st {};
     size_ = ::fstat(fd_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : static_cast<uint64_t>(before);
   }
   return ok;

@@ -50,11 +50,16 @@ bool IsHostName(std::string_view s) {
 
 std::string ParsedAddress::Reason() const {
   switch (fault) {
-    case AddressFault::kNone: return "";
-    case AddressFault::kMissingPort: return "missing port in address";
-    case AddressFault::kHost: return "invalid host";
-    case AddressFault::kPort: return "invalid port";
-    case AddressFault::kPortRange: return "invalid port: a port is 0 to 65535";
+    case AddressFault::kNone:
+      return "";
+    case AddressFault::kMissingPort:
+      return "missing port in address";
+    case AddressFault::kHost:
+      return "invalid host";
+    case AddressFault::kPort:
+      return "invalid port";
+    case AddressFault::kPortRange:
+      return "invalid port: a port is 0 to 65535";
   }
   return "invalid address";
 }
@@ -149,7 +154,8 @@ srvc::base::Result<std::string> ListenHost(const std::string& host) {
   const void* raw = pick->ai_family == AF_INET
                         ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr)
                         : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_addr);
-  if (inet_ntop(pick->ai_family, raw, buf, sizeof buf) == nullptr) return srvc::base::Error("lookup " + host + ": bad address");
+  if (inet_ntop(pick->ai_family, raw, buf, sizeof buf) == nullptr)
+    return srvc::base::Error("lookup " + host + ": bad address");
   return std::string(buf);
 }
 

@@ -6,8 +6,8 @@
 #include "mirr/server/client_path.h"
 #include "mirr/server/session.h"
 #include "mirr/session/session.h"
-#include "srvc/pbconv/pbconv.h"
 #include "mirr/web_client/account.h"
+#include "srvc/pbconv/pbconv.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,9 +50,21 @@ bool IsLoopbackPeer(std::string_view peer_text) {
   for (size_t i = 0; i < peer_text.size(); ++i) {
     if (peer_text[i] == '%' && i + 2 < peer_text.size()) {
       const std::string hex(peer_text.substr(i + 1, 2));
-      if (hex == "5B" || hex == "5b") { decoded += '['; i += 2; continue; }
-      if (hex == "5D" || hex == "5d") { decoded += ']'; i += 2; continue; }
-      if (hex == "25") { decoded += '%'; i += 2; continue; }
+      if (hex == "5B" || hex == "5b") {
+        decoded += '[';
+        i += 2;
+        continue;
+      }
+      if (hex == "5D" || hex == "5d") {
+        decoded += ']';
+        i += 2;
+        continue;
+      }
+      if (hex == "25") {
+        decoded += '%';
+        i += 2;
+        continue;
+      }
     }
     decoded += peer_text[i];
   }
@@ -142,7 +154,8 @@ grpc::Status AccountServer::GetAuthenticatedUsers(grpc::ServerContext* context,
                                                   mirrend::GetAuthenticatedUsersResponse* response) {
   return Handle(kGetAuthenticatedUsers, [&]() -> srvc::base::Status {
     if (!IsLoopbackPeer(context->peer())) {
-      return srvc::base::Error(grpc::StatusCode::PERMISSION_DENIED, "authenticated users are served to local callers only");
+      return srvc::base::Error(grpc::StatusCode::PERMISSION_DENIED,
+                               "authenticated users are served to local callers only");
     }
     for (const auto& [key, data] : session::Sessions().GetAll()) {
       auto* user = response->add_users();
@@ -244,9 +257,10 @@ grpc::Status AccountServer::SubscribeNewsletter(grpc::ServerContext* context,
 grpc::Status AccountServer::ListSystemMessages(grpc::ServerContext* context,
                                                const core::ListAccountSystemMessagesRequest* request,
                                                core::ListAccountSystemMessagesResponse* response) {
-  return Relay(kListSystemMessages, context, response, [&](const srvc::base::ContextPtr& ctx, const session::Session& s) {
-    return grpc_client::ListAccountSystemMessages(ctx, s, *request);
-  });
+  return Relay(kListSystemMessages, context, response,
+               [&](const srvc::base::ContextPtr& ctx, const session::Session& s) {
+                 return grpc_client::ListAccountSystemMessages(ctx, s, *request);
+               });
 }
 
 grpc::Status AccountServer::MarkSystemMessage(grpc::ServerContext* context,

@@ -2,10 +2,10 @@
 // What the handlers that reach the backend for a session share: the online
 // session, the request's context, and the relay of one call's reply.
 
-#include "srvc/base/context.h"
-#include "srvc/base/error.h"
 #include "mirr/server/handler.h"
 #include "mirr/session/session.h"
+#include "srvc/base/context.h"
+#include "srvc/base/error.h"
 
 #include <grpcpp/server_context.h>
 

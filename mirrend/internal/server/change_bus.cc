@@ -1,10 +1,10 @@
 #include "mirr/server/change_bus.h"
 
-#include "mirr/cache/cache.h"
 #include "core/documents.pb.h"
 #include "core/events.pb.h"
 #include "core/objects.pb.h"
 #include "core/workspaces.pb.h"
+#include "mirr/cache/cache.h"
 #include "mirr/database/database.h"
 #include "mirr/database/documents.h"
 #include "mirr/database/events.h"
@@ -64,7 +64,7 @@ std::unique_ptr<google::protobuf::Message> Decode(const google::protobuf::Any& a
 // transaction: the relay backs off and asks again from the watermarks, so
 // the change is not lost; anything else leaves the change out of the stores.
 srvc::base::Result<std::optional<database::Store>> ChangeStore(const session::Session& session,
-                                                          const std::string& workspace, const std::string& kind) {
+                                                               const std::string& workspace, const std::string& kind) {
   auto store = database::Open(session, workspace);
   if (store.ok()) return std::optional<database::Store>(std::move(*store));
   if (store.error().Is(srvc::base::kDatabase)) return TransactionError(kind + " sync failed", store.error());
@@ -86,7 +86,7 @@ srvc::base::Status SyncRecords(database::Store& store, const Records& records, c
 }
 
 srvc::base::Status ApplyObjectChange(const session::Session& session, google::protobuf::Any& any,
-                             core::ObjectChange& change) {
+                                     core::ObjectChange& change) {
   QV_ASSIGN_OR_RETURN(auto opened, ChangeStore(session, change.workspace_id(), "object"));
   if (!opened.has_value()) return srvc::base::Status::Ok();
   auto& store = *opened;
@@ -316,7 +316,8 @@ void ChangeStreamBus::Unsubscribe(const session::Session& session, const std::sh
   }
 }
 
-srvc::base::Status ChangeStreamBus::PublishChange(const session::Session& session, const google::protobuf::Message& change) {
+srvc::base::Status ChangeStreamBus::PublishChange(const session::Session& session,
+                                                  const google::protobuf::Message& change) {
   auto msg = std::make_shared<mirrend::ChangeNotificationMessage>();
   msg->set_source_tag(session.ClientName);
   if (!msg->add_changes()->PackFrom(change)) {
@@ -400,8 +401,8 @@ srvc::base::Result<core::ChangeNotificationRequest> ChangeStreamBus::NewRemoteCh
 }
 
 srvc::base::Status ChangeStreamBus::ApplyRemoteChanges(const session::Session& session, cache::BackendCache& cache,
-                                               grpc_client::ChangeList& changes, int* applied,
-                                               ForwardedMarks* forwarded) {
+                                                       grpc_client::ChangeList& changes, int* applied,
+                                                       ForwardedMarks* forwarded) {
   if (applied) *applied = 0;
   // Changes whose every record was forwarded before, left out once applied.
   std::vector<int> dropped;
@@ -453,8 +454,9 @@ srvc::base::Status ChangeStreamBus::ApplyRemoteChanges(const session::Session& s
   return srvc::base::Status::Ok();
 }
 
-srvc::base::Status ChangeStreamBus::StreamRemoteMessages(const srvc::base::ContextPtr& ctx, const session::Session& session,
-                                                 cache::BackendCache& cache, ForwardedMarks* forwarded) {
+srvc::base::Status ChangeStreamBus::StreamRemoteMessages(const srvc::base::ContextPtr& ctx,
+                                                         const session::Session& session, cache::BackendCache& cache,
+                                                         ForwardedMarks* forwarded) {
   auto stream_ctx = srvc::base::Context::WithCancel(ctx);
   // The last request built, on the stream task's thread (the first build
   // runs here, before that thread starts).
@@ -547,9 +549,9 @@ void ChangeStreamBus::RunRelay(srvc::base::ContextPtr ctx, session::Session sess
             token_not_refreshed = false;
           } else if (IsDatabaseTransactionError(err)) {
             const auto wait = backoff.Next(clock_->Now() - start);
-            logging::Error(fmt::format("Database transaction error, waiting {} before retry",
-                                       grpc_client::FormatDuration(wait)),
-                           {logging::Err(err)});
+            logging::Error(
+                fmt::format("Database transaction error, waiting {} before retry", grpc_client::FormatDuration(wait)),
+                {logging::Err(err)});
             if (!clock_->SleepFor(wait, ctx)) break;
           } else {
             logging::Info(fmt::format("Reconnecting to change stream after error: {}", err.Text()));

@@ -1,18 +1,18 @@
 #include "mirr/server/digest.h"
 
+#include "mirrend/digest.pb.h"
 #include "srvc/base/base64.h"
 #include "srvc/base/file.h"
-#include "mirrend/digest.pb.h"
 
 #include <xxhash.h>
 
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -24,7 +24,9 @@ namespace {
 // file in the page cache.
 constexpr size_t kReadBlock = 64 * 1024;
 
-srvc::base::Error Cancelled() { return srvc::base::Error(grpc::StatusCode::CANCELLED, "context canceled", srvc::base::kCanceled); }
+srvc::base::Error Cancelled() {
+  return srvc::base::Error(grpc::StatusCode::CANCELLED, "context canceled", srvc::base::kCanceled);
+}
 
 struct State {
   State() : s(XXH64_createState()) { XXH64_reset(s, 0); }
@@ -172,7 +174,8 @@ size_t DigestCache::Hashes() const {
   return n;
 }
 
-srvc::base::Result<std::string> DigestCache::Calculate(const std::string& path, const std::function<bool()>& cancelled) {
+srvc::base::Result<std::string> DigestCache::Calculate(const std::string& path,
+                                                       const std::function<bool()>& cancelled) {
   auto entry = EntryFor(path);
   std::lock_guard lock(entry->mu);
   File f(cancelled);
@@ -211,7 +214,7 @@ srvc::base::Result<std::string> DigestCache::Calculate(const std::string& path, 
 }
 
 srvc::base::Result<bool> DigestCache::Match(const std::string& path, const std::string& text,
-                                    const std::function<bool()>& cancelled) {
+                                            const std::function<bool()>& cancelled) {
   QV_ASSIGN_OR_RETURN(auto bytes, srvc::base::Base64Decode(text));
   mirrend::ContentDigest digest;
   if (!digest.ParseFromString(bytes)) return srvc::base::Error("proto: cannot parse invalid wire-format data");

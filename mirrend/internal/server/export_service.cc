@@ -16,8 +16,7 @@ namespace mirr::server {
 namespace {
 
 const std::regex& UuidRegex() {
-  static const std::regex re(
-      "[a-fA-F0-9]{8}-[a-fA-F0-9]{4}-4[a-fA-F0-9]{3}-[8|9|aA|bB][a-fA-F0-9]{3}-[a-fA-F0-9]{12}");
+  static const std::regex re("[a-fA-F0-9]{8}-[a-fA-F0-9]{4}-4[a-fA-F0-9]{3}-[8|9|aA|bB][a-fA-F0-9]{3}-[a-fA-F0-9]{12}");
   return re;
 }
 
@@ -87,7 +86,7 @@ std::vector<std::string> CreatedIds(const Records& answered, const std::set<std:
 }
 
 srvc::base::Status RunImport(const session::Session& session, database::Store& store, const std::string& workspace,
-                     mirrend::ExportedWorkspace data, Created& created) {
+                             mirrend::ExportedWorkspace data, Created& created) {
   IdMap ids;
   for (const auto& g : data.groups()) NewId(g.id(), ids);
   for (const auto& o : data.objects()) NewId(o.id(), ids);

@@ -18,8 +18,7 @@ namespace {
 std::atomic<int64_t> last_activity{0};
 
 int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Turns frame addresses into function names with file and line, read from

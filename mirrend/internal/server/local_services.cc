@@ -13,7 +13,7 @@ grpc::Status DigestServer::Calculate(grpc::ServerContext* context, const mirrend
   return Handle(kCalculate, [&]() -> srvc::base::Status {
     QV_RETURN_IF_ERROR(CheckClientPath("path", request->path()));
     QV_ASSIGN_OR_RETURN(auto digest,
-        cache_.Calculate(request->path(), CancelCheck([context] { return context->IsCancelled(); })));
+                        cache_.Calculate(request->path(), CancelCheck([context] { return context->IsCancelled(); })));
     response->set_digest(std::move(digest));
     return srvc::base::Status::Ok();
   });
@@ -65,7 +65,7 @@ grpc::Status IPCServer::Publish(grpc::ServerContext* context, const mirrend::IPC
 }
 
 grpc::ServerWriteReactor<mirrend::IPCMessage>* IPCServer::Subscribe(grpc::CallbackServerContext*,
-                                                                   const mirrend::IPCSubscribeRequest* request) {
+                                                                    const mirrend::IPCSubscribeRequest* request) {
   return OpenStream<mirrend::IPCMessage>(kSubscribe, [&](EventStream<mirrend::IPCMessage>& stream) {
     auto& bus = ipc::GlobalIPCBus();
     auto queue = bus.Subscribe(request->topic());

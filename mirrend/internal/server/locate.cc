@@ -2,11 +2,11 @@
 
 #include "srvc/base/path.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
-#include <sys/stat.h>
 #include <vector>
 
 namespace mirr::server {
@@ -76,8 +76,8 @@ struct Walker {
 }  // namespace
 
 srvc::base::Status Locate(const std::string& root, const std::string& query,
-                  const std::function<bool(const std::string&, bool)>& emit,
-                  const std::function<bool()>& cancelled) {
+                          const std::function<bool(const std::string&, bool)>& emit,
+                          const std::function<bool()>& cancelled) {
   struct stat followed {};
   if (::stat(root.c_str(), &followed) != 0) return srvc::base::Status::Ok();
   struct stat st {};

@@ -4,11 +4,11 @@
 #include "mirr/sockowner/sockowner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,7 +82,7 @@ srvc::base::Result<std::unique_ptr<OwnUserListener>> OwnUserListener::Listen(con
   socklen_t bound_len = sizeof bound;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) return fail("getsockname", errno);
   const uint16_t actual = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port)
-                                                      : ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
+                                                     : ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
   return std::unique_ptr<OwnUserListener>(new OwnUserListener(std::move(fd), actual));
 }
 
@@ -149,7 +149,8 @@ void OwnUserListener::AcceptLoop() {
     if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    srvc::base::UniqueFd conn(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    srvc::base::UniqueFd conn(
+        ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!conn) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       // Out of descriptors and the like: pause so a lasting failure does not

@@ -1,19 +1,19 @@
 #include "mirr/server/server.h"
 
 #include "mirr/cache/cache.h"
-#include "mirr/server/export_service.h"
-#include "mirr/server/store_services.h"
-#include "mirr/server/vfs_service.h"
 #include "mirr/info/info.h"
 #include "mirr/logging/logging.h"
-#include "mirr/pb/frame.h"
 #include "mirr/params/address.h"
 #include "mirr/params/params.h"
-#include "mirr/server/handler.h"
-#include "mirr/server/system.h"
-#include "mirr/server/local_services.h"
+#include "mirr/pb/frame.h"
 #include "mirr/server/account.h"
+#include "mirr/server/export_service.h"
+#include "mirr/server/handler.h"
+#include "mirr/server/local_services.h"
 #include "mirr/server/own_user.h"
+#include "mirr/server/store_services.h"
+#include "mirr/server/system.h"
+#include "mirr/server/vfs_service.h"
 #include "mirr/sockowner/sockowner.h"
 
 #include <absl/synchronization/mutex.h>
@@ -127,9 +127,10 @@ srvc::base::Status Run(const Options& options) {
   auto listener = OwnUserListener::Listen(host, listen.port);
   if (!listener.ok()) return srvc::base::Error("listen tcp " + configured + ": " + listener.error().Text());
   if (!sockowner::IsLoopbackHost(host)) {
-    logging::Warn("listening on an address other hosts can reach: their connections are refused, as are those of "
-                  "other users",
-                  {{"address", params::JoinHostPort(host, (*listener)->port())}});
+    logging::Warn(
+        "listening on an address other hosts can reach: their connections are refused, as are those of "
+        "other users",
+        {{"address", params::JoinHostPort(host, (*listener)->port())}});
   }
 
   // What the server uses lives for the rest of the process: the process ends

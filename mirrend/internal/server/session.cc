@@ -10,8 +10,8 @@ namespace {
 
 // Headers that every gRPC client sends; they are not the caller's metadata.
 bool IsTransportHeader(std::string_view key) {
-  return key.empty() || key[0] == ':' || key.substr(0, 5) == "grpc-" || key == "user-agent" ||
-         key == "content-type" || key == "te";
+  return key.empty() || key[0] == ':' || key.substr(0, 5) == "grpc-" || key == "user-agent" || key == "content-type" ||
+         key == "te";
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ srvc::base::Result<session::Session> GetSessionFromContext(const grpc::ServerCon
     auto it = md.lower_bound(keys[i]);
     if (it == md.end() || it->first != keys[i]) {
       return srvc::base::Error(grpc::StatusCode::UNAUTHENTICATED,
-                       std::string("missing required metadata: '") + keys[i] + "'");
+                               std::string("missing required metadata: '") + keys[i] + "'");
     }
     values[i] = std::string(it->second.data(), it->second.size());
   }

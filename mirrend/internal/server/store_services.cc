@@ -98,7 +98,7 @@ grpc::Status ObjectServer::Update(grpc::ServerContext* context, const mirrend::U
     return OnStore(*context, request->workspace_id(), Offline::kServed, Reach::kBackend, nullptr,
                    [&](const session::Session& session, database::Store& store) -> srvc::base::Status {
                      QV_ASSIGN_OR_RETURN(auto updated,
-                         store.objects().Update(request->commands(), request->serializable()));
+                                         store.objects().Update(request->commands(), request->serializable()));
                      core::ObjectChange change;
                      change.set_workspace_id(request->workspace_id());
                      Fill(change.mutable_objects(), std::move(updated));
@@ -121,8 +121,7 @@ grpc::Status ObjectServer::PullRemote(grpc::ServerContext* context, const mirren
   });
 }
 
-grpc::Status ObjectServer::PushOffline(grpc::ServerContext* context,
-                                       const mirrend::PushOfflineObjectsRequest* request,
+grpc::Status ObjectServer::PushOffline(grpc::ServerContext* context, const mirrend::PushOfflineObjectsRequest* request,
                                        mirrend::PushOfflineObjectsResponse* response) {
   return Handle(kPushOffline, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kRefused, Reach::kBackend, nullptr,
@@ -134,8 +133,7 @@ grpc::Status ObjectServer::PushOffline(grpc::ServerContext* context,
   });
 }
 
-grpc::Status ObjectServer::RescanAccess(grpc::ServerContext* context,
-                                        const mirrend::RescanObjectAccessRequest* request,
+grpc::Status ObjectServer::RescanAccess(grpc::ServerContext* context, const mirrend::RescanObjectAccessRequest* request,
                                         mirrend::RescanObjectAccessResponse* response) {
   return Handle(kRescanAccess, [&] {
     srvc::records::UUID access;
@@ -164,8 +162,8 @@ grpc::Status DocumentServer::Search(grpc::ServerContext* context, const mirrend:
   return Handle(kSearch, [&] {
     return OnStore(*context, request->workspace_id(), Offline::kServed, Reach::kLocal, nullptr,
                    [&](const session::Session&, database::Store& store) -> srvc::base::Status {
-                     QV_ASSIGN_OR_RETURN(auto found,
-                         store.documents().Search(request->object_filters(), request->document_filters()));
+                     QV_ASSIGN_OR_RETURN(
+                         auto found, store.documents().Search(request->object_filters(), request->document_filters()));
                      *response = std::move(found);
                      return srvc::base::Status::Ok();
                    });
@@ -194,7 +192,7 @@ grpc::Status DocumentServer::Update(grpc::ServerContext* context, const mirrend:
     return OnStore(*context, request->workspace_id(), Offline::kServed, Reach::kBackend, nullptr,
                    [&](const session::Session& session, database::Store& store) -> srvc::base::Status {
                      QV_ASSIGN_OR_RETURN(auto updated,
-                         store.documents().Update(request->repo_name(), request->commands()));
+                                         store.documents().Update(request->repo_name(), request->commands()));
                      core::DocumentChange change;
                      change.set_workspace_id(request->workspace_id());
                      change.set_repo_name(request->repo_name());
@@ -210,13 +208,13 @@ grpc::Status DocumentServer::PullRemote(grpc::ServerContext* context,
                                         const mirrend::PullRemoteDocumentsRequest* request,
                                         mirrend::PullRemoteDocumentsResponse* response) {
   return Handle(kPullRemote, [&] {
-    return OnStore(*context, request->workspace_id(), Offline::kRefused, Reach::kBackend, nullptr,
-                   [&](const session::Session&, database::Store& store) -> srvc::base::Status {
-                     QV_RETURN_IF_ERROR(
-                         store.documents().Pull(request->repo_name(), request->incremental(), request->clean()));
-                     response->set_result(true);
-                     return srvc::base::Status::Ok();
-                   });
+    return OnStore(
+        *context, request->workspace_id(), Offline::kRefused, Reach::kBackend, nullptr,
+        [&](const session::Session&, database::Store& store) -> srvc::base::Status {
+          QV_RETURN_IF_ERROR(store.documents().Pull(request->repo_name(), request->incremental(), request->clean()));
+          response->set_result(true);
+          return srvc::base::Status::Ok();
+        });
   });
 }
 
@@ -248,14 +246,12 @@ grpc::Status DocumentServer::RescanAccess(grpc::ServerContext* context,
   });
 }
 
-grpc::Status DocumentServer::DropLocal(grpc::ServerContext* context,
-                                       const mirrend::DropLocalDocumentsRequest* request,
+grpc::Status DocumentServer::DropLocal(grpc::ServerContext* context, const mirrend::DropLocalDocumentsRequest* request,
                                        mirrend::DropLocalDocumentsResponse*) {
   return Handle(kDropLocal, [&] {
-    return OnStore(*context, request->workspace_id(), Offline::kRefused, Reach::kLocal, nullptr,
-                   [&](const session::Session&, database::Store& store) {
-                     return store.documents().Drop(request->repo_name());
-                   });
+    return OnStore(
+        *context, request->workspace_id(), Offline::kRefused, Reach::kLocal, nullptr,
+        [&](const session::Session&, database::Store& store) { return store.documents().Drop(request->repo_name()); });
   });
 }
 
@@ -359,7 +355,7 @@ grpc::Status EventServer::DropLocal(grpc::ServerContext* context, const mirrend:
 // ---- Change notifications
 
 grpc::ServerWriteReactor<grpc::ByteBuffer>* ChangeNotificationServer::Listen(grpc::CallbackServerContext* context,
-                                                                           const grpc::ByteBuffer* request) {
+                                                                             const grpc::ByteBuffer* request) {
   using Msg = grpc::ByteBuffer;
   return OpenStream<Msg>(kListen, [&](EventStream<Msg>& stream) -> srvc::base::Status {
     // The request carries nothing, but it must be one.
@@ -371,9 +367,8 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* ChangeNotificationServer::Listen(grp
     }
     QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
     auto end = stream.Ender();
-    auto sub = bus_.Subscribe(session, cache_, stream.Waker(), [end] {
-      end(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kFellBehind));
-    });
+    auto sub = bus_.Subscribe(session, cache_, stream.Waker(),
+                              [end] { end(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kFellBehind)); });
     stream.SetSource([sub](bool* more) { return sub->Next(more); });
     stream.OnEnd([&bus = bus_, s = session, sub] { bus.Unsubscribe(s, sub); });
     return srvc::base::Status::Ok();

@@ -29,9 +29,7 @@ grpc::Server* ServerSlot::Wait() const {
 }
 
 void ServerSlot::RequestStop() {
-  std::call_once(stop_once_, [this] {
-    std::thread([this] { stop_(Wait()); }).detach();
-  });
+  std::call_once(stop_once_, [this] { std::thread([this] { stop_(Wait()); }).detach(); });
 }
 
 grpc::ServerUnaryReactor* SystemServer::GetVersion(grpc::CallbackServerContext* context,

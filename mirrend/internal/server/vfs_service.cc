@@ -35,7 +35,8 @@ srvc::base::Error Missing(std::string_view field) {
 std::string Detail(const srvc::base::Error& error) {
   if (!error.HasCode()) return error.Text();
   const grpc::Status status = error.ToStatus();
-  return fmt::format("rpc error: code = {} desc = {}", srvc::base::CodeName(status.error_code()), status.error_message());
+  return fmt::format("rpc error: code = {} desc = {}", srvc::base::CodeName(status.error_code()),
+                     status.error_message());
 }
 
 // Each field is prefixed by its length, so no two different requests share a
@@ -120,7 +121,7 @@ class VFSTransfers : public std::enable_shared_from_this<VFSTransfers> {
   struct Batch {
     std::deque<std::function<void(const std::optional<srvc::base::Error>&)>> jobs;
     srvc::base::ContextPtr ctx;  // of the starting request; read by workers, cleared when dropped
-    bool ready = false;  // in ready_
+    bool ready = false;          // in ready_
   };
 
   // Starts the workers, which wait for transfers (using no processor while
@@ -164,7 +165,8 @@ class VFSTransfers : public std::enable_shared_from_this<VFSTransfers> {
       auto c = weak_ctx.lock();
       if (!transfers || !b) return;
       std::optional<srvc::base::Error> why = c ? c->Err() : std::nullopt;
-      transfers->Drop(b, why.value_or(srvc::base::Error(grpc::StatusCode::CANCELLED, "context canceled", srvc::base::kCanceled)));
+      transfers->Drop(
+          b, why.value_or(srvc::base::Error(grpc::StatusCode::CANCELLED, "context canceled", srvc::base::kCanceled)));
     });
     return batch;
   }
@@ -375,7 +377,8 @@ void VFSServer::SetTransferGateForTest(std::function<void()> gate) { transfers_-
 grpc::Status VFSServer::List(grpc::ServerContext* context, const mirrend::VFSListRequest* request,
                              mirrend::VFSListResponse* response) {
   return detail::Relay(kList, context, response,
-                       [&](const srvc::base::ContextPtr& ctx, const session::Session& s) -> srvc::base::Result<mirrend::VFSListResponse> {
+                       [&](const srvc::base::ContextPtr& ctx,
+                           const session::Session& s) -> srvc::base::Result<mirrend::VFSListResponse> {
                          QV_ASSIGN_OR_RETURN(auto r, PathRequest<core::VFSListRequest>(*request));
                          r.set_recursive(false);
                          QV_ASSIGN_OR_RETURN(auto files, grpc_client::VFSList(ctx, s, r));
@@ -388,7 +391,8 @@ grpc::Status VFSServer::List(grpc::ServerContext* context, const mirrend::VFSLis
 grpc::Status VFSServer::Stat(grpc::ServerContext* context, const mirrend::VFSStatRequest* request,
                              mirrend::VFSStatResponse* response) {
   return detail::Relay(kStat, context, response,
-                       [&](const srvc::base::ContextPtr& ctx, const session::Session& s) -> srvc::base::Result<mirrend::VFSStatResponse> {
+                       [&](const srvc::base::ContextPtr& ctx,
+                           const session::Session& s) -> srvc::base::Result<mirrend::VFSStatResponse> {
                          QV_ASSIGN_OR_RETURN(auto r, PathRequest<core::VFSStatRequest>(*request));
                          QV_ASSIGN_OR_RETURN(auto file, grpc_client::VFSStat(ctx, s, r));
                          mirrend::VFSStatResponse out;
@@ -400,7 +404,8 @@ grpc::Status VFSServer::Stat(grpc::ServerContext* context, const mirrend::VFSSta
 grpc::Status VFSServer::CopyAll(grpc::ServerContext* context, const mirrend::VFSCopyAllRequest* request,
                                 mirrend::VFSCopyAllResponse* response) {
   return detail::Relay(kCopyAll, context, response,
-                       [&](const srvc::base::ContextPtr& ctx, const session::Session& s) -> srvc::base::Result<mirrend::VFSCopyAllResponse> {
+                       [&](const srvc::base::ContextPtr& ctx,
+                           const session::Session& s) -> srvc::base::Result<mirrend::VFSCopyAllResponse> {
                          if (!request->has_target()) return Missing("target");
                          core::VFSCopyAllRequest r;
                          r.set_workspace_id(request->target().workspace_id());
@@ -433,7 +438,8 @@ grpc::ServerWriteReactor<mirrend::VFSPutResponse>* VFSServer::Put(grpc::Callback
         if (!put.ok()) return answer(put.error());
         // The event waits for the digest's commit; this worker does not.
         store.files().Record(*put, [answer, file = put->file](const srvc::base::Status& recorded) {
-          answer(recorded.ok() ? srvc::base::Result<std::string>(file) : srvc::base::Result<std::string>(recorded.error()));
+          answer(recorded.ok() ? srvc::base::Result<std::string>(file)
+                               : srvc::base::Result<std::string>(recorded.error()));
         });
       });
 }
@@ -449,7 +455,8 @@ grpc::ServerWriteReactor<mirrend::VFSGetResponse>* VFSServer::Get(grpc::Callback
       },
       [repo](database::Store& store, const srvc::base::ContextPtr& ctx, const mirrend::VFSRemotePath& p,
              const std::optional<srvc::base::Error>& dropped, VFSTransfers::Reply<mirrend::VFSGetResponse> reply) {
-        auto copy = dropped ? srvc::base::Result<std::string>(*dropped) : store.files().Get(ctx, repo, p.object_id(), p.remote());
+        auto copy = dropped ? srvc::base::Result<std::string>(*dropped)
+                            : store.files().Get(ctx, repo, p.object_id(), p.remote());
         reply(OneEvent<mirrend::VFSGetResponse>([&](auto& event) { Cached(copy, p, event); }));
       });
 }

@@ -123,7 +123,8 @@ grpc::Status WorkspaceServer::RevokeToken(grpc::ServerContext* context,
 grpc::Status WorkspaceGroupServer::Create(grpc::ServerContext* context, const core::CreateGroupRequest* request,
                                           core::CreateGroupResponse* response) {
   return Relay(kCreate, context, response,
-               [&](const srvc::base::ContextPtr& ctx, const session::Session& s) -> srvc::base::Result<core::CreateGroupResponse> {
+               [&](const srvc::base::ContextPtr& ctx,
+                   const session::Session& s) -> srvc::base::Result<core::CreateGroupResponse> {
                  if (!request->has_group()) {
                    return srvc::base::Error(grpc::StatusCode::INVALID_ARGUMENT, "missing parameter: group");
                  }

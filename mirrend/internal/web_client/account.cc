@@ -1,9 +1,9 @@
 #include "mirr/web_client/account.h"
 
 #include "mirr/errs/errs.h"
-#include "srvc/pb/gateway.h"
 #include "mirr/web_client/http_client.h"
 #include "mirr/web_client/reply.h"
+#include "srvc/pb/gateway.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,8 +15,8 @@ constexpr const char* kAccountPath = "/api/v1/account";
 // One call of the account API: the request with its headers, the shared
 // client, CheckResponse. Transport failures come back through BackendError.
 srvc::base::Result<Response> Call(const session::Session& session, const std::string& method, const std::string& path,
-                          std::optional<Body> body = std::nullopt, const char* content_type = nullptr,
-                          const srvc::base::ContextPtr& ctx = srvc::base::Context::Background()) {
+                                  std::optional<Body> body = std::nullopt, const char* content_type = nullptr,
+                                  const srvc::base::ContextPtr& ctx = srvc::base::Context::Background()) {
   Request request;
   request.method = method;
   request.url = session.API + kAccountPath + path;
@@ -42,7 +42,8 @@ srvc::base::Result<std::string> InvitePath(const std::string& workspace_id) {
 srvc::base::Result<nlohmann::json> ReplyObject(const Response& reply) {
   QV_ASSIGN_OR_RETURN(auto lowered, LowerCaseKeys(reply.body));
   auto v = nlohmann::json::parse(lowered);
-  if (!v.is_object()) return srvc::base::Error("cannot decode JSON: the reply is " + std::string(v.type_name()) + ", not an object");
+  if (!v.is_object())
+    return srvc::base::Error("cannot decode JSON: the reply is " + std::string(v.type_name()) + ", not an object");
   return v;
 }
 
@@ -57,7 +58,8 @@ srvc::base::Result<srvc::records::User> GetAccountUser(const session::Session& s
   return GetAccountUser(srvc::base::Context::Background(), session);
 }
 
-srvc::base::Result<srvc::records::User> GetAccountUser(const srvc::base::ContextPtr& ctx, const session::Session& session) {
+srvc::base::Result<srvc::records::User> GetAccountUser(const srvc::base::ContextPtr& ctx,
+                                                       const session::Session& session) {
   QV_ASSIGN_OR_RETURN(auto reply, Call(session, "GET", "/user", std::nullopt, nullptr, ctx));
   return DecodeReply<srvc::records::User>(reply.body);
 }
@@ -74,7 +76,8 @@ srvc::base::Result<std::string> SetAccountUserAvatar(const session::Session& ses
   QV_ASSIGN_OR_RETURN(auto object, ReplyObject(reply));
   auto url = object.find("url");
   if (url == object.end() || url->is_null()) return std::string();
-  if (!url->is_string()) return srvc::base::Error("cannot decode JSON at \"url\": expected a string, got " + std::string(url->type_name()));
+  if (!url->is_string())
+    return srvc::base::Error("cannot decode JSON at \"url\": expected a string, got " + std::string(url->type_name()));
   return url->get<std::string>();
 }
 
@@ -83,7 +86,8 @@ srvc::base::Status DeleteAccount(const session::Session& session) {
   return {};
 }
 
-srvc::base::Result<srvc::records::List<std::optional<srvc::records::Invite>>> ListAccountInvites(const session::Session& session) {
+srvc::base::Result<srvc::records::List<std::optional<srvc::records::Invite>>> ListAccountInvites(
+    const session::Session& session) {
   QV_ASSIGN_OR_RETURN(auto reply, Call(session, "GET", "/invites"));
   QV_ASSIGN_OR_RETURN(auto invites, DecodeReply<srvc::records::InviteArray>(reply.body));
   return std::move(invites.Entries);

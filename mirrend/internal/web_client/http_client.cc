@@ -334,11 +334,12 @@ srvc::base::Result<Response> HttpClient::Attempt(const srvc::base::ContextPtr& c
   // Idle connections: at most kIdleHandles handles keep at most
   // max_idle_connections / kIdleHandles each (a handle reuses its one
   // connection to a host, so a host gets at most one per handle).
-  const size_t keep_handles = static_cast<size_t>(std::max<long>(1, std::min<long>(kIdleHandles, options_.max_idle_connections)));
+  const size_t keep_handles =
+      static_cast<size_t>(std::max<long>(1, std::min<long>(kIdleHandles, options_.max_idle_connections)));
   const long per_handle = std::max<long>(1, options_.max_idle_connections / static_cast<long>(keep_handles));
   Shared* shared = shared_.get();
-  std::unique_ptr<CURL, std::function<void(CURL*)>> handle(shared->Take(),
-                                                          [shared, keep_handles](CURL* c) { shared->Give(c, keep_handles); });
+  std::unique_ptr<CURL, std::function<void(CURL*)>> handle(
+      shared->Take(), [shared, keep_handles](CURL* c) { shared->Give(c, keep_handles); });
   if (!handle) return srvc::base::Error("cannot create an HTTP request");
   CURL* h = handle.get();
 
@@ -424,7 +425,8 @@ srvc::base::Result<Response> HttpClient::Attempt(const srvc::base::ContextPtr& c
   if (code != CURLE_OK) {
     switch (t.abort) {
       case Abort::kContext:
-        return ctx->Err().value_or(srvc::base::Error(grpc::StatusCode::CANCELLED, "context canceled", srvc::base::kCanceled));
+        return ctx->Err().value_or(
+            srvc::base::Error(grpc::StatusCode::CANCELLED, "context canceled", srvc::base::kCanceled));
       case Abort::kTimeLimit:
         return errs::CurlError(CURLE_OPERATION_TIMEDOUT, TimeLimitText(request, options_));
       case Abort::kBody:
@@ -436,7 +438,8 @@ srvc::base::Result<Response> HttpClient::Attempt(const srvc::base::ContextPtr& c
     }
     // Only a redirect gets here with another scheme: as final as our own
     // refusal of the first URL, and no reason to ask again.
-    if (code == CURLE_UNSUPPORTED_PROTOCOL) return srvc::base::Error(std::string("unsupported protocol scheme in redirect: ") + errbuf);
+    if (code == CURLE_UNSUPPORTED_PROTOCOL)
+      return srvc::base::Error(std::string("unsupported protocol scheme in redirect: ") + errbuf);
     return errs::CurlError(code, errbuf);
   }
   long status = 0;
@@ -490,8 +493,8 @@ srvc::base::Result<Response> HttpClient::Do(const srvc::base::ContextPtr& ctx_in
     }
   }
   if (attempts == 1) return *last;
-  return srvc::base::Error::Wrap(request.method + " " + where + " giving up after " + std::to_string(attempts) + " attempt(s)",
-                         *last);
+  return srvc::base::Error::Wrap(
+      request.method + " " + where + " giving up after " + std::to_string(attempts) + " attempt(s)", *last);
 }
 
 // ---- the process-wide client ----

@@ -1,12 +1,11 @@
 #include "mirr/web_client/rest.h"
 
-#include "srvc/base/path.h"
 #include "mirr/errs/errs.h"
-#include "srvc/pb/json.h"
 #include "mirr/web_client/reply.h"
+#include "srvc/base/path.h"
+#include "srvc/pb/json.h"
 
 #include <curl/curl.h>
-
 
 namespace mirr::web_client {
 namespace {
@@ -38,7 +37,8 @@ std::string EscapeLiteral(std::string_view text) {
   std::string out;
   for (size_t start = 0; start <= text.size();) {
     size_t slash = text.find('/', start);
-    std::string_view part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     auto escaped = part.empty() ? srvc::base::Result<std::string>(std::string()) : srvc::pb::EscapePathSegment(part);
     out += escaped.ok() ? *escaped : std::string(part);
     if (slash == std::string_view::npos) break;
@@ -73,7 +73,7 @@ srvc::base::Result<std::string> BuildPath(const srvc::pb::GatewayRoute& route, c
     auto escaped = srvc::pb::EscapePathSegment(it->second);
     if (!escaped.ok()) {
       return srvc::base::Error(grpc::StatusCode::INVALID_ARGUMENT,
-                       "invalid path parameter " + seg.text + ": " + escaped.error().Text());
+                               "invalid path parameter " + seg.text + ": " + escaped.error().Text());
     }
     out += *escaped;
   }
@@ -88,8 +88,9 @@ bool IsProtobufContentType(std::string_view content_type) {
 RESTClient::RESTClient(HttpClientOptions options) : http_(std::make_shared<HttpClient>(std::move(options))) {}
 
 srvc::base::Status RESTClient::DoRequest(const srvc::base::ContextPtr& ctx, const session::Session& session,
-                                 std::string_view route_key, const PathParams& params,
-                                 const google::protobuf::Message* request, google::protobuf::Message* reply) const {
+                                         std::string_view route_key, const PathParams& params,
+                                         const google::protobuf::Message* request,
+                                         google::protobuf::Message* reply) const {
   const auto* route = GetRoute(route_key);
   if (route == nullptr) {
     return srvc::base::Error(grpc::StatusCode::NOT_FOUND, "unknown route: " + std::string(route_key));
@@ -99,7 +100,8 @@ srvc::base::Status RESTClient::DoRequest(const srvc::base::ContextPtr& ctx, cons
   if (!StartsWithNoCase(base, "http://") && !StartsWithNoCase(base, "https://")) base = "https://" + base;
   QV_ASSIGN_OR_RETURN(auto path, BuildPath(*route, params));
   std::string full_path = path;
-  if (full_path.rfind(kGatewayPrefix, 0) != 0) full_path = srvc::base::CleanPath(std::string(kGatewayPrefix) + "/" + full_path);
+  if (full_path.rfind(kGatewayPrefix, 0) != 0)
+    full_path = srvc::base::CleanPath(std::string(kGatewayPrefix) + "/" + full_path);
   std::string url;
   {
     // Only scheme, host, port and query of the base are kept; the path is
@@ -117,7 +119,8 @@ srvc::base::Status RESTClient::DoRequest(const srvc::base::ContextPtr& ctx, cons
     if (rc == CURLUE_OK) rc = part(CURLUPART_SCHEME, &scheme);
     if (rc == CURLUE_OK) rc = part(CURLUPART_HOST, &host);
     if (rc != CURLUE_OK) {
-      return srvc::base::Error(grpc::StatusCode::INVALID_ARGUMENT, std::string("invalid base URL: ") + curl_url_strerror(rc));
+      return srvc::base::Error(grpc::StatusCode::INVALID_ARGUMENT,
+                               std::string("invalid base URL: ") + curl_url_strerror(rc));
     }
     part(CURLUPART_PORT, &port);
     part(CURLUPART_QUERY, &query);
@@ -130,7 +133,7 @@ srvc::base::Status RESTClient::DoRequest(const srvc::base::ContextPtr& ctx, cons
   std::string body;
   if (request != nullptr && !request->SerializeToString(&body)) {
     return srvc::base::Error(grpc::StatusCode::INVALID_ARGUMENT,
-                     "failed to marshal request to protobuf: cannot encode " + request->GetTypeName());
+                             "failed to marshal request to protobuf: cannot encode " + request->GetTypeName());
   }
   req.body = Body::Bytes(std::move(body));
 
@@ -158,18 +161,18 @@ srvc::base::Status RESTClient::DoRequest(const srvc::base::ContextPtr& ctx, cons
 }
 
 srvc::base::Status DecodeGatewayReply(std::string_view content_type, const std::string& body,
-                              google::protobuf::Message* reply) {
+                                      google::protobuf::Message* reply) {
   const bool protobuf = IsProtobufContentType(content_type);
   if (body.empty() && !protobuf) return srvc::base::Error(grpc::StatusCode::INTERNAL, "empty response body");
   std::unique_ptr<google::protobuf::Message> fresh(reply->New());
   if (protobuf) {
     if (!fresh->ParseFromString(body)) {
       return srvc::base::Error(grpc::StatusCode::INTERNAL, "failed to decode protobuf response: cannot parse " +
-                                                       fresh->GetTypeName() + " (body: " + Hex(body) + ")");
+                                                               fresh->GetTypeName() + " (body: " + Hex(body) + ")");
     }
   } else if (auto st = srvc::pb::DecodePlainJson(body, fresh.get()); !st.ok()) {
     return srvc::base::Error(grpc::StatusCode::INTERNAL,
-                     "failed to decode response: " + st.error().Text() + " (body: " + body + ")");
+                             "failed to decode response: " + st.error().Text() + " (body: " + body + ")");
   }
   reply->GetReflection()->Swap(reply, fresh.get());
   return {};

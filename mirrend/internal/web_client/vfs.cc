@@ -1,9 +1,9 @@
 #include "mirr/web_client/vfs.h"
 
-#include "srvc/base/file.h"
 #include "mirr/errs/errs.h"
 #include "mirr/web_client/http_client.h"
 #include "mirr/web_client/reply.h"
+#include "srvc/base/file.h"
 
 #include <cerrno>
 #include <charconv>
@@ -77,7 +77,8 @@ srvc::records::VFSFileInfo VFSFileInfoOf(const Response& reply, const std::strin
 }
 
 srvc::base::Result<srvc::records::VFSFileInfo> VFSUpload(const session::Session&, const std::string& url,
-                                        const std::string& remote_name, const std::string& local_path) {
+                                                         const std::string& remote_name,
+                                                         const std::string& local_path) {
   QV_ASSIGN_OR_RETURN(auto body, Body::File(local_path));
   QV_RETURN_IF_ERROR(CheckHttpUrl(url));
   Request request;
@@ -92,7 +93,8 @@ srvc::base::Result<srvc::records::VFSFileInfo> VFSUpload(const session::Session&
 }
 
 srvc::base::Result<srvc::records::VFSFileInfo> VFSDownload(const session::Session&, const std::string& url,
-                                          const std::string& remote_name, const std::string& local_path) {
+                                                           const std::string& remote_name,
+                                                           const std::string& local_path) {
   QV_RETURN_IF_ERROR(CheckHttpUrl(url));
   if (local_path.empty() || local_path.find('\0') != std::string::npos || local_path.back() == '/') {
     return srvc::base::PathError("open", local_path, local_path.empty() ? ENOENT : EINVAL);

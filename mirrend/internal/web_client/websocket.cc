@@ -2,11 +2,14 @@
 
 #include "core/objects.pb.h"
 #include "mirr/logging/logging.h"
-#include "srvc/pb/json.h"
 #include "mirr/web_client/reply.h"
 #include "mirr/web_client/rest.h"
 #include "mirr/web_client/trust.h"
+#include "srvc/pb/json.h"
 
+#include <curl/curl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,10 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
-#include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <climits>
@@ -102,14 +102,17 @@ struct WSStream::Impl {
         if (ec == websocket::error::closed) {
           const auto code = ws.reason().code;
           if (code != websocket::close_code::normal) {
-            outcome = srvc::base::Error("websocket: close " + std::to_string(code) +
-                                (ws.reason().reason.empty() ? "" : " (" + std::string(ws.reason().reason.data(), ws.reason().reason.size()) + ")"));
+            outcome = srvc::base::Error(
+                "websocket: close " + std::to_string(code) +
+                (ws.reason().reason.empty()
+                     ? ""
+                     : " (" + std::string(ws.reason().reason.data(), ws.reason().reason.size()) + ")"));
           }
         } else if (!life->Done()) {
-          const bool ended = ec == net::error::eof || ec == beast::http::error::end_of_stream ||
-                             ec == ssl::error::stream_truncated;
+          const bool ended =
+              ec == net::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated;
           outcome = srvc::base::Error(ended ? "websocket: connection ended without a close frame" : ec.message(),
-                              srvc::base::kNetwork);
+                                      srvc::base::kNetwork);
         }
         if (outcome.ok()) {
           logging::Info("websocket stream closed normally");
@@ -176,7 +179,7 @@ struct Target {
 };
 
 srvc::base::Result<Target> StreamTarget(const session::Session& session, const srvc::pb::GatewayRoute& route,
-                                 const google::protobuf::Message* request) {
+                                        const google::protobuf::Message* request) {
   const std::string base = WebSocketBaseUrl(session.API);
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -226,13 +229,15 @@ srvc::base::Status Handshake(Ws& ws, const Target& t, const std::string& token) 
   ws.handshake(res, t.host_header, t.target, ec);
   if (ec) {
     std::string text = ec.message();
-    if (res.result_int() != 0 && res.result_int() != 101) text += " (HTTP status " + std::to_string(res.result_int()) + ")";
+    if (res.result_int() != 0 && res.result_int() != 101)
+      text += " (HTTP status " + std::to_string(res.result_int()) + ")";
     return srvc::base::Error(text);
   }
   return {};
 }
 
-srvc::base::Status Dial(WSStream::Impl& s, const Target& t, const std::string& token, const srvc::base::ContextPtr& ctx) {
+srvc::base::Status Dial(WSStream::Impl& s, const Target& t, const std::string& token,
+                        const srvc::base::ContextPtr& ctx) {
   beast::error_code ec;
   tcp::resolver resolver(s.ioc);
   auto endpoints = resolver.resolve(t.host, t.port, ec);
@@ -303,9 +308,9 @@ srvc::base::Status Dial(WSStream::Impl& s, const Target& t, const std::string& t
 
 }  // namespace
 
-srvc::base::Result<std::unique_ptr<WSStream>> OpenStream(const srvc::base::ContextPtr& ctx, const session::Session& session,
-                                                 std::string_view route_key,
-                                                 const google::protobuf::Message* request) {
+srvc::base::Result<std::unique_ptr<WSStream>> OpenStream(const srvc::base::ContextPtr& ctx,
+                                                         const session::Session& session, std::string_view route_key,
+                                                         const google::protobuf::Message* request) {
   const auto* route = GetRoute(route_key);
   if (route == nullptr) return srvc::base::Error("unknown route: " + std::string(route_key));
   QV_ASSIGN_OR_RETURN(auto target, StreamTarget(session, *route, request));
@@ -346,7 +351,7 @@ std::function<void()>& DialFaultForTest() {
 }  // namespace internal
 
 std::optional<srvc::base::Status> HandleStreamFrame(std::string_view text, const google::protobuf::Message& prototype,
-                                            const StreamCallback& callback) {
+                                                    const StreamCallback& callback) {
   nlohmann::json frame;
   try {
     frame = nlohmann::json::parse(text);
@@ -377,7 +382,7 @@ std::optional<srvc::base::Status> HandleStreamFrame(std::string_view text, const
   std::unique_ptr<google::protobuf::Message> item(prototype.New());
   auto result = frame.find("result");
   srvc::base::Status decoded = result == frame.end() ? srvc::base::Status(srvc::base::Error("no result"))
-                                             : srvc::pb::DecodeProtoJson(result->dump(), item.get());
+                                                     : srvc::pb::DecodeProtoJson(result->dump(), item.get());
   if (!decoded.ok()) {
     logging::Error("Failed to unmarshal " + prototype.GetDescriptor()->name(), {logging::Err(decoded.error())});
     return std::nullopt;
@@ -386,8 +391,8 @@ std::optional<srvc::base::Status> HandleStreamFrame(std::string_view text, const
   return std::nullopt;
 }
 
-srvc::base::Status ReadStream(const srvc::base::ContextPtr& ctx, WSStream& stream, const google::protobuf::Message& prototype,
-                      const StreamCallback& callback) {
+srvc::base::Status ReadStream(const srvc::base::ContextPtr& ctx, WSStream& stream,
+                              const google::protobuf::Message& prototype, const StreamCallback& callback) {
   for (;;) {
     QV_ASSIGN_OR_RETURN(auto next, stream.Next(ctx));
     if (!next.has_value()) return {};
@@ -395,9 +400,9 @@ srvc::base::Status ReadStream(const srvc::base::ContextPtr& ctx, WSStream& strea
   }
 }
 
-srvc::base::Status SearchObjectsWSStream(const srvc::base::ContextPtr& ctx, const session::Session& session,
-                                 const core::SearchStreamObjectsRequest& request,
-                                 const std::function<srvc::base::Status(const core::SearchObjectsMessage&)>& callback) {
+srvc::base::Status SearchObjectsWSStream(
+    const srvc::base::ContextPtr& ctx, const session::Session& session, const core::SearchStreamObjectsRequest& request,
+    const std::function<srvc::base::Status(const core::SearchObjectsMessage&)>& callback) {
   auto stream = OpenStream(ctx, session, "ObjectService.SearchStream", &request);
   if (!stream.ok()) return srvc::base::Error::Wrap("failed to open WebSocket stream", stream.error());
   return ReadStream(ctx, **stream, core::SearchObjectsMessage(), [&](const google::protobuf::Message& m) {

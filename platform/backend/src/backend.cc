@@ -24,7 +24,8 @@ srvc::base::Result<core::UpdateObjectsResponse> Actor::UpdateObjects(
   return resp;
 }
 
-srvc::base::Result<core::Object> Actor::CreateObject(const std::string& workspace_id, const core::Object& object) const {
+srvc::base::Result<core::Object> Actor::CreateObject(const std::string& workspace_id,
+                                                     const core::Object& object) const {
   core::CreateObjectCommand cmd;
   *cmd.mutable_object() = object;
   auto resp = UpdateObjects(workspace_id, {&cmd});

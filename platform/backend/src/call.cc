@@ -133,8 +133,8 @@ Admission Admit(ServiceEnv& env, CallStart start) {
       a.refusal = Status(StatusCode::CANCELLED, "call cancelled by the client");
       return a;
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        kPoll, until - std::chrono::steady_clock::now()));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kPoll, until - std::chrono::steady_clock::now()));
   }
   if (env.stopping->load()) {
     a.refusal = Status(StatusCode::UNAVAILABLE, "server is shutting down");

@@ -60,10 +60,11 @@ void Finish(ServiceEnv& env, const Admission& admission, const grpc::Status& sta
 void CanonicalizeIds(google::protobuf::Message* message);
 
 // Runs a unary call: admit, serve with `fn(caller, canonical request)`,
-// finish, hold the answer when a planned fault says so. Exceptions become INTERNAL, as a crash of one call must not take
-// the server down.
+// finish, hold the answer when a planned fault says so. Exceptions become INTERNAL, as a crash of one call must not
+// take the server down.
 template <class Req, class Fn>
-grpc::Status ServeCall(ServiceEnv& env, CallStart start, const Req& req, Fn&& fn, std::optional<Fault>* fault = nullptr) {
+grpc::Status ServeCall(ServiceEnv& env, CallStart start, const Req& req, Fn&& fn,
+                       std::optional<Fault>* fault = nullptr) {
   // Copied through New() so that Req may also be the Message base class.
   std::shared_ptr<google::protobuf::Message> copy(req.New());
   copy->CopyFrom(req);

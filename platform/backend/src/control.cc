@@ -53,8 +53,8 @@ bool ReadInt(const json& body, const char* key, int64_t lo, int64_t hi, int64_t 
     if (ok) *out = v;
   }
   if (!ok) {
-    *err = HttpResponse::Message(400, std::string(key) + " must be an integer from " + std::to_string(lo) + " to " +
-                                          std::to_string(hi));
+    *err = HttpResponse::Message(
+        400, std::string(key) + " must be an integer from " + std::to_string(lo) + " to " + std::to_string(hi));
   }
   return ok;
 }
@@ -101,8 +101,8 @@ bool ReadFault(const json& body, Fault* f, HttpResponse* err) {
       !ReadInt(body, "ws_error_code", 0, 16, 0, &ws_error_code, err) ||
       !ReadInt(body, "ws_close_code", 0, 4999, 0, &ws_close, err) || !ReadBool(body, "reset", &f->reset, err) ||
       !ReadBool(body, "close", &f->close, err) || !ReadBool(body, "hold", &f->hold, err) ||
-      !ReadBool(body, "ws_binary", &f->ws_binary, err) ||
-      !ReadBool(body, "ws_garbage", &f->ws_garbage, err) || !ReadBool(body, "ws_ping", &f->ws_ping, err)) {
+      !ReadBool(body, "ws_binary", &f->ws_binary, err) || !ReadBool(body, "ws_garbage", &f->ws_garbage, err) ||
+      !ReadBool(body, "ws_ping", &f->ws_ping, err)) {
     return false;
   }
   if (http_status != 0 && http_status < 100) {
@@ -221,7 +221,8 @@ void Backend::AddControlRoutes() {
     std::string method = Text(*body, "method");
     int64_t ms = 0;
     Transport transport;
-    if (!ReadInt(*body, "ms", 0, kMaxMillis, 0, &ms, &err) || !ReadTransport(*body, Transport::kGrpc, &transport, &err)) {
+    if (!ReadInt(*body, "ms", 0, kMaxMillis, 0, &ms, &err) ||
+        !ReadTransport(*body, Transport::kGrpc, &transport, &err)) {
       return err;
     }
     if (method.empty()) return HttpResponse::Message(400, "method is required");
@@ -325,9 +326,7 @@ void Backend::AddControlRoutes() {
     return Ok();
   });
 
-  r.Add("GET", "/_standin/listeners", [this](const HttpRequest&) {
-    return Ok(json{{"count", hub_->Count()}});
-  });
+  r.Add("GET", "/_standin/listeners", [this](const HttpRequest&) { return Ok(json{{"count", hub_->Count()}}); });
 
   r.Add("POST", "/_standin/calls/capacity", [this](const HttpRequest& req) {
     HttpResponse err;
@@ -349,7 +348,8 @@ void Backend::AddControlRoutes() {
     if (!ReadInt(*body, "code", 1, 16, 14, &code, &err) || !ReadBool(*body, "drop", &drop, &err)) return err;
     std::string message = Text(*body, "message");
     if (message.empty()) message = "change stream ended by the server";
-    size_t n = hub_->EndStreams(Text(*body, "user_id"), grpc::Status(static_cast<grpc::StatusCode>(code), message), drop);
+    size_t n =
+        hub_->EndStreams(Text(*body, "user_id"), grpc::Status(static_cast<grpc::StatusCode>(code), message), drop);
     return Ok(json{{"ended", n}});
   });
 

@@ -5,7 +5,6 @@
 
 #include "call.h"
 #include "methods.h"
-#include "status.h"
 #include "srvc/pb/convert.h"
 #include "srvc/pb/gateway.h"
 #include "srvc/pb/json.h"
@@ -13,6 +12,7 @@
 #include "srvc/records/records.h"
 #include "standin/backend/backend.h"
 #include "standin/backend/ids.h"
+#include "status.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
@@ -28,21 +28,33 @@ using nlohmann::json;
 
 int HttpStatusOf(StatusCode code) {
   switch (code) {
-    case StatusCode::OK: return 200;
-    case StatusCode::CANCELLED: return 499;
+    case StatusCode::OK:
+      return 200;
+    case StatusCode::CANCELLED:
+      return 499;
     case StatusCode::INVALID_ARGUMENT:
     case StatusCode::FAILED_PRECONDITION:
-    case StatusCode::OUT_OF_RANGE: return 400;
-    case StatusCode::DEADLINE_EXCEEDED: return 504;
-    case StatusCode::NOT_FOUND: return 404;
+    case StatusCode::OUT_OF_RANGE:
+      return 400;
+    case StatusCode::DEADLINE_EXCEEDED:
+      return 504;
+    case StatusCode::NOT_FOUND:
+      return 404;
     case StatusCode::ALREADY_EXISTS:
-    case StatusCode::ABORTED: return 409;
-    case StatusCode::PERMISSION_DENIED: return 403;
-    case StatusCode::RESOURCE_EXHAUSTED: return 429;
-    case StatusCode::UNIMPLEMENTED: return 501;
-    case StatusCode::UNAVAILABLE: return 503;
-    case StatusCode::UNAUTHENTICATED: return 401;
-    default: return 500;
+    case StatusCode::ABORTED:
+      return 409;
+    case StatusCode::PERMISSION_DENIED:
+      return 403;
+    case StatusCode::RESOURCE_EXHAUSTED:
+      return 429;
+    case StatusCode::UNIMPLEMENTED:
+      return 501;
+    case StatusCode::UNAVAILABLE:
+      return 503;
+    case StatusCode::UNAUTHENTICATED:
+      return 401;
+    default:
+      return 500;
   }
 }
 
@@ -95,9 +107,14 @@ void ApplyFault(HttpResponse* res, const std::optional<Fault>& fault) {
 void FinishReply(HttpResponse* res, int api_version, const std::optional<Fault>& fault) {
   if (fault) ApplyPage(res, *fault);
   switch (fault ? fault->version : Fault::Version::kKeep) {
-    case Fault::Version::kKeep: SetHeader(res, kApiVersionHeader, std::to_string(api_version)); break;
-    case Fault::Version::kMissing: break;
-    case Fault::Version::kGarbage: SetHeader(res, kApiVersionHeader, "six"); break;
+    case Fault::Version::kKeep:
+      SetHeader(res, kApiVersionHeader, std::to_string(api_version));
+      break;
+    case Fault::Version::kMissing:
+      break;
+    case Fault::Version::kGarbage:
+      SetHeader(res, kApiVersionHeader, "six");
+      break;
     case Fault::Version::kTooNew:
       SetHeader(res, kApiVersionHeader, std::to_string(std::max(api_version + 1, 7)));
       break;
@@ -336,8 +353,7 @@ std::string ResultFrame(const google::protobuf::Message& msg) {
 }
 
 std::string ErrorFrame(const Status& status) {
-  return json{{"error", {{"code", static_cast<int>(status.error_code())}, {"message", status.error_message()}}}}
-      .dump();
+  return json{{"error", {{"code", static_cast<int>(status.error_code())}, {"message", status.error_message()}}}}.dump();
 }
 
 // Sends what a planned fault puts before the first item.
@@ -348,9 +364,7 @@ void Preamble(WebSocket& ws, const std::optional<Fault>& fault) {
   if (fault->ws_garbage) ws.SendText("this is not JSON");
 }
 
-bool PlansEnd(const std::optional<Fault>& fault) {
-  return fault && (fault->ws_error || fault->ws_close_code != 0);
-}
+bool PlansEnd(const std::optional<Fault>& fault) { return fault && (fault->ws_error || fault->ws_close_code != 0); }
 
 // Ends the stream as planned; returns the status to log.
 Status PlannedEnd(WebSocket& ws, const Fault& fault) {
@@ -370,8 +384,7 @@ Status PlannedEnd(WebSocket& ws, const Fault& fault) {
 }  // namespace
 
 void Backend::AddStreamRoute(const std::string& path, const std::string& full_method,
-                             std::function<std::unique_ptr<google::protobuf::Message>()> new_request,
-                             StreamBody body) {
+                             std::function<std::unique_ptr<google::protobuf::Message>()> new_request, StreamBody body) {
   router_->Add("GET", path, [this, full_method, new_request, body](const HttpRequest& req) {
     if (!SameName(req.Header("upgrade"), "websocket")) {
       HttpResponse res = HttpResponse::Message(400, "this route is served over WebSocket only");
@@ -472,30 +485,31 @@ void Backend::AddStreamRoutes() {
     }
   };
 
-  AddStreamRoute("/grpc-api/v1/objects/search-stream", "/core.ObjectService/SearchStream",
-                 [] { return std::make_unique<core::SearchStreamObjectsRequest>(); },
-                 search(core::SearchObjectsRequest(), core::SearchObjectsMessage(),
-                        [this, chunks](const Caller& who, const core::SearchObjectsRequest& r,
-                                       std::vector<core::SearchObjectsMessage>* out) {
-                          core::SearchObjectsResponse found;
-                          Status s = state_->SearchObjects(who, r, &found);
-                          if (s.ok()) chunks(found.objects(), out, [](auto* m) { return m->add_objects(); });
-                          return s;
-                        }));
-  AddStreamRoute("/grpc-api/v1/documents/search-stream", "/core.DocumentService/SearchStream",
-                 [] { return std::make_unique<core::SearchStreamDocumentsRequest>(); },
-                 search(core::SearchDocumentsRequest(), core::SearchDocumentsMessage(),
-                        [this, chunks](const Caller& who, const core::SearchDocumentsRequest& r,
-                                       std::vector<core::SearchDocumentsMessage>* out) {
-                          core::SearchDocumentsResponse found;
-                          Status s = state_->SearchDocuments(who, r, &found);
-                          if (s.ok()) chunks(found.documents(), out, [](auto* m) { return m->add_documents(); });
-                          return s;
-                        }));
+  AddStreamRoute(
+      "/grpc-api/v1/objects/search-stream", "/core.ObjectService/SearchStream",
+      [] { return std::make_unique<core::SearchStreamObjectsRequest>(); },
+      search(core::SearchObjectsRequest(), core::SearchObjectsMessage(),
+             [this, chunks](const Caller& who, const core::SearchObjectsRequest& r,
+                            std::vector<core::SearchObjectsMessage>* out) {
+               core::SearchObjectsResponse found;
+               Status s = state_->SearchObjects(who, r, &found);
+               if (s.ok()) chunks(found.objects(), out, [](auto* m) { return m->add_objects(); });
+               return s;
+             }));
+  AddStreamRoute(
+      "/grpc-api/v1/documents/search-stream", "/core.DocumentService/SearchStream",
+      [] { return std::make_unique<core::SearchStreamDocumentsRequest>(); },
+      search(core::SearchDocumentsRequest(), core::SearchDocumentsMessage(),
+             [this, chunks](const Caller& who, const core::SearchDocumentsRequest& r,
+                            std::vector<core::SearchDocumentsMessage>* out) {
+               core::SearchDocumentsResponse found;
+               Status s = state_->SearchDocuments(who, r, &found);
+               if (s.ok()) chunks(found.documents(), out, [](auto* m) { return m->add_documents(); });
+               return s;
+             }));
 
   AddStreamRoute(
-      "/grpc-api/v1/changes/listen", kListenMethod,
-      [] { return std::make_unique<core::ChangeNotificationRequest>(); },
+      "/grpc-api/v1/changes/listen", kListenMethod, [] { return std::make_unique<core::ChangeNotificationRequest>(); },
       [this](WebSocket& ws, const Caller& who, const google::protobuf::Message& req,
              const std::optional<Fault>& fault) -> Status {
         std::vector<core::ChangeNotificationMessage> backlog;
@@ -609,82 +623,80 @@ void Backend::AddAccountRoute(const std::string& verb, const std::string& path, 
 }
 
 void Backend::AddAccountRoutes() {
-  auto ok_json = [](HttpResponse* res, const std::string& text) {
-    *res = HttpResponse::Json(200, text);
-  };
-  AddAccountRoute("GET", "/api/v1/account/access", [this, ok_json](const HttpRequest&, const Caller& who,
-                                                                    HttpResponse* res) {
-    core::GetAccountAccessResponse out;
-    STANDIN_RETURN_IF_ERROR(state_->GetAccess(who, {}, &out));
-    srvc::records::AccessPass pass;
-    pass.AuthInfo.AuthID = out.pass().auth_info().auth_id();
-    if (out.pass().auth_info().permissions_size() > 0) {
-      pass.AuthInfo.Permissions.emplace(out.pass().auth_info().permissions().begin(),
-                                        out.pass().auth_info().permissions().end());
-    }
-    pass.ClientID = out.pass().client_id();
-    if (out.pass().has_user_pass()) {
-      auto user = srvc::pbconv::ToUser(out.pass().user_pass().user());
-      if (!user.ok()) return user.error().ToStatus();
-      pass.UserPass = srvc::records::UserPass{*user};
-    }
-    ok_json(res, srvc::records::EncodeJson(pass));
-    return Status::OK;
-  });
-  AddAccountRoute("GET", "/api/v1/account/user", [this, ok_json](const HttpRequest&, const Caller& who,
-                                                                  HttpResponse* res) {
-    core::GetAccountUserResponse out;
-    STANDIN_RETURN_IF_ERROR(state_->GetUser(who, {}, &out));
-    auto user = srvc::pbconv::ToUser(out.user());
-    if (!user.ok()) return user.error().ToStatus();
-    ok_json(res, srvc::records::EncodeJson(*user));
-    return Status::OK;
-  });
-  AddAccountRoute("POST", "/api/v1/account/user/profile", [this, ok_json](const HttpRequest& req, const Caller& who,
-                                                                           HttpResponse* res) {
-    auto profile = srvc::records::DecodeJson<srvc::records::UserProfile>(req.body);
-    if (!profile.ok()) return Status(StatusCode::INVALID_ARGUMENT, "invalid profile: " + profile.error().Text());
-    core::UpdateAccountUserProfileRequest in;
-    in.mutable_profile()->set_first_name(profile->FirstName);
-    in.mutable_profile()->set_last_name(profile->LastName);
-    in.mutable_profile()->set_nickname(profile->Nickname);
-    in.mutable_profile()->set_picture(profile->Picture);
-    core::UpdateAccountUserProfileResponse out;
-    Status s = state_->UpdateUserProfile(who, in, &out);
-    if (s.ok()) ok_json(res, "{}");
-    return s;
-  });
-  AddAccountRoute("POST", "/api/v1/account/user/avatar", [this, ok_json](const HttpRequest& req, const Caller& who,
-                                                                          HttpResponse* res) {
-    std::string url;
-    Status s = state_->SetAvatar(who, req.body, HttpUrl() + "/avatars", &url);
-    if (s.ok()) ok_json(res, json{{"url", url}}.dump());
-    return s;
-  });
-  AddAccountRoute("DELETE", "/api/v1/account/user", [this, ok_json](const HttpRequest&, const Caller& who,
-                                                                     HttpResponse* res) {
-    Status s = state_->DeleteAccount(who);
-    if (s.ok()) ok_json(res, "{}");
-    return s;
-  });
-  AddAccountRoute("GET", "/api/v1/account/invites", [this, ok_json](const HttpRequest&, const Caller& who,
-                                                                     HttpResponse* res) {
-    core::ListAccountInvitesResponse out;
-    STANDIN_RETURN_IF_ERROR(state_->ListAccountInvites(who, {}, &out));
-    srvc::records::InviteArray array;
-    array.Entries.emplace();
-    for (const auto& inv : out.invites()) {
-      auto rec = ToInviteRecord(inv);
-      if (!rec.ok()) return rec.error().ToStatus();
-      array.Entries->push_back(*rec);
-    }
-    ok_json(res, srvc::records::EncodeJson(array));
-    return Status::OK;
-  });
+  auto ok_json = [](HttpResponse* res, const std::string& text) { *res = HttpResponse::Json(200, text); };
+  AddAccountRoute("GET", "/api/v1/account/access",
+                  [this, ok_json](const HttpRequest&, const Caller& who, HttpResponse* res) {
+                    core::GetAccountAccessResponse out;
+                    STANDIN_RETURN_IF_ERROR(state_->GetAccess(who, {}, &out));
+                    srvc::records::AccessPass pass;
+                    pass.AuthInfo.AuthID = out.pass().auth_info().auth_id();
+                    if (out.pass().auth_info().permissions_size() > 0) {
+                      pass.AuthInfo.Permissions.emplace(out.pass().auth_info().permissions().begin(),
+                                                        out.pass().auth_info().permissions().end());
+                    }
+                    pass.ClientID = out.pass().client_id();
+                    if (out.pass().has_user_pass()) {
+                      auto user = srvc::pbconv::ToUser(out.pass().user_pass().user());
+                      if (!user.ok()) return user.error().ToStatus();
+                      pass.UserPass = srvc::records::UserPass{*user};
+                    }
+                    ok_json(res, srvc::records::EncodeJson(pass));
+                    return Status::OK;
+                  });
+  AddAccountRoute("GET", "/api/v1/account/user",
+                  [this, ok_json](const HttpRequest&, const Caller& who, HttpResponse* res) {
+                    core::GetAccountUserResponse out;
+                    STANDIN_RETURN_IF_ERROR(state_->GetUser(who, {}, &out));
+                    auto user = srvc::pbconv::ToUser(out.user());
+                    if (!user.ok()) return user.error().ToStatus();
+                    ok_json(res, srvc::records::EncodeJson(*user));
+                    return Status::OK;
+                  });
+  AddAccountRoute("POST", "/api/v1/account/user/profile",
+                  [this, ok_json](const HttpRequest& req, const Caller& who, HttpResponse* res) {
+                    auto profile = srvc::records::DecodeJson<srvc::records::UserProfile>(req.body);
+                    if (!profile.ok())
+                      return Status(StatusCode::INVALID_ARGUMENT, "invalid profile: " + profile.error().Text());
+                    core::UpdateAccountUserProfileRequest in;
+                    in.mutable_profile()->set_first_name(profile->FirstName);
+                    in.mutable_profile()->set_last_name(profile->LastName);
+                    in.mutable_profile()->set_nickname(profile->Nickname);
+                    in.mutable_profile()->set_picture(profile->Picture);
+                    core::UpdateAccountUserProfileResponse out;
+                    Status s = state_->UpdateUserProfile(who, in, &out);
+                    if (s.ok()) ok_json(res, "{}");
+                    return s;
+                  });
+  AddAccountRoute("POST", "/api/v1/account/user/avatar",
+                  [this, ok_json](const HttpRequest& req, const Caller& who, HttpResponse* res) {
+                    std::string url;
+                    Status s = state_->SetAvatar(who, req.body, HttpUrl() + "/avatars", &url);
+                    if (s.ok()) ok_json(res, json{{"url", url}}.dump());
+                    return s;
+                  });
+  AddAccountRoute("DELETE", "/api/v1/account/user",
+                  [this, ok_json](const HttpRequest&, const Caller& who, HttpResponse* res) {
+                    Status s = state_->DeleteAccount(who);
+                    if (s.ok()) ok_json(res, "{}");
+                    return s;
+                  });
+  AddAccountRoute("GET", "/api/v1/account/invites",
+                  [this, ok_json](const HttpRequest&, const Caller& who, HttpResponse* res) {
+                    core::ListAccountInvitesResponse out;
+                    STANDIN_RETURN_IF_ERROR(state_->ListAccountInvites(who, {}, &out));
+                    srvc::records::InviteArray array;
+                    array.Entries.emplace();
+                    for (const auto& inv : out.invites()) {
+                      auto rec = ToInviteRecord(inv);
+                      if (!rec.ok()) return rec.error().ToStatus();
+                      array.Entries->push_back(*rec);
+                    }
+                    ok_json(res, srvc::records::EncodeJson(array));
+                    return Status::OK;
+                  });
   // Accepting and rejecting an invite differ only in the verb and the State method.
   auto answer_invite = [this, ok_json](auto method, auto request, auto response) {
-    return [this, ok_json, method, request, response](const HttpRequest& req, const Caller& who,
-                                                      HttpResponse* res) {
+    return [this, ok_json, method, request, response](const HttpRequest& req, const Caller& who, HttpResponse* res) {
       auto in = request;  // a fresh pair per call: calls run concurrently
       auto out = response;
       in.set_workspace_id(req.params.at("workspace_id"));
@@ -698,12 +710,12 @@ void Backend::AddAccountRoutes() {
                   answer_invite(&State::AcceptInvite, core::AcceptInviteRequest(), core::AcceptInviteResponse()));
   AddAccountRoute("DELETE", "/api/v1/account/invites/{workspace_id}",
                   answer_invite(&State::RejectInvite, core::RejectInviteRequest(), core::RejectInviteResponse()));
-  AddAccountRoute("POST", "/api/v1/account/newsletter", [this, ok_json](const HttpRequest&, const Caller& who,
-                                                                         HttpResponse* res) {
-    Status s = state_->SubscribeNewsletter(who);
-    if (s.ok()) ok_json(res, json{{"subscribed", true}}.dump());
-    return s;
-  });
+  AddAccountRoute("POST", "/api/v1/account/newsletter",
+                  [this, ok_json](const HttpRequest&, const Caller& who, HttpResponse* res) {
+                    Status s = state_->SubscribeNewsletter(who);
+                    if (s.ok()) ok_json(res, json{{"subscribed", true}}.dump());
+                    return s;
+                  });
   // The avatars' own URLs, as the profile's picture names them.
   router_->Add("GET", "/avatars/{key}", [this](const HttpRequest& req) {
     auto bytes = state_->Avatar(req.params.at("key"));

@@ -1,5 +1,6 @@
 #include "standin/backend/http_server.h"
 
+#include <sys/socket.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -7,7 +8,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -284,8 +284,8 @@ class WebSocketSession final : public WebSocket {
                    std::chrono::milliseconds ping_interval)
       : ws_(next), io_(io) {
     websocket::stream_base::timeout opt{};
-    opt.handshake_timeout = close_timeout.count() > 0 ? std::chrono::steady_clock::duration(close_timeout)
-                                                      : websocket::stream_base::none();
+    opt.handshake_timeout =
+        close_timeout.count() > 0 ? std::chrono::steady_clock::duration(close_timeout) : websocket::stream_base::none();
     if (ping_interval.count() > 0) {
       // Beast pings after half the idle time without traffic.
       opt.idle_timeout = ping_interval * 2;
@@ -304,7 +304,9 @@ class WebSocketSession final : public WebSocket {
 
   // Starts reading client frames; call once after the handshake, then drive
   // the I/O context on some thread until Done.
-  void Begin() { asio::post(io_, [this] { ReadLoop(); }); }
+  void Begin() {
+    asio::post(io_, [this] { ReadLoop(); });
+  }
 
   void SendText(std::string text) override { Post(Out{Out::kText, std::move(text), 0}); }
   void SendBinary(std::string bytes) override { Post(Out{Out::kBinary, std::move(bytes), 0}); }
@@ -379,12 +381,11 @@ class WebSocketSession final : public WebSocket {
         closing_ = true;
         reason_.code = o.code;
         reason_.reason = o.data.substr(0, 123);
-        ws_.async_close(reason_,
-                        [this](boost::system::error_code) {
-                          out_.clear();
-                          writing_ = false;
-                          Finish();
-                        });
+        ws_.async_close(reason_, [this](boost::system::error_code) {
+          out_.clear();
+          writing_ = false;
+          Finish();
+        });
         break;
       case Out::kDrop:
         out_.clear();
@@ -528,9 +529,8 @@ struct HttpServer::Impl {
     while (true) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(options.max_body_bytes);
-      boost::system::error_code ec = Timed(c.io, c.socket, options.read_timeout, [&](auto&& done) {
-        http::async_read_header(stream, buffer, parser, done);
-      });
+      boost::system::error_code ec = Timed(c.io, c.socket, options.read_timeout,
+                                           [&](auto&& done) { http::async_read_header(stream, buffer, parser, done); });
       if (ec == http::error::body_limit) {
         RefuseTooLarge(stream, parser.get().version());
         return;

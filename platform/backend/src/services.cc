@@ -69,10 +69,10 @@ Status WriteChunks(ServiceEnv& env, const char* method, size_t count, grpc::Serv
   return Status::OK;
 }
 
-#define STANDIN_UNARY(Svc, Method, Req, Resp, StateFn)                                                  \
-  Status Method(ServerContext* ctx, const core::Req* req, core::Resp* resp) override {                  \
-    return Serve(*env_, ctx, "/core." #Svc "/" #Method, *req, true,                                     \
-                 [&](const Caller& who, const core::Req& r) { return env_->state->StateFn(who, r, resp); });             \
+#define STANDIN_UNARY(Svc, Method, Req, Resp, StateFn)                                                       \
+  Status Method(ServerContext* ctx, const core::Req* req, core::Resp* resp) override {                       \
+    return Serve(*env_, ctx, "/core." #Svc "/" #Method, *req, true,                                          \
+                 [&](const Caller& who, const core::Req& r) { return env_->state->StateFn(who, r, resp); }); \
   }
 
 class Health final : public core::HealthService::Service {
@@ -80,7 +80,8 @@ class Health final : public core::HealthService::Service {
   explicit Health(std::shared_ptr<ServiceEnv> env) : env_(std::move(env)) {}
   // Open to everyone: clients ask for the version before they authenticate.
   Status IsAlive(ServerContext* ctx, const core::IsAliveRequest* req, core::IsAliveResponse*) override {
-    return Serve(*env_, ctx, "/core.HealthService/IsAlive", *req, false, [](const Caller&, const auto&) { return Status::OK; });
+    return Serve(*env_, ctx, "/core.HealthService/IsAlive", *req, false,
+                 [](const Caller&, const auto&) { return Status::OK; });
   }
   Status GetVersion(ServerContext* ctx, const core::GetVersionRequest* req, core::GetVersionResponse* resp) override {
     return Serve(*env_, ctx, "/core.HealthService/GetVersion", *req, false,

@@ -1,9 +1,9 @@
 // Users, account, health, notifications and the change stream's backlog.
 #include "standin/backend/state.h"
 
+#include "standin/backend/ids.h"
 #include "state_internal.h"
 #include "status.h"
-#include "standin/backend/ids.h"
 
 #include <algorithm>
 
@@ -192,16 +192,16 @@ Status State::DeleteAccount(const Caller& who) {
   for (auto& [id, ws] : workspaces_) {
     std::set<std::string> told = MemberIds(ws);
     size_t before = ws.members.size() + ws.invites.size();
-    ws.members.erase(std::remove_if(ws.members.begin(), ws.members.end(),
-                                    [&](const Member& m) { return m.user_id == who.user_id; }),
-                     ws.members.end());
+    ws.members.erase(
+        std::remove_if(ws.members.begin(), ws.members.end(), [&](const Member& m) { return m.user_id == who.user_id; }),
+        ws.members.end());
     ws.invites.erase(std::remove_if(ws.invites.begin(), ws.invites.end(),
                                     [&](const InviteRec& r) { return r.invite.user_id() == who.user_id; }),
                      ws.invites.end());
     for (auto& g : ws.groups) {
-      g.members.erase(std::remove_if(g.members.begin(), g.members.end(),
-                                     [&](const auto& gm) { return gm.first == who.user_id; }),
-                      g.members.end());
+      g.members.erase(
+          std::remove_if(g.members.begin(), g.members.end(), [&](const auto& gm) { return gm.first == who.user_id; }),
+          g.members.end());
     }
     if (ws.members.size() + ws.invites.size() != before) NotifyMemberChange(ws, who.user_id, told);
   }

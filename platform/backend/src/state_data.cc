@@ -61,7 +61,8 @@ void SortBySync(std::vector<const T*>* items) {
 
 // ------------------------------------------------------------------ objects
 
-Status State::SearchObjects(const Caller& who, const core::SearchObjectsRequest& req, core::SearchObjectsResponse* out) {
+Status State::SearchObjects(const Caller& who, const core::SearchObjectsRequest& req,
+                            core::SearchObjectsResponse* out) {
   return SearchObjects(who, req, [out](const core::Object& o, const auto&) { *out->add_objects() = o; });
 }
 
@@ -95,7 +96,8 @@ Status State::GetObjects(const Caller& who, const core::GetObjectsRequest& req, 
   return Status::OK;
 }
 
-Status State::UpdateObjects(const Caller& who, const core::UpdateObjectsRequest& req, core::UpdateObjectsResponse* out) {
+Status State::UpdateObjects(const Caller& who, const core::UpdateObjectsRequest& req,
+                            core::UpdateObjectsResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
   STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kWriter, &ws));
@@ -355,9 +357,9 @@ Status State::UpdateDocuments(const Caller& who, const core::UpdateDocumentsRequ
       const core::Document* d = live(cmd.document_id());
       if (!d) return missing(cmd.document_id());
       if (cmd.revision() != 0 && cmd.revision() != d->revision()) {
-        return Status(StatusCode::FAILED_PRECONDITION, "revision conflict: document " + d->id() +
-                                                           " is at revision " + std::to_string(d->revision()) +
-                                                           ", not " + std::to_string(cmd.revision()));
+        return Status(StatusCode::FAILED_PRECONDITION, "revision conflict: document " + d->id() + " is at revision " +
+                                                           std::to_string(d->revision()) + ", not " +
+                                                           std::to_string(cmd.revision()));
       }
       touch(cmd.document_id())->set_content_data(cmd.content_data());
     } else if (any.Is<core::SetDocumentAccessCommand>()) {

@@ -154,8 +154,7 @@ Status State::ListWorkspaceMembers(const Caller& who, const core::ListWorkspaceM
   return Status::OK;
 }
 
-void State::NotifyMemberChange(const WorkspaceRec& ws, const std::string& user_id,
-                               const std::set<std::string>& users) {
+void State::NotifyMemberChange(const WorkspaceRec& ws, const std::string& user_id, const std::set<std::string>& users) {
   core::WorkspaceMemberChangeNotification n;
   n.set_workspace_id(ws.ws.id());
   n.set_user_id(user_id);
@@ -185,8 +184,8 @@ Status State::SetWorkspaceMemberLevel(const Caller& who, const core::SetWorkspac
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
   STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kAdmin, &ws));
-  auto it = std::find_if(ws->members.begin(), ws->members.end(),
-                         [&](const Member& m) { return m.user_id == req.user_id(); });
+  auto it =
+      std::find_if(ws->members.begin(), ws->members.end(), [&](const Member& m) { return m.user_id == req.user_id(); });
   if (it == ws->members.end()) return Status(StatusCode::NOT_FOUND, "member not found");
   // Ownership is not handed around by level changes: an administrator could
   // otherwise demote the owner or make itself owner.
@@ -209,8 +208,8 @@ Status State::RemoveWorkspaceMember(const Caller& who, const core::RemoveWorkspa
   // Members may always leave; removing someone else takes an administrator.
   uint32_t needed = req.user_id() == who.user_id ? kNoAccess : kAdmin;
   STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), needed, &ws));
-  auto it = std::find_if(ws->members.begin(), ws->members.end(),
-                         [&](const Member& m) { return m.user_id == req.user_id(); });
+  auto it =
+      std::find_if(ws->members.begin(), ws->members.end(), [&](const Member& m) { return m.user_id == req.user_id(); });
   if (it == ws->members.end()) return Status(StatusCode::NOT_FOUND, "member not found");
   if (req.user_id() == ws->ws.owner_id()) {
     return Status(StatusCode::FAILED_PRECONDITION, "cannot remove the workspace owner");
@@ -218,9 +217,9 @@ Status State::RemoveWorkspaceMember(const Caller& who, const core::RemoveWorkspa
   std::set<std::string> told = MemberIds(*ws);
   ws->members.erase(it);
   for (auto& g : ws->groups) {
-    g.members.erase(std::remove_if(g.members.begin(), g.members.end(),
-                                   [&](const auto& gm) { return gm.first == req.user_id(); }),
-                    g.members.end());
+    g.members.erase(
+        std::remove_if(g.members.begin(), g.members.end(), [&](const auto& gm) { return gm.first == req.user_id(); }),
+        g.members.end());
   }
   out->set_result(true);
   NotifyMemberChange(*ws, req.user_id(), told);
@@ -410,7 +409,8 @@ Status State::ListGroups(const Caller& who, const core::ListGroupsRequest& req, 
   return Status::OK;
 }
 
-Status State::ListAllGroups(const Caller& who, const core::ListAllGroupsRequest& req, core::ListAllGroupsResponse* out) {
+Status State::ListAllGroups(const Caller& who, const core::ListAllGroupsRequest& req,
+                            core::ListAllGroupsResponse* out) {
   std::lock_guard lock(mu_);
   WorkspaceRec* ws = nullptr;
   STANDIN_RETURN_IF_ERROR(Need(who, req.workspace_id(), kReader, &ws));

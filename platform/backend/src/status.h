@@ -10,9 +10,9 @@
 // returns the status of the expression as it is when it is not OK; the
 // expression is evaluated once. Failures of srvc::base::Result travel with
 // QV_RETURN_IF_ERROR instead.
-#define STANDIN_RETURN_IF_ERROR(...)                                   \
-  do {                                                                 \
+#define STANDIN_RETURN_IF_ERROR(...)                                             \
+  do {                                                                           \
     if (::grpc::Status standin_status_ = (__VA_ARGS__); !standin_status_.ok()) { \
-      return standin_status_;                                          \
-    }                                                                  \
+      return standin_status_;                                                    \
+    }                                                                            \
   } while (false)

@@ -77,10 +77,10 @@ srvc::base::Result<TlsIdentity> MakeSelfSignedIdentity(const std::vector<std::st
   if (X509_set_pubkey(cert.get(), key.get()) != 1) return OpensslError("failed to set public key");
 
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("standin backend"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(hosts.front().c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("standin backend"), -1, -1,
+                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(hosts.front().c_str()),
+                             -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
 
   NamesPtr names(sk_GENERAL_NAME_new_null());

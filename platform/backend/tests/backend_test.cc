@@ -5,16 +5,16 @@
 #include "core/objects.grpc.pb.h"
 #include "core/vfs.grpc.pb.h"
 #include "core/workspaces.grpc.pb.h"
-#include "standin/backend/ids.h"
-#include "test_client.h"
 #include "srvc/base/testing/child_sanitizer_logs.h"
 #include "srvc/base/testing/temp_dir.h"
+#include "standin/backend/ids.h"
+#include "test_client.h"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <fstream>
@@ -23,10 +23,10 @@
 namespace standin::backend {
 namespace {
 
+using grpc::StatusCode;
 using ::standin::backend::testing::Ctx;
 using ::standin::backend::testing::Dial;
 using ::standin::backend::testing::HttpDo;
-using grpc::StatusCode;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
@@ -159,9 +159,9 @@ TEST_F(BackendTest, StaleRevisionIsRefused) {
   rename.set_resource("/y");
   rename.set_revision(1);
   core::UpdateObjectsResponse out;
-  ASSERT_TRUE(Update({Packed(rename)}, &out).ok());  // revision 1 was current
+  ASSERT_TRUE(Update({Packed(rename)}, &out).ok());                                         // revision 1 was current
   EXPECT_EQ(Update({Packed(rename)}, &out).error_code(), StatusCode::FAILED_PRECONDITION);  // now 2
-  rename.set_revision(0);  // no revision: no check
+  rename.set_revision(0);                                                                   // no revision: no check
   EXPECT_TRUE(Update({Packed(rename)}, &out).ok());
 }
 
@@ -236,8 +236,8 @@ TEST_F(BackendTest, StreamSearchSendsChunks) {
 TEST_F(BackendTest, EndStreamAfterCutsTheSearchStream) {
   backend_.Data().SetStreamChunkSize(1);
   core::UpdateObjectsResponse created;
-  ASSERT_TRUE(Update({Packed(Create("a.1", "/1")), Packed(Create("a.1", "/2")), Packed(Create("a.1", "/3"))}, &created)
-                  .ok());
+  ASSERT_TRUE(
+      Update({Packed(Create("a.1", "/1")), Packed(Create("a.1", "/2")), Packed(Create("a.1", "/3"))}, &created).ok());
   const std::string method = "/core.ObjectService/SearchStream";
   auto run = [&](int* messages) {
     core::SearchStreamObjectsRequest req;
@@ -747,8 +747,8 @@ TEST(BackendTlsTest, UnverifiedServerIsRefusedAndTrustedOneServed) {
   ASSERT_TRUE(backend.As(backend.User()).CreateObject(*ws, cmd.object()).ok());
   int close_code = 0;
   auto frames = ::standin::backend::testing::WssReadAll(
-      backend.HttpUrl() + "/grpc-api/v1/objects/search-stream?request=" +
-          PercentEncode(nlohmann::json{{"workspace_id", *ws}}.dump()),
+      backend.HttpUrl() +
+          "/grpc-api/v1/objects/search-stream?request=" + PercentEncode(nlohmann::json{{"workspace_id", *ws}}.dump()),
       backend.Tls()->cert_pem, {{"Sec-WebSocket-Protocol", "Bearer, " + backend.User().token}}, &close_code);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(frames[0])["result"]["objects"].size(), 1u);
@@ -778,7 +778,8 @@ TEST(BackendProcessTest, PrintsAddressesAndTakesFaultsOverHttp) {
   ASSERT_EQ(out.workspaces_size(), 1);
   EXPECT_EQ(out.workspaces(0).workspace().id(), info["workspace_id"]);
 
-  auto calls = nlohmann::json::parse(HttpDo("GET", info["http_url"] + "/_standin/calls?method=/core.WorkspaceService/List").body);
+  auto calls = nlohmann::json::parse(
+      HttpDo("GET", info["http_url"] + "/_standin/calls?method=/core.WorkspaceService/List").body);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["metadata"]["authorization"][0], info["user_token"]);
   EXPECT_EQ(calls[0]["code"], 8);

@@ -63,8 +63,7 @@ constexpr FixedRoute kRoutes[] = {
     {"/core.WorkspaceGroupService/Delete", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}"},
     {"/core.WorkspaceGroupService/ChangeKind", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/kind"},
     {"/core.WorkspaceGroupService/ListMembers", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members"},
-    {"/core.WorkspaceGroupService/AddMember",
-     "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members/add"},
+    {"/core.WorkspaceGroupService/AddMember", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members/add"},
     {"/core.WorkspaceGroupService/SetMemberLevel",
      "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members/{user_id}"},
     {"/core.WorkspaceGroupService/RemoveMember",
@@ -101,8 +100,8 @@ constexpr FixedRoute kRoutes[] = {
 };
 
 // Served over WebSocket only: a plain request is refused at the path.
-const std::set<std::string> kStreams = {"/core.ChangeNotificationService/Listen",
-                                        "/core.DocumentService/SearchStream", "/core.ObjectService/SearchStream"};
+const std::set<std::string> kStreams = {"/core.ChangeNotificationService/Listen", "/core.DocumentService/SearchStream",
+                                        "/core.ObjectService/SearchStream"};
 
 // The text each path variable is filled with: a different one for each, so
 // that a binding to the wrong field shows.

@@ -6,16 +6,16 @@
 #include "core/changes.grpc.pb.h"
 #include "core/objects.grpc.pb.h"
 #include "core/workspaces.grpc.pb.h"
+#include "srvc/base/testing/child_sanitizer_logs.h"
+#include "srvc/base/testing/temp_dir.h"
 #include "srvc/pb/json.h"
 #include "standin/backend/ids.h"
 #include "test_client.h"
-#include "srvc/base/testing/child_sanitizer_logs.h"
-#include "srvc/base/testing/temp_dir.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <csignal>
@@ -24,13 +24,13 @@
 namespace standin::backend {
 namespace {
 
+using grpc::StatusCode;
+using nlohmann::json;
 using ::standin::backend::testing::Ctx;
 using ::standin::backend::testing::Dial;
 using ::standin::backend::testing::HttpDo;
 using ::standin::backend::testing::HttpReply;
 using ::standin::backend::testing::WsClient;
-using grpc::StatusCode;
-using nlohmann::json;
 
 constexpr const char* kVersionHeader = "vnd.quorvane.app-api-version";
 constexpr auto kWait = std::chrono::seconds(10);
@@ -133,7 +133,8 @@ TEST_F(HttpApiTest, GatewayServesTheSameStateAsGrpc) {
   ASSERT_EQ(objects.objects_size(), 1);
   EXPECT_EQ(objects.objects(0).resource(), "/b.txt");
   core::ListWorkspacesResponse listed;
-  ASSERT_TRUE(listed.ParseFromString(Rest("GET", "/grpc-api/v1/workspaces", core::ListWorkspacesRequest(), token).body));
+  ASSERT_TRUE(
+      listed.ParseFromString(Rest("GET", "/grpc-api/v1/workspaces", core::ListWorkspacesRequest(), token).body));
   EXPECT_EQ(listed.workspaces_size(), 1);
 
   // Bindings are percent-decoded: a token name with a space and a slash.
@@ -246,8 +247,7 @@ TEST_F(HttpApiTest, ReplyFormsAndHeaderFaults) {
     const char* header;  // nullptr: absent
   };
   for (const HeaderCase& c : {HeaderCase{Fault::Version::kMissing, nullptr},
-                              HeaderCase{Fault::Version::kGarbage, "six"},
-                              HeaderCase{Fault::Version::kTooNew, "7"}}) {
+                              HeaderCase{Fault::Version::kGarbage, "six"}, HeaderCase{Fault::Version::kTooNew, "7"}}) {
     Fault fault;
     fault.version = c.version;
     fault.status = grpc::Status(StatusCode::UNAUTHENTICATED, "who are you");
@@ -440,8 +440,8 @@ TEST_F(HttpApiTest, AccountApiRoundTrip) {
                                                                  {"Qv-Client-Id", "account-client"}};
   // A listener of a co-member sees the profile and avatar changes.
   int status = 0;
-  auto ws = OpenWs("/grpc-api/v1/changes/listen", core::ChangeNotificationRequest(), backend_.OtherUser().token,
-                   &status);
+  auto ws =
+      OpenWs("/grpc-api/v1/changes/listen", core::ChangeNotificationRequest(), backend_.OtherUser().token, &status);
   ASSERT_NE(ws, nullptr);
   ASSERT_TRUE(backend_.WaitForListeners(1, kWait));
 
@@ -451,10 +451,10 @@ TEST_F(HttpApiTest, AccountApiRoundTrip) {
   EXPECT_EQ(json::parse(user.body)["id"], me.user_id);
   EXPECT_EQ(json::parse(user.body)["email"], me.email);
 
-  HttpReply profile = HttpDo(
-      "POST", Url("/api/v1/account/user/profile"),
-      R"({"first_name":"Ada","last_name":"L","nickname":"ada","picture":""})",
-      {{"Authorization", "Bearer " + me.token}, {"Content-Type", "application/json; charset=UTF-8"}});
+  HttpReply profile =
+      HttpDo("POST", Url("/api/v1/account/user/profile"),
+             R"({"first_name":"Ada","last_name":"L","nickname":"ada","picture":""})",
+             {{"Authorization", "Bearer " + me.token}, {"Content-Type", "application/json; charset=UTF-8"}});
   EXPECT_EQ(profile.status, 200) << profile.body;
   HttpReply avatar = HttpDo("POST", Url("/api/v1/account/user/avatar"), "PNGDATA", auth);
   ASSERT_EQ(avatar.status, 200) << avatar.body;
@@ -548,8 +548,7 @@ TEST_F(HttpApiTest, ExpiredTokenFailsEverywhereUntilReplaced) {
   EXPECT_NE(ws, nullptr);
   // A revoked token is simply unknown.
   ASSERT_EQ(HttpDo("POST", Url("/_standin/tokens/revoke"), R"({"token":"fresh"})").status, 200);
-  EXPECT_EQ(json::parse(Rest("POST", "/grpc-api/v1/objects/search", search, "fresh").body)["message"],
-            "invalid token");
+  EXPECT_EQ(json::parse(Rest("POST", "/grpc-api/v1/objects/search", search, "fresh").body)["message"], "invalid token");
 }
 
 TEST_F(HttpApiTest, StorageFaultsAndLifetime) {
@@ -607,8 +606,7 @@ TEST_F(HttpApiTest, ControlsRefuseNumbersOutOfRange) {
   // Nothing was planned by the refused bodies.
   EXPECT_EQ(backend_.Faults().Pending("/core.X/Y"), 0);
   EXPECT_EQ(backend_.Data().ApiVersion(), 6);
-  EXPECT_EQ(HttpDo("POST", Url("/_standin/faults/fail"), R"({"method":"/core.X/Y","code":14,"times":3})").status,
-            200);
+  EXPECT_EQ(HttpDo("POST", Url("/_standin/faults/fail"), R"({"method":"/core.X/Y","code":14,"times":3})").status, 200);
   EXPECT_EQ(backend_.Faults().Pending("/core.X/Y"), 3);
 }
 
@@ -638,14 +636,14 @@ TEST_F(HttpApiTest, IdsAreCanonicalAndOwnersKeepTheirLevel) {
   cmd.mutable_object()->set_id(id);
   create.clear_commands();
   *create.add_commands() = Packed(cmd);
-  EXPECT_EQ(objects->Update(Ctx(backend_.User().token).get(), create, &out).error_code(),
-            StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(objects->Update(Ctx(backend_.User().token).get(), create, &out).error_code(), StatusCode::ALREADY_EXISTS);
   EXPECT_TRUE(backend_.Data().FindObject(ws_, id).has_value());
   // Map keys that are workspace ids too: the backlog of the upper-case key.
   auto listen_ctx = Ctx(backend_.User().token);
   core::ChangeNotificationRequest listen;
   (*listen.mutable_workspace_sync())[Upper(ws_)].set_object_sync(0);
-  auto reader = core::ChangeNotificationService::NewStub(Dial(backend_.GrpcAddress()))->Listen(listen_ctx.get(), listen);
+  auto reader =
+      core::ChangeNotificationService::NewStub(Dial(backend_.GrpcAddress()))->Listen(listen_ctx.get(), listen);
   core::ChangeNotificationMessage backlog;
   ASSERT_TRUE(reader->Read(&backlog));
   bool saw = false;
@@ -669,8 +667,8 @@ TEST_F(HttpApiTest, IdsAreCanonicalAndOwnersKeepTheirLevel) {
     std::string user;
     uint32_t level;
   };
-  for (const Case& c : {Case{backend_.User().user_id, core::AccessRule::READER},
-                        Case{admin.user_id, core::AccessRule::OWNER}}) {
+  for (const Case& c :
+       {Case{backend_.User().user_id, core::AccessRule::READER}, Case{admin.user_id, core::AccessRule::OWNER}}) {
     core::SetWorkspaceMemberLevelRequest req = promote;
     req.set_user_id(c.user);
     req.set_level(c.level);

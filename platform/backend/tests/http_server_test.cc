@@ -2,17 +2,17 @@
 
 #include "test_client.h"
 
+#include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 
 namespace standin::backend {
 namespace {
@@ -158,9 +158,12 @@ RawReply RawExchange(int port, const std::string& request, std::chrono::millisec
       out.bytes.append(buf, static_cast<size_t>(n));
       continue;
     }
-    if (n == 0) out.end = asio::error::eof;
-    else if (errno == EAGAIN || errno == EWOULDBLOCK) out.end = asio::error::would_block;
-    else out.end = boost::system::error_code(errno, boost::system::system_category());
+    if (n == 0)
+      out.end = asio::error::eof;
+    else if (errno == EAGAIN || errno == EWOULDBLOCK)
+      out.end = asio::error::would_block;
+    else
+      out.end = boost::system::error_code(errno, boost::system::system_category());
     return out;
   }
 }

@@ -17,9 +17,9 @@
 namespace standin::backend {
 namespace {
 
+using grpc::StatusCode;
 using ::standin::backend::testing::Ctx;
 using ::standin::backend::testing::Dial;
-using grpc::StatusCode;
 
 class ServicesTest : public testing::SharedWorkspaceTest {
  protected:
@@ -75,7 +75,9 @@ TEST_F(ServicesTest, DocumentsLiveInRepositoriesAndGoWithTheirObject) {
     std::map<std::string, std::string> tags;
     int found;
   };
-  const Case cases[] = {{"no filter", {}, 3}, {"string member", {{"title", "two"}}, 1}, {"number member", {{"n", "1"}}, 1},
+  const Case cases[] = {{"no filter", {}, 3},
+                        {"string member", {{"title", "two"}}, 1},
+                        {"number member", {{"n", "1"}}, 1},
                         {"missing member", {{"n", "3"}}, 0}};
   backend_.Data().SetStreamChunkSize(2);
   for (const auto& c : cases) {

@@ -3,9 +3,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <cctype>
 #include <stdexcept>
@@ -267,8 +267,7 @@ bool SpawnStandin(const std::string& binary, pid_t* pid, std::map<std::string, s
 namespace standin::backend::testing {
 
 std::vector<std::string> WssReadAll(const std::string& url, const std::string& ca_pem,
-                                    const std::vector<std::pair<std::string, std::string>>& headers,
-                                    int* close_code) {
+                                    const std::vector<std::pair<std::string, std::string>>& headers, int* close_code) {
   namespace ssl = boost::asio::ssl;
   namespace websocket = boost::beast::websocket;
   const std::string scheme = "https://";

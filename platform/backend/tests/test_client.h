@@ -10,8 +10,8 @@
 #include <sys/types.h>
 
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,8 +47,7 @@ namespace standin::backend::testing {
 // frames to the end; `*close_code` is the close frame's code (1006 without
 // one, -1 when the handshake failed).
 std::vector<std::string> WssReadAll(const std::string& url, const std::string& ca_pem,
-                                    const std::vector<std::pair<std::string, std::string>>& headers,
-                                    int* close_code);
+                                    const std::vector<std::pair<std::string, std::string>>& headers, int* close_code);
 
 // Starts the stand-in binary with `args` (free loopback ports unless they say
 // otherwise) and reads the "key=value" lines it prints up to "ready". False

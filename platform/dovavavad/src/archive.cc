@@ -1,7 +1,7 @@
 #include "dovavavad/archive.h"
 
-#include <cstring>
 #include <utf8.h>
+#include <cstring>
 
 #include "byte_reader.h"
 
@@ -78,16 +78,26 @@ ReadResult read(const uint8_t* data, size_t size) {
 
 const char* describe(ReadError error) {
   switch (error) {
-    case ReadError::None: return "no error";
-    case ReadError::NotAnArchive: return "not a package archive";
-    case ReadError::Truncated: return "archive is truncated or a length is wrong";
-    case ReadError::TooManyEntries: return "archive has too many entries";
-    case ReadError::BadKind: return "archive entry of unknown kind";
-    case ReadError::BadName: return "archive entry with an invalid name";
-    case ReadError::DuplicateXml: return "archive has more than one description";
-    case ReadError::DuplicateAssembly: return "archive has more than one assembly";
-    case ReadError::XmlHasNul: return "archive description contains a NUL byte";
-    case ReadError::TrailingBytes: return "archive has bytes after its last entry";
+    case ReadError::None:
+      return "no error";
+    case ReadError::NotAnArchive:
+      return "not a package archive";
+    case ReadError::Truncated:
+      return "archive is truncated or a length is wrong";
+    case ReadError::TooManyEntries:
+      return "archive has too many entries";
+    case ReadError::BadKind:
+      return "archive entry of unknown kind";
+    case ReadError::BadName:
+      return "archive entry with an invalid name";
+    case ReadError::DuplicateXml:
+      return "archive has more than one description";
+    case ReadError::DuplicateAssembly:
+      return "archive has more than one assembly";
+    case ReadError::XmlHasNul:
+      return "archive description contains a NUL byte";
+    case ReadError::TrailingBytes:
+      return "archive has bytes after its last entry";
   }
   return "unknown error";
 }
@@ -103,7 +113,10 @@ bool write(const std::vector<Entry>& entries, std::vector<uint8_t>& out, std::st
   for (const Entry& e : entries) {
     switch (e.kind) {
       case EntryKind::Xml:
-        if (haveXml) { error = "more than one description"; return false; }
+        if (haveXml) {
+          error = "more than one description";
+          return false;
+        }
         if (!e.data.empty() && std::memchr(e.data.data(), 0, e.data.size()) != nullptr) {
           error = "the description contains a NUL byte";
           return false;
@@ -111,7 +124,10 @@ bool write(const std::vector<Entry>& entries, std::vector<uint8_t>& out, std::st
         haveXml = true;
         break;
       case EntryKind::Assembly:
-        if (haveAsm) { error = "more than one assembly"; return false; }
+        if (haveAsm) {
+          error = "more than one assembly";
+          return false;
+        }
         haveAsm = true;
         break;
       case EntryKind::File:

@@ -79,8 +79,12 @@ int dovavavadContextSetCallback(DovavavadContext_* context, uint32_t callbackId,
     case DovavavadCallbackId_JobCompleted:
       context->onJob = reinterpret_cast<DovavavadCallbackJobCompleted>(function);
       break;
-    case DovavavadCallbackId_Malloc: context->onMalloc = reinterpret_cast<DovavavadCallbackMalloc>(function); break;
-    case DovavavadCallbackId_Free: context->onFree = reinterpret_cast<DovavavadCallbackFree>(function); break;
+    case DovavavadCallbackId_Malloc:
+      context->onMalloc = reinterpret_cast<DovavavadCallbackMalloc>(function);
+      break;
+    case DovavavadCallbackId_Free:
+      context->onFree = reinterpret_cast<DovavavadCallbackFree>(function);
+      break;
     case DovavavadCallbackId_InputImageLock:
       context->onLock = reinterpret_cast<DovavavadCallbackInputImageLock>(function);
       break;
@@ -203,8 +207,7 @@ int dovavavadHandlePushOutputs(DovavavadHandle_* handle, uint32_t options, const
   Call call(DovavavadEntry_HandlePushOutputs, {addr(handle), options, addr(outputIndices), count, addr(userData)});
   call.data(outputIndices, 4 * size_t(std::min<uint32_t>(count, 4)));
   if (call.injectedFailure()) return call.done(DovavavadResult_InjectedFailure);
-  if (handle == nullptr || (outputIndices == nullptr && count != 0) ||
-      (options != 0 && options != DOVAVAVAD_PUSH_HINT))
+  if (handle == nullptr || (outputIndices == nullptr && count != 0) || (options != 0 && options != DOVAVAVAD_PUSH_HINT))
     return call.done(DovavavadResult_InvalidArgument);
   for (uint32_t i = 0; i < count; ++i)
     if (outputIndices[i] >= handle->outputs.size()) return call.done(DovavavadResult_IndexOutOfRange);
@@ -244,7 +247,8 @@ int dovavavadHandleGetState(DovavavadHandle_* handle, void* reserved, uint32_t* 
   if (call.injectedFailure()) return call.done(DovavavadResult_InjectedFailure);
   if (handle == nullptr || reserved != nullptr || state == nullptr) return call.done(DovavavadResult_InvalidArgument);
   std::lock_guard<std::mutex> l(handle->mutex);
-  *state = (handle->computing ? DOVAVAVAD_STATE_COMPUTING : 0u) | (handle->queue.empty() ? 0u : DOVAVAVAD_STATE_QUEUED) |
+  *state = (handle->computing ? DOVAVAVAD_STATE_COMPUTING : 0u) |
+           (handle->queue.empty() ? 0u : DOVAVAVAD_STATE_QUEUED) |
            (handle->renderNeeded ? DOVAVAVAD_STATE_RENDER_NEEDED : 0u);
   return call.done(DovavavadResult_Success);
 }

@@ -116,9 +116,14 @@ std::shared_ptr<Result> computeValue(DovavavadHandle_* h, const gr::Output& o) {
 void applyInput(DovavavadHandle_* h, Push& p) {
   InputState& in = h->inputs[p.index];
   switch (in.desc->type) {
-    case 5: in.image = p.image; break;
-    case 6: in.text = std::move(p.text); break;
-    default: in.value = p.value;
+    case 5:
+      in.image = p.image;
+      break;
+    case 6:
+      in.text = std::move(p.text);
+      break;
+    default:
+      in.value = p.value;
   }
 }
 

@@ -90,13 +90,17 @@ void encodePixel(uint32_t format, const F4& c, uint8_t* dst) {
   }
   for (size_t i = 0; i < n; ++i) {
     switch (kind) {
-      case 0: dst[i] = uint8_t(unorm(comps[i], 255.0f)); break;
+      case 0:
+        dst[i] = uint8_t(unorm(comps[i], 255.0f));
+        break;
       case 16: {
         uint16_t v = uint16_t(unorm(comps[i], 65535.0f));
         std::memcpy(dst + 2 * i, &v, 2);
         break;
       }
-      case 64: std::memcpy(dst + 4 * i, &comps[i], 4); break;
+      case 64:
+        std::memcpy(dst + 4 * i, &comps[i], 4);
+        break;
       default: {
         uint16_t v = floatToHalf(comps[i]);
         std::memcpy(dst + 2 * i, &v, 2);
@@ -113,14 +117,18 @@ F4 decodePixel(uint32_t format, const uint8_t* p) {
   float comps[4] = {0, 0, 0, 1};
   for (size_t i = 0; i < n; ++i) {
     switch (kind) {
-      case 0: comps[i] = float(p[i]) / 255.0f; break;
+      case 0:
+        comps[i] = float(p[i]) / 255.0f;
+        break;
       case 16: {
         uint16_t v;
         std::memcpy(&v, p + 2 * i, 2);
         comps[i] = float(v) / 65535.0f;
         break;
       }
-      case 64: std::memcpy(&comps[i], p + 4 * i, 4); break;
+      case 64:
+        std::memcpy(&comps[i], p + 4 * i, 4);
+        break;
       default: {
         uint16_t v;
         std::memcpy(&v, p + 2 * i, 2);
@@ -135,7 +143,8 @@ F4 decodePixel(uint32_t format, const uint8_t* p) {
 
 F4 evalPixel(const Eval& e, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
   switch (e.kernel) {
-    case gr::Kernel::Solid: return e.a;
+    case gr::Kernel::Solid:
+      return e.a;
     case gr::Kernel::Checker: {
       uint64_t cells = uint64_t(std::clamp(e.n, 1, 65536));
       uint64_t cx = uint64_t(x) * cells / w, cy = uint64_t(y) * cells / h;
@@ -160,7 +169,8 @@ F4 evalPixel(const Eval& e, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
       const auto* base = static_cast<const uint8_t*>(img->texture.buffer);
       return decodePixel(img->pixelFormat, base + (sy * sw + sx) * gr::bytesPerPixel(img->pixelFormat));
     }
-    case gr::Kernel::TextHash: return bytesColor(e.textHash);
+    case gr::Kernel::TextHash:
+      return bytesColor(e.textHash);
     case gr::Kernel::Derived: {
       if (!e.perComponent) return evalPixel(e.sources[0], x, y, w, h);
       F4 c;
@@ -174,7 +184,8 @@ F4 evalPixel(const Eval& e, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
       }
       return c;
     }
-    case gr::Kernel::Value: break;
+    case gr::Kernel::Value:
+      break;
   }
   return {};
 }

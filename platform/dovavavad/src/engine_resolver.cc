@@ -66,14 +66,18 @@ Eval Resolver::resolve(const gr::Output& o) const {
   Eval e;
   e.kernel = o.kernel;
   switch (o.kernel) {
-    case gr::Kernel::Solid: e.a = color(o.params[0]); break;
+    case gr::Kernel::Solid:
+      e.a = color(o.params[0]);
+      break;
     case gr::Kernel::Checker:
     case gr::Kernel::Gradient:
       e.a = color(o.params[0]);
       e.b = color(o.params[1]);
       e.n = integer(o.params[2]);
       break;
-    case gr::Kernel::Hash: e.n = integer(o.params[0]); break;
+    case gr::Kernel::Hash:
+      e.n = integer(o.params[0]);
+      break;
     case gr::Kernel::Sample: {
       size_t idx = inputIndex(o.params[0].uid);
       e.imageInput = uint32_t(idx);
@@ -81,7 +85,9 @@ Eval Resolver::resolve(const gr::Output& o) const {
       e.b = color(o.params[1]);
       break;
     }
-    case gr::Kernel::TextHash: e.textHash = fnv1a(input(o.params[0].uid).text); break;
+    case gr::Kernel::TextHash:
+      e.textHash = fnv1a(input(o.params[0].uid).text);
+      break;
     case gr::Kernel::Derived:
       e.perComponent = o.perComponent;
       e.levels = o.levels;
@@ -95,7 +101,8 @@ Eval Resolver::resolve(const gr::Output& o) const {
         }
       }
       break;
-    case gr::Kernel::Value: break;
+    case gr::Kernel::Value:
+      break;
   }
   return e;
 }

@@ -116,9 +116,7 @@ bool passGate(DovavavadHandle_* h) {
 
 void wakeGate() {
   TestState& t = tests();
-  {
-    std::lock_guard<std::mutex> l(t.gateMutex);
-  }
+  { std::lock_guard<std::mutex> l(t.gateMutex); }
   t.gateCv.notify_all();
 }
 

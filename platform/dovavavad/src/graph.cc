@@ -43,13 +43,20 @@ enum class ParamClass { Color, Int, Image, Text, Value };
 
 ParamClass paramClass(Kernel k, size_t i) {
   switch (k) {
-    case Kernel::Checker: return i == 2 ? ParamClass::Int : ParamClass::Color;
-    case Kernel::Gradient: return i == 2 ? ParamClass::Int : ParamClass::Color;
-    case Kernel::Hash: return ParamClass::Int;
-    case Kernel::Sample: return i == 0 ? ParamClass::Image : ParamClass::Color;
-    case Kernel::TextHash: return ParamClass::Text;
-    case Kernel::Value: return ParamClass::Value;
-    default: return ParamClass::Color;
+    case Kernel::Checker:
+      return i == 2 ? ParamClass::Int : ParamClass::Color;
+    case Kernel::Gradient:
+      return i == 2 ? ParamClass::Int : ParamClass::Color;
+    case Kernel::Hash:
+      return ParamClass::Int;
+    case Kernel::Sample:
+      return i == 0 ? ParamClass::Image : ParamClass::Color;
+    case Kernel::TextHash:
+      return ParamClass::Text;
+    case Kernel::Value:
+      return ParamClass::Value;
+    default:
+      return ParamClass::Color;
   }
 }
 
@@ -59,14 +66,22 @@ std::string uidText(uint32_t uid) { return std::to_string(uid); }
 
 size_t paramCount(Kernel kernel) {
   switch (kernel) {
-    case Kernel::Solid: return 1;
-    case Kernel::Checker: return 3;
-    case Kernel::Gradient: return 3;
-    case Kernel::Hash: return 1;
-    case Kernel::Sample: return 2;
-    case Kernel::TextHash: return 1;
-    case Kernel::Value: return 2;
-    case Kernel::Derived: return 0;
+    case Kernel::Solid:
+      return 1;
+    case Kernel::Checker:
+      return 3;
+    case Kernel::Gradient:
+      return 3;
+    case Kernel::Hash:
+      return 1;
+    case Kernel::Sample:
+      return 2;
+    case Kernel::TextHash:
+      return 1;
+    case Kernel::Value:
+      return 2;
+    case Kernel::Derived:
+      return 0;
   }
   return 0;
 }
@@ -89,11 +104,20 @@ size_t bytesPerPixel(uint32_t format) {
 
 size_t componentCount(uint8_t type) {
   switch (type) {
-    case 0: case 4: return 1;
-    case 1: case 8: return 2;
-    case 2: case 9: return 3;
-    case 3: case 10: return 4;
-    default: return 0;
+    case 0:
+    case 4:
+      return 1;
+    case 1:
+    case 8:
+      return 2;
+    case 2:
+    case 9:
+      return 3;
+    case 3:
+    case 10:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -187,7 +211,8 @@ bool validate(const Graph& g, Form form, std::string& error) {
     bool image = o.type == 5;
     if (!image && !isNumericalType(o.type)) return fail(name + " has an unsupported type");
     if (o.kernel < Kernel::Solid || o.kernel > Kernel::Derived) return fail(name + " has an unknown kernel");
-    if (o.kernel == Kernel::Derived && form == Form::Assembly) return fail(name + ": derived outputs come from the linker");
+    if (o.kernel == Kernel::Derived && form == Form::Assembly)
+      return fail(name + ": derived outputs come from the linker");
     if (image == (o.kernel == Kernel::Value)) return fail(name + ": kernel does not fit the output type");
     if (image) {
       if (!computableFormat(o.format)) return fail(name + " has an unsupported pixel format");
@@ -219,7 +244,8 @@ bool validate(const Graph& g, Form form, std::string& error) {
       if (it == inputs.end()) return fail(name + " refers to the unknown input " + uidText(p.uid));
       uint8_t t = it->second->type;
       bool ok = cls == ParamClass::Image ? t == 5 : cls == ParamClass::Text ? t == 6 : isNumericalType(t);
-      if (!ok) return fail(name + ": input " + uidText(p.uid) + " has the wrong type for parameter " + std::to_string(i));
+      if (!ok)
+        return fail(name + ": input " + uidText(p.uid) + " has the wrong type for parameter " + std::to_string(i));
     }
     if (o.kernel == Kernel::Derived) {
       auto isSource = [&](uint32_t uid) {
@@ -292,8 +318,8 @@ bool decode(const uint8_t* data, size_t size, Form form, Graph& out, std::string
     uint8_t type, selected, dynamic, kernel, w, h;
     uint16_t pad;
     uint32_t nParams;
-    if (!r.u32(o.uid) || !r.u8(type) || !r.u8(selected) || !r.u8(dynamic) || !r.u8(kernel) || !r.u8(w) ||
-        !r.u8(h) || !r.u16(pad) || !r.u32(o.sizeInput) || !r.u32(o.format) || !r.u32(o.mipmaps) || !r.u32(nParams))
+    if (!r.u32(o.uid) || !r.u8(type) || !r.u8(selected) || !r.u8(dynamic) || !r.u8(kernel) || !r.u8(w) || !r.u8(h) ||
+        !r.u16(pad) || !r.u32(o.sizeInput) || !r.u32(o.format) || !r.u32(o.mipmaps) || !r.u32(nParams))
       return truncated();
     if (selected > 1 || dynamic > 1 || pad != 0 || kernel < 1 || kernel > 8 || nParams > 8) {
       error = "output " + uidText(o.uid) + " is malformed";

@@ -12,13 +12,13 @@
 //   solid color | checker a b cells | gradient a b axis | hash seed |
 //   sample image fallback | texthash text | value a b
 // Colours are four floats R,G,B,A.
-#include <cerrno>
+#include <utf8.h>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <utf8.h>
 
 #include "dovavavad/graph.h"
 
@@ -38,9 +38,12 @@ struct KernelDef {
   const char* params[3];
 };
 constexpr KernelDef kKernels[] = {
-    {"solid", Kernel::Solid, {"color"}},          {"checker", Kernel::Checker, {"a", "b", "cells"}},
-    {"gradient", Kernel::Gradient, {"a", "b", "axis"}}, {"hash", Kernel::Hash, {"seed"}},
-    {"sample", Kernel::Sample, {"image", "fallback"}},  {"texthash", Kernel::TextHash, {"text"}},
+    {"solid", Kernel::Solid, {"color"}},
+    {"checker", Kernel::Checker, {"a", "b", "cells"}},
+    {"gradient", Kernel::Gradient, {"a", "b", "axis"}},
+    {"hash", Kernel::Hash, {"seed"}},
+    {"sample", Kernel::Sample, {"image", "fallback"}},
+    {"texthash", Kernel::TextHash, {"text"}},
     {"value", Kernel::Value, {"a", "b"}},
 };
 
@@ -222,7 +225,8 @@ bool parseSource(std::string_view text, Graph& out, std::string& error) {
       std::map<std::string, std::string_view> args;
       for (size_t i = 4; i < w.size(); ++i) {
         size_t eq = w[i].find('=');
-        if (eq == std::string_view::npos || eq == 0) return fail("expected NAME=VALUE, got \"" + std::string(w[i]) + "\"");
+        if (eq == std::string_view::npos || eq == 0)
+          return fail("expected NAME=VALUE, got \"" + std::string(w[i]) + "\"");
         if (!args.emplace(std::string(w[i].substr(0, eq)), w[i].substr(eq + 1)).second)
           return fail("\"" + std::string(w[i].substr(0, eq)) + "\" given twice");
       }
@@ -264,7 +268,8 @@ bool parseSource(std::string_view text, Graph& out, std::string& error) {
         const char* name = def->params[i];
         Param p;
         bool given = take(name, v);
-        bool isColor = (o.kernel == Kernel::Solid) || ((o.kernel == Kernel::Checker || o.kernel == Kernel::Gradient) && i < 2) ||
+        bool isColor = (o.kernel == Kernel::Solid) ||
+                       ((o.kernel == Kernel::Checker || o.kernel == Kernel::Gradient) && i < 2) ||
                        (o.kernel == Kernel::Sample && i == 1);
         if (given && !v.empty() && v[0] == '@') {
           p.kind = ParamKind::Input;

@@ -117,8 +117,12 @@ int createOutput(DovavavadLinkerHandle_* h, uint32_t* uid, const DovavavadLinker
   if (rec.linkerOption2 != 0xFFFFFFFFu || rec.linkerOption3 != 0xFFFFFFFFu) {
     // A size of its own makes the output fixed-size.
     int8_t fallback = 8;
-    o.widthLog2 = rec.linkerOption2 != 0xFFFFFFFFu ? int8_t(rec.linkerOption2) : base.dynamic ? fallback : base.widthLog2;
-    o.heightLog2 = rec.linkerOption3 != 0xFFFFFFFFu ? int8_t(rec.linkerOption3) : base.dynamic ? fallback : base.heightLog2;
+    o.widthLog2 = rec.linkerOption2 != 0xFFFFFFFFu ? int8_t(rec.linkerOption2)
+                  : base.dynamic                   ? fallback
+                                                   : base.widthLog2;
+    o.heightLog2 = rec.linkerOption3 != 0xFFFFFFFFu ? int8_t(rec.linkerOption3)
+                   : base.dynamic                   ? fallback
+                                                    : base.heightLog2;
     o.dynamic = false;
     o.sizeInput = gr::kNoUid;
   }
@@ -250,8 +254,7 @@ int dovavavadLinkerHandleGetCacheMapping(DovavavadLinkerHandle_* handle, const D
   if (handle == nullptr || mapping == nullptr || flags != 0) return DovavavadLinkerResult_InvalidArgument;
   if (previous != nullptr) {
     auto& all = handle->mappings;
-    all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& m) { return &m->header == previous; }),
-              all.end());
+    all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& m) { return &m->header == previous; }), all.end());
   }
   try {
     auto store = std::make_unique<MappingStore>();

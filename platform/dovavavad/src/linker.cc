@@ -1,5 +1,6 @@
 #include "dovavavad/dovavavad_linker.h"
 
+#include <utf8.h>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -8,7 +9,6 @@
 #include <set>
 #include <string>
 #include <tuple>
-#include <utf8.h>
 
 #include "dovavavad/archive.h"
 #include "linker_internal.h"

@@ -62,4 +62,3 @@ struct DovavavadLinkerHandle_ {
   std::vector<DovavavadLinkerUidPair_> latestPairs;
   std::vector<std::unique_ptr<MappingStore>> mappings;
 };
-

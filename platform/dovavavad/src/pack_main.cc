@@ -6,13 +6,13 @@
 //
 // Files are written through a temporary file in the same folder and renamed,
 // so a failed run never leaves a half-written output.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "dovavavad/archive.h"

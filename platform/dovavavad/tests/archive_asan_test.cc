@@ -51,11 +51,11 @@ int pushExact(const std::vector<uint8_t>& data) {
   DovavavadLinkerContext_* ctx = nullptr;
   DovavavadLinkerHandle_* h = nullptr;
   EXPECT_EQ(dovavavadLinkerContextInit(&ctx, 0x10003, 0), 0);
-  dovavavadLinkerContextSetCallback(ctx, 2, reinterpret_cast<DovavavadLinkerCallback>(
-                                                +[](DovavavadLinkerHandle_*, uint32_t, const char* xml) {
-                                                  calls++;
-                                                  (void)std::strlen(xml);
-                                                }));
+  dovavavadLinkerContextSetCallback(
+      ctx, 2, reinterpret_cast<DovavavadLinkerCallback>(+[](DovavavadLinkerHandle_*, uint32_t, const char* xml) {
+        calls++;
+        (void)std::strlen(xml);
+      }));
   dovavavadLinkerContextSetCallback(ctx, 6,
                                     reinterpret_cast<DovavavadLinkerCallback>(
                                         +[](DovavavadLinkerHandle_*, const char16_t* name, const uint8_t*, size_t) {
@@ -111,8 +111,20 @@ TEST(ArchiveReader, LyingArchivesAreRefused) {
       {"unknown kind", [](auto& v) { v[12] = 9; }, ar::ReadError::BadKind},
       {"kind zero", [](auto& v) { v[12] = 0; }, ar::ReadError::BadKind},
       {"description with a name", [](auto& v) { v[13] = 1; }, ar::ReadError::BadName},
-      {"name length past the end", [](auto& v) { v[12] = 3; v[13] = 0xFF; v[14] = 0x03; }, ar::ReadError::Truncated},
-      {"name length 65535", [](auto& v) { v[12] = 3; v[13] = 0xFF; v[14] = 0xFF; }, ar::ReadError::Truncated},
+      {"name length past the end",
+       [](auto& v) {
+         v[12] = 3;
+         v[13] = 0xFF;
+         v[14] = 0x03;
+       },
+       ar::ReadError::Truncated},
+      {"name length 65535",
+       [](auto& v) {
+         v[12] = 3;
+         v[13] = 0xFF;
+         v[14] = 0xFF;
+       },
+       ar::ReadError::Truncated},
       {"trailing byte", [](auto& v) { v.push_back(0); }, ar::ReadError::TrailingBytes},
       {"NUL inside the description", [](auto& v) { v[19] = 0; }, ar::ReadError::XmlHasNul},
       {"second description", [](auto& v) { v[19 + (v[15] | v[16] << 8)] = 1; }, ar::ReadError::DuplicateXml},

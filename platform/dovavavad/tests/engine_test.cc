@@ -64,8 +64,8 @@ TEST_F(Engine, FormatsEncodeWithTheirByteCounts) {
   const float lum = 0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b;
   struct Case {
     uint32_t format;
-    size_t bytes;                       // per pixel
-    std::vector<double> components;     // expected, decoded
+    size_t bytes;                    // per pixel
+    std::vector<double> components;  // expected, decoded
   };
   const std::vector<Case> cases = {
       {0, 4, {u8(c.r), u8(c.g), u8(c.b), u8(c.a)}},
@@ -86,8 +86,8 @@ TEST_F(Engine, FormatsEncodeWithTheirByteCounts) {
   for (const Case& k : cases) {
     SCOPED_TRACE("format " + std::to_string(k.format));
     Session s;
-    DovavavadHandle_* h = s.open(linkAll("output 9 image solid color=0.25,0.5,0.75,0.4 size=2,1 format=" +
-                                         std::to_string(k.format)));
+    DovavavadHandle_* h =
+        s.open(linkAll("output 9 image solid color=0.25,0.5,0.75,0.4 size=2,1 format=" + std::to_string(k.format)));
     s.render(h, {0});
     const Delivery& d = s.last();
     EXPECT_EQ(d.texture.pixelFormat, k.format);
@@ -138,7 +138,8 @@ output 12 image texthash text=@4 size=0,0
   std::memcpy(sum, s.deliveries[1].value, 16);
   EXPECT_EQ((std::vector<int32_t>(sum, sum + 4)), (std::vector<int32_t>{11, 22, 33, 44}));
   uint32_t hs = fnv1aCodePoints(U"abc");
-  expectPixel8(s.deliveries[2], 0, 0, {(hs & 255) / 255.0f, ((hs >> 8) & 255) / 255.0f, ((hs >> 16) & 255) / 255.0f, 1});
+  expectPixel8(s.deliveries[2], 0, 0,
+               {(hs & 255) / 255.0f, ((hs >> 8) & 255) / 255.0f, ((hs >> 16) & 255) / 255.0f, 1});
 
   const float colour[3] = {1.0f, 0.5f, 0.0f};
   const int32_t size[2] = {0, 2};
@@ -153,7 +154,8 @@ output 12 image texthash text=@4 size=0,0
   EXPECT_EQ(d.texture.level0Height, 4);  // 2^(2+0), not above the maximum of 2
   expectPixel8(d, 1, 3, {1.0f, 0.5f, 0.0f, 1.0f});
   hs = fnv1aCodePoints(U"x\U0001F351");
-  expectPixel8(s.deliveries[4], 0, 0, {(hs & 255) / 255.0f, ((hs >> 8) & 255) / 255.0f, ((hs >> 16) & 255) / 255.0f, 1});
+  expectPixel8(s.deliveries[4], 0, 0,
+               {(hs & 255) / 255.0f, ((hs >> 8) & 255) / 255.0f, ((hs >> 16) & 255) / 255.0f, 1});
 }
 
 TEST_F(Engine, EveryAcceptedPushCompletesOnceInOrder) {
@@ -203,8 +205,9 @@ TEST_F(Engine, EveryAcceptedPushCompletesOnceInOrder) {
 
 TEST_F(Engine, StopAndFlushFromAnotherThread) {
   Session s;
-  DovavavadHandle_* h = s.open(linkAll("input 1 float 0\noutput 2 image solid color=@1 size=2,2\n"
-                                       "output 3 image hash seed=1 size=2,2"));
+  DovavavadHandle_* h =
+      s.open(linkAll("input 1 float 0\noutput 2 image solid color=@1 size=2,2\n"
+                     "output 3 image hash seed=1 size=2,2"));
   const float v = 1.0f;
   int user = 0;
   ASSERT_EQ(dovavavadHandlePushSetInput(h, 0, 0, 0, &v, &user), 0);
@@ -307,21 +310,23 @@ TEST_F(Engine, CacheOverBudgetGoesToTheHostAndComesBack) {
   HostCache host;
   gCache = &host;
   Session s;
-  s.set(DovavavadCallbackId_CacheEvict, +[](DovavavadHandle_*, uint32_t flags, uint32_t id, void* buf, size_t size) {
-    gCache->calls.push_back(flags);
-    auto* p = static_cast<uint8_t*>(buf);
-    if (flags & DOVAVAVAD_CACHE_EVICT) gCache->kept[id].assign(p, p + size);
-    if (flags & DOVAVAVAD_CACHE_FETCH) {
-      const auto& k = gCache->kept.at(id);
-      ASSERT_EQ(k.size(), size);
-      std::memcpy(buf, k.data(), size);
-      if (gCache->corrupt) p[0] ^= 1;
-    }
-    if (flags & DOVAVAVAD_CACHE_REMOVE) gCache->kept.erase(id);
-  });
+  s.set(
+      DovavavadCallbackId_CacheEvict, +[](DovavavadHandle_*, uint32_t flags, uint32_t id, void* buf, size_t size) {
+        gCache->calls.push_back(flags);
+        auto* p = static_cast<uint8_t*>(buf);
+        if (flags & DOVAVAVAD_CACHE_EVICT) gCache->kept[id].assign(p, p + size);
+        if (flags & DOVAVAVAD_CACHE_FETCH) {
+          const auto& k = gCache->kept.at(id);
+          ASSERT_EQ(k.size(), size);
+          std::memcpy(buf, k.data(), size);
+          if (gCache->corrupt) p[0] ^= 1;
+        }
+        if (flags & DOVAVAVAD_CACHE_REMOVE) gCache->kept.erase(id);
+      });
   DovavavadHardResources_ hard{};
   hard.memoryBudget = hard.memoryBudgetAlt = 4096 | DOVAVAVAD_MEMORY_BUDGET_FLAG;  // one 32x32 RGBA8 image
-  DovavavadHandle_* h = s.open(linkAll("output 1 image hash seed=1 size=5,5\noutput 2 image hash seed=2 size=5,5"), &hard);
+  DovavavadHandle_* h =
+      s.open(linkAll("output 1 image hash seed=1 size=5,5\noutput 2 image hash seed=2 size=5,5"), &hard);
   s.render(h, {0});
   s.render(h, {1});
   EXPECT_EQ(host.calls, (std::vector<uint32_t>{DOVAVAVAD_CACHE_EVICT}));
@@ -348,14 +353,16 @@ TEST_F(Engine, ImageInputsAreReadOnlyBetweenLockAndUnlock) {
   ImageHost host;
   gImages = &host;
   Session s;
-  s.set(DovavavadCallbackId_InputImageLock, +[](DovavavadHandle_*, void*, uint32_t index,
-                                                const DovavavadTextureInput_** inUse, const DovavavadTextureInput_*) {
-    gImages->events.push_back("lock " + std::to_string(index) + " " + std::to_string((*inUse)->level0Width));
-  });
-  s.set(DovavavadCallbackId_InputImageUnlock,
-        +[](DovavavadHandle_*, void*, uint32_t index, const DovavavadTextureInput_*) {
-          gImages->events.push_back("unlock " + std::to_string(index));
-        });
+  s.set(
+      DovavavadCallbackId_InputImageLock, +[](DovavavadHandle_*, void*, uint32_t index,
+                                              const DovavavadTextureInput_** inUse, const DovavavadTextureInput_*) {
+        gImages->events.push_back("lock " + std::to_string(index) + " " + std::to_string((*inUse)->level0Width));
+      });
+  s.set(
+      DovavavadCallbackId_InputImageUnlock,
+      +[](DovavavadHandle_*, void*, uint32_t index, const DovavavadTextureInput_*) {
+        gImages->events.push_back("unlock " + std::to_string(index));
+      });
   DovavavadHandle_* h = s.open(linkAll("input 1 image\noutput 2 image sample image=@1 fallback=0,1,0,1 size=3,2"));
   s.render(h, {0});
   expectPixel8(s.last(), 5, 3, {0, 1, 0, 1});  // no image yet: the fallback

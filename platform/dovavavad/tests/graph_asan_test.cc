@@ -7,9 +7,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <memory>
 #include <random>
+#include <sstream>
 
 #include "dovavavad/dovavavad_engine.h"
 #include "dovavavad/dovavavad_linker.h"
@@ -134,14 +134,15 @@ TEST(HostileAssembly, NonFiniteLiteralsRenderAsZero) {
   // The readable form refuses them; a binary assembly can still carry them.
   gr::Graph g;
   std::string error;
-  ASSERT_TRUE(gr::parseSource("input 1 int 0\noutput 2 image solid size=1,1\noutput 3 int value a=@1\n"
-                              "output 4 image checker cells=2 size=1,1 format=16",
-                              g, error))
+  ASSERT_TRUE(
+      gr::parseSource("input 1 int 0\noutput 2 image solid size=1,1\noutput 3 int value a=@1\n"
+                      "output 4 image checker cells=2 size=1,1 format=16",
+                      g, error))
       << error;
   const float nan = std::nanf(""), inf = INFINITY;
   std::memcpy(g.outputs[0].params[0].value.data(), &nan, 4);
   std::memcpy(g.outputs[1].params[1].value.data(), &inf, 4);  // read as an int: no trouble
-  g.outputs[1].type = 0;                                       // float: 0 + inf
+  g.outputs[1].type = 0;                                      // float: 0 + inf
   std::memcpy(g.outputs[2].params[0].value.data() + 4, &inf, 4);
   std::memcpy(g.outputs[2].params[1].value.data(), &nan, 4);
   EXPECT_TRUE(pushAndOpen(gr::encode(g, gr::Form::Assembly)));

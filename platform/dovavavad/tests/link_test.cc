@@ -76,8 +76,7 @@ TEST(Link, RefusedCallsChangeNothing) {
   EXPECT_EQ(dovavavadLinkerHandleSetOutputFormat(l.handle, 2, 1, 1), DovavavadLinkerResult_UnsupportedFormat)
       << "block-compressed";
   EXPECT_EQ(dovavavadLinkerHandleSetOutputFormat(l.handle, 2, 0, 17), DovavavadLinkerResult_InvalidArgument);
-  EXPECT_EQ(dovavavadLinkerHandleSetOutputFormat(l.handle, 1, 0, 1), DovavavadLinkerResult_UnknownUid)
-      << "an input";
+  EXPECT_EQ(dovavavadLinkerHandleSetOutputFormat(l.handle, 1, 0, 1), DovavavadLinkerResult_UnknownUid) << "an input";
   DovavavadLinkerOutputFormat_ rec{};
   rec.linkerOption2 = rec.linkerOption3 = 0xFFFFFFFFu;
   rec.mipmaps = 1;
@@ -149,12 +148,8 @@ TEST(Link, CacheMappingPairsTheUidsOfTwoLinks) {
   for (uint32_t i = 0; i < l.mapping->count; ++i)
     pairs.push_back({l.mapping->pairs[i].kind, l.mapping->pairs[i].previousUid, l.mapping->pairs[i].uid});
   std::sort(pairs.begin(), pairs.end());
-  EXPECT_EQ(pairs, (std::vector<std::vector<uint32_t>>{{0, 2, 5},
-                                                       {0, 3, 6},
-                                                       {0, 5, 2},
-                                                       {0, 6, 3},
-                                                       {1, 1, 4},
-                                                       {1, 4, 1}}));
+  EXPECT_EQ(pairs,
+            (std::vector<std::vector<uint32_t>>{{0, 2, 5}, {0, 3, 6}, {0, 5, 2}, {0, 6, 3}, {1, 1, 4}, {1, 4, 1}}));
   // A mapping handed back is released; the handle keeps the newest one.
   const DovavavadLinkerCacheMapping_* again = nullptr;
   ASSERT_EQ(dovavavadLinkerHandleGetCacheMapping(l.handle, &again, 0, l.mapping), 0);

@@ -80,8 +80,8 @@ TEST_F(LinkerTest, CallsDescriptionThenAssemblyThenFilesInArchiveOrder) {
       {ar::EntryKind::Assembly, "", ar::makeAssembly(1, bytes("body"))},
   });
   EXPECT_EQ(push(archive), 0);
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"xml:<dvvdescription/>", "asm:12:DVVASM", "file:b.txt:B",
-                                                 "file:a/x.png:A"}));
+  EXPECT_EQ(rec.calls,
+            (std::vector<std::string>{"xml:<dvvdescription/>", "asm:12:DVVASM", "file:b.txt:B", "file:a/x.png:A"}));
   EXPECT_EQ(lastVersion(), 1u);
 }
 
@@ -102,8 +102,7 @@ TEST_F(LinkerTest, RefusedPushesCallNothing) {
   const std::vector<Case> cases = {
       {"not an archive", bytes("PK\x03\x04 something else"), DovavavadLinkerResult_NotAnArchive, 0},
       {"empty", {}, DovavavadLinkerResult_NotAnArchive, 0},
-      {"no assembly", archiveOf({{ar::EntryKind::Xml, "", bytes("<x/>")}}), DovavavadLinkerResult_MissingAssembly,
-       0},
+      {"no assembly", archiveOf({{ar::EntryKind::Xml, "", bytes("<x/>")}}), DovavavadLinkerResult_MissingAssembly, 0},
       {"assembly without header", archiveOf({{ar::EntryKind::Assembly, "", bytes("DVVAS")}}),
        DovavavadLinkerResult_UnsupportedAssembly, 0},
       {"newer assembly", archiveOf({{ar::EntryKind::Assembly, "", ar::makeAssembly(2, {})}}),
@@ -122,8 +121,8 @@ TEST_F(LinkerTest, RefusedPushesCallNothing) {
 
 TEST_F(LinkerTest, UnregisteredCallbacksAreSkipped) {
   ASSERT_EQ(dovavavadLinkerContextSetCallback(ctx, 2, nullptr), 0);
-  auto archive = archiveOf({{ar::EntryKind::Xml, "", bytes("<x/>")},
-                            {ar::EntryKind::Assembly, "", ar::makeAssembly(1, {})}});
+  auto archive =
+      archiveOf({{ar::EntryKind::Xml, "", bytes("<x/>")}, {ar::EntryKind::Assembly, "", ar::makeAssembly(1, {})}});
   EXPECT_EQ(push(archive), 0);
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"asm:8:DVVASM"}));
 }
@@ -134,8 +133,8 @@ TEST_F(LinkerTest, AThrowingCallbackEndsThePushWithAFailure) {
                 reinterpret_cast<DovavavadLinkerCallback>(
                     +[](DovavavadLinkerHandle_*, uint32_t, const uint8_t*, size_t) { throw std::runtime_error("x"); })),
             0);
-  auto archive = archiveOf({{ar::EntryKind::Assembly, "", ar::makeAssembly(1, {})},
-                            {ar::EntryKind::File, "f", bytes("F")}});
+  auto archive =
+      archiveOf({{ar::EntryKind::Assembly, "", ar::makeAssembly(1, {})}, {ar::EntryKind::File, "f", bytes("F")}});
   EXPECT_EQ(push(archive), DovavavadLinkerResult_CallbackFailed);
   EXPECT_TRUE(rec.calls.empty());
 }
@@ -174,7 +173,8 @@ TEST(ArchiveWriter, RefusesWhatTheReaderWouldRefuse) {
       {"named description", {{ar::EntryKind::Xml, "d.xml", bytes("<x/>")}}},
       {"two descriptions", {{ar::EntryKind::Xml, "", bytes("<x/>")}, {ar::EntryKind::Xml, "", bytes("<y/>")}}},
       {"two assemblies",
-       {{ar::EntryKind::Assembly, "", ar::makeAssembly(1, {})}, {ar::EntryKind::Assembly, "", ar::makeAssembly(1, {})}}},
+       {{ar::EntryKind::Assembly, "", ar::makeAssembly(1, {})},
+        {ar::EntryKind::Assembly, "", ar::makeAssembly(1, {})}}},
       {"NUL in description", {{ar::EntryKind::Xml, "", {'<', 0, '>'}}}},
       {"too many entries", std::vector<ar::Entry>(ar::kMaxEntries + 1, ar::Entry{ar::EntryKind::File, "f", {}})},
   };

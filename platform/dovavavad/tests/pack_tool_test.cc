@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "srvc/base/testing/temp_dir.h"
 #include "dovavavad/archive.h"
 #include "dovavavad/graph.h"
+#include "srvc/base/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -123,7 +123,9 @@ TEST_F(PackTool, RefusesBadInputWithoutLeavingAnOutput) {
       {"assembly without header", {"archive", "-o", p("out"), "--asm", p("body")}, 1, "is not an assembly"},
       {"file without a name", {"archive", "-o", p("out"), "--file", "=" + p("icon.png")}, 1, "NAME=PATH"},
       {"name not UTF-8", {"archive", "-o", p("out"), "--file", "bad\xff=" + p("icon.png")}, 1, "invalid file name"},
-      {"two descriptions", {"archive", "-o", p("out"), "--xml", p("d.xml"), "--xml", p("d.xml")}, 1,
+      {"two descriptions",
+       {"archive", "-o", p("out"), "--xml", p("d.xml"), "--xml", p("d.xml")},
+       1,
        "more than one description"},
       {"version out of range", {"asm", "-o", p("out"), "--version", "70000"}, 1, "invalid version"},
       {"no output", {"archive", "--xml", p("d.xml")}, 2, "Usage:"},

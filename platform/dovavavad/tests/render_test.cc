@@ -52,13 +52,13 @@ TEST(Render, TwoLinkedGraphsGiveThePixelsOfTheirFormulas) {
   DovavavadLinkerHandle_* lh = nullptr;
   ASSERT_EQ(dovavavadLinkerContextInit(&lctx, 0x10003, version.engineId), 0);
   ASSERT_EQ(dovavavadLinkerContextSetOption(lctx, 3, 0), 0);
-  ASSERT_EQ(dovavavadLinkerContextSetCallback(
-                lctx, 4,
-                reinterpret_cast<DovavavadLinkerCallback>(+[](DovavavadLinkerHandle_*, uint32_t type, uint32_t prev,
-                                                              uint32_t now) {
-                  gHost->collisions.push_back({type, prev, now});
-                })),
-            0);
+  ASSERT_EQ(
+      dovavavadLinkerContextSetCallback(lctx, 4,
+                                        reinterpret_cast<DovavavadLinkerCallback>(
+                                            +[](DovavavadLinkerHandle_*, uint32_t type, uint32_t prev, uint32_t now) {
+                                              gHost->collisions.push_back({type, prev, now});
+                                            })),
+      0);
   ASSERT_EQ(dovavavadLinkerHandleInit(&lh, lctx), 0);
 
   // Link: select none, push each graph under its state uid, then choose
@@ -112,37 +112,43 @@ TEST(Render, TwoLinkedGraphsGiveThePixelsOfTheirFormulas) {
   auto set = [&](uint32_t id, auto f) {
     ASSERT_EQ(dovavavadContextSetCallback(ctx, id, reinterpret_cast<DovavavadCallback>(f)), 0);
   };
-  set(2, +[](DovavavadHandle_* h, uint32_t index, void*) {
-    DovavavadOutputDesc_ desc{};
-    ASSERT_EQ(dovavavadHandleGetOutputDesc(h, index, &desc), 0);
-    Delivery d;
-    d.index = index;
-    if (desc.type == 5) {
-      ASSERT_EQ(dovavavadHandleGetOutputs(h, 0, index, 1, &d.texture), 0);
-      const auto* p = static_cast<const uint8_t*>(d.texture.buffer);
-      d.pixels.assign(p, p + d.texture.byteSize);
-      EXPECT_EQ(dovavavadContextTextureRelease(dovavavadHandleGetParentContext(h), &d.texture), 0);
-    } else {
-      ASSERT_EQ(dovavavadHandleGetOutputs(h, 16, index, 1, d.value), 0);
-    }
-    gHost->byUid[desc.uid] = std::move(d);
-  });
-  set(4, +[](DovavavadHandle_*, void* user) {
-    if (user != nullptr) gHost->completions++;
-  });
-  set(9, +[](DovavavadHandle_*, void*, uint32_t, const DovavavadTextureInput_**, const DovavavadTextureInput_*) {
-    gHost->locks++;
-  });
-  set(10, +[](DovavavadHandle_*, void*, uint32_t, const DovavavadTextureInput_*) {});
-  set(5, +[](size_t size, size_t alignment) -> void* {
-    gHost->allocations++;
-    void* p = nullptr;
-    return posix_memalign(&p, std::max<size_t>(alignment, 16), size) == 0 ? p : nullptr;
-  });
-  set(6, +[](void* p) {
-    gHost->frees++;
-    free(p);
-  });
+  set(
+      2, +[](DovavavadHandle_* h, uint32_t index, void*) {
+        DovavavadOutputDesc_ desc{};
+        ASSERT_EQ(dovavavadHandleGetOutputDesc(h, index, &desc), 0);
+        Delivery d;
+        d.index = index;
+        if (desc.type == 5) {
+          ASSERT_EQ(dovavavadHandleGetOutputs(h, 0, index, 1, &d.texture), 0);
+          const auto* p = static_cast<const uint8_t*>(d.texture.buffer);
+          d.pixels.assign(p, p + d.texture.byteSize);
+          EXPECT_EQ(dovavavadContextTextureRelease(dovavavadHandleGetParentContext(h), &d.texture), 0);
+        } else {
+          ASSERT_EQ(dovavavadHandleGetOutputs(h, 16, index, 1, d.value), 0);
+        }
+        gHost->byUid[desc.uid] = std::move(d);
+      });
+  set(
+      4, +[](DovavavadHandle_*, void* user) {
+        if (user != nullptr) gHost->completions++;
+      });
+  set(
+      9, +[](DovavavadHandle_*, void*, uint32_t, const DovavavadTextureInput_**, const DovavavadTextureInput_*) {
+        gHost->locks++;
+      });
+  set(
+      10, +[](DovavavadHandle_*, void*, uint32_t, const DovavavadTextureInput_*) {});
+  set(
+      5, +[](size_t size, size_t alignment) -> void* {
+        gHost->allocations++;
+        void* p = nullptr;
+        return posix_memalign(&p, std::max<size_t>(alignment, 16), size) == 0 ? p : nullptr;
+      });
+  set(
+      6, +[](void* p) {
+        gHost->frees++;
+        free(p);
+      });
 
   DovavavadHardResources_ hard{};
   hard.memoryBudget = hard.memoryBudgetAlt = (512ull << 20) | 0x4000;

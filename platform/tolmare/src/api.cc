@@ -61,15 +61,16 @@ Result<std::shared_ptr<Api>> Api::createFromAuthenticatedUser(const std::string&
   struct SignIn {
     std::string email, api, grpcApi;
   };
-  TOLMARE_ASSIGN_OR_RETURN(auto signIn,
-      detail::runOperation(detail::op::kCreateFromAuthenticatedUser, detail::Access::read,
-                                     [](detail::Transaction& tx) -> Result<SignIn> {
-    detail::Statement st(tx.db(), "SELECT email, api, grpc_api FROM sign_in WHERE slot = 1");
-    int rc = st.step();
-    if (rc == SQLITE_DONE) return make_error_code(SyncError::not_authenticated);
-    if (rc != SQLITE_ROW) return detail::storeError();
-    return SignIn{st.text(0), st.text(1), st.text(2)};
-  }));
+  TOLMARE_ASSIGN_OR_RETURN(
+      auto signIn, detail::runOperation(detail::op::kCreateFromAuthenticatedUser, detail::Access::read,
+                                        [](detail::Transaction& tx) -> Result<SignIn> {
+                                          detail::Statement st(
+                                              tx.db(), "SELECT email, api, grpc_api FROM sign_in WHERE slot = 1");
+                                          int rc = st.step();
+                                          if (rc == SQLITE_DONE) return make_error_code(SyncError::not_authenticated);
+                                          if (rc != SQLITE_ROW) return detail::storeError();
+                                          return SignIn{st.text(0), st.text(1), st.text(2)};
+                                        }));
   // Built after the store is released: the constructor asks the launcher,
   // which may read the store too.
   auto& s = signIn;

@@ -8,8 +8,8 @@ namespace {
 // children left to right, a child of the branch's own kind opened up in its
 // place; or the text that refuses a filter too large or nested too deep.
 std::optional<std::string> addNodes(FilterPlan& plan, const FilterSpecNode* root) {
-  const std::string tooMany = "The filter has more than " + std::to_string(kMaxFilterConditions) +
-                              " conditions, the most one search takes";
+  const std::string tooMany =
+      "The filter has more than " + std::to_string(kMaxFilterConditions) + " conditions, the most one search takes";
   const std::string tooDeep = "The filter nests & and | more than " + std::to_string(kMaxFilterNesting) +
                               " levels deep, the most one search takes";
   // Every node looked at counts, so that a tree sharing its nodes (f & f,

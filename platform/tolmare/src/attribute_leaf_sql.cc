@@ -129,7 +129,8 @@ std::optional<IdList> tagIds(const FilterSpecLeaf& leaf, const AttributeField& f
     list.perValue.emplace_back();
     if (hit)
       list.perValue.back().insert(hit->id);
-    else missing.push_back(value);
+    else
+      missing.push_back(value);
   }
   return list;
 }
@@ -155,8 +156,7 @@ std::optional<IdList> memberIds(const FilterSpecLeaf& leaf, const std::vector<Me
     const auto wanted = foldCase(value);
     list.perValue.emplace_back();
     for (const auto& m : members)
-      if (foldCase(m.email) == wanted || m.fullName == value || m.nickname == value)
-        list.perValue.back().insert(m.id);
+      if (foldCase(m.email) == wanted || m.fullName == value || m.nickname == value) list.perValue.back().insert(m.id);
   }
   return list;
 }
@@ -176,8 +176,8 @@ std::string hasValueCondition(const std::string& type, const std::string& row) {
 // The condition of a leaf comparing one stored value (text, checkbox, date,
 // rating) with `positive` its operation without a negation; false when the
 // operation does not apply to this kind of attribute.
-bool valueCondition(ResolvedLeaf& out, const FilterSpecLeaf& leaf, const std::string& op,
-                    const std::string& positive, const std::string& type, const std::string& row, int64_t now) {
+bool valueCondition(ResolvedLeaf& out, const FilterSpecLeaf& leaf, const std::string& op, const std::string& positive,
+                    const std::string& type, const std::string& row, int64_t now) {
   const bool text = type == "text" || type == "hyperlink";
   auto& p = out.params;
   if (op == "equals_regex" && text) {
@@ -233,9 +233,10 @@ std::optional<ResolvedLeaf> resolveLeaf(const FilterSpecLeaf& leaf, const Attrib
   const std::string column = row + (tags ? ".tags" : ".users");
 
   if (op == "not_contains" || op == "does_not_equal" || op == "is_empty") out.negated = true;
-  const std::string positive = op == "not_contains" ? "contains" : op == "does_not_equal" ? "equals"
-                               : op == "is_empty"   ? "is_not_empty"
-                                                    : op;
+  const std::string positive = op == "not_contains"     ? "contains"
+                               : op == "does_not_equal" ? "equals"
+                               : op == "is_empty"       ? "is_not_empty"
+                                                        : op;
   if (positive == "is_not_empty") {
     out.condition = hasValueCondition(type, row);
   } else if (positive == "contains" && text && leaf.textValue) {

@@ -7,8 +7,8 @@
 #include "operation_names.h"
 #include "store.h"
 
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -57,7 +57,8 @@ Result<std::vector<ProjectRow>> listProjects(Transaction& tx, const std::string&
     int rc = st.step();
     if (rc == SQLITE_ROW)
       out.push_back({st.text(0), st.text(1), st.optionalText(2)});
-    else if (rc != SQLITE_DONE) return detail::storeError();
+    else if (rc != SQLITE_DONE)
+      return detail::storeError();
   }
   return out;
 }
@@ -338,14 +339,15 @@ Result<Page> AttributeSearch::State::fail(AttributeSearch& self, std::error_code
 Stop AttributeSearch::State::start(AttributeSearch& self) {
   if (started) return std::nullopt;
   auto planned = planFilter(self.filter_.get());
-  if (auto* refused = std::get_if<std::string>(&planned)) planError = std::move(*refused);
-  else plan = std::move(std::get<FilterPlan>(planned));
+  if (auto* refused = std::get_if<std::string>(&planned))
+    planError = std::move(*refused);
+  else
+    plan = std::move(std::get<FilterPlan>(planned));
   if (!planError.empty()) return fail(self, make_error_code(SyncError::invalid_argument), planError);
 
   const auto& options = self.options_;
-  auto listed = detail::inTransaction(detail::Access::read, [&](Transaction& tx) {
-    return listProjects(tx, self.workspaceId_, options);
-  });
+  auto listed = detail::inTransaction(detail::Access::read,
+                                      [&](Transaction& tx) { return listProjects(tx, self.workspaceId_, options); });
   if (!listed) return fail(self, listed.error(), "");
   std::lock_guard lock(self.stateMutex_);
   projects = std::move(listed).value();
@@ -432,9 +434,8 @@ Stop AttributeSearch::State::readAhead(AttributeSearch& self) {
   if (!read) return fail(self, read.error(), "");
   if (failure) return fail(self, failure->code, failure->detail);
   for (auto& f : found) project.pending.push_back(std::move(f.match));
-  project.readAhead =
-      std::min(std::max(options.batchSize, project.readAhead) * 2,
-               std::max(options.batchSize, kMostReadAhead / options.batchSize * options.batchSize));
+  project.readAhead = std::min(std::max(options.batchSize, project.readAhead) * 2,
+                               std::max(options.batchSize, kMostReadAhead / options.batchSize * options.batchSize));
   return std::nullopt;
 }
 

@@ -205,8 +205,8 @@ void inDatabases(Sql& sql, const ProjectScan& scan, const std::string& kind, con
 }
 
 std::string hasValue(const std::string& row) {
-  return "(" + row + ".text IS NOT NULL OR " + row + ".checked IS NOT NULL OR " + row + ".date IS NOT NULL OR " +
-         row + ".rating IS NOT NULL OR " + row + ".tags IS NOT NULL OR " + row + ".users IS NOT NULL OR " + row +
+  return "(" + row + ".text IS NOT NULL OR " + row + ".checked IS NOT NULL OR " + row + ".date IS NOT NULL OR " + row +
+         ".rating IS NOT NULL OR " + row + ".tags IS NOT NULL OR " + row + ".users IS NOT NULL OR " + row +
          ".timestamps IS NOT NULL)";
 }
 

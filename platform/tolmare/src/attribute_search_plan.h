@@ -85,7 +85,7 @@ struct ResolvedLeaf {
   std::string condition;
   std::vector<Param> params;
   bool negated = false;  // the condition holds only on a stored value; its negation also without one
-  bool costly = false;     // a subquery or a function per row, not a comparison
+  bool costly = false;   // a subquery or a function per row, not a comparison
 };
 
 // The plan of `root`, or the text that refuses a filter beyond the limits

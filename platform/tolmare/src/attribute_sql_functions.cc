@@ -59,8 +59,8 @@ void containsFunction(sqlite3_context* context, int, sqlite3_value** args) {
 void addSearchFunctions(sqlite3* db) {
   sqlite3_create_function(db, "qv_regexp", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &regexpFunction, nullptr,
                           nullptr);
-  sqlite3_create_function(db, "qv_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &containsFunction,
-                          nullptr, nullptr);
+  sqlite3_create_function(db, "qv_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &containsFunction, nullptr,
+                          nullptr);
 }
 
 }  // namespace qvsync::detail::search

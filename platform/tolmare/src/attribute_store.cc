@@ -90,7 +90,8 @@ std::vector<AttributeTimestamp> timestampsFromJson(const json& list) {
     // A member of another type reads as absent (json::value would throw).
     AttributeTimestamp e;
     if (auto it = item.find("user_id"); it != item.end() && it->is_string()) e.userId = it->get<std::string>();
-    if (auto it = item.find("seconds"); it != item.end() && it->is_number_integer()) e.seconds = it->get<decltype(e.seconds)>();
+    if (auto it = item.find("seconds"); it != item.end() && it->is_number_integer())
+      e.seconds = it->get<decltype(e.seconds)>();
     if (auto it = item.find("date"); it != item.end() && it->is_number_unsigned()) e.date = it->get<uint64_t>();
     if (auto it = item.find("edited"); it != item.end() && it->is_boolean()) e.edited = it->get<bool>();
     if (item.contains("comment") && item["comment"].is_string()) e.comment = item["comment"].get<std::string>();
@@ -135,7 +136,8 @@ Result<std::vector<AttributeField>> readFields(Transaction& tx, Statement& st) {
   return out;
 }
 
-Status writeTags(Transaction& tx, const std::string& attributeId, const std::optional<std::vector<AttributeFieldTag>>& tags) {
+Status writeTags(Transaction& tx, const std::string& attributeId,
+                 const std::optional<std::vector<AttributeFieldTag>>& tags) {
   Statement clear(tx.db(), "DELETE FROM attribute_tags WHERE attribute_id = ?");
   clear.bind(1, attributeId);
   TOLMARE_RETURN_IF_ERROR(clear.run());
@@ -144,7 +146,8 @@ Status writeTags(Transaction& tx, const std::string& attributeId, const std::opt
   int64_t position = 0;
   for (const auto& tag : *tags) {
     if (tag.id.empty() || !seen.insert(tag.id).second) return make_error_code(SyncError::invalid_argument);
-    Statement st(tx.db(), "INSERT INTO attribute_tags (attribute_id, position, id, name, color) VALUES (?, ?, ?, ?, ?)");
+    Statement st(tx.db(),
+                 "INSERT INTO attribute_tags (attribute_id, position, id, name, color) VALUES (?, ?, ?, ?, ?)");
     st.bind(1, attributeId).bind(2, position++).bind(3, tag.id).bind(4, tag.name).bind(5, tag.color.name);
     TOLMARE_RETURN_IF_ERROR(st.run());
   }
@@ -202,7 +205,8 @@ DatabaseObject readDatabase(const Statement& st) {
   return d;
 }
 
-Result<DatabaseObject> loadDatabase(Transaction& tx, const std::string& id, const std::optional<std::string>& workspaceId) {
+Result<DatabaseObject> loadDatabase(Transaction& tx, const std::string& id,
+                                    const std::optional<std::string>& workspaceId) {
   Statement st(tx.db(), std::string("SELECT ") + kDatabaseColumns +
                             " FROM databases WHERE id = ?1 AND (?2 IS NULL OR workspace_id = ?2)");
   st.bind(1, id).bindOptional(2, workspaceId);
@@ -235,10 +239,10 @@ Result<AttributeField> insertField(Transaction& tx, const std::string& workspace
   {
     Statement ws(tx.db(), "SELECT 1 FROM workspaces WHERE id = ?");
     ws.bind(1, workspaceId);
-    if (int rc = ws.step(); rc != SQLITE_ROW) return rc == SQLITE_DONE ? make_error_code(SyncError::not_found) : storeError();
+    if (int rc = ws.step(); rc != SQLITE_ROW)
+      return rc == SQLITE_DONE ? make_error_code(SyncError::not_found) : storeError();
   }
-  if (projectId)
-    TOLMARE_RETURN_IF_ERROR(loadProject(tx, *projectId, workspaceId));
+  if (projectId) TOLMARE_RETURN_IF_ERROR(loadProject(tx, *projectId, workspaceId));
   AttributeField field;
   field.id = newId();
   field.workspaceId = workspaceId;
@@ -246,8 +250,9 @@ Result<AttributeField> insertField(Transaction& tx, const std::string& workspace
   field.props.projectId = projectId;
   field.createdAt = nowSeconds();
   field.kind = 6;
-  Statement st(tx.db(),
-               "INSERT INTO attributes (id, workspace_id, project_id, name, type, created_at) VALUES (?, ?, ?, '', '', ?)");
+  Statement st(
+      tx.db(),
+      "INSERT INTO attributes (id, workspace_id, project_id, name, type, created_at) VALUES (?, ?, ?, '', '', ?)");
   st.bind(1, field.id).bind(2, workspaceId).bindOptional(3, projectId).bind(4, field.createdAt);
   TOLMARE_RETURN_IF_ERROR(st.run());
   TOLMARE_RETURN_IF_ERROR(storeField(tx, field));
@@ -260,7 +265,10 @@ Status storeField(Transaction& tx, const AttributeField& field) {
                "UPDATE attributes SET name = ?, type = ?, rating_max = ?, has_tags = ?, default_value = ?, "
                "description = ? WHERE id = ?");
   st.bind(1, field.props.name).bind(2, field.props.type.name);
-  if (field.props.ratingMax) st.bind(3, int64_t{*field.props.ratingMax}); else st.bindNull(3);
+  if (field.props.ratingMax)
+    st.bind(3, int64_t{*field.props.ratingMax});
+  else
+    st.bindNull(3);
   st.bind(4, int64_t{field.props.tags ? 1 : 0});
   st.bindOptional(5, field.props.defaultValue ? std::optional(valueToJson(*field.props.defaultValue)) : std::nullopt);
   st.bindOptional(6, field.props.description).bind(7, field.id);
@@ -329,9 +337,18 @@ Status storeCell(Transaction& tx, const AttributeCell& cell) {
                "AND object_id = ?12");
   const auto& v = cell.value;
   st.bindOptional(1, v.text);
-  if (v.checked) st.bind(2, int64_t{*v.checked ? 1 : 0}); else st.bindNull(2);
-  if (v.date) st.bind(3, dateColumn(*v.date)); else st.bindNull(3);
-  if (v.rating) st.bind(4, int64_t{*v.rating}); else st.bindNull(4);
+  if (v.checked)
+    st.bind(2, int64_t{*v.checked ? 1 : 0});
+  else
+    st.bindNull(2);
+  if (v.date)
+    st.bind(3, dateColumn(*v.date));
+  else
+    st.bindNull(3);
+  if (v.rating)
+    st.bind(4, int64_t{*v.rating});
+  else
+    st.bindNull(4);
   st.bindOptional(5, listJson(v.tags)).bindOptional(6, listJson(v.users));
   st.bindOptional(7, v.timestamps ? std::optional(timestampsJson(*v.timestamps).dump()) : std::nullopt);
   st.bind(8, valueToJson(cell.previous)).bind(9, change);
@@ -384,8 +401,8 @@ Result<std::string> folderDatabase(Transaction& tx, const std::string& folderId,
   if (rc != SQLITE_DONE) return storeError();
   BaseObject folder;
   folder.id = folderId;
-  TOLMARE_ASSIGN_OR_RETURN(auto made,
-      insertDatabase(tx, DatabaseType{type}, folder, std::nullopt, name, std::nullopt, std::nullopt));
+  TOLMARE_ASSIGN_OR_RETURN(
+      auto made, insertDatabase(tx, DatabaseType{type}, folder, std::nullopt, name, std::nullopt, std::nullopt));
   return made.id;
 }
 
@@ -406,9 +423,9 @@ Result<ObjectPlace> placeOfObject(Transaction& tx, const std::string& objectId) 
   const std::string path = st.text(1);
   if (path == ".") return place;
   auto slash = path.rfind('/');
-  TOLMARE_ASSIGN_OR_RETURN(place.folderId, registerObject(tx, place.projectId,
-                                                          slash == std::string::npos ? "." : path.substr(0, slash),
-                                                          ObjectType::Folder));
+  TOLMARE_ASSIGN_OR_RETURN(place.folderId,
+                           registerObject(tx, place.projectId, slash == std::string::npos ? "." : path.substr(0, slash),
+                                          ObjectType::Folder));
   return place;
 }
 
@@ -420,8 +437,7 @@ Status viewCellAttributes(Transaction& tx, const std::string& databaseId, const 
   int rc;
   while ((rc = attributes.step()) == SQLITE_ROW) ids.push_back(attributes.text(0));
   if (rc != SQLITE_DONE) return storeError();
-  for (const auto& id : ids)
-    TOLMARE_RETURN_IF_ERROR(addToView(tx, databaseId, id, std::nullopt));
+  for (const auto& id : ids) TOLMARE_RETURN_IF_ERROR(addToView(tx, databaseId, id, std::nullopt));
   return outcome::success();
 }
 
@@ -483,8 +499,7 @@ Result<Counterpart> counterpartOf(Transaction& tx, const std::string& attributeI
     }
     out.tagIds[tag.id] = byName->id;
   }
-  if (added)
-    TOLMARE_RETURN_IF_ERROR(storeField(tx, target));
+  if (added) TOLMARE_RETURN_IF_ERROR(storeField(tx, target));
   return out;
 }
 

@@ -16,9 +16,12 @@ namespace {
 
 // The issue as stored: a JSON object; NULL for none.
 std::string issueText(const LinkedIssue& issue) {
-  nlohmann::json j = {{"integration_tag", issue.integration_tag}, {"issue_key", issue.issue_key},
-                      {"issue_id", issue.issue_id},             {"issue_url", issue.issue_url},
-                      {"issue_name", issue.issue_name},         {"issue_type", issue.issue_type},
+  nlohmann::json j = {{"integration_tag", issue.integration_tag},
+                      {"issue_key", issue.issue_key},
+                      {"issue_id", issue.issue_id},
+                      {"issue_url", issue.issue_url},
+                      {"issue_name", issue.issue_name},
+                      {"issue_type", issue.issue_type},
                       {"provider_data", issue.provider_data}};
   // A text that is no valid UTF-8 keeps its valid parts; each bad byte
   // becomes U+FFFD.
@@ -30,7 +33,9 @@ std::optional<LinkedIssue> issueOf(const std::optional<std::string>& text) {
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   LinkedIssue issue;
-  auto field = [&](const char* name) { return j.contains(name) && j[name].is_string() ? j[name].get<std::string>() : ""; };
+  auto field = [&](const char* name) {
+    return j.contains(name) && j[name].is_string() ? j[name].get<std::string>() : "";
+  };
   issue.integration_tag = field("integration_tag");
   issue.issue_key = field("issue_key");
   issue.issue_id = field("issue_id");
@@ -56,8 +61,7 @@ constexpr const char* kSelectTrailer =
     "SELECT t.id, t.project_id, t.linked_issue FROM commit_trailers AS t JOIN projects AS p ON p.id = t.project_id "
     "WHERE p.workspace_id = ?1 AND t.id = ?2";
 
-Result<std::optional<CommitTrailer>> loadTrailer(Transaction& tx, const std::string& workspaceId,
-                                                 const std::string& id,
+Result<std::optional<CommitTrailer>> loadTrailer(Transaction& tx, const std::string& workspaceId, const std::string& id,
                                                  const std::optional<std::string>& projectId = std::nullopt) {
   Statement st(tx.db(), kSelectTrailer);
   st.bind(1, workspaceId).bind(2, id);
@@ -82,18 +86,18 @@ CommitTrailersApi::CommitTrailersApi(std::shared_ptr<Api> api) : api_(std::move(
 
 Result<CommitTrailer> CommitTrailersApi::createCommitTrailer(const std::string& workspaceId,
                                                              const std::string& projectId, const LinkedIssue& issue) {
-  return detail::runOperation(detail::op::kCreateCommitTrailer, Access::write,
-                              [&](Transaction& tx) -> Result<CommitTrailer> {
-    Statement project(tx.db(), "SELECT 1 FROM projects WHERE id = ? AND workspace_id = ?");
-    project.bind(1, projectId).bind(2, workspaceId);
-    int rc = project.step();
-    if (rc == SQLITE_DONE) return make_error_code(SyncError::not_found);
-    if (rc != SQLITE_ROW) return detail::storeError();
-    CommitTrailer t{detail::newId(), projectId, {issue}};
-    Statement st(tx.db(), "INSERT INTO commit_trailers (id, project_id, linked_issue) VALUES (?, ?, ?)");
-    TOLMARE_RETURN_IF_ERROR(st.bind(1, t.id).bind(2, projectId).bind(3, issueText(issue)).run());
-    return t;
-  });
+  return detail::runOperation(
+      detail::op::kCreateCommitTrailer, Access::write, [&](Transaction& tx) -> Result<CommitTrailer> {
+        Statement project(tx.db(), "SELECT 1 FROM projects WHERE id = ? AND workspace_id = ?");
+        project.bind(1, projectId).bind(2, workspaceId);
+        int rc = project.step();
+        if (rc == SQLITE_DONE) return make_error_code(SyncError::not_found);
+        if (rc != SQLITE_ROW) return detail::storeError();
+        CommitTrailer t{detail::newId(), projectId, {issue}};
+        Statement st(tx.db(), "INSERT INTO commit_trailers (id, project_id, linked_issue) VALUES (?, ?, ?)");
+        TOLMARE_RETURN_IF_ERROR(st.bind(1, t.id).bind(2, projectId).bind(3, issueText(issue)).run());
+        return t;
+      });
 }
 
 Result<std::optional<CommitTrailer>> CommitTrailersApi::getCommitTrailer(const std::string& workspaceId,
@@ -108,13 +112,13 @@ Result<std::vector<CommitTrailer>> CommitTrailersApi::getCommitTrailers(const st
                                                                         const std::vector<std::string>& ids) {
   return detail::runOperation(detail::op::kGetCommitTrailers, Access::read,
                               [&](Transaction& tx) -> Result<std::vector<CommitTrailer>> {
-    std::vector<CommitTrailer> out;
-    for (const auto& id : ids) {
-      TOLMARE_ASSIGN_OR_RETURN(auto t, loadTrailer(tx, workspaceId, id, projectId));
-      if (t) out.push_back(std::move(*t));
-    }
-    return out;
-  });
+                                std::vector<CommitTrailer> out;
+                                for (const auto& id : ids) {
+                                  TOLMARE_ASSIGN_OR_RETURN(auto t, loadTrailer(tx, workspaceId, id, projectId));
+                                  if (t) out.push_back(std::move(*t));
+                                }
+                                return out;
+                              });
 }
 
 Status CommitTrailersApi::deleteCommitTrailer(const std::string& workspaceId, const std::string& id) {

@@ -2,8 +2,8 @@
 
 #include "attribute_store.h"
 #include "object_registry.h"
-#include "paths.h"
 #include "operation_names.h"
+#include "paths.h"
 #include "tolmare/logger.h"
 
 #include <functional>
@@ -110,9 +110,8 @@ Status carryCopies(const fs::path& source, const fs::path& target, const SuffixM
       std::error_code ec;
       fs::path copied = *suffix == "" ? target : target / *suffix;
       if (!fs::exists(fs::symlink_status(copied, ec))) continue;  // registered, but gone from disk
-      TOLMARE_ASSIGN_OR_RETURN(auto id,
-          detail::registerObject(tx, to->projectId, detail::joinRelative(to->relative, *suffix),
-                                       entry.kind));
+      TOLMARE_ASSIGN_OR_RETURN(
+          auto id, detail::registerObject(tx, to->projectId, detail::joinRelative(to->relative, *suffix), entry.kind));
       TOLMARE_RETURN_IF_ERROR(detail::copyObjectData(tx, entry.id, id));
     }
     return outcome::success();
@@ -209,8 +208,7 @@ Status copyOneFile(const fs::path& from, const fs::path& to) {
 Status placeFile(const fs::path& from, const fs::path& to, DiskUndo& undo) {
   std::error_code ec;
   bool existed = fs::exists(fs::symlink_status(to, ec));
-  if (existed)
-    TOLMARE_RETURN_IF_ERROR(undo.setAside(to));
+  if (existed) TOLMARE_RETURN_IF_ERROR(undo.setAside(to));
   TOLMARE_RETURN_IF_ERROR(copyOneFile(from, to));
   if (!existed) undo.made(to);
   return outcome::success();
@@ -223,8 +221,8 @@ Status rename(const std::string& sourcePath, const std::string& targetPath, Kind
   TOLMARE_ASSIGN_OR_RETURN(auto to, target(targetPath, kind, false));
   if (inside(to, from)) return make_error_code(SyncError::invalid_argument);
   // Where the source was registered, read before it moves away.
-  TOLMARE_ASSIGN_OR_RETURN(auto before,
-      detail::inTransaction(Access::read, [&](Transaction& tx) { return detail::placeOf(tx, from); }));
+  TOLMARE_ASSIGN_OR_RETURN(
+      auto before, detail::inTransaction(Access::read, [&](Transaction& tx) { return detail::placeOf(tx, from); }));
   bool droppedValues = false;
   std::error_code ec;
   fs::rename(from, to, ec);
@@ -368,8 +366,8 @@ Status CopyService::copyFile(const std::string& sourcePath, const std::string& t
   TOLMARE_RETURN_IF_ERROR(checkWorkspace(to, workspaceId));
   DiskUndo undo;  // takes the copy back unless the store follows
   TOLMARE_RETURN_IF_ERROR(placeFile(from, to, undo));
-  TOLMARE_RETURN_IF_ERROR(
-      carryCopies(from, to, [](const std::string& s) { return std::optional<std::string>(s); }, false));
+  TOLMARE_RETURN_IF_ERROR(carryCopies(
+      from, to, [](const std::string& s) { return std::optional<std::string>(s); }, false));
   undo.keep();
   return outcome::success();
 }
@@ -382,7 +380,7 @@ Status CopyService::copyFolder(const std::string& sourcePath, const std::string&
   if (to == from || inside(to, from)) return make_error_code(SyncError::invalid_argument);
   TOLMARE_RETURN_IF_ERROR(checkWorkspace(to, workspaceId));
   TOLMARE_ASSIGN_OR_RETURN(auto suffixes,
-      plannedCopy(from, [](const std::string& name) -> Result<std::string> { return name; }));
+                           plannedCopy(from, [](const std::string& name) -> Result<std::string> { return name; }));
   if (!overwrite) {
     for (const auto& [sourceSuffix, targetSuffix] : suffixes) {
       std::error_code ec;
@@ -422,8 +420,8 @@ Result<std::string> CopyService::copyFromTemplate(const std::string& sourcePath,
   TOLMARE_RETURN_IF_ERROR(checkWorkspace(to, workspaceId));
 
   TOLMARE_ASSIGN_OR_RETURN(auto suffixes, plannedCopy(from, [&](const std::string& name) {
-    return resolvedName(*this, name, variables, identifier);
-  }));
+                             return resolvedName(*this, name, variables, identifier);
+                           }));
   DiskUndo undo;  // takes the copy back unless the store follows
   TOLMARE_RETURN_IF_ERROR(copyTree(from, to, suffixes, undo));
   TOLMARE_RETURN_IF_ERROR(carryCopies(from, to, plannedMap(suffixes, !skipRoot), filesOnly));

@@ -28,7 +28,6 @@
 #include <string_view>
 #include <vector>
 
-
 // Where the daemon is in the install layout, relative to this library's
 // folder: set by platform/tolmare/CMakeLists.txt.
 #if !defined(TOLMARE_INSTALLED_DAEMON)
@@ -67,7 +66,8 @@ std::vector<std::pair<std::string, std::string>> fields(std::string_view line) {
     size_t end = line.find(';');
     std::string_view part = trim(line.substr(0, end));
     size_t eq = part.find('=');
-    if (eq != std::string_view::npos) out.emplace_back(std::string(trim(part.substr(0, eq))), std::string(part.substr(eq + 1)));
+    if (eq != std::string_view::npos)
+      out.emplace_back(std::string(trim(part.substr(0, eq))), std::string(part.substr(eq + 1)));
     if (end == std::string_view::npos) break;
     line.remove_prefix(end + 1);
   }
@@ -168,7 +168,8 @@ std::string daemonBeside(const std::filesystem::path& libraryDir, const std::str
   if (libraryDir.empty()) return fallback;
   auto candidate = libraryDir / "mirrend";
   std::error_code ec;
-  if (std::filesystem::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  if (std::filesystem::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0)
+    return candidate.string();
   return fallback;
 }
 
@@ -178,7 +179,8 @@ std::string daemonRelativeTo(const std::filesystem::path& libraryDir, const std:
     if (r.empty()) continue;
     auto candidate = (libraryDir / r).lexically_normal();
     std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (std::filesystem::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0)
+      return candidate.string();
   }
   return (libraryDir / relative.front()).lexically_normal().string();
 }
@@ -263,7 +265,8 @@ std::string failureText(const StartRun& run, const std::string& path) {
   if (!withCause.empty()) return withCause;
   if (!plain.empty()) return plain;
   if (run.timedOut) return path + " start gave no answer";
-  if (WIFSIGNALED(run.waitStatus)) return path + " start was killed by signal " + std::to_string(WTERMSIG(run.waitStatus));
+  if (WIFSIGNALED(run.waitStatus))
+    return path + " start was killed by signal " + std::to_string(WTERMSIG(run.waitStatus));
   if (WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) != 0)
     return path + " start exited with status " + std::to_string(WEXITSTATUS(run.waitStatus));
   return path + " start reported no address";

@@ -94,11 +94,13 @@ Result<DatabaseObject> insertDatabase(Transaction& tx, const DatabaseType& type,
   if (type != DatabaseType::task()) {
     Statement dup(tx.db(), "SELECT 1 FROM databases WHERE folder_id = ? AND type = ?");
     dup.bind(1, folder.id).bind(2, type.name);
-    if (int r = dup.step(); r != SQLITE_DONE) return r == SQLITE_ROW ? make_error_code(SyncError::already_exists) : storeError();
+    if (int r = dup.step(); r != SQLITE_DONE)
+      return r == SQLITE_ROW ? make_error_code(SyncError::already_exists) : storeError();
   }
-  Statement st(tx.db(),
-               "INSERT INTO databases (id, workspace_id, folder_id, project_id, type, name, location, view_id, view_type, "
-               "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Statement st(
+      tx.db(),
+      "INSERT INTO databases (id, workspace_id, folder_id, project_id, type, name, location, view_id, view_type, "
+      "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   st.bind(1, d.id).bind(2, d.workspaceId).bind(3, d.parentId).bindOptional(4, d.projectId).bind(5, type.name);
   st.bind(6, name).bind(7, d.location).bind(8, newId()).bind(9, viewType.value_or(DatabaseViewType::table()).name);
   st.bind(10, d.createdAt);
@@ -166,9 +168,8 @@ Result<AttributeField> DatabaseApi::getField(const std::string& workspaceId, con
 Result<AttributeField> DatabaseApi::createField(const std::string& workspaceId,
                                                 const std::optional<std::string>& projectId,
                                                 const AttributeFieldProps& props) {
-  return detail::runOperation(detail::op::kCreateField, Access::write, [&](Transaction& tx) {
-    return detail::insertField(tx, workspaceId, projectId, props);
-  });
+  return detail::runOperation(detail::op::kCreateField, Access::write,
+                              [&](Transaction& tx) { return detail::insertField(tx, workspaceId, projectId, props); });
 }
 
 Status DatabaseApi::updateField(const AttributeField& field) {
@@ -187,28 +188,29 @@ Result<AttributeField> DatabaseApi::copyField(const AttributeField& field) {
 Status DatabaseApi::addFieldToDatabase(std::shared_ptr<DatabaseBaseView>& view, const AttributeField& field,
                                        const std::optional<int>& position) {
   if (!view) return make_error_code(SyncError::invalid_argument);
-  TOLMARE_ASSIGN_OR_RETURN(view->fieldIds, detail::runOperation(detail::op::kAddFieldToDatabase, Access::write,
-                                    [&](Transaction& tx) -> Result<std::vector<std::string>> {
-                                      if (auto r = detail::addToView(tx, view->databaseId, field.id, position); !r)
-                                        return r.error();
-                                      Statement st(tx.db(),
-                                                   "SELECT attribute_id FROM view_fields WHERE database_id = ? "
-                                                   "ORDER BY position");
-                                      st.bind(1, view->databaseId);
-                                      std::vector<std::string> ids;
-                                      int rc;
-                                      while ((rc = st.step()) == SQLITE_ROW) ids.push_back(st.text(0));
-                                      if (rc != SQLITE_DONE) return detail::storeError();
-                                      return ids;
-                                    }));
+  TOLMARE_ASSIGN_OR_RETURN(
+      view->fieldIds, detail::runOperation(detail::op::kAddFieldToDatabase, Access::write,
+                                           [&](Transaction& tx) -> Result<std::vector<std::string>> {
+                                             if (auto r = detail::addToView(tx, view->databaseId, field.id, position);
+                                                 !r)
+                                               return r.error();
+                                             Statement st(tx.db(),
+                                                          "SELECT attribute_id FROM view_fields WHERE database_id = ? "
+                                                          "ORDER BY position");
+                                             st.bind(1, view->databaseId);
+                                             std::vector<std::string> ids;
+                                             int rc;
+                                             while ((rc = st.step()) == SQLITE_ROW) ids.push_back(st.text(0));
+                                             if (rc != SQLITE_DONE) return detail::storeError();
+                                             return ids;
+                                           }));
   return outcome::success();
 }
 
 Result<AttributeCell> DatabaseApi::identifyCell(const BaseObject& object, const std::string& databaseId,
                                                 const std::string& attributeId) {
-  return detail::runOperation(detail::op::kIdentifyCell, Access::write, [&](Transaction& tx) {
-    return detail::ensureCell(tx, object, databaseId, attributeId);
-  });
+  return detail::runOperation(detail::op::kIdentifyCell, Access::write,
+                              [&](Transaction& tx) { return detail::ensureCell(tx, object, databaseId, attributeId); });
 }
 
 Result<std::optional<AttributeCell>> DatabaseApi::getCell(const BaseObject& object, const std::string& databaseId,
@@ -227,7 +229,8 @@ Status DatabaseApi::updateCellAndTimeline(const std::optional<ProjectObject>& pr
                                           const std::string& attributeType, const AttributeCell& cell) {
   return detail::runOperation(detail::op::kUpdateCellAndTimeline, Access::write, [&](Transaction& tx) -> Status {
     TOLMARE_RETURN_IF_ERROR(detail::storeCell(tx, cell));
-    return detail::recordHistory(tx, project ? std::optional(project->id) : std::nullopt, location, attributeType, cell);
+    return detail::recordHistory(tx, project ? std::optional(project->id) : std::nullopt, location, attributeType,
+                                 cell);
   });
 }
 

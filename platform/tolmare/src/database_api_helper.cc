@@ -47,7 +47,7 @@ Result<DatabaseApiHelper::Target> DatabaseApiHelper::target(const std::string& p
   t.database = std::move(database);
   if (!t.database && create) {
     TOLMARE_ASSIGN_OR_RETURN(auto made,
-        databases_->createDatabase(type, parent, parent.path, "My Database", true, std::nullopt));
+                             databases_->createDatabase(type, parent, parent.path, "My Database", true, std::nullopt));
     t.database = std::move(made);
   }
   return t;
@@ -71,8 +71,8 @@ Status DatabaseApiHelper::write(const std::string& path, const std::string& titl
   const auto& project = t.project;
   const auto& database = *t.database;
   TOLMARE_ASSIGN_OR_RETURN(auto fields, databases_->getFields(project.workspaceId, project.id));
-  auto field = std::find_if(fields.begin(), fields.end(),
-                            [&](const AttributeField& f) { return f.props.name == title; });
+  auto field =
+      std::find_if(fields.begin(), fields.end(), [&](const AttributeField& f) { return f.props.name == title; });
   AttributeField chosen;
   if (field != fields.end()) {
     chosen = *field;
@@ -136,16 +136,17 @@ bool isTagType(const AttributeType& type) {
 
 }  // namespace
 
-#define QV_CELL(path, title, ws)                                                                   \
-  TOLMARE_ASSIGN_OR_RETURN(auto found, find(path, title, ws));                                     \
-  Result<std::optional<AttributeCell>> cell = std::optional<AttributeCell>();                      \
-  if (found && found->target.database)                                                             \
+#define QV_CELL(path, title, ws)                                              \
+  TOLMARE_ASSIGN_OR_RETURN(auto found, find(path, title, ws));                \
+  Result<std::optional<AttributeCell>> cell = std::optional<AttributeCell>(); \
+  if (found && found->target.database)                                        \
     cell = databases_->getCell(found->target.object, found->target.database->id, found->field.id);
 
 Result<std::optional<std::string>> DatabaseApiHelper::getCellText(const std::string& path, const std::string& title,
                                                                   const Workspace& ws) {
   QV_CELL(path, title, ws)
-  return readMember<std::optional<std::string>>(std::move(cell), std::nullopt, [](const AttributeValue& v) { return v.text; });
+  return readMember<std::optional<std::string>>(std::move(cell), std::nullopt,
+                                                [](const AttributeValue& v) { return v.text; });
 }
 
 Result<std::optional<std::string>> DatabaseApiHelper::getCellLink(const std::string& path, const std::string& title,
@@ -158,12 +159,14 @@ Result<bool> DatabaseApiHelper::getCellChecked(const std::string& path, const st
   return readMember<bool>(std::move(cell), false, [](const AttributeValue& v) { return v.checked.value_or(false); });
 }
 
-Result<uint64_t> DatabaseApiHelper::getCellDate(const std::string& path, const std::string& title, const Workspace& ws) {
+Result<uint64_t> DatabaseApiHelper::getCellDate(const std::string& path, const std::string& title,
+                                                const Workspace& ws) {
   QV_CELL(path, title, ws)
   return readMember<uint64_t>(std::move(cell), 0, [](const AttributeValue& v) { return v.date.value_or(0); });
 }
 
-Result<int32_t> DatabaseApiHelper::getCellRating(const std::string& path, const std::string& title, const Workspace& ws) {
+Result<int32_t> DatabaseApiHelper::getCellRating(const std::string& path, const std::string& title,
+                                                 const Workspace& ws) {
   QV_CELL(path, title, ws)
   return readMember<int32_t>(std::move(cell), 0, [](const AttributeValue& v) { return v.rating.value_or(0); });
 }
@@ -186,8 +189,8 @@ Result<std::vector<AttributeFieldTag>> DatabaseApiHelper::getCellTags(const std:
 
 #undef QV_CELL
 
-Result<std::optional<AttributeFieldTag>> DatabaseApiHelper::getCellTag(const std::string& path, const std::string& title,
-                                                                       const Workspace& ws) {
+Result<std::optional<AttributeFieldTag>> DatabaseApiHelper::getCellTag(const std::string& path,
+                                                                       const std::string& title, const Workspace& ws) {
   TOLMARE_ASSIGN_OR_RETURN(auto tags, getCellTags(path, title, ws));
   if (tags.empty()) return std::optional<AttributeFieldTag>();
   return std::optional(tags.front());
@@ -210,13 +213,15 @@ std::function<Status(AttributeField&, AttributeValue&)> setting(const AttributeT
 Status DatabaseApiHelper::setCellText(const std::string& path, const std::string& title, const std::string& text,
                                       const Workspace& ws, bool autoCreate, bool updateTimeline) {
   auto type = AttributeType::text();
-  return write(path, title, type, ws, autoCreate, updateTimeline, setting(type, [&](AttributeValue& v) { v.text = text; }));
+  return write(path, title, type, ws, autoCreate, updateTimeline,
+               setting(type, [&](AttributeValue& v) { v.text = text; }));
 }
 
 Status DatabaseApiHelper::setCellLink(const std::string& path, const std::string& title, const std::string& link,
                                       const Workspace& ws, bool autoCreate, bool updateTimeline) {
   auto type = AttributeType::hyperlink();
-  return write(path, title, type, ws, autoCreate, updateTimeline, setting(type, [&](AttributeValue& v) { v.text = link; }));
+  return write(path, title, type, ws, autoCreate, updateTimeline,
+               setting(type, [&](AttributeValue& v) { v.text = link; }));
 }
 
 Status DatabaseApiHelper::setCellChecked(const std::string& path, const std::string& title, bool checked,
@@ -229,7 +234,8 @@ Status DatabaseApiHelper::setCellChecked(const std::string& path, const std::str
 Status DatabaseApiHelper::setCellDate(const std::string& path, const std::string& title, uint64_t seconds,
                                       const Workspace& ws, bool autoCreate, bool updateTimeline) {
   auto type = AttributeType::date();
-  return write(path, title, type, ws, autoCreate, updateTimeline, setting(type, [&](AttributeValue& v) { v.date = seconds; }));
+  return write(path, title, type, ws, autoCreate, updateTimeline,
+               setting(type, [&](AttributeValue& v) { v.date = seconds; }));
 }
 
 Status DatabaseApiHelper::setCellRating(const std::string& path, const std::string& title, int32_t rating,

@@ -48,9 +48,10 @@ json metadataOf(const std::string& text) {
 
 Result<json> exportObjects(Transaction& tx, const std::string& projectId, const fs::path& root) {
   json objects = json::array();
-  Statement st(tx.db(), "SELECT o.id, o.path, o.kind, o.metadata, i.object_id IS NOT NULL, i.path, i.color, "
-                        "v.object_id IS NOT NULL FROM objects o LEFT JOIN folder_icons i ON i.object_id = o.id "
-                        "LEFT JOIN versioned_folders v ON v.object_id = o.id WHERE o.project_id = ? ORDER BY o.path");
+  Statement st(tx.db(),
+               "SELECT o.id, o.path, o.kind, o.metadata, i.object_id IS NOT NULL, i.path, i.color, "
+               "v.object_id IS NOT NULL FROM objects o LEFT JOIN folder_icons i ON i.object_id = o.id "
+               "LEFT JOIN versioned_folders v ON v.object_id = o.id WHERE o.project_id = ? ORDER BY o.path");
   st.bind(1, projectId);
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
@@ -59,14 +60,19 @@ Result<json> exportObjects(Transaction& tx, const std::string& projectId, const 
     std::error_code ec;
     auto status = fs::symlink_status(detail::absoluteIn(root, relative), ec);
     if (kind == ObjectType::File ? !fs::is_regular_file(status) : !fs::is_directory(status)) continue;
-    json object = {{"path", relative}, {"kind", static_cast<int>(kind)}, {"metadata", metadataOf(st.text(3))},
-                   {"versioned", st.integer(7) != 0}, {"icon", nullptr}, {"comments", json::array()}};
+    json object = {{"path", relative},
+                   {"kind", static_cast<int>(kind)},
+                   {"metadata", metadataOf(st.text(3))},
+                   {"versioned", st.integer(7) != 0},
+                   {"icon", nullptr},
+                   {"comments", json::array()}};
     if (st.integer(4)) object["icon"] = {{"path", orNull(st.optionalText(5))}, {"color", orNull(st.optionalText(6))}};
     Statement comments(tx.db(), "SELECT user_id, text, created_at FROM comments WHERE object_id = ? ORDER BY rowid");
     comments.bind(1, st.text(0));
     int crc;
     while ((crc = comments.step()) == SQLITE_ROW)
-      object["comments"].push_back({{"user_id", comments.text(0)}, {"text", orNull(comments.optionalText(1))},
+      object["comments"].push_back({{"user_id", comments.text(0)},
+                                    {"text", orNull(comments.optionalText(1))},
                                     {"created_at", comments.integer(2)}});
     if (crc != SQLITE_DONE) return detail::storeError();
     objects.push_back(std::move(object));
@@ -93,8 +99,10 @@ Result<std::string> ExchangeService::exportProject(const ProjectObject& project,
     TOLMARE_ASSIGN_OR_RETURN(auto stored, detail::loadProject(tx, project.id, project.workspaceId));
     const ProjectObject& p = stored;
     if (!p.path || *p.path != root.string()) return make_error_code(SyncError::invalid_argument);
-    json doc = {{"format", kFormat}, {"version", kVersion}, {"name", p.name}, {"description", orNull(p.description)},
-                {"metadata", p.metadata}, {"members", json::array()}, {"channel", nullptr}};
+    json doc = {{"format", kFormat},      {"version", kVersion},
+                {"name", p.name},         {"description", orNull(p.description)},
+                {"metadata", p.metadata}, {"members", json::array()},
+                {"channel", nullptr}};
     TOLMARE_ASSIGN_OR_RETURN(auto objects, exportObjects(tx, p.id, root));
     doc["objects"] = std::move(objects);
 
@@ -108,14 +116,19 @@ Result<std::string> ExchangeService::exportProject(const ProjectObject& project,
     }
     if (rc != SQLITE_DONE) return detail::storeError();
 
-    Statement channel(tx.db(), "SELECT id, type, name, icon_path, icon_color, has_icon, metadata, features "
-                               "FROM timeline_channels WHERE project_id = ?");
+    Statement channel(tx.db(),
+                      "SELECT id, type, name, icon_path, icon_color, has_icon, metadata, features "
+                      "FROM timeline_channels WHERE project_id = ?");
     channel.bind(1, p.id);
     rc = channel.step();
     if (rc == SQLITE_ROW) {
-      doc["channel"] = {{"id", channel.text(0)}, {"type", channel.text(1)}, {"name", channel.text(2)},
-                        {"icon_path", orNull(channel.optionalText(3))}, {"icon_color", orNull(channel.optionalText(4))},
-                        {"has_icon", channel.integer(5) != 0}, {"metadata", metadataOf(channel.text(6))},
+      doc["channel"] = {{"id", channel.text(0)},
+                        {"type", channel.text(1)},
+                        {"name", channel.text(2)},
+                        {"icon_path", orNull(channel.optionalText(3))},
+                        {"icon_color", orNull(channel.optionalText(4))},
+                        {"has_icon", channel.integer(5) != 0},
+                        {"metadata", metadataOf(channel.text(6))},
                         {"features", metadataOf(channel.text(7))}};
     } else if (rc != SQLITE_DONE) {
       return detail::storeError();
@@ -128,7 +141,8 @@ Result<std::string> ExchangeService::exportProject(const ProjectObject& project,
   });
 }
 
-Status ExchangeService::importProject(const std::string& data, const std::string& path, const std::string& workspaceId) {
+Status ExchangeService::importProject(const std::string& data, const std::string& path,
+                                      const std::string& workspaceId) {
   TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kImportProject));
   json doc = json::parse(data, nullptr, false);
   auto bad = [] { return make_error_code(SyncError::invalid_argument); };
@@ -149,8 +163,8 @@ Status ExchangeService::importProject(const std::string& data, const std::string
   }
 
   ProjectsApi projects(api_);
-  TOLMARE_ASSIGN_OR_RETURN(auto created,
-      projects.createProject(Url{path, 1}, doc["name"].get<std::string>(), workspaceId, std::nullopt));
+  TOLMARE_ASSIGN_OR_RETURN(
+      auto created, projects.createProject(Url{path, 1}, doc["name"].get<std::string>(), workspaceId, std::nullopt));
   const ProjectObject& p = created;
   auto filled = detail::inTransaction(Access::write, [&](Transaction& tx) -> Status {
     try {
@@ -159,8 +173,8 @@ Status ExchangeService::importProject(const std::string& data, const std::string
       TOLMARE_RETURN_IF_ERROR(st.run());
       for (const auto& object : doc["objects"]) {
         std::string relative = object["path"].get<std::string>();
-        TOLMARE_ASSIGN_OR_RETURN(auto id,
-            detail::registerObject(tx, p.id, relative, static_cast<ObjectType>(object["kind"].get<int>())));
+        TOLMARE_ASSIGN_OR_RETURN(
+            auto id, detail::registerObject(tx, p.id, relative, static_cast<ObjectType>(object["kind"].get<int>())));
         Statement meta(tx.db(), "UPDATE objects SET metadata = ? WHERE id = ?");
         json objectMetadata = object.value("metadata", json::object());
         meta.bind(1, (objectMetadata.is_object() ? objectMetadata : json::object()).dump()).bind(2, id);
@@ -177,7 +191,8 @@ Status ExchangeService::importProject(const std::string& data, const std::string
           TOLMARE_RETURN_IF_ERROR(i.run());
         }
         for (const auto& comment : object.value("comments", json::array())) {
-          Statement c(tx.db(), "INSERT INTO comments (id, object_id, user_id, text, created_at) VALUES (?, ?, ?, ?, ?)");
+          Statement c(tx.db(),
+                      "INSERT INTO comments (id, object_id, user_id, text, created_at) VALUES (?, ?, ?, ?, ?)");
           c.bind(1, detail::newId()).bind(2, id).bind(3, comment.at("user_id").get<std::string>());
           c.bindOptional(4, optionalString(comment.value("text", json())));
           c.bind(5, comment.value("created_at", int64_t{0}));
@@ -187,16 +202,18 @@ Status ExchangeService::importProject(const std::string& data, const std::string
       // Members join when they work in the target workspace; others are
       // not invited by an import.
       for (const auto& member : doc.value("members", json::array())) {
-        Statement m(tx.db(), "INSERT INTO group_members (group_id, user_id, access_level) SELECT ?1, user_id, ?3 "
-                             "FROM workspace_members WHERE workspace_id = ?4 AND user_id = ?2 "
-                             "ON CONFLICT (group_id, user_id) DO NOTHING");
+        Statement m(tx.db(),
+                    "INSERT INTO group_members (group_id, user_id, access_level) SELECT ?1, user_id, ?3 "
+                    "FROM workspace_members WHERE workspace_id = ?4 AND user_id = ?2 "
+                    "ON CONFLICT (group_id, user_id) DO NOTHING");
         m.bind(1, p.groupId).bind(2, member.at("user_id").get<std::string>());
         m.bind(3, member.at("access_level").get<int64_t>()).bind(4, workspaceId);
         TOLMARE_RETURN_IF_ERROR(m.run());
       }
       if (const auto& c = doc.value("channel", json()); c.is_object()) {
-        Statement ch(tx.db(), "INSERT INTO timeline_channels (project_id, id, type, name, icon_path, icon_color, "
-                              "has_icon, metadata, features) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        Statement ch(tx.db(),
+                     "INSERT INTO timeline_channels (project_id, id, type, name, icon_path, icon_color, "
+                     "has_icon, metadata, features) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
         ch.bind(1, p.id).bind(2, c.at("id").get<std::string>()).bind(3, c.value("type", ""));
         ch.bind(4, c.value("name", "")).bindOptional(5, optionalString(c.value("icon_path", json())));
         ch.bindOptional(6, optionalString(c.value("icon_color", json())));

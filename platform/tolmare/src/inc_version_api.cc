@@ -52,7 +52,8 @@ Status IncVersionServiceHelperApi::commentFile(const std::string& path, const st
   std::string account = api_->getAccount();
   return detail::runOperation(detail::op::kCommentFile, Access::write, [&](Transaction& tx) -> Status {
     auto user = detail::loadUser(tx, account);
-    if (!user) return user.error() == SyncError::not_found ? make_error_code(SyncError::not_authenticated) : user.error();
+    if (!user)
+      return user.error() == SyncError::not_found ? make_error_code(SyncError::not_authenticated) : user.error();
     TOLMARE_ASSIGN_OR_RETURN(auto file, detail::identifyFile(tx, path));
     Statement st(tx.db(), "INSERT INTO comments (id, object_id, user_id, text, created_at) VALUES (?, ?, ?, ?, ?)");
     st.bind(1, detail::newId()).bind(2, file.id).bind(3, user.value().id).bindOptional(4, comment);

@@ -56,7 +56,7 @@ Result<bool> IpcApi::hasMessages(const IpcSubscription& subscription) {
   TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kIpcHasMessages));
   if (impl_->local) return impl_->local->hasMessages(subscription);
   TOLMARE_ASSIGN_OR_RETURN(auto reply,
-      impl_->relay->call(detail::kRelayHasMessages, {subscription.topic, subscription.id}, {}));
+                           impl_->relay->call(detail::kRelayHasMessages, {subscription.topic, subscription.id}, {}));
   return !reply.empty() && reply[0] == "1";
 }
 
@@ -65,7 +65,7 @@ Result<std::optional<IpcMessage>> IpcApi::tryGetMessage(const IpcSubscription& s
   TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kIpcTryGetMessage));
   if (impl_->local) return impl_->local->tryGetMessage(subscription);
   TOLMARE_ASSIGN_OR_RETURN(auto reply,
-      impl_->relay->call(detail::kRelayTryGetMessage, {subscription.topic, subscription.id}, {}));
+                           impl_->relay->call(detail::kRelayTryGetMessage, {subscription.topic, subscription.id}, {}));
   if (reply.empty()) return std::optional<IpcMessage>();
   auto message = detail::decodeIpcMessage(reply[0]);
   if (!message) return make_error_code(SyncError::internal);

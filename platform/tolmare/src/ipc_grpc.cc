@@ -150,7 +150,7 @@ struct GrpcIpc::Impl {
   // itself, so no call reaches a listener that was not checked.
   std::shared_ptr<grpc::Channel> channel;
   std::unordered_map<std::string, std::shared_ptr<Reader>> readers;  // by subscription id
-  std::vector<std::shared_ptr<Reader>> retired;  // ended, their threads not yet joined
+  std::vector<std::shared_ptr<Reader>> retired;                      // ended, their threads not yet joined
 
   // The channel, made first when there is none: a connection to the
   // daemon's address whose listening end the kernel knows as this user's
@@ -224,8 +224,8 @@ struct GrpcIpc::Impl {
     {
       std::lock_guard lock(mu);
       if (reader) retired.push_back(std::move(reader));
-      auto ended = std::stable_partition(retired.begin(), retired.end(),
-                                         [](const auto& r) { return !r->finished.load(); });
+      auto ended =
+          std::stable_partition(retired.begin(), retired.end(), [](const auto& r) { return !r->finished.load(); });
       done.assign(std::make_move_iterator(ended), std::make_move_iterator(retired.end()));
       retired.erase(ended, retired.end());
     }
@@ -441,8 +441,7 @@ Status GrpcIpc::publish(const IpcMessage& message, const Interrupted& interrupte
       rpc->Finish(&response, &status, tagOf(kFinish));
       void* tag = nullptr;
       bool ok = false;
-      while (cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kAskEvery) ==
-             grpc::CompletionQueue::TIMEOUT) {
+      while (cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kAskEvery) == grpc::CompletionQueue::TIMEOUT) {
         if (!interrupted || stopped) continue;
         stopped = interrupted();
         if (stopped) context.TryCancel();
@@ -465,8 +464,8 @@ Status GrpcIpc::publish(const IpcMessage& message, const Interrupted& interrupte
       // The daemon ended (or is ending, and cancelled the call without
       // handling it): the message went nowhere. Cancelled is the caller's
       // word only.
-      const bool gone = status.error_code() == grpc::StatusCode::UNAVAILABLE ||
-                        status.error_code() == grpc::StatusCode::CANCELLED;
+      const bool gone =
+          status.error_code() == grpc::StatusCode::UNAVAILABLE || status.error_code() == grpc::StatusCode::CANCELLED;
       if (!gone) return callError(status);
       impl_->dropChannel(connected.channel);
       connected = {nullptr, make_error_code(SyncError::server_unavailable), true};
@@ -475,8 +474,7 @@ Status GrpcIpc::publish(const IpcMessage& message, const Interrupted& interrupte
     // Not where it was: ask for the daemon's address again, starting it as
     // at first use, and send the message there.
     if (auto restarted = impl_->restartDaemon(); !restarted) {
-      return connected.error == make_error_code(SyncError::server_unavailable) ? restarted.error()
-                                                                                : connected.error;
+      return connected.error == make_error_code(SyncError::server_unavailable) ? restarted.error() : connected.error;
     }
     if (Clock::now() >= deadline) return ipcTimedOut();
     if (interrupted && interrupted()) return make_error_code(SyncError::cancelled);

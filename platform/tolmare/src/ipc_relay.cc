@@ -25,7 +25,6 @@
 #include <set>
 #include <thread>
 
-
 #if !defined(TOLMARE_INSTALLED_RELAY)
 #error "TOLMARE_INSTALLED_RELAY must be defined"
 #endif
@@ -135,8 +134,8 @@ RelayFrame answer(Api& api, GrpcIpc& ipc, const RelayFrame& request, const Inter
   const auto& t = request.texts;
   std::error_code error;
   std::vector<std::string> payload;
-  const size_t wanted = request.kind == kRelaySubscribe || request.kind == kRelayPublish ? kSessionTexts + 1
-                                                                                         : kSessionTexts + 2;
+  const size_t wanted =
+      request.kind == kRelaySubscribe || request.kind == kRelayPublish ? kSessionTexts + 1 : kSessionTexts + 2;
   if (t.size() < wanted) {
     error = make_error_code(SyncError::invalid_argument);
   } else {
@@ -365,10 +364,11 @@ Result<std::vector<std::string>> RelayClient::call(RelayKind kind, std::vector<s
                                                    const Interrupted& interrupted) {
   TOLMARE_ASSIGN_OR_RETURN(auto opened, connection());
   Connection& c = *opened;
-  RelayFrame request{kind, 0,
-                     {api_->getClientName(), api_->getApi(), api_->getGrpcApi(), api_->getAccount(),
-                      api_->getAddress(), DaemonLauncher::getDaemonPath(), configuredDaemonAddress(),
-                      std::to_string(ipcTimeout().count())}};
+  RelayFrame request{
+      kind,
+      0,
+      {api_->getClientName(), api_->getApi(), api_->getGrpcApi(), api_->getAccount(), api_->getAddress(),
+       DaemonLauncher::getDaemonPath(), configuredDaemonAddress(), std::to_string(ipcTimeout().count())}};
   for (auto& t : texts) request.texts.push_back(std::move(t));
   {
     std::lock_guard lock(c.mu);

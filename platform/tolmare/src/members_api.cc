@@ -43,30 +43,30 @@ Result<std::vector<M>> members(Transaction& tx, const char* sql, const std::stri
 WorkspacesApi::WorkspacesApi(std::shared_ptr<Api> api) : api_(std::move(api)) {}
 
 Result<std::vector<WorkspaceMember>> WorkspacesApi::listMembers(const std::string& workspaceId) {
-  return detail::runOperation(detail::op::kListWorkspaceMembers, Access::read,
-                              [&](Transaction& tx) -> Result<std::vector<WorkspaceMember>> {
-    TOLMARE_RETURN_IF_ERROR(mustExist(tx, "SELECT 1 FROM workspaces WHERE id = ?1 AND ?2 = ?2", workspaceId, ""));
-    return members<WorkspaceMember>(
-        tx,
-        "SELECT u.id, m.access_level, u.email, u.firstname, u.lastname, u.nickname, u.picture, m.pending "
-        "FROM workspace_members AS m JOIN users AS u ON u.id = m.user_id WHERE m.workspace_id = ? ORDER BY m.rowid",
-        workspaceId);
-  });
+  return detail::runOperation(
+      detail::op::kListWorkspaceMembers, Access::read, [&](Transaction& tx) -> Result<std::vector<WorkspaceMember>> {
+        TOLMARE_RETURN_IF_ERROR(mustExist(tx, "SELECT 1 FROM workspaces WHERE id = ?1 AND ?2 = ?2", workspaceId, ""));
+        return members<WorkspaceMember>(
+            tx,
+            "SELECT u.id, m.access_level, u.email, u.firstname, u.lastname, u.nickname, u.picture, m.pending "
+            "FROM workspace_members AS m JOIN users AS u ON u.id = m.user_id WHERE m.workspace_id = ? ORDER BY m.rowid",
+            workspaceId);
+      });
 }
 
 GroupsApi::GroupsApi(std::shared_ptr<Api> api) : api_(std::move(api)) {}
 
 Result<std::vector<GroupMember>> GroupsApi::listMembers(const std::string& workspaceId, const std::string& groupId) {
-  return detail::runOperation(detail::op::kListGroupMembers, Access::read,
-                              [&](Transaction& tx) -> Result<std::vector<GroupMember>> {
-    if (auto r = mustExist(tx, "SELECT 1 FROM groups WHERE id = ? AND workspace_id = ?", groupId, workspaceId); !r)
-      return r.error();
-    return members<GroupMember>(
-        tx,
-        "SELECT u.id, m.access_level, u.email, u.firstname, u.lastname, u.nickname, u.picture "
-        "FROM group_members AS m JOIN users AS u ON u.id = m.user_id WHERE m.group_id = ? ORDER BY m.rowid",
-        groupId);
-  });
+  return detail::runOperation(
+      detail::op::kListGroupMembers, Access::read, [&](Transaction& tx) -> Result<std::vector<GroupMember>> {
+        if (auto r = mustExist(tx, "SELECT 1 FROM groups WHERE id = ? AND workspace_id = ?", groupId, workspaceId); !r)
+          return r.error();
+        return members<GroupMember>(
+            tx,
+            "SELECT u.id, m.access_level, u.email, u.firstname, u.lastname, u.nickname, u.picture "
+            "FROM group_members AS m JOIN users AS u ON u.id = m.user_id WHERE m.group_id = ? ORDER BY m.rowid",
+            groupId);
+      });
 }
 
 }  // namespace qvsync

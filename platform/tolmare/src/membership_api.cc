@@ -45,16 +45,16 @@ Result<UserObject> requireAdmin(Transaction& tx, const Api& api, const std::stri
   if (!ws) return make_error_code(SyncError::not_found);
   TOLMARE_ASSIGN_OR_RETURN(auto user, detail::loadUser(tx, api.getAccount()));
   TOLMARE_ASSIGN_OR_RETURN(auto level, firstInteger(tx,
-                            "SELECT access_level FROM workspace_members "
-                            "WHERE workspace_id = ? AND user_id = ? AND pending = 0",
-                            {workspaceId, user.id}));
+                                                    "SELECT access_level FROM workspace_members "
+                                                    "WHERE workspace_id = ? AND user_id = ? AND pending = 0",
+                                                    {workspaceId, user.id}));
   if (!level || *level > kAdmin) return make_error_code(SyncError::permission_denied);
   return user;
 }
 
 Status requireGroup(Transaction& tx, const std::string& workspaceId, const std::string& groupId) {
-  TOLMARE_ASSIGN_OR_RETURN(auto found,
-      firstInteger(tx, "SELECT 1 FROM groups WHERE id = ? AND workspace_id = ?", {groupId, workspaceId}));
+  TOLMARE_ASSIGN_OR_RETURN(
+      auto found, firstInteger(tx, "SELECT 1 FROM groups WHERE id = ? AND workspace_id = ?", {groupId, workspaceId}));
   if (!found) return make_error_code(SyncError::not_found);
   return outcome::success();
 }
@@ -63,20 +63,20 @@ Status requireGroup(Transaction& tx, const std::string& workspaceId, const std::
 
 Result<std::vector<WorkspaceObject>> WorkspacesApi::list() {
   std::string account = api_->getAccount();
-  return detail::runOperation(detail::op::kListWorkspaces, Access::read,
-                              [&](Transaction& tx) -> Result<std::vector<WorkspaceObject>> {
-    TOLMARE_ASSIGN_OR_RETURN(auto user, detail::loadUser(tx, account));
-    Statement st(tx.db(),
-                 "SELECT w.id, w.name, w.owner_id, m.access_level FROM workspace_members AS m "
-                 "JOIN workspaces AS w ON w.id = m.workspace_id WHERE m.user_id = ? AND m.pending = 0 "
-                 "ORDER BY w.rowid");
-    st.bind(1, user.id);
-    std::vector<WorkspaceObject> out;
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.text(1), st.text(2), st.integer(3)});
-    if (rc != SQLITE_DONE) return detail::storeError();
-    return out;
-  });
+  return detail::runOperation(
+      detail::op::kListWorkspaces, Access::read, [&](Transaction& tx) -> Result<std::vector<WorkspaceObject>> {
+        TOLMARE_ASSIGN_OR_RETURN(auto user, detail::loadUser(tx, account));
+        Statement st(tx.db(),
+                     "SELECT w.id, w.name, w.owner_id, m.access_level FROM workspace_members AS m "
+                     "JOIN workspaces AS w ON w.id = m.workspace_id WHERE m.user_id = ? AND m.pending = 0 "
+                     "ORDER BY w.rowid");
+        st.bind(1, user.id);
+        std::vector<WorkspaceObject> out;
+        int rc;
+        while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.text(1), st.text(2), st.integer(3)});
+        if (rc != SQLITE_DONE) return detail::storeError();
+        return out;
+      });
 }
 
 Result<InviteObject> WorkspacesApi::addInvite(const std::string& workspaceId, const std::string& email, int64_t level,
@@ -84,8 +84,7 @@ Result<InviteObject> WorkspacesApi::addInvite(const std::string& workspaceId, co
                                               const std::string& /*workspaceName*/,
                                               const std::string& /*projectName*/) {
   return detail::runOperation(detail::op::kAddInvite, Access::write, [&](Transaction& tx) -> Result<InviteObject> {
-    if (email.find('@') == std::string::npos || !validLevel(level))
-      return make_error_code(SyncError::invalid_argument);
+    if (email.find('@') == std::string::npos || !validLevel(level)) return make_error_code(SyncError::invalid_argument);
     TOLMARE_ASSIGN_OR_RETURN(auto inviter, requireAdmin(tx, *api_, workspaceId));
 
     std::string userId;
@@ -110,7 +109,8 @@ Result<InviteObject> WorkspacesApi::addInvite(const std::string& workspaceId, co
     TOLMARE_RETURN_IF_ERROR(member.bind(1, workspaceId).bind(2, userId).bind(3, level).run());
 
     InviteObject invite{detail::newId(), inviter.id, workspaceId, userId, message};
-    Statement st(tx.db(), "INSERT INTO invites (id, workspace_id, inviter_id, user_id, message) VALUES (?, ?, ?, ?, ?)");
+    Statement st(tx.db(),
+                 "INSERT INTO invites (id, workspace_id, inviter_id, user_id, message) VALUES (?, ?, ?, ?, ?)");
     st.bind(1, invite.id).bind(2, workspaceId).bind(3, invite.inviterId).bind(4, userId).bind(5, message);
     TOLMARE_RETURN_IF_ERROR(st.run());
     return invite;
@@ -133,22 +133,23 @@ Status WorkspacesApi::removeMember(const std::string& workspaceId, const std::st
 
 Result<std::vector<GroupObject>> GroupsApi::list(const std::string& workspaceId) {
   std::string account = api_->getAccount();
-  return detail::runOperation(detail::op::kListGroups, Access::read,
-                              [&](Transaction& tx) -> Result<std::vector<GroupObject>> {
-    TOLMARE_ASSIGN_OR_RETURN(auto user, detail::loadUser(tx, account));
-    TOLMARE_ASSIGN_OR_RETURN(auto ws, firstInteger(tx, "SELECT 1 FROM workspaces WHERE id = ?", {workspaceId}));
-    if (!ws) return make_error_code(SyncError::not_found);
-    Statement st(tx.db(),
-                 "SELECT g.id, coalesce((SELECT name FROM projects WHERE group_id = g.id ORDER BY rowid LIMIT 1), ''), "
-                 "coalesce((SELECT access_level FROM group_members WHERE group_id = g.id AND user_id = ?2), 65535) "
-                 "FROM groups AS g WHERE g.workspace_id = ?1 ORDER BY g.rowid");
-    st.bind(1, workspaceId).bind(2, user.id);
-    std::vector<GroupObject> out;
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.text(1), "project", st.integer(2)});
-    if (rc != SQLITE_DONE) return detail::storeError();
-    return out;
-  });
+  return detail::runOperation(
+      detail::op::kListGroups, Access::read, [&](Transaction& tx) -> Result<std::vector<GroupObject>> {
+        TOLMARE_ASSIGN_OR_RETURN(auto user, detail::loadUser(tx, account));
+        TOLMARE_ASSIGN_OR_RETURN(auto ws, firstInteger(tx, "SELECT 1 FROM workspaces WHERE id = ?", {workspaceId}));
+        if (!ws) return make_error_code(SyncError::not_found);
+        Statement st(
+            tx.db(),
+            "SELECT g.id, coalesce((SELECT name FROM projects WHERE group_id = g.id ORDER BY rowid LIMIT 1), ''), "
+            "coalesce((SELECT access_level FROM group_members WHERE group_id = g.id AND user_id = ?2), 65535) "
+            "FROM groups AS g WHERE g.workspace_id = ?1 ORDER BY g.rowid");
+        st.bind(1, workspaceId).bind(2, user.id);
+        std::vector<GroupObject> out;
+        int rc;
+        while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.text(1), "project", st.integer(2)});
+        if (rc != SQLITE_DONE) return detail::storeError();
+        return out;
+      });
 }
 
 Status GroupsApi::addMember(const std::string& workspaceId, const std::string& groupId, const std::string& userId,
@@ -158,8 +159,8 @@ Status GroupsApi::addMember(const std::string& workspaceId, const std::string& g
     TOLMARE_RETURN_IF_ERROR(requireAdmin(tx, *api_, workspaceId));
     TOLMARE_RETURN_IF_ERROR(requireGroup(tx, workspaceId, groupId));
     TOLMARE_ASSIGN_OR_RETURN(auto member,
-        firstInteger(tx, "SELECT 1 FROM workspace_members WHERE workspace_id = ? AND user_id = ?",
-                               {workspaceId, userId}));
+                             firstInteger(tx, "SELECT 1 FROM workspace_members WHERE workspace_id = ? AND user_id = ?",
+                                          {workspaceId, userId}));
     if (!member) return make_error_code(SyncError::not_found);
     Statement st(tx.db(),
                  "INSERT INTO group_members (group_id, user_id, access_level) VALUES (?, ?, ?) "

@@ -32,11 +32,11 @@ Result<Record> identify(const char* operation, const std::string& path, ObjectTy
     std::optional<Record> record;
   };
   TOLMARE_ASSIGN_OR_RETURN(auto known, detail::inTransaction(Access::read, [&](Transaction& tx) -> Result<Known> {
-    TOLMARE_ASSIGN_OR_RETURN(auto id, detail::registeredAt(tx, path, kind));
-    if (!id) return Known{};
-    TOLMARE_ASSIGN_OR_RETURN(auto record, load(tx, *id));
-    return Known{std::move(record)};
-  }));
+                             TOLMARE_ASSIGN_OR_RETURN(auto id, detail::registeredAt(tx, path, kind));
+                             if (!id) return Known{};
+                             TOLMARE_ASSIGN_OR_RETURN(auto record, load(tx, *id));
+                             return Known{std::move(record)};
+                           }));
   if (known.record) return std::move(*known.record);
   return detail::inTransaction(Access::write, [&](Transaction& tx) { return registering(tx, path); });
 }
@@ -44,7 +44,8 @@ Result<Record> identify(const char* operation, const std::string& path, ObjectTy
 }  // namespace
 
 Result<FileObject> ObjectApi::identifyFile(const std::string& path) {
-  return identify<FileObject>(detail::op::kIdentifyFile, path, ObjectType::File, &detail::loadFile, &detail::identifyFile);
+  return identify<FileObject>(detail::op::kIdentifyFile, path, ObjectType::File, &detail::loadFile,
+                              &detail::identifyFile);
 }
 
 Result<FolderObject> ObjectApi::identifyFolder(const std::string& path) {
@@ -82,14 +83,16 @@ Status ObjectApi::setFolderIcon(const FolderObject& folder, const Icon& icon) {
   return detail::runOperation(detail::op::kSetFolderIcon, Access::write, [&](Transaction& tx) -> Status {
     Statement known(tx.db(), "SELECT 1 FROM objects WHERE id = ? AND kind = 1");
     known.bind(1, folder.id);
-    if (int rc = known.step(); rc != SQLITE_ROW) return rc == SQLITE_DONE ? make_error_code(SyncError::not_found) : detail::storeError();
+    if (int rc = known.step(); rc != SQLITE_ROW)
+      return rc == SQLITE_DONE ? make_error_code(SyncError::not_found) : detail::storeError();
     if (!icon.path && !icon.color) {
       Statement st(tx.db(), "DELETE FROM folder_icons WHERE object_id = ?");
       st.bind(1, folder.id);
       return st.run();
     }
-    Statement st(tx.db(), "INSERT INTO folder_icons (object_id, path, color) VALUES (?, ?, ?) "
-                          "ON CONFLICT (object_id) DO UPDATE SET path = excluded.path, color = excluded.color");
+    Statement st(tx.db(),
+                 "INSERT INTO folder_icons (object_id, path, color) VALUES (?, ?, ?) "
+                 "ON CONFLICT (object_id) DO UPDATE SET path = excluded.path, color = excluded.color");
     st.bind(1, folder.id).bindOptional(2, icon.path).bindOptional(3, icon.color);
     return st.run();
   });

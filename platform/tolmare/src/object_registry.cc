@@ -53,7 +53,9 @@ Result<Record> loadObject(Transaction& tx, const std::string& id, ObjectType kin
 
 }  // namespace
 
-Result<FileObject> loadFile(Transaction& tx, const std::string& id) { return loadObject<FileObject>(tx, id, ObjectType::File); }
+Result<FileObject> loadFile(Transaction& tx, const std::string& id) {
+  return loadObject<FileObject>(tx, id, ObjectType::File);
+}
 Result<FolderObject> loadFolder(Transaction& tx, const std::string& id) {
   return loadObject<FolderObject>(tx, id, ObjectType::Folder);
 }

@@ -104,7 +104,8 @@ Status writeProjectMarker(const fs::path& root, const ProjectMarker& marker) {
   fs::path file = projectMarker(root);
   fs::create_directories(file.parent_path(), ec);
   if (ec) return ec == std::errc::permission_denied ? make_error_code(SyncError::permission_denied) : ec;
-  return replaceFile(file, nlohmann::json{{"id", marker.projectId}, {"workspace_id", marker.workspaceId}}.dump() + "\n");
+  return replaceFile(file,
+                     nlohmann::json{{"id", marker.projectId}, {"workspace_id", marker.workspaceId}}.dump() + "\n");
 }
 
 Status replaceFile(const fs::path& file, std::string_view bytes, unsigned mode) {

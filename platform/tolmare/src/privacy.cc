@@ -40,7 +40,8 @@ Status makePrivateFolder(const fs::path& dir) {
 void closeOlder(const fs::path& path) {
   auto closed = srvc::base::MakePrivate(path.string());
   if (!closed.ok()) {
-    Logger::instance()->warning()->append("cannot close " + path.string() + " to other users: " + closed.error().Text());
+    Logger::instance()->warning()->append("cannot close " + path.string() +
+                                          " to other users: " + closed.error().Text());
   }
 }
 

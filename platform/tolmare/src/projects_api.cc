@@ -29,8 +29,9 @@ Result<fs::path> existingFolder(const Url& url) {
 }
 
 Status addGroupMember(Transaction& tx, const std::string& groupId, const std::string& userId, int64_t level) {
-  Statement st(tx.db(), "INSERT INTO group_members (group_id, user_id, access_level) VALUES (?, ?, ?) "
-                        "ON CONFLICT (group_id, user_id) DO NOTHING");
+  Statement st(tx.db(),
+               "INSERT INTO group_members (group_id, user_id, access_level) VALUES (?, ?, ?) "
+               "ON CONFLICT (group_id, user_id) DO NOTHING");
   st.bind(1, groupId).bind(2, userId).bind(3, level);
   return st.run();
 }
@@ -81,15 +82,22 @@ Result<ProjectObject> ProjectsApi::createProject(const std::optional<Url>& path,
     TOLMARE_RETURN_IF_ERROR(group.run());
     TOLMARE_RETURN_IF_ERROR(addGroupMember(tx, p.groupId, creator.id, kOwnerLevel));
     if (invite) {
-      Statement team(tx.db(), "INSERT INTO group_members (group_id, user_id, access_level) "
-                              "SELECT ?, user_id, access_level FROM workspace_members WHERE workspace_id = ? "
-                              "ORDER BY rowid ON CONFLICT (group_id, user_id) DO NOTHING");
+      Statement team(tx.db(),
+                     "INSERT INTO group_members (group_id, user_id, access_level) "
+                     "SELECT ?, user_id, access_level FROM workspace_members WHERE workspace_id = ? "
+                     "ORDER BY rowid ON CONFLICT (group_id, user_id) DO NOTHING");
       team.bind(1, p.groupId).bind(2, p.workspaceId);
       TOLMARE_RETURN_IF_ERROR(team.run());
     }
-    Statement st(tx.db(), "INSERT INTO projects (id, workspace_id, group_id, name, path, created_at, template_type) "
-                          "VALUES (?, ?, ?, ?, ?, ?, ?)");
-    st.bind(1, p.id).bind(2, p.workspaceId).bind(3, p.groupId).bind(4, p.name).bindOptional(5, p.path).bind(6, p.createdAt);
+    Statement st(tx.db(),
+                 "INSERT INTO projects (id, workspace_id, group_id, name, path, created_at, template_type) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    st.bind(1, p.id)
+        .bind(2, p.workspaceId)
+        .bind(3, p.groupId)
+        .bind(4, p.name)
+        .bindOptional(5, p.path)
+        .bind(6, p.createdAt);
     if (p.templateType) st.bind(7, static_cast<int64_t>(*p.templateType));
     if (st.step() != SQLITE_DONE) {
       // The one constraint a caller can break: another project's folder.
@@ -106,7 +114,8 @@ Result<ProjectObject> ProjectsApi::createProject(const std::optional<Url>& path,
   });
 }
 
-Status ProjectsApi::deleteProject(const std::string& projectId, const std::optional<Url>&, const std::string& workspaceId) {
+Status ProjectsApi::deleteProject(const std::string& projectId, const std::optional<Url>&,
+                                  const std::string& workspaceId) {
   std::string account = api_->getAccount();
   return detail::runOperation(detail::op::kDeleteProject, Access::write, [&](Transaction& tx) -> Status {
     TOLMARE_RETURN_IF_ERROR(detail::requireMember(tx, account, workspaceId));
@@ -133,18 +142,20 @@ Status ProjectsApi::deleteProject(const std::string& projectId, const std::optio
 
 Result<std::vector<ProjectObject>> ProjectsApi::listProjects(const std::string& workspaceId, bool archivedOnly) {
   std::string account = api_->getAccount();
-  return detail::runOperation(detail::op::kListProjects, Access::read,
-                              [&](Transaction& tx) -> Result<std::vector<ProjectObject>> {
-    TOLMARE_RETURN_IF_ERROR(detail::requireMember(tx, account, workspaceId));
-    Statement st(tx.db(), std::string("SELECT ") + detail::kProjectColumns +
-                              " FROM projects WHERE workspace_id = ? AND (? = 0 OR archived = 1) ORDER BY created_at, rowid");
-    st.bind(1, workspaceId).bind(2, int64_t{archivedOnly ? 1 : 0});
-    std::vector<ProjectObject> out;
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) out.push_back(detail::readProject(st));
-    if (rc != SQLITE_DONE) return detail::storeError();
-    return out;
-  });
+  return detail::runOperation(
+      detail::op::kListProjects, Access::read, [&](Transaction& tx) -> Result<std::vector<ProjectObject>> {
+        TOLMARE_RETURN_IF_ERROR(detail::requireMember(tx, account, workspaceId));
+        Statement st(
+            tx.db(),
+            std::string("SELECT ") + detail::kProjectColumns +
+                " FROM projects WHERE workspace_id = ? AND (? = 0 OR archived = 1) ORDER BY created_at, rowid");
+        st.bind(1, workspaceId).bind(2, int64_t{archivedOnly ? 1 : 0});
+        std::vector<ProjectObject> out;
+        int rc;
+        while ((rc = st.step()) == SQLITE_ROW) out.push_back(detail::readProject(st));
+        if (rc != SQLITE_DONE) return detail::storeError();
+        return out;
+      });
 }
 
 Status ProjectsApi::createProjectFile(const std::string& projectId, const std::string& workspaceId, const Url& path,
@@ -176,10 +187,11 @@ Result<bool> ProjectsApi::isProject(const Url& path, bool recursive) {
 
 Result<ProjectObject> ProjectsApi::getProjectForPath(const Url& path) {
   TOLMARE_ASSIGN_OR_RETURN(auto normal, detail::normalPath(path.path));
-  return detail::runOperation(detail::op::kGetProjectForPath, Access::read, [&](Transaction& tx) -> Result<ProjectObject> {
-    TOLMARE_ASSIGN_OR_RETURN(auto located, detail::locate(tx, normal));
-    return std::move(located.project);
-  });
+  return detail::runOperation(detail::op::kGetProjectForPath, Access::read,
+                              [&](Transaction& tx) -> Result<ProjectObject> {
+                                TOLMARE_ASSIGN_OR_RETURN(auto located, detail::locate(tx, normal));
+                                return std::move(located.project);
+                              });
 }
 
 Result<std::optional<ProjectObject>> ProjectsApi::getProjectByPath(const std::string& path) {
@@ -201,15 +213,16 @@ Result<ProjectObject> ProjectsApi::setProjectMetadata(const std::string& project
                                                       const std::unordered_map<std::string, std::string>& metadata,
                                                       const std::string& workspaceId) {
   std::string account = api_->getAccount();
-  return detail::runOperation(detail::op::kSetProjectMetadata, Access::write, [&](Transaction& tx) -> Result<ProjectObject> {
-    TOLMARE_RETURN_IF_ERROR(detail::requireMember(tx, account, workspaceId));
-    TOLMARE_ASSIGN_OR_RETURN(auto project, detail::loadProject(tx, projectId, workspaceId));
-    Statement st(tx.db(), "UPDATE projects SET metadata = ? WHERE id = ?");
-    st.bind(1, nlohmann::json(metadata).dump()).bind(2, projectId);
-    TOLMARE_RETURN_IF_ERROR(st.run());
-    project.metadata = metadata;
-    return project;
-  });
+  return detail::runOperation(detail::op::kSetProjectMetadata, Access::write,
+                              [&](Transaction& tx) -> Result<ProjectObject> {
+                                TOLMARE_RETURN_IF_ERROR(detail::requireMember(tx, account, workspaceId));
+                                TOLMARE_ASSIGN_OR_RETURN(auto project, detail::loadProject(tx, projectId, workspaceId));
+                                Statement st(tx.db(), "UPDATE projects SET metadata = ? WHERE id = ?");
+                                st.bind(1, nlohmann::json(metadata).dump()).bind(2, projectId);
+                                TOLMARE_RETURN_IF_ERROR(st.run());
+                                project.metadata = metadata;
+                                return project;
+                              });
 }
 
 }  // namespace qvsync

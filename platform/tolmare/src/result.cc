@@ -97,9 +97,7 @@ const std::error_category& sync_category() noexcept {
   return category;
 }
 
-std::error_code make_error_code(SyncError e) noexcept {
-  return {static_cast<int>(e), sync_category()};
-}
+std::error_code make_error_code(SyncError e) noexcept { return {static_cast<int>(e), sync_category()}; }
 
 const std::error_category& daemon_category() noexcept { return daemonCategoryInstance(); }
 

@@ -72,10 +72,14 @@ std::optional<SettingsValue> decode(const json& j) {
       v.floatValue = std::fabs(d) > FLT_MAX ? std::copysign(INFINITY, d) : static_cast<float>(d);
     } else if (kind == "float" && value.is_string()) {
       auto text = value.get<std::string>();
-      if (text == "nan") v.floatValue = std::nanf("");
-      else if (text == "inf") v.floatValue = INFINITY;
-      else if (text == "-inf") v.floatValue = -INFINITY;
-      else return std::nullopt;
+      if (text == "nan")
+        v.floatValue = std::nanf("");
+      else if (text == "inf")
+        v.floatValue = INFINITY;
+      else if (text == "-inf")
+        v.floatValue = -INFINITY;
+      else
+        return std::nullopt;
     } else if (kind == "list") {
       v.listValue = value.get<std::vector<std::string>>();
     } else if (kind == "map") {
@@ -199,9 +203,15 @@ SettingsValue holding(Member SettingsValue::*member, Value value) {
 void BaseSettingsService::set(const std::string& key, const std::string& value) {
   change(key, holding(&SettingsValue::textValue, value));
 }
-void BaseSettingsService::set(const std::string& key, bool value) { change(key, holding(&SettingsValue::boolValue, value)); }
-void BaseSettingsService::set(const std::string& key, int32_t value) { change(key, holding(&SettingsValue::intValue, value)); }
-void BaseSettingsService::set(const std::string& key, float value) { change(key, holding(&SettingsValue::floatValue, value)); }
+void BaseSettingsService::set(const std::string& key, bool value) {
+  change(key, holding(&SettingsValue::boolValue, value));
+}
+void BaseSettingsService::set(const std::string& key, int32_t value) {
+  change(key, holding(&SettingsValue::intValue, value));
+}
+void BaseSettingsService::set(const std::string& key, float value) {
+  change(key, holding(&SettingsValue::floatValue, value));
+}
 void BaseSettingsService::set(const std::string& key, const std::vector<std::string>& value) {
   change(key, holding(&SettingsValue::listValue, value));
 }
@@ -232,8 +242,10 @@ Status BaseSettingsService::clear() {
 BaseSettingsService::Values BaseSettingsService::merged(Values stored) const {
   if (cleared_) stored.clear();
   for (const auto& [key, value] : changes_) {
-    if (value) stored[key] = *value;
-    else stored.erase(key);
+    if (value)
+      stored[key] = *value;
+    else
+      stored.erase(key);
   }
   return stored;
 }
@@ -314,15 +326,15 @@ constexpr const char* kSetFilter = "workspace_id = ?1 AND coalesce(project_id, '
 Status checkAccess(Transaction& tx, const std::string& account, const std::string& workspaceId,
                    const std::optional<std::string>& projectId) {
   TOLMARE_ASSIGN_OR_RETURN(auto user, detail::loadUser(tx, account));
-  Statement ws(tx.db(), "SELECT owner_id = ?2 OR EXISTS (SELECT 1 FROM workspace_members WHERE workspace_id = ?1 "
-                        "AND user_id = ?2 AND pending = 0) FROM workspaces WHERE id = ?1");
+  Statement ws(tx.db(),
+               "SELECT owner_id = ?2 OR EXISTS (SELECT 1 FROM workspace_members WHERE workspace_id = ?1 "
+               "AND user_id = ?2 AND pending = 0) FROM workspaces WHERE id = ?1");
   ws.bind(1, workspaceId).bind(2, user.id);
   int rc = ws.step();
   if (rc == SQLITE_DONE) return make_error_code(SyncError::not_found);
   if (rc != SQLITE_ROW) return detail::storeError();
   bool member = ws.integer(0) != 0;
-  if (projectId)
-    TOLMARE_RETURN_IF_ERROR(detail::loadProject(tx, *projectId, workspaceId));
+  if (projectId) TOLMARE_RETURN_IF_ERROR(detail::loadProject(tx, *projectId, workspaceId));
   if (!member) return make_error_code(SyncError::permission_denied);
   return outcome::success();
 }
@@ -354,11 +366,12 @@ Status SharedSettingsService::load(const std::string& projectId, const std::stri
   std::optional<std::string> project;
   if (!projectId.empty()) project = projectId;
   std::string account = api_->getAccount();
-  TOLMARE_ASSIGN_OR_RETURN(auto values, detail::runOperation(detail::op::kLoadSharedSettings, Access::read,
-                                     [&](Transaction& tx) -> Result<Values> {
-    TOLMARE_RETURN_IF_ERROR(checkAccess(tx, account, workspaceId, project));
-    return readRows(tx, workspaceId, project, identifier);
-  }));
+  TOLMARE_ASSIGN_OR_RETURN(
+      auto values,
+      detail::runOperation(detail::op::kLoadSharedSettings, Access::read, [&](Transaction& tx) -> Result<Values> {
+        TOLMARE_RETURN_IF_ERROR(checkAccess(tx, account, workspaceId, project));
+        return readRows(tx, workspaceId, project, identifier);
+      }));
   workspaceId_ = workspaceId;
   projectId_ = project;
   identifier_ = identifier;
@@ -369,23 +382,26 @@ Status SharedSettingsService::load(const std::string& projectId, const std::stri
 Status SharedSettingsService::serialize() {
   if (!isLoaded()) return make_error_code(SyncError::not_found);
   std::string account = api_->getAccount();
-  TOLMARE_ASSIGN_OR_RETURN(auto values, detail::runOperation(detail::op::kSerializeSharedSettings, Access::write,
-                                     [&](Transaction& tx) -> Result<Values> {
-    TOLMARE_RETURN_IF_ERROR(checkAccess(tx, account, workspaceId_, projectId_));
-    TOLMARE_ASSIGN_OR_RETURN(auto stored, readRows(tx, workspaceId_, projectId_, identifier_));
-    Values values = merged(std::move(stored));
-    Statement drop(tx.db(), std::string("DELETE FROM settings WHERE ") + kSetFilter);
-    drop.bind(1, workspaceId_).bind(2, projectId_.value_or("")).bind(3, identifier_);
-    TOLMARE_RETURN_IF_ERROR(drop.run());
-    for (const auto& [key, value] : values) {
-      auto text = dumped(encode(value));
-      if (!text) return make_error_code(SyncError::invalid_argument);
-      Statement st(tx.db(), "INSERT INTO settings (workspace_id, project_id, identifier, key, value) VALUES (?, ?, ?, ?, ?)");
-      st.bind(1, workspaceId_).bindOptional(2, projectId_).bind(3, identifier_).bind(4, key).bind(5, *text);
-      TOLMARE_RETURN_IF_ERROR(st.run());
-    }
-    return values;
-  }));
+  TOLMARE_ASSIGN_OR_RETURN(
+      auto values,
+      detail::runOperation(detail::op::kSerializeSharedSettings, Access::write, [&](Transaction& tx) -> Result<Values> {
+        TOLMARE_RETURN_IF_ERROR(checkAccess(tx, account, workspaceId_, projectId_));
+        TOLMARE_ASSIGN_OR_RETURN(auto stored, readRows(tx, workspaceId_, projectId_, identifier_));
+        Values values = merged(std::move(stored));
+        Statement drop(tx.db(), std::string("DELETE FROM settings WHERE ") + kSetFilter);
+        drop.bind(1, workspaceId_).bind(2, projectId_.value_or("")).bind(3, identifier_);
+        TOLMARE_RETURN_IF_ERROR(drop.run());
+        for (const auto& [key, value] : values) {
+          auto text = dumped(encode(value));
+          if (!text) return make_error_code(SyncError::invalid_argument);
+          Statement st(
+              tx.db(),
+              "INSERT INTO settings (workspace_id, project_id, identifier, key, value) VALUES (?, ?, ?, ?, ?)");
+          st.bind(1, workspaceId_).bindOptional(2, projectId_).bind(3, identifier_).bind(4, key).bind(5, *text);
+          TOLMARE_RETURN_IF_ERROR(st.run());
+        }
+        return values;
+      }));
   written(std::move(values));
   return outcome::success();
 }

@@ -419,8 +419,8 @@ bool migrate(sqlite3* db) {
 
 sqlite3* openConnection(const std::filesystem::path& file, bool reader) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
     return nullptr;
@@ -646,8 +646,9 @@ Result<std::optional<std::string>> Store::setting(std::string_view key) {
 }
 
 Status Store::setSetting(std::string_view key, std::string_view value) {
-  Statement st(db(), "INSERT INTO library_settings (key, value) VALUES (?, ?) "
-                     "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+  Statement st(db(),
+               "INSERT INTO library_settings (key, value) VALUES (?, ?) "
+               "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
   st.bind(1, key).bind(2, value);
   return st.run();
 }
@@ -668,7 +669,8 @@ Result<Transaction> Transaction::begin(Store& store) {
   return Transaction(store);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : store_(other.store_), open_(std::exchange(other.open_, false)) {}
+Transaction::Transaction(Transaction&& other) noexcept
+    : store_(other.store_), open_(std::exchange(other.open_, false)) {}
 
 Transaction::~Transaction() {
   if (open_) execOn(store_->db(), "ROLLBACK");
@@ -702,26 +704,28 @@ Status enterOperation(std::string_view operation, const Cancellation* cancel) {
   struct Planned {
     std::optional<std::error_code> error;
   };
-  TOLMARE_ASSIGN_OR_RETURN(auto fired, inTransaction(Access::write, [&](Transaction& tx) -> Result<Planned> {
-    Statement st(tx.db(), "SELECT skip, remaining, code, message FROM faults WHERE operation = ?");
-    st.bind(1, operation);
-    int rc = st.step();
-    if (rc == SQLITE_DONE) return Planned{};
-    if (rc != SQLITE_ROW) return storeError();
-    int64_t skip = st.integer(0), remaining = st.integer(1);
-    Planned planned;
-    if (skip == 0 && remaining > 0) {
-      auto message = st.optionalText(3);
-      planned.error = message ? make_message_error(*message) : make_error_code(static_cast<SyncError>(st.integer(2)));
-    }
-    Statement update(tx.db(),
-                     "UPDATE faults SET skip = max(skip - 1, 0), "
-                     "remaining = CASE WHEN skip = 0 AND remaining > 0 THEN remaining - 1 ELSE remaining END "
-                     "WHERE operation = ?");
-    update.bind(1, operation);
-    TOLMARE_RETURN_IF_ERROR(update.run());
-    return planned;
-  }));
+  TOLMARE_ASSIGN_OR_RETURN(
+      auto fired, inTransaction(Access::write, [&](Transaction& tx) -> Result<Planned> {
+        Statement st(tx.db(), "SELECT skip, remaining, code, message FROM faults WHERE operation = ?");
+        st.bind(1, operation);
+        int rc = st.step();
+        if (rc == SQLITE_DONE) return Planned{};
+        if (rc != SQLITE_ROW) return storeError();
+        int64_t skip = st.integer(0), remaining = st.integer(1);
+        Planned planned;
+        if (skip == 0 && remaining > 0) {
+          auto message = st.optionalText(3);
+          planned.error =
+              message ? make_message_error(*message) : make_error_code(static_cast<SyncError>(st.integer(2)));
+        }
+        Statement update(tx.db(),
+                         "UPDATE faults SET skip = max(skip - 1, 0), "
+                         "remaining = CASE WHEN skip = 0 AND remaining > 0 THEN remaining - 1 ELSE remaining END "
+                         "WHERE operation = ?");
+        update.bind(1, operation);
+        TOLMARE_RETURN_IF_ERROR(update.run());
+        return planned;
+      }));
   if (fired.error) return *fired.error;
   return passGate(operation, cancel);
 }

@@ -28,7 +28,8 @@ ProjectObject readProject(const Statement& st) {
   return p;
 }
 
-Result<ProjectObject> loadProject(Transaction& tx, const std::string& id, const std::optional<std::string>& workspaceId) {
+Result<ProjectObject> loadProject(Transaction& tx, const std::string& id,
+                                  const std::optional<std::string>& workspaceId) {
   Statement st(tx.db(), std::string("SELECT ") + kProjectColumns +
                             " FROM projects WHERE id = ? AND (?2 IS NULL OR workspace_id = ?2)");
   st.bind(1, id).bindOptional(2, workspaceId);
@@ -52,8 +53,9 @@ Result<UserObject> requireMember(Transaction& tx, const std::string& account, co
   constexpr int64_t kNoAccess = 65535;
   auto user = loadUser(tx, account);
   if (!user) return user.error() == SyncError::not_found ? make_error_code(SyncError::not_authenticated) : user.error();
-  Statement ws(tx.db(), "SELECT owner_id = ?2, (SELECT access_level FROM workspace_members "
-                        "WHERE workspace_id = ?1 AND user_id = ?2 AND pending = 0) FROM workspaces WHERE id = ?1");
+  Statement ws(tx.db(),
+               "SELECT owner_id = ?2, (SELECT access_level FROM workspace_members "
+               "WHERE workspace_id = ?1 AND user_id = ?2 AND pending = 0) FROM workspaces WHERE id = ?1");
   ws.bind(1, workspaceId).bind(2, user.value().id);
   int rc = ws.step();
   if (rc == SQLITE_DONE) return make_error_code(SyncError::not_found);
@@ -94,7 +96,11 @@ Result<std::string> registerObject(Transaction& tx, const std::string& projectId
   }
   std::string id = newId();
   Statement st(tx.db(), "INSERT INTO objects (id, project_id, path, kind, created_at) VALUES (?, ?, ?, ?, ?)");
-  st.bind(1, id).bind(2, projectId).bind(3, relative).bind(4, int64_t{static_cast<int32_t>(kind)}).bind(5, nowSeconds());
+  st.bind(1, id)
+      .bind(2, projectId)
+      .bind(3, relative)
+      .bind(4, int64_t{static_cast<int32_t>(kind)})
+      .bind(5, nowSeconds());
   TOLMARE_RETURN_IF_ERROR(st.run());
   return id;
 }

@@ -50,7 +50,9 @@ Result<TaskObject> insertTask(Transaction& tx, const DatabaseObject& list, const
   if (name.empty()) return make_error_code(SyncError::invalid_argument);
   TOLMARE_RETURN_IF_ERROR(loadTaskList(tx, list.id, list.workspaceId));
   std::string id = detail::newId();
-  Statement st(tx.db(), "INSERT INTO tasks (id, database_id, name, icon_path, icon_color, created_at) VALUES (?, ?, ?, ?, ?, ?)");
+  Statement st(
+      tx.db(),
+      "INSERT INTO tasks (id, database_id, name, icon_path, icon_color, created_at) VALUES (?, ?, ?, ?, ?, ?)");
   st.bind(1, id).bind(2, list.id).bind(3, name);
   st.bindOptional(4, icon ? icon->path : std::nullopt).bindOptional(5, icon ? icon->color : std::nullopt);
   st.bind(6, detail::nowSeconds());
@@ -126,16 +128,18 @@ Result<TaskObject> TaskApi::getTask(const std::string& id, const std::string& wo
 }
 
 Result<std::vector<TaskObject>> TaskApi::getTasks(const std::string& listId, const std::string& workspaceId) {
-  return detail::runOperation(detail::op::kGetTasks, Access::read, [&](Transaction& tx) -> Result<std::vector<TaskObject>> {
-    TOLMARE_RETURN_IF_ERROR(loadTaskList(tx, listId, workspaceId));
-    Statement st(tx.db(), std::string("SELECT ") + kTaskColumns + kTaskFrom + " WHERE t.database_id = ? ORDER BY t.rowid");
-    st.bind(1, listId);
-    std::vector<TaskObject> out;
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) out.push_back(readTask(st));
-    if (rc != SQLITE_DONE) return detail::storeError();
-    return out;
-  });
+  return detail::runOperation(
+      detail::op::kGetTasks, Access::read, [&](Transaction& tx) -> Result<std::vector<TaskObject>> {
+        TOLMARE_RETURN_IF_ERROR(loadTaskList(tx, listId, workspaceId));
+        Statement st(tx.db(),
+                     std::string("SELECT ") + kTaskColumns + kTaskFrom + " WHERE t.database_id = ? ORDER BY t.rowid");
+        st.bind(1, listId);
+        std::vector<TaskObject> out;
+        int rc;
+        while ((rc = st.step()) == SQLITE_ROW) out.push_back(readTask(st));
+        if (rc != SQLITE_DONE) return detail::storeError();
+        return out;
+      });
 }
 
 Status TaskApi::setName(const TaskObject& task, const std::string& name) {
@@ -163,11 +167,12 @@ Result<TaskObject> TaskApi::copyTask(const DatabaseObject& list, const TaskObjec
     TOLMARE_ASSIGN_OR_RETURN(auto copy, insertTask(tx, list, source.name, source.icon));
     // The copy's cells: those the task has in its own list's database.
     TOLMARE_ASSIGN_OR_RETURN(auto change, tx.store().nextChange());
-    Statement cells(tx.db(),
-                    "INSERT INTO cells (database_id, attribute_id, object_id, object_kind, text, checked, date, rating, "
-                    "tags, users, timestamps, previous, synced_at, revision) SELECT ?1, attribute_id, ?2, object_kind, "
-                    "text, checked, date, rating, tags, users, timestamps, previous, ?3, ?3 FROM cells "
-                    "WHERE database_id = ?4 AND object_id = ?5");
+    Statement cells(
+        tx.db(),
+        "INSERT INTO cells (database_id, attribute_id, object_id, object_kind, text, checked, date, rating, "
+        "tags, users, timestamps, previous, synced_at, revision) SELECT ?1, attribute_id, ?2, object_kind, "
+        "text, checked, date, rating, tags, users, timestamps, previous, ?3, ?3 FROM cells "
+        "WHERE database_id = ?4 AND object_id = ?5");
     cells.bind(1, list.id).bind(2, copy.id).bind(3, change);
     cells.bind(4, source.databaseId).bind(5, source.id);
     TOLMARE_RETURN_IF_ERROR(cells.run());

@@ -1,18 +1,18 @@
 #include "tolmare/thumbnail_service.h"
 
+#include "object_registry.h"
 #include "operation_names.h"
 #include "paths.h"
 #include "privacy.h"
 #include "store.h"
 #include "store_records.h"
-#include "object_registry.h"
 #include "tolmare/config_service.h"
 #include "tolmare/home.h"
 
 #include <QBuffer>
-#include <QFile>
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QFile>
 #include <QImage>
 #include <QImageReader>
 
@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 
 namespace qvsync {
 
@@ -150,8 +149,7 @@ Status ThumbnailService::setThumbnails(const std::optional<ProjectObject>&, cons
     if (image.isNull()) return make_error_code(SyncError::invalid_argument);
     images.emplace_back(std::move(image), folder / "attached" / file.id / name);
   }
-  for (const auto& [image, target] : images)
-    TOLMARE_RETURN_IF_ERROR(writePng(image, target, Place::cache));
+  for (const auto& [image, target] : images) TOLMARE_RETURN_IF_ERROR(writePng(image, target, Place::cache));
   return outcome::success();
 }
 
@@ -163,7 +161,8 @@ std::optional<std::string> ThumbnailService::computeSimpleFileHash(const std::st
   if (::stat(normal.value().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string key = normal.value().string();
   key += '\0';
-  key += std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  key +=
+      std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
   key += '\0';
   key += colorConfigHash.value_or("");
   return sha256(QByteArray(key.data(), static_cast<qsizetype>(key.size())));
@@ -204,8 +203,8 @@ std::vector<std::string> ThumbnailService::generateThumbnails(const std::optiona
     auto hash = computeSimpleFileHash(path, colorHash);
     std::string name = normal.value().filename().string();
     bool ok = true;
-    for (const auto& [wanted, size, suffix] : {std::tuple{withPreview, kPreviewSize, "_pt.png"},
-                                               std::tuple{withDetail, kDetailSize, "_dt.png"}}) {
+    for (const auto& [wanted, size, suffix] :
+         {std::tuple{withPreview, kPreviewSize, "_pt.png"}, std::tuple{withDetail, kDetailSize, "_dt.png"}}) {
       if (!wanted || !ok) continue;
       QImage scaled = scaledDown(image, size);
       ok = bool(writePng(scaled, output.value() / (name + suffix), Place::output));

@@ -19,8 +19,11 @@ TimelineApi::TimelineApi(std::shared_ptr<Api> api) : api_(std::move(api)) {}
 namespace {
 
 json featuresJson(const TimelineChannelFeatures& f) {
-  return {{"changed_files", f.changedFiles}, {"commit_details", f.commitDetails}, {"file_history", f.fileHistory},
-          {"sparse", f.sparse}, {"version", f.version}};
+  return {{"changed_files", f.changedFiles},
+          {"commit_details", f.commitDetails},
+          {"file_history", f.fileHistory},
+          {"sparse", f.sparse},
+          {"version", f.version}};
 }
 
 TimelineChannelFeatures featuresOf(const std::string& text) {
@@ -106,8 +109,9 @@ Result<std::optional<TimelineChannel>> TimelineApi::getChannel(const ProjectObje
   using Found = std::optional<TimelineChannel>;
   return detail::runOperation(detail::op::kGetChannel, Access::read, [&](Transaction& tx) -> Result<Found> {
     TOLMARE_RETURN_IF_ERROR(detail::loadProject(tx, project.id, project.workspaceId));
-    Statement st(tx.db(), "SELECT id, type, name, icon_path, icon_color, has_icon, metadata, features "
-                          "FROM timeline_channels WHERE project_id = ?");
+    Statement st(tx.db(),
+                 "SELECT id, type, name, icon_path, icon_color, has_icon, metadata, features "
+                 "FROM timeline_channels WHERE project_id = ?");
     st.bind(1, project.id);
     int rc = st.step();
     if (rc == SQLITE_DONE) return Found();
@@ -135,31 +139,39 @@ JournalEntryCreator::JournalEntryCreator(std::shared_ptr<Api> api) : api_(std::m
 Result<JournalEntry> JournalEntryCreator::addJournalEntry(const std::string& projectId, const std::string& workspaceId,
                                                           const std::shared_ptr<BaseRequestAddJournalEntry>& request) {
   auto custom = std::dynamic_pointer_cast<RequestAddHistoryCustomEntry>(request);
-  if (!custom || custom->journalType != JournalType::historyCustom() || custom->objectId.has_value() != custom->objectType.has_value())
+  if (!custom || custom->journalType != JournalType::historyCustom() ||
+      custom->objectId.has_value() != custom->objectType.has_value())
     return make_error_code(SyncError::invalid_argument);
   std::string account = api_->getAccount();
-  return detail::runOperation(detail::op::kAddJournalEntry, Access::write, [&](Transaction& tx) -> Result<JournalEntry> {
-    TOLMARE_RETURN_IF_ERROR(detail::loadProject(tx, projectId, workspaceId));
-    TOLMARE_ASSIGN_OR_RETURN(auto user, detail::loadUser(tx, account));
-    if (user.id != custom->userId) return make_error_code(SyncError::permission_denied);
-    if (custom->objectId) {
-      Statement obj(tx.db(), "SELECT kind FROM objects WHERE id = ? AND project_id = ?");
-      obj.bind(1, *custom->objectId).bind(2, projectId);
-      int rc = obj.step();
-      if (rc == SQLITE_DONE) return make_error_code(SyncError::not_found);
-      if (rc != SQLITE_ROW) return detail::storeError();
-      if (obj.integer(0) != static_cast<int64_t>(*custom->objectType)) return make_error_code(SyncError::invalid_argument);
-    }
-    JournalEntry e{detail::newId(), projectId, workspaceId, custom->userId, custom->journalType, custom->text,
-                   custom->objectId, custom->objectType, detail::nowSeconds()};
-    Statement st(tx.db(), "INSERT INTO timeline_entries (id, project_id, object_id, object_type, user_id, journal_type, "
-                          "number, text, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    st.bind(1, e.id).bind(2, e.projectId).bindOptional(3, e.objectId);
-    if (e.objectType) st.bind(4, static_cast<int64_t>(*e.objectType));
-    st.bind(5, e.userId).bind(6, e.journalType).bind(7, int64_t{custom->version}).bind(8, e.text).bind(9, e.createdAt);
-    TOLMARE_RETURN_IF_ERROR(st.run());
-    return e;
-  });
+  return detail::runOperation(
+      detail::op::kAddJournalEntry, Access::write, [&](Transaction& tx) -> Result<JournalEntry> {
+        TOLMARE_RETURN_IF_ERROR(detail::loadProject(tx, projectId, workspaceId));
+        TOLMARE_ASSIGN_OR_RETURN(auto user, detail::loadUser(tx, account));
+        if (user.id != custom->userId) return make_error_code(SyncError::permission_denied);
+        if (custom->objectId) {
+          Statement obj(tx.db(), "SELECT kind FROM objects WHERE id = ? AND project_id = ?");
+          obj.bind(1, *custom->objectId).bind(2, projectId);
+          int rc = obj.step();
+          if (rc == SQLITE_DONE) return make_error_code(SyncError::not_found);
+          if (rc != SQLITE_ROW) return detail::storeError();
+          if (obj.integer(0) != static_cast<int64_t>(*custom->objectType))
+            return make_error_code(SyncError::invalid_argument);
+        }
+        JournalEntry e{detail::newId(), projectId,        workspaceId,        custom->userId,      custom->journalType,
+                       custom->text,    custom->objectId, custom->objectType, detail::nowSeconds()};
+        Statement st(tx.db(),
+                     "INSERT INTO timeline_entries (id, project_id, object_id, object_type, user_id, journal_type, "
+                     "number, text, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        st.bind(1, e.id).bind(2, e.projectId).bindOptional(3, e.objectId);
+        if (e.objectType) st.bind(4, static_cast<int64_t>(*e.objectType));
+        st.bind(5, e.userId)
+            .bind(6, e.journalType)
+            .bind(7, int64_t{custom->version})
+            .bind(8, e.text)
+            .bind(9, e.createdAt);
+        TOLMARE_RETURN_IF_ERROR(st.run());
+        return e;
+      });
 }
 
 }  // namespace qvsync

@@ -98,7 +98,8 @@ Result<ProjectObject> addProject(ProjectObject project) {
 
 Status addWorkspaceMember(const std::string& workspaceId, const std::string& userId, int accessLevel, bool pending) {
   return inTransaction(Access::write, [&](Transaction& tx) -> Status {
-    Statement st(tx.db(), "INSERT INTO workspace_members (workspace_id, user_id, access_level, pending) VALUES (?, ?, ?, ?)");
+    Statement st(tx.db(),
+                 "INSERT INTO workspace_members (workspace_id, user_id, access_level, pending) VALUES (?, ?, ?, ?)");
     st.bind(1, workspaceId).bind(2, userId).bind(3, int64_t{accessLevel}).bind(4, int64_t{pending ? 1 : 0});
     return st.run();
   });
@@ -164,7 +165,10 @@ Result<std::string> addLock(const std::string& path, ObjectType kind, const std:
     TOLMARE_ASSIGN_OR_RETURN(auto object, detail::registerObject(tx, place->projectId, place->relative, kind));
     std::string id = detail::newId();
     Statement st(tx.db(), "INSERT INTO locks (id, object_id, owner_id, description, metadata) VALUES (?, ?, ?, ?, ?)");
-    st.bind(1, id).bind(2, object).bind(3, ownerId).bindOptional(4, description)
+    st.bind(1, id)
+        .bind(2, object)
+        .bind(3, ownerId)
+        .bindOptional(4, description)
         .bind(5, nlohmann::json(metadata).dump());
     TOLMARE_RETURN_IF_ERROR(st.run());
     return id;
@@ -183,7 +187,8 @@ Status signIn(const std::string& email, const std::string& api, const std::strin
 }
 
 Status signOut() {
-  return inTransaction(Access::write, [](Transaction& tx) -> Status { return Statement(tx.db(), "DELETE FROM sign_in").run(); });
+  return inTransaction(Access::write,
+                       [](Transaction& tx) -> Status { return Statement(tx.db(), "DELETE FROM sign_in").run(); });
 }
 
 Status setServerVersion(const std::string& version) {

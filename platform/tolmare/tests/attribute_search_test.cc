@@ -2,10 +2,10 @@
 // combination matches, paging across projects, names missing in some or all
 // projects, and cancelling a search another thread waits in.
 
+#include "tolmare/attribute_search.h"
 #include "operation_names.h"
 #include "signed_in_home.h"
 #include "store.h"
-#include "tolmare/attribute_search.h"
 #include "tolmare/database_api.h"
 #include "tolmare/object_api.h"
 #include "tolmare/projects_api.h"
@@ -195,8 +195,8 @@ TEST_F(AttributeSearchTest, PagesPerProjectFilesFirstWithValuesAndWatermarks) {
   auto b = project("beta");
   auto archived = project("old");
   for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(helper_->setCellRating(file("alpha", "f" + std::to_string(i) + ".png"), "Stars", 4, std::nullopt, true,
-                                       false));
+    ASSERT_TRUE(
+        helper_->setCellRating(file("alpha", "f" + std::to_string(i) + ".png"), "Stars", 4, std::nullopt, true, false));
   ASSERT_TRUE(helper_->setCellRating(file("beta", "x.png"), "Stars", 5, std::nullopt, true, false));
   ASSERT_TRUE(helper_->setCellText(file("beta", "y.png"), "Notes", "n", std::nullopt, true, false));
   ASSERT_TRUE(helper_->setCellRating(file("old", "z.png"), "Stars", 5, std::nullopt, true, false));
@@ -236,8 +236,8 @@ TEST_F(AttributeSearchTest, PagesPerProjectFilesFirstWithValuesAndWatermarks) {
   auto pages = drain(search);
   std::vector<std::pair<std::string, size_t>> shape;
   for (const auto& p : pages) shape.emplace_back(p.projectName, p.matches.size());
-  const std::vector<std::pair<std::string, size_t>> expected = {
-      {"alpha", 2}, {"alpha", 2}, {"alpha", 1}, {"beta", 2}, {"beta", 1}, {"old", 1}};
+  const std::vector<std::pair<std::string, size_t>> expected = {{"alpha", 2}, {"alpha", 2}, {"alpha", 1},
+                                                                {"beta", 2},  {"beta", 1},  {"old", 1}};
   EXPECT_EQ(shape, expected);
   EXPECT_EQ(search.projectsDone(), 3u);
   EXPECT_EQ(search.projectsTotal(), 3u);
@@ -450,7 +450,8 @@ TEST_F(AttributeSearchTest, FiltersAndValuesBeyondTheJoinedAttributes) {
   EXPECT_EQ(first.matchedAttributes.size(), static_cast<size_t>(count - 1)) << "all but A0";
   EXPECT_EQ(second.matchedAttributes, std::vector<std::string>{"A0"});
   ASSERT_EQ(first.valuesByName.size(), static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) EXPECT_EQ(first.valuesByName.at("A" + std::to_string(i)).text, "v" + std::to_string(i));
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(first.valuesByName.at("A" + std::to_string(i)).text, "v" + std::to_string(i));
   EXPECT_EQ(second.valuesByName.size(), static_cast<size_t>(count - 1));
   EXPECT_FALSE(second.valuesByName.count("A" + std::to_string(count - 1)));
 
@@ -515,9 +516,8 @@ TEST_F(AttributeSearchTest, AmbiguousNamesFollowStrict) {
 TEST_F(AttributeSearchTest, CancelFromAnotherThreadEndsTheWaitingCall) {
   project("alpha");
   ASSERT_TRUE(helper_->setCellRating(file("alpha", "a.png"), "Stars", 4, std::nullopt, true, false));
-  auto search = std::make_shared<AttributeSearch>(api_, workspace_,
-                                                  makeLeafSpec(leaf("Stars", FilterOperationType::isNotEmpty())),
-                                                  AttributeSearchOptions{});
+  auto search = std::make_shared<AttributeSearch>(
+      api_, workspace_, makeLeafSpec(leaf("Stars", FilterOperationType::isNotEmpty())), AttributeSearchOptions{});
   control::holdOperation(detail::op::kAttributeSearchNextBatch);
   auto waiting = std::async(std::launch::async, [search] { return search->nextBatch(); });
   ASSERT_TRUE(control::waitUntilHeld(detail::op::kAttributeSearchNextBatch, 1, std::chrono::seconds(30)));
@@ -534,8 +534,8 @@ TEST_F(AttributeSearchTest, CancelFromAnotherThreadEndsTheWaitingCall) {
 TEST_F(AttributeSearchTest, TwoThreadsCallingNextBatchShareThePagesWithoutLoss) {
   project("alpha");
   for (int i = 0; i < 20; ++i)
-    ASSERT_TRUE(helper_->setCellRating(file("alpha", "f" + std::to_string(i) + ".png"), "Stars", 1, std::nullopt,
-                                       true, false));
+    ASSERT_TRUE(
+        helper_->setCellRating(file("alpha", "f" + std::to_string(i) + ".png"), "Stars", 1, std::nullopt, true, false));
   AttributeSearchOptions options;
   options.batchSize = 1;
   AttributeSearch search(api_, workspace_, makeLeafSpec(leaf("Stars", FilterOperationType::isNotEmpty())), options);
@@ -628,13 +628,13 @@ TEST_F(AttributeSearchTest, RegularExpressionsLongerThanTheLimitAreRefused) {
   for (size_t i = 0; i < kMaxRegexCharacters; ++i) atLimit += "\xc3\xa9";  // é: two bytes, one character
   beyond = atLimit + "x";
   EXPECT_TRUE(names(regex(atLimit)).empty());
-  AttributeSearch refused(api_, workspace_, makeOrSpec({makeLeafSpec(leaf("Notes", FilterOperationType::isEmpty())),
-                                                        regex(beyond)}),
-                          {});
+  AttributeSearch refused(api_, workspace_,
+                          makeOrSpec({makeLeafSpec(leaf("Notes", FilterOperationType::isEmpty())), regex(beyond)}), {});
   auto page = refused.nextBatch();
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error(), SyncError::invalid_argument);
-  EXPECT_EQ(refused.errorDetail(), "A regular expression of the filter has more than 1000 characters, the most one takes");
+  EXPECT_EQ(refused.errorDetail(),
+            "A regular expression of the filter has more than 1000 characters, the most one takes");
 }
 
 TEST_F(AttributeSearchTest, PagesReadAheadInPathOrderWithoutLossOrRepeat) {

@@ -77,7 +77,8 @@ TEST_F(AttributesTest, CellsKeepOneColumnPerKindAndTheChangeThatWroteThem) {
 
   AttributeFieldProps props;
   props.name = "State";
-  props.tags = std::vector<AttributeFieldTag>{{"0000000a", "Open", TagColor::red()}, {"0000000b", "Done", TagColor::green()}};
+  props.tags =
+      std::vector<AttributeFieldTag>{{"0000000a", "Open", TagColor::red()}, {"0000000b", "Done", TagColor::green()}};
   auto field = db.createField(workspace_, project_.id, props);
   ASSERT_TRUE(field);
 
@@ -149,7 +150,8 @@ TEST_F(AttributesTest, ViewsKeepTheirOrderAndDefinitionsTheirScope) {
   for (const char* name : {"a", "b", "c"}) {
     AttributeFieldProps props;
     props.name = name;
-    auto field = db.createField(workspace_, name == std::string("c") ? std::optional(project_.id) : std::nullopt, props);
+    auto field =
+        db.createField(workspace_, name == std::string("c") ? std::optional(project_.id) : std::nullopt, props);
     ASSERT_TRUE(field);
     ids.push_back(field.value().id);
   }
@@ -173,7 +175,8 @@ TEST_F(AttributesTest, CopiesCarryTheirCellsIntoTheDatabaseOfTheirNewFolder) {
   std::string field = writeNotes(file_, database.value().id, "hello");
 
   fs::create_directories(dir_ / "film" / "final");
-  ASSERT_TRUE(CopyService(api_).copyFile(file_.path, (dir_ / "film" / "final" / "a.png").string(), false, std::nullopt));
+  ASSERT_TRUE(
+      CopyService(api_).copyFile(file_.path, (dir_ / "film" / "final" / "a.png").string(), false, std::nullopt));
   auto copy = ObjectApi(api_).identifyFile((dir_ / "film" / "final" / "a.png").string());
   auto folder = ObjectApi(api_).identifyFolder((dir_ / "film" / "final").string());
   ASSERT_TRUE(copy && folder);

@@ -21,8 +21,10 @@ class LauncherTest : public TempHome {};
 
 TEST_F(LauncherTest, StartsWithTheRootAndRemembersTheAddress) {
   auto args = dir_ / "args";
-  std::string daemon = script("mirrend", "echo \"$@\" > '" + args.string() + "'\n"
-                                         "echo 'status=ok;address=127.0.0.1:40123;version=1.6.40;pid=77;digest=abc'\n");
+  std::string daemon =
+      script("mirrend", "echo \"$@\" > '" + args.string() +
+                            "'\n"
+                            "echo 'status=ok;address=127.0.0.1:40123;version=1.6.40;pid=77;digest=abc'\n");
   auto started = DaemonLauncher::start(daemon);
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(read(args), "start --root " + (dir_ / "mirrend").string() + "\n");
@@ -31,8 +33,9 @@ TEST_F(LauncherTest, StartsWithTheRootAndRemembersTheAddress) {
 
 TEST_F(LauncherTest, PassesAConfiguredAddressAndKeepsIt) {
   auto args = dir_ / "args";
-  std::string daemon = script("mirrend", "echo \"$@\" > '" + args.string() + "'\n"
-                                         "echo 'status=ok;address=127.0.0.1:6000;version=1;pid=1;digest=d'\n");
+  std::string daemon = script("mirrend", "echo \"$@\" > '" + args.string() +
+                                             "'\n"
+                                             "echo 'status=ok;address=127.0.0.1:6000;version=1;pid=1;digest=d'\n");
   DaemonLauncher::setDaemonAddress("127.0.0.1:6000");
   ASSERT_TRUE(DaemonLauncher::start(daemon));
   EXPECT_EQ(read(args), "start --root " + (dir_ / "mirrend").string() + " --address 127.0.0.1:6000\n");
@@ -62,11 +65,13 @@ TEST_P(LauncherFailureTest, ReportsTheDaemonsReason) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LauncherFailureTest,
     ::testing::Values(
-        FailureCase{"cause", "echo 'status=error;msg=failed to start server;error=listen tcp: address in use'\n"
-                             "echo 'status=error; msg=failed to start server'\nexit 1\n",
+        FailureCase{"cause",
+                    "echo 'status=error;msg=failed to start server;error=listen tcp: address in use'\n"
+                    "echo 'status=error; msg=failed to start server'\nexit 1\n",
                     "failed to start server: listen tcp: address in use"},
-        FailureCase{"no_cause", "echo 'status=error;msg=failed to start server'\n"
-                                "echo 'status=error; msg=failed to start server'\nexit 1\n",
+        FailureCase{"no_cause",
+                    "echo 'status=error;msg=failed to start server'\n"
+                    "echo 'status=error; msg=failed to start server'\nexit 1\n",
                     "failed to start server"},
         // The daemon's texts are free text: a path may hold ";" and "=".
         FailureCase{"cause_with_separators",
@@ -96,8 +101,9 @@ TEST_F(LauncherTest, ADaemonHoldingTheOutputOpenDoesNotHoldUpTheStart) {
   // The start command leaves a child behind that inherited its output; the
   // launcher must answer once the start command itself has ended.
   auto pidFile = dir_ / "child.pid";
-  std::string daemon = script("mirrend", "sleep 1000 &\necho $! > '" + pidFile.string() + "'\n"
-                                         "echo 'status=ok;address=127.0.0.1:5555;version=1;pid=1;digest=d'\n");
+  std::string daemon = script("mirrend", "sleep 1000 &\necho $! > '" + pidFile.string() +
+                                             "'\n"
+                                             "echo 'status=ok;address=127.0.0.1:5555;version=1;pid=1;digest=d'\n");
   auto started = DaemonLauncher::start(daemon);
   std::string pid = read(pidFile);
   if (!pid.empty()) kill(std::stoi(pid), SIGKILL);
@@ -112,9 +118,12 @@ TEST_F(LauncherTest, DaemonGetsNoInheritedDescriptorsAndDefaultSignals) {
   ASSERT_GE(leaked, 3);
   signal(SIGPIPE, SIG_IGN);
   auto report = dir_ / "report";
-  std::string daemon = script("mirrend", "if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then echo open; else echo closed; fi > '" +
-                                             report.string() + "'\n"
-                                             "grep SigIgn /proc/$$/status | cut -f2 >> '" + report.string() + "'\n"
+  std::string daemon = script("mirrend", "if [ -e /proc/$$/fd/" + std::to_string(leaked) +
+                                             " ]; then echo open; else echo closed; fi > '" + report.string() +
+                                             "'\n"
+                                             "grep SigIgn /proc/$$/status | cut -f2 >> '" +
+                                             report.string() +
+                                             "'\n"
                                              "echo 'status=ok;address=127.0.0.1:5;version=1;pid=1;digest=d'\n");
   ASSERT_TRUE(DaemonLauncher::start(daemon));
   std::istringstream text(read(report));
@@ -146,8 +155,9 @@ TEST_F(LauncherTest, DaemonRunsInASessionOfItsOwn) {
   // A Ctrl-C in the caller's terminal goes to the caller's process group;
   // the shared daemon must not be in it.
   auto report = dir_ / "report";
-  std::string daemon = script("mirrend", "echo $$ $(cut -d' ' -f6 /proc/$$/stat) > '" + report.string() + "'\n"
-                                         "echo 'status=ok;address=127.0.0.1:5;version=1;pid=1;digest=d'\n");
+  std::string daemon = script("mirrend", "echo $$ $(cut -d' ' -f6 /proc/$$/stat) > '" + report.string() +
+                                             "'\n"
+                                             "echo 'status=ok;address=127.0.0.1:5;version=1;pid=1;digest=d'\n");
   ASSERT_TRUE(DaemonLauncher::start(daemon));
   std::istringstream text(read(report));
   long pid = 0, session = 0;
@@ -160,8 +170,9 @@ TEST_F(LauncherTest, DaemonRunsInASessionOfItsOwn) {
 TEST_F(LauncherTest, AProcessLeftWritingAfterTheStartDoesNotHoldItUp) {
   // The start command leaves a writer behind on its output and ends; the
   // launcher answers with the address instead of reading forever.
-  std::string daemon = script("mirrend", "yes 'noise' &\n"
-                                         "echo 'status=ok;address=127.0.0.1:5556;version=1;pid=1;digest=d'\n");
+  std::string daemon = script("mirrend",
+                              "yes 'noise' &\n"
+                              "echo 'status=ok;address=127.0.0.1:5556;version=1;pid=1;digest=d'\n");
   auto started = DaemonLauncher::start(daemon);
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(DaemonLauncher::getDaemonAddress(), "127.0.0.1:5556");
@@ -214,8 +225,9 @@ TEST_F(LauncherTest, StartLimitRunsOnTheLaunchersClock) {
 
 TEST_F(LauncherTest, AHomeTooLongForTheDaemonsSocketIsRefusedBeforeStarting) {
   auto ran = dir_ / "ran";
-  std::string daemon = script("mirrend", "touch '" + ran.string() + "'\n"
-                                         "echo 'status=ok;address=127.0.0.1:5;version=1;pid=1;digest=d'\n");
+  std::string daemon = script("mirrend", "touch '" + ran.string() +
+                                             "'\n"
+                                             "echo 'status=ok;address=127.0.0.1:5;version=1;pid=1;digest=d'\n");
   // Room for the planted-failure check's store, too long for a socket.
   auto longHome = dir_ / std::string(120, 'h');
   setenv("TOLMARE_HOME", longHome.c_str(), 1);
@@ -252,7 +264,8 @@ TEST_F(LauncherTest, DefaultDaemonIsTheOneBesideTheLibraryElseTheBuiltOne) {
 TEST_F(LauncherTest, TheBuildTreeIsKnownOnlyFromTheFileBesideItsLibrary) {
   auto lib = dir_ / "prefix" / "lib";
   std::filesystem::create_directories(lib);
-  const std::vector<std::string> installed = {(lib / "mirrend").string(), (dir_ / "prefix" / "bin" / "mirrend").string()};
+  const std::vector<std::string> installed = {(lib / "mirrend").string(),
+                                              (dir_ / "prefix" / "bin" / "mirrend").string()};
   EXPECT_EQ(detail::daemonCandidates(lib), installed);
   EXPECT_EQ(detail::builtProgram(lib, "mirrend"), "");
 

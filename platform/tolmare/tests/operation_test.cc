@@ -175,7 +175,8 @@ TEST_F(OperationTest, PlannedFailuresWaitForSuccessesAndMayCarryATextOfTheirOwn)
   };
   const std::vector<Case> cases{
       {"at once", {1, 0, SyncError::locked, std::nullopt}, {"locked", "ok"}},
-      {"after two", {2, 2, SyncError::permission_denied, std::nullopt},
+      {"after two",
+       {2, 2, SyncError::permission_denied, std::nullopt},
        {"ok", "ok", "permission denied", "permission denied", "ok"}},
       {"free text", {1, 1, SyncError::internal, "disk on fire"}, {"ok", "disk on fire", "ok"}},
       {"removed", {0, 0, SyncError::internal, std::nullopt}, {"ok", "ok"}},
@@ -385,26 +386,28 @@ TEST_F(OperationTest, AStoreOfTheFirstVersionKeepsItsDataWhenUpgraded) {
   std::filesystem::create_directories(dir_ / "tolmare");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(detail::Store::fileIn(dir_).c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                         "CREATE TABLE faults (operation TEXT PRIMARY KEY, remaining INTEGER NOT NULL, code INTEGER NOT NULL);"
-                         "CREATE TABLE users (id TEXT PRIMARY KEY, auth_id TEXT NOT NULL, userspace_id TEXT NOT NULL,"
-                         " email TEXT NOT NULL UNIQUE, firstname TEXT NOT NULL DEFAULT '', lastname TEXT NOT NULL DEFAULT '',"
-                         " nickname TEXT NOT NULL DEFAULT '', picture TEXT NOT NULL DEFAULT '');"
-                         "CREATE TABLE workspaces (id TEXT PRIMARY KEY, name TEXT NOT NULL, owner_id TEXT NOT NULL DEFAULT '');"
-                         "CREATE TABLE projects (id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, group_id TEXT NOT NULL DEFAULT '',"
-                         " name TEXT NOT NULL, path TEXT, description TEXT, metadata TEXT NOT NULL DEFAULT '{}',"
-                         " archived INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL DEFAULT 0);"
-                         "CREATE TABLE sign_in (slot INTEGER PRIMARY KEY CHECK (slot = 1), email TEXT NOT NULL,"
-                         " api TEXT NOT NULL, grpc_api TEXT NOT NULL);"
-                         "INSERT INTO settings VALUES ('server_version', '5.0');"
-                         "INSERT INTO faults VALUES ('SystemApi::getVersion', 1, 8);"
-                         "INSERT INTO workspaces (id, name) VALUES ('w', 'Studio');"
-                         "INSERT INTO projects (id, workspace_id, name, path) VALUES ('p', 'w', 'Film', '/f');"
-                         "INSERT INTO projects (id, workspace_id, name) VALUES ('orphan', 'gone', 'Lost');"
-                         "PRAGMA user_version = 1;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(
+          db,
+          "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+          "CREATE TABLE faults (operation TEXT PRIMARY KEY, remaining INTEGER NOT NULL, code INTEGER NOT NULL);"
+          "CREATE TABLE users (id TEXT PRIMARY KEY, auth_id TEXT NOT NULL, userspace_id TEXT NOT NULL,"
+          " email TEXT NOT NULL UNIQUE, firstname TEXT NOT NULL DEFAULT '', lastname TEXT NOT NULL DEFAULT '',"
+          " nickname TEXT NOT NULL DEFAULT '', picture TEXT NOT NULL DEFAULT '');"
+          "CREATE TABLE workspaces (id TEXT PRIMARY KEY, name TEXT NOT NULL, owner_id TEXT NOT NULL DEFAULT '');"
+          "CREATE TABLE projects (id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, group_id TEXT NOT NULL DEFAULT '',"
+          " name TEXT NOT NULL, path TEXT, description TEXT, metadata TEXT NOT NULL DEFAULT '{}',"
+          " archived INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL DEFAULT 0);"
+          "CREATE TABLE sign_in (slot INTEGER PRIMARY KEY CHECK (slot = 1), email TEXT NOT NULL,"
+          " api TEXT NOT NULL, grpc_api TEXT NOT NULL);"
+          "INSERT INTO settings VALUES ('server_version', '5.0');"
+          "INSERT INTO faults VALUES ('SystemApi::getVersion', 1, 8);"
+          "INSERT INTO workspaces (id, name) VALUES ('w', 'Studio');"
+          "INSERT INTO projects (id, workspace_id, name, path) VALUES ('p', 'w', 'Film', '/f');"
+          "INSERT INTO projects (id, workspace_id, name) VALUES ('orphan', 'gone', 'Lost');"
+          "PRAGMA user_version = 1;",
+          nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
 
   SystemApi system(apiFor(""));
@@ -423,9 +426,8 @@ struct NormalCase {
 TEST_F(OperationTest, PathsAreMadeAbsoluteAndLexicallyNormal) {
   std::filesystem::current_path(dir_);
   const NormalCase cases[] = {
-      {"/a/b/../c", "/a/c"},      {"/a/./b/", "/a/b"},    {"//a//b", "/a/b"},
-      {"/", "/"},                 {"rel/x", nullptr},     {"/A/b", "/A/b"},
-      {"/a/link/../b", "/a/b"},  // lexical: a link is not followed
+      {"/a/b/../c", "/a/c"}, {"/a/./b/", "/a/b"}, {"//a//b", "/a/b"},       {"/", "/"},
+      {"rel/x", nullptr},    {"/A/b", "/A/b"},    {"/a/link/../b", "/a/b"},  // lexical: a link is not followed
   };
   for (const auto& c : cases) {
     auto p = detail::normalPath(c.in);
@@ -437,7 +439,11 @@ TEST_F(OperationTest, PathsAreMadeAbsoluteAndLexicallyNormal) {
   EXPECT_EQ(detail::normalPath(std::string("/a\0b", 4)).error(), SyncError::invalid_argument);
 
   const std::pair<const char*, const char*> relative[] = {
-      {"/p/shots/a.blend", "shots/a.blend"}, {"/p/x", "x"}, {"/p", nullptr}, {"/px/a", nullptr}, {"/q/a", nullptr},
+      {"/p/shots/a.blend", "shots/a.blend"},
+      {"/p/x", "x"},
+      {"/p", nullptr},
+      {"/px/a", nullptr},
+      {"/q/a", nullptr},
       {"/P/a", nullptr},  // letter case counts
   };
   for (const auto& [path, expected] : relative) {

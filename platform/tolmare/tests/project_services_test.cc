@@ -11,12 +11,12 @@
 #include "tolmare/thumbnail_service.h"
 #include "tolmare/timeline_api.h"
 
-#include <QImage>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <QImage>
+#include <nlohmann/json.hpp>
 
 using namespace qvsync;
 namespace fs = std::filesystem;
@@ -54,15 +54,17 @@ TEST_F(ProjectServicesTest, ConfigIsReadFromDiskAndFollowsItsChanges) {
   EXPECT_TRUE(config.getList("lock_patterns", "git", ",").empty());
 
   // The hidden folder serves when "quorvane" has none.
-  write(root / ".qv" / "config.ini", "top = 1\n; a comment\n[git]\nauto_lock = true\n"
-                                     "lock_patterns = content/*, assets/temp/*\n# another\n[empty]\n");
+  write(root / ".qv" / "config.ini",
+        "top = 1\n; a comment\n[git]\nauto_lock = true\n"
+        "lock_patterns = content/*, assets/temp/*\n# another\n[empty]\n");
   EXPECT_TRUE(config.isValid());
   EXPECT_EQ(config.configPath(), (root / ".qv" / "config.ini").string());
   EXPECT_EQ(config.get("top", "General", ""), "1");
   EXPECT_EQ(config.keys("General"), std::vector<std::string>{"top"});
   EXPECT_EQ(config.get("auto_lock", "git", "false"), "true");
   EXPECT_EQ(config.getList("lock_patterns", "git", ","), (std::vector<std::string>{"content/*", "assets/temp/*"}));
-  EXPECT_EQ(config.getList("lock_patterns", "git", "/"), (std::vector<std::string>{"content", "*, assets", "temp", "*"}));
+  EXPECT_EQ(config.getList("lock_patterns", "git", "/"),
+            (std::vector<std::string>{"content", "*, assets", "temp", "*"}));
   EXPECT_EQ(config.sections(), (std::vector<std::string>{"General", "git", "empty"}));
   EXPECT_TRUE(config.keys("empty").empty());
   EXPECT_FALSE(config.contains("auto_lock", "General"));
@@ -137,15 +139,18 @@ TEST_F(ProjectServicesTest, LocalSettingsArePrivateAndMergeWritersOfOtherKeys) {
 TEST_F(ProjectServicesTest, SettingsNamesStayFolderNamesAndUnreadableFilesFailTheLoad) {
   for (const char* name : {"", ".", "..", "a/b", "../x"}) {
     SettingsService s(api_);
-    EXPECT_EQ(s.load(std::string(name), std::nullopt, false, std::nullopt).error(), SyncError::invalid_argument) << name;
-    EXPECT_EQ(s.load(std::nullopt, std::string(name), false, std::nullopt).error(), SyncError::invalid_argument) << name;
+    EXPECT_EQ(s.load(std::string(name), std::nullopt, false, std::nullopt).error(), SyncError::invalid_argument)
+        << name;
+    EXPECT_EQ(s.load(std::nullopt, std::string(name), false, std::nullopt).error(), SyncError::invalid_argument)
+        << name;
   }
   SettingsService nul(api_);
   EXPECT_EQ(nul.load(std::string("a\0b", 3), std::nullopt, false, std::nullopt).error(), SyncError::invalid_argument);
 
   write(dir_ / "own" / "default" / "settings.json", "{\"k\": {\"int\": \"x\"}}");
   SettingsService broken(api_);
-  EXPECT_EQ(broken.load(std::nullopt, std::nullopt, true, (dir_ / "own").string()).error(), SyncError::store_unavailable);
+  EXPECT_EQ(broken.load(std::nullopt, std::nullopt, true, (dir_ / "own").string()).error(),
+            SyncError::store_unavailable);
   EXPECT_EQ(broken.serialize().error(), SyncError::not_found);
 
   auto signedOut = std::make_shared<Api>("Test", "", "", "");
@@ -173,7 +178,8 @@ TEST_F(ProjectServicesTest, SharedSettingsBelongToWorkspaceMembers) {
   SharedSettingsService outsider(bob);
   EXPECT_EQ(outsider.load(film.id, film.workspaceId, "pipeline").error(), SyncError::permission_denied);
   EXPECT_EQ(outsider.load("no-such-workspace", "pipeline").error(), SyncError::not_found);
-  EXPECT_EQ(SharedSettingsService(api_).load("no-such-project", film.workspaceId, "pipeline").error(), SyncError::not_found);
+  EXPECT_EQ(SharedSettingsService(api_).load("no-such-project", film.workspaceId, "pipeline").error(),
+            SyncError::not_found);
 }
 
 TEST_F(ProjectServicesTest, TimelineChannelAndJournalEntries) {
@@ -250,13 +256,17 @@ TEST_F(ProjectServicesTest, ExportThenImportIntoAnotherFolder) {
   ASSERT_TRUE(TimelineApi(api_).addChannel(film, channel));
 
   ExchangeService exchange(api_);
-  EXPECT_EQ(exchange.exportProject(film, (dir_ / "elsewhere").string(), std::nullopt).error(), SyncError::invalid_argument);
+  EXPECT_EQ(exchange.exportProject(film, (dir_ / "elsewhere").string(), std::nullopt).error(),
+            SyncError::invalid_argument);
   auto data = exchange.exportProject(film, film.path.value(), std::nullopt);
   ASSERT_TRUE(data) << data.error().message();
   auto doc = nlohmann::json::parse(data.value());
   EXPECT_EQ(doc["objects"].size(), 2u);  // the removed file is not exported
   EXPECT_EQ(doc["members"].size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(exchange.exportProject(film, film.path.value(), std::vector<std::string>{}).value())["members"].size(), 0u);
+  EXPECT_EQ(nlohmann::json::parse(
+                exchange.exportProject(film, film.path.value(), std::vector<std::string>{}).value())["members"]
+                .size(),
+            0u);
 
   // The files travel with the folder; the records come from the export.
   fs::create_directories(dir_ / "copy" / "shots");
@@ -279,9 +289,11 @@ TEST_F(ProjectServicesTest, ExportThenImportIntoAnotherFolder) {
     auto bad = doc;
     bad["objects"][0]["path"] = path;
     EXPECT_EQ(exchange.importProject(bad.dump(), (dir_ / "bad").string(), user_.userspaceId).error(),
-              SyncError::invalid_argument) << path;
+              SyncError::invalid_argument)
+        << path;
   }
-  EXPECT_EQ(exchange.importProject("not json", (dir_ / "bad").string(), user_.userspaceId).error(), SyncError::invalid_argument);
+  EXPECT_EQ(exchange.importProject("not json", (dir_ / "bad").string(), user_.userspaceId).error(),
+            SyncError::invalid_argument);
   EXPECT_FALSE(fs::exists(dir_ / "bad" / ".qv"));
   EXPECT_EQ(exchange.importProject(data.value(), (dir_ / "copy").string(), user_.userspaceId).error(),
             SyncError::already_exists);
@@ -296,12 +308,16 @@ TEST_F(ProjectServicesTest, TemplatesAreProjectsWithATemplateType) {
   EXPECT_EQ(stored.value().templateType, TemplateType::File);
   EXPECT_FALSE(project("plain").templateType);
   // A template needs its folder; creating from a server-side source is not kept here.
-  EXPECT_EQ(ProjectsApi(api_).createProject(std::nullopt, "x", std::nullopt, std::nullopt,
-                                            TemplateInfo{TemplateType::Folder}, false, std::nullopt).error(),
+  EXPECT_EQ(ProjectsApi(api_)
+                .createProject(std::nullopt, "x", std::nullopt, std::nullopt, TemplateInfo{TemplateType::Folder}, false,
+                               std::nullopt)
+                .error(),
             SyncError::invalid_argument);
-  EXPECT_EQ(ProjectsApi(api_).createProject(Url{(dir_ / "y").string()}, "y", std::nullopt, Url{"/z"}, std::nullopt,
-                                            false, std::nullopt).error(),
-            SyncError::invalid_argument);
+  EXPECT_EQ(
+      ProjectsApi(api_)
+          .createProject(Url{(dir_ / "y").string()}, "y", std::nullopt, Url{"/z"}, std::nullopt, false, std::nullopt)
+          .error(),
+      SyncError::invalid_argument);
 }
 
 TEST_F(ProjectServicesTest, ThumbnailsAreAttachedCachedAndGenerated) {
@@ -347,7 +363,8 @@ TEST_F(ProjectServicesTest, ThumbnailsAreAttachedCachedAndGenerated) {
 
   ColorApi colors(api_);
   auto hashFor = [&](const std::string& path) {
-    return ThumbnailService::computeSimpleFileHash(path, colors.getConfigHash(colors.getConfig("", film).value()).value());
+    return ThumbnailService::computeSimpleFileHash(path,
+                                                   colors.getConfigHash(colors.getConfig("", film).value()).value());
   };
   auto cachedPreview = thumbnails.getPreviewImage(std::nullopt, paths[0], hashFor(paths[0]));
   ASSERT_TRUE(cachedPreview);

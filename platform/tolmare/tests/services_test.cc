@@ -108,8 +108,8 @@ TEST_F(ServicesTest, VariablesAreReplacedOnceInTheirOwnBrackets) {
 
 TEST(ApiVersionTest, TextsAndOrder) {
   const std::pair<const char*, const char*> texts[] = {
-      {"1.0.2", "1.0.2"}, {"2", "2.0.0"}, {"1.39", "1.39.0"}, {"1.x.3", "1.0.0"}, {"", "0.0.0"}, {"-1.2.3", "0.0.0"},
-      {"1.2.3.4", "1.2.3"},
+      {"1.0.2", "1.0.2"}, {"2", "2.0.0"},      {"1.39", "1.39.0"},   {"1.x.3", "1.0.0"},
+      {"", "0.0.0"},      {"-1.2.3", "0.0.0"}, {"1.2.3.4", "1.2.3"},
   };
   for (const auto& [text, expected] : texts) EXPECT_EQ(ApiVersion(text).toString(), expected) << text;
   EXPECT_LT(ApiVersion(1, 9, 9), ApiVersion(1, 10, 0));
@@ -122,9 +122,9 @@ TEST_F(ServicesTest, TemplateEntriesThatWouldShareOneNameAreRefusedBeforeAnythin
   fs::create_directories(tpl);
   std::ofstream(tpl / "[a].txt") << "a";
   std::ofstream(tpl / "[b].txt") << "b";
-  auto made = CopyService(api_).copyFromTemplate(tpl.string(), (dir_ / "film" / "job").string(),
-                                                 {{"[a]", "x"}, {"[b]", "x"}}, true,
-                                                 VariableIdentifier::SquareBrackets, false, std::nullopt);
+  auto made =
+      CopyService(api_).copyFromTemplate(tpl.string(), (dir_ / "film" / "job").string(), {{"[a]", "x"}, {"[b]", "x"}},
+                                         true, VariableIdentifier::SquareBrackets, false, std::nullopt);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), SyncError::already_exists);
   EXPECT_FALSE(fs::exists(dir_ / "film" / "job"));

@@ -22,8 +22,8 @@ class SignedInHome : public TempHome {
 
   // A project of the folder `name` in the temporary home.
   qvsync::ProjectObject project(const std::string& name) {
-    auto p = qvsync::ProjectsApi(api_).createProject(qvsync::Url{(dir_ / name).string()}, name, std::nullopt,
-                                                     std::nullopt);
+    auto p =
+        qvsync::ProjectsApi(api_).createProject(qvsync::Url{(dir_ / name).string()}, name, std::nullopt, std::nullopt);
     EXPECT_TRUE(p) << p.error().message();
     return p ? p.value() : qvsync::ProjectObject{};
   }

@@ -69,7 +69,8 @@ Result<std::string> Base64Decode(std::string_view text) {
       if (c == '=') {
         // Padding only in the last two places of the final quantum.
         if (k < 2) return Illegal(at);
-        if (k == 2 && (at + 1 >= in.size() || in[at + 1] != '=')) return Illegal(at + 1 >= in.size() ? in.size() : at + 1);
+        if (k == 2 && (at + 1 >= in.size() || in[at + 1] != '='))
+          return Illegal(at + 1 >= in.size() ? in.size() : at + 1);
         if (at + (k == 2 ? 2 : 1) != in.size()) return Illegal(at + (k == 2 ? 2 : 1));
         break;
       }

@@ -61,9 +61,7 @@ Clock& SystemClock() {
   return *clock;
 }
 
-ManualClock::ManualClock() : s_(std::make_shared<State>()) {
-  s_->now = time_point() + std::chrono::hours(24 * 365);
-}
+ManualClock::ManualClock() : s_(std::make_shared<State>()) { s_->now = time_point() + std::chrono::hours(24 * 365); }
 
 Clock::time_point ManualClock::Now() const {
   std::lock_guard lock(s_->mu);

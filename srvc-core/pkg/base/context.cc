@@ -7,9 +7,7 @@ namespace srvc::base {
 namespace {
 
 Error CanceledError() { return Error(grpc::StatusCode::CANCELLED, "context canceled", kCanceled); }
-Error DeadlineError() {
-  return Error(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded", kDeadline);
-}
+Error DeadlineError() { return Error(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded", kDeadline); }
 
 // One process-wide thread that ends contexts whose deadline passed. It is
 // leaked on purpose: it may outlive main's statics.
@@ -168,6 +166,5 @@ void Context::Wait() const {
     }
   }
 }
-
 
 }  // namespace srvc::base

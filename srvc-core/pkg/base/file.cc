@@ -1,11 +1,11 @@
 #include "srvc/base/file.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <random>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <random>
 
 namespace srvc::base {
 

@@ -26,8 +26,8 @@ std::string& Folder() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string tmpl = std::string(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
-                     "/package-fuzz-XXXXXX";
+  std::string tmpl =
+      std::string(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/package-fuzz-XXXXXX";
   Folder() = mkdtemp(tmpl.data());
   std::atexit([] {
     std::error_code ec;

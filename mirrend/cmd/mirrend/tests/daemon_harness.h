@@ -5,9 +5,9 @@
 // root exists writes its sanitizer reports where the root's clean-up looks
 // for them: a report fails the test.
 
+#include "mirr/cmd/procs.h"
 #include "srvc/base/testing/child_sanitizer_logs.h"
 #include "srvc/base/testing/temp_dir.h"
-#include "mirr/cmd/procs.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -16,8 +16,6 @@
 #include "mirr/database/database.h"
 #include "mirrend/account.grpc.pb.h"
 #include "mirrend/changes.grpc.pb.h"
-#include "core/documents.grpc.pb.h"
-#include "core/events.grpc.pb.h"
 #include "mirrend/documents.grpc.pb.h"
 #include "mirrend/events.grpc.pb.h"
 #include "mirrend/groups.grpc.pb.h"
@@ -30,20 +28,20 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -78,9 +76,14 @@ class StandinProcess {
     const std::string http = (*this)["http_url"];
     const std::string scheme = "http://";
     if (pid_ > 0 || http.rfind(scheme, 0) != 0) return false;
-    const std::vector<std::string> args = {"--grpc", (*this)["grpc"], "--http", http.substr(scheme.size()),
-                                           "--user-token", (*this)["user_token"],
-                                           "--other-user-token", (*this)["other_user_token"]};
+    const std::vector<std::string> args = {"--grpc",
+                                           (*this)["grpc"],
+                                           "--http",
+                                           http.substr(scheme.size()),
+                                           "--user-token",
+                                           (*this)["user_token"],
+                                           "--other-user-token",
+                                           (*this)["other_user_token"]};
     return standin::backend::testing::SpawnStandin(STANDIN_BACKEND_BINARY, &pid_, &info_, args);
   }
   std::string operator[](const std::string& key) const {
@@ -133,7 +136,8 @@ core::CreateObjectCommand Create(const std::string& id, const std::string& kind,
 // "document <id> r<revision>", "event <id>".
 class Listener {
  public:
-  explicit Listener(mirrend::ChangeNotificationService::Stub& stub, const std::function<void(grpc::ClientContext&)>& meta) {
+  explicit Listener(mirrend::ChangeNotificationService::Stub& stub,
+                    const std::function<void(grpc::ClientContext&)>& meta) {
     meta(ctx_);
     reader_ = stub.Listen(&ctx_, mirrend::ChangeNotificationRequest());
     thread_ = std::thread([this] {
@@ -775,7 +779,8 @@ TEST_F(EndToEndTest, KilledInTheMiddleOfAPushLosesNothingAndSendsEachChangeOnce)
   // Each change the push will send as one backend call.
   std::map<std::string, int> expected;
   for (int i = 0; i < kObjects; ++i) {
-    auto edits = objtest::Batch(Create(new_id(i), "e2e-push", "new" + std::to_string(i)), SetProps(old_id(i), props(i)));
+    auto edits =
+        objtest::Batch(Create(new_id(i), "e2e-push", "new" + std::to_string(i)), SetProps(old_id(i), props(i)));
     expected["CreateObjectCommand " + new_id(i)] = 1;
     expected["SetObjectPropsCommand " + old_id(i)] = 1;
     if (moved(i)) {
@@ -791,11 +796,9 @@ TEST_F(EndToEndTest, KilledInTheMiddleOfAPushLosesNothingAndSendsEachChangeOnce)
   // push and holds its answer back: the daemon is then certainly between the
   // backend's create and its own record of it.
   const std::string caught = new_id(kObjects / 2);
-  auto hold = backend_.Control("faults/plan", nlohmann::json{{"transport", "grpc"},
-                                                             {"method", kUpdate},
-                                                             {"match", caught},
-                                                             {"hold", true}}
-                                                  .dump());
+  auto hold = backend_.Control(
+      "faults/plan",
+      nlohmann::json{{"transport", "grpc"}, {"method", kUpdate}, {"match", caught}, {"hold", true}}.dump());
   ASSERT_EQ(hold.status, 200) << hold.body;
   auto held = [&] { return Held(kUpdate) == 1; };
 
@@ -1161,8 +1164,11 @@ TEST_F(SyncFaultTest, ADroppedSearchStreamIsNoCompleteAnswer) {
     ASSERT_EQ(Search("e2e-drop").size(), static_cast<size_t>(c.objects));
 
     ASSERT_EQ(backend_.Control("grpc/stop").status, 200);
-    Plan({{"transport", "ws"}, {"method", "/core.ObjectService/SearchStream"}, {"ws_after", c.ws_after},
-          {"ws_close_code", 1006}, {"times", 1}});
+    Plan({{"transport", "ws"},
+          {"method", "/core.ObjectService/SearchStream"},
+          {"ws_after", c.ws_after},
+          {"ws_close_code", 1006},
+          {"times", 1}});
     backend_.Control("calls/clear");
     auto pulled = PullObjects(false, true);
     ASSERT_EQ(backend_.Control("grpc/start").status, 200);
@@ -1336,8 +1342,8 @@ TEST_F(SyncFaultTest, AReplayedCreateTheBackendHoldsIsDone) {
   // change made offline after the create.
   const std::string same = srvc::records::UUID::New().String(), older = srvc::records::UUID::New().String();
   ASSERT_TRUE(SetOffline(true).ok());
-  ASSERT_TRUE(Update(Create(same, "e2e-again", "same"), SetTags(same, {{"n", "s"}}), Create(older, "e2e-again", "older"),
-                     SetTags(older, {{"n", "mine"}}))
+  ASSERT_TRUE(Update(Create(same, "e2e-again", "same"), SetTags(same, {{"n", "s"}}),
+                     Create(older, "e2e-again", "older"), SetTags(older, {{"n", "mine"}}))
                   .ok());
   ASSERT_TRUE(SetOffline(false).ok());
   TheyApply(objtest::Create(objtest::Obj(same, "e2e-again", "same", {{"n", "s"}})),
@@ -1416,7 +1422,8 @@ TEST_F(SyncFaultTest, AnUnreadableStoreFileDoesNotTakeItsWorkspaceDown) {
          out << std::string(4096, '\xA5');
        },
        1},
-      {"cut short", [](const std::string& f) { std::filesystem::resize_file(f, std::filesystem::file_size(f) / 2); }, 2},
+      {"cut short", [](const std::string& f) { std::filesystem::resize_file(f, std::filesystem::file_size(f) / 2); },
+       2},
       {"emptied", [](const std::string& f) { std::filesystem::resize_file(f, 0); }, 2},
   };
   ASSERT_TRUE(HandOverToken(backend_["user_token"]).ok());
@@ -1433,7 +1440,6 @@ TEST_F(SyncFaultTest, AnUnreadableStoreFileDoesNotTakeItsWorkspaceDown) {
     EXPECT_EQ(MovedAside(), c.moved_aside);
   }
 }
-
 
 // ---- A push of each record kind under the faults that cut it short.
 
@@ -1586,7 +1592,8 @@ class PushFaultTest : public SyncFaultTest, public ::testing::WithParamInterface
   }
   // The marks of one row; -1 without the row.
   int64_t MarksOf(const std::string& id) const {
-    const std::string v = StoreValue(std::string("SELECT offline_flags FROM ") + kind().table + " WHERE id = '" + id + "'");
+    const std::string v =
+        StoreValue(std::string("SELECT offline_flags FROM ") + kind().table + " WHERE id = '" + id + "'");
     return v == "<none>" ? -1 : std::stoll(v);
   }
 
@@ -1609,8 +1616,7 @@ class PushFaultTest : public SyncFaultTest, public ::testing::WithParamInterface
   // Starts a push on a thread of its own and waits until the backend holds
   // the answer of its create of `caught` (true), or the push ended without
   // it (false); the cap only ends a hang.
-  bool PushUntilHeld(const std::string& caught, std::thread* pusher, grpc::Status* result,
-                     std::atomic<bool>* ended) {
+  bool PushUntilHeld(const std::string& caught, std::thread* pusher, grpc::Status* result, std::atomic<bool>* ended) {
     Plan({{"transport", "grpc"}, {"method", kind().method}, {"match", caught}, {"hold", true}});
     *pusher = std::thread([this, result, ended] {
       *result = PushKind();
@@ -1740,8 +1746,9 @@ TEST_P(PushFaultTest, ATokenThatExpiresInTheMiddleOfAPush) {
   }
 
   const std::string renewed = "tok_e2e_renewed";
-  ASSERT_EQ(backend_.Control("tokens", nlohmann::json{{"user_id", backend_["user_id"]}, {"token", renewed}}.dump()).status,
-            200);
+  ASSERT_EQ(
+      backend_.Control("tokens", nlohmann::json{{"user_id", backend_["user_id"]}, {"token", renewed}}.dump()).status,
+      200);
   ASSERT_TRUE(HandOverToken(renewed).ok());
   auto pushed = PushKind();
   ASSERT_TRUE(pushed.ok()) << pushed.error_message();
@@ -1971,9 +1978,9 @@ TEST_F(CombinedFaultTest, AnOfflineDeleteOrEditAfterALostCreateAnswerReachesTheB
     // Files are created exclusively, so that the backend answers a second
     // create with its copy instead of a refusal.
     auto create = [&] {
-      return c.documents ? UpdateDocs(objtest::Batch(NewDoc(id, owner, created)))
-                         : Update(objtest::Create(
-                               objtest::Obj(id, "file.1", "lost/" + std::to_string(++n), {}, created)));
+      return c.documents
+                 ? UpdateDocs(objtest::Batch(NewDoc(id, owner, created)))
+                 : Update(objtest::Create(objtest::Obj(id, "file.1", "lost/" + std::to_string(++n), {}, created)));
     };
     auto change = [&] {
       if (c.documents) {
@@ -2118,8 +2125,8 @@ TEST_F(CombinedFaultTest, OneCreateIsOneRecordWhateverTheTransportDoes) {
     const char* name;
     const char* method;
     std::function<grpc::Status(const std::string& tag)> create;  // one create naming no id
-    std::function<size_t(const std::string& tag)> remote;         // live records of the tag at the backend
-    std::function<int64_t(const std::string& tag)> stored;        // rows of the tag in the store
+    std::function<size_t(const std::string& tag)> remote;        // live records of the tag at the backend
+    std::function<int64_t(const std::string& tag)> stored;       // rows of the tag in the store
   };
   const Kind kinds[] = {
       {"object", kUpdate, [&](const std::string& tag) { return Update(Create("", tag, "once")); },
@@ -2269,7 +2276,7 @@ TEST_F(CombinedFaultTest, APushGetsItsTurnBetweenOverlappingOnlineWrites) {
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::vector<std::pair<Clock::time_point, Clock::time_point>> writes;  // sent, answered
-  const auto until = Clock::now() + 30s;  // the writers give up then
+  const auto until = Clock::now() + 30s;                                // the writers give up then
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
@@ -2453,9 +2460,8 @@ TEST_F(StreamAndStoreTest, RemoteChangesReachEachListenerOnceAcrossCutStreams) {
   // Once the stream is back, a last change: whatever the reconnections sent
   // again came before it.
   ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; }, 60s)) << "the change stream never came back";
-  const std::string last =
-      Listener::ObjectKey(ObjectsAt(them, ws_, objtest::Batch(Create(srvc::records::UUID::New().String(), "e2e-last")))
-                               .objects(0));
+  const std::string last = Listener::ObjectKey(
+      ObjectsAt(them, ws_, objtest::Batch(Create(srvc::records::UUID::New().String(), "e2e-last"))).objects(0));
   for (auto* log : {a.get(), b.get()}) {
     ASSERT_TRUE(log->WaitForRecord(last, RemoteTag())) << "the last change never reached a listener";
     const auto seen = log->Counted(RemoteTag());
@@ -2531,9 +2537,7 @@ TEST_F(StreamAndStoreTest, WhatChangedWhileTheStreamWasCutIsSeenOnceItIsBack) {
     core::ListAllGroupsRequest all;
     all.set_workspace_id(ws_);
     auto my_groups = [&] { return Local(&mirrend::WorkspaceGroupService::Stub::List, *groups, mine).groups_size(); };
-    auto all_groups = [&] {
-      return Local(&mirrend::WorkspaceGroupService::Stub::ListAll, *groups, all).groups_size();
-    };
+    auto all_groups = [&] { return Local(&mirrend::WorkspaceGroupService::Stub::ListAll, *groups, all).groups_size(); };
     // Read once: cached from now on.
     ASSERT_TRUE(has_workspace(ws_));
     const int members_before = member_count(), mine_before = my_groups(), all_before = all_groups();
@@ -2542,8 +2546,7 @@ TEST_F(StreamAndStoreTest, WhatChangedWhileTheStreamWasCutIsSeenOnceItIsBack) {
     constexpr char kListen[] = "/core.ChangeNotificationService/Listen";
     const size_t over_websocket = CallsOver(kListen, "ws");
     // The cut, and no way back until the changes are made.
-    Plan({{"transport", "any"}, {"method", kListen}, {"code", 14},
-          {"message", "not now"}, {"times", 1000000}});
+    Plan({{"transport", "any"}, {"method", kListen}, {"code", 14}, {"message", "not now"}, {"times", 1000000}});
     auto cut = backend_.Control("streams/cut", c.cut.dump());
     ASSERT_EQ(cut.status, 200) << cut.body;
     ASSERT_TRUE(Eventually([&] { return BackendListeners() == 0; }));
@@ -2556,7 +2559,9 @@ TEST_F(StreamAndStoreTest, WhatChangedWhileTheStreamWasCutIsSeenOnceItIsBack) {
                     .ok());
     const std::string new_ws = made_ws.workspace().id();
     auto someone = nlohmann::json::parse(
-        backend_.Control("users", nlohmann::json{{"email", "someone" + std::to_string(c.over_websocket) + "@example.com"}}.dump())
+        backend_
+            .Control("users",
+                     nlohmann::json{{"email", "someone" + std::to_string(c.over_websocket) + "@example.com"}}.dump())
             .body);
     core::AddWorkspaceMemberRequest add;
     add.set_workspace_id(ws_);
@@ -2581,9 +2586,8 @@ TEST_F(StreamAndStoreTest, WhatChangedWhileTheStreamWasCutIsSeenOnceItIsBack) {
       ASSERT_EQ(backend_.Control("faults/fail", grpc_refused).status, 200);
     }
     ASSERT_TRUE(Eventually([&] { return BackendListeners() >= 1; }, 60s)) << "the change stream never came back";
-    const std::string last =
-        Listener::ObjectKey(ObjectsAt(me, ws_, objtest::Batch(Create(srvc::records::UUID::New().String(), "e2e-last")))
-                                 .objects(0));
+    const std::string last = Listener::ObjectKey(
+        ObjectsAt(me, ws_, objtest::Batch(Create(srvc::records::UUID::New().String(), "e2e-last"))).objects(0));
     if (c.over_websocket) {
       EXPECT_GT(CallsOver(kListen, "ws"), over_websocket) << "the stream came back another way";
     }
@@ -2709,7 +2713,8 @@ TEST_F(StreamAndStoreTest, MoreWorkspacesThanDescriptorsWork) {
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &small, nullptr), 0);
   auto descriptors = [&] {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      ++n;
     return n;
   };
 

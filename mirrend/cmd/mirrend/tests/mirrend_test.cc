@@ -3,21 +3,21 @@
 
 #include "daemon_harness.h"
 
-#include "mirrend/objects.grpc.pb.h"
-#include "mirrend/system.grpc.pb.h"
-#include "mirrend/groups.grpc.pb.h"
 #include "mirrend/digest.grpc.pb.h"
 #include "mirrend/filesystem.grpc.pb.h"
+#include "mirrend/groups.grpc.pb.h"
 #include "mirrend/ipc.grpc.pb.h"
+#include "mirrend/objects.grpc.pb.h"
+#include "mirrend/system.grpc.pb.h"
 
+#include <arpa/inet.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -26,13 +26,13 @@
 
 #include <csignal>
 #include <cstring>
-#include <iostream>
 #include <fstream>
 #include <future>
-#include <thread>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace mirr::testing {
 namespace {
@@ -298,7 +298,8 @@ TEST_F(DaemonTest, StartOnIPv6AndHostNameAddresses) {
     auto r = RunCommand(root_, {"start", "-d", root_.path(), "-a", requested});
     ASSERT_EQ(r.code, 0) << requested << ": " << r.out;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("status=ok;address=(.+):(\\d+);version=1\\.6\\.40;pid=\\d+;digest=[0-9a-f]{32}\n")))
+    ASSERT_TRUE(std::regex_match(
+        r.out, m, std::regex("status=ok;address=(.+):(\\d+);version=1\\.6\\.40;pid=\\d+;digest=[0-9a-f]{32}\n")))
         << r.out;
     EXPECT_EQ(m[1].str(), host);
     EXPECT_NE(m[2].str(), "0");
@@ -430,8 +431,7 @@ TEST(CommandLineTest, ServeEndsWhenItCannotOpenItsInfoSocket) {
 
   auto started = RunCommand(base, {"start", "-d", root});
   EXPECT_EQ(started.code, 1);
-  EXPECT_EQ(started.out.rfind("status=error;msg=failed to start server;error=info socket path ", 0), 0u)
-      << started.out;
+  EXPECT_EQ(started.out.rfind("status=error;msg=failed to start server;error=info socket path ", 0), 0u) << started.out;
   EXPECT_NE(started.out.find("\nstatus=error; msg=failed to start server\n"), std::string::npos) << started.out;
 }
 
@@ -495,7 +495,9 @@ TEST_F(ApiTest, SessionMetadataTable) {
   };
   const Case cases[] = {
       {"none", {}, grpc::StatusCode::FAILED_PRECONDITION, "missing metadata"},
-      {"unrelated only", {{"x-other", "1"}}, grpc::StatusCode::UNAUTHENTICATED,
+      {"unrelated only",
+       {{"x-other", "1"}},
+       grpc::StatusCode::UNAUTHENTICATED,
        "missing required metadata: 'qv-session-client'"},
       {"client and account",
        {{"qv-session-client", "c"}, {"qv-session-account", "a"}},
@@ -563,12 +565,15 @@ TEST_F(ApiTest, OfflineModeValidationAndSharing) {
   bad_space.set_userspace_id("not-a-uuid");
   const Case cases[] = {
       {"enable without user", true, std::nullopt, grpc::StatusCode::INVALID_ARGUMENT, "missing parameter: user", false},
-      {"enable without ext_profile", true, no_ext, grpc::StatusCode::INVALID_ARGUMENT, "missing parameter: user", false},
-      {"enable without profile", true, no_profile, grpc::StatusCode::INVALID_ARGUMENT, "missing parameter: user", false},
+      {"enable without ext_profile", true, no_ext, grpc::StatusCode::INVALID_ARGUMENT, "missing parameter: user",
+       false},
+      {"enable without profile", true, no_profile, grpc::StatusCode::INVALID_ARGUMENT, "missing parameter: user",
+       false},
       {"enable with empty id", true, bad_id, grpc::StatusCode::UNKNOWN, "", false},
       {"enable with bad userspace id", true, bad_space, grpc::StatusCode::UNKNOWN, "", false},
       {"enable", true, ValidUser(), grpc::StatusCode::OK, "", true},
-      {"refused change keeps the state", true, no_ext, grpc::StatusCode::INVALID_ARGUMENT, "missing parameter: user", true},
+      {"refused change keeps the state", true, no_ext, grpc::StatusCode::INVALID_ARGUMENT, "missing parameter: user",
+       true},
       {"disable without user", false, std::nullopt, grpc::StatusCode::OK, "", false},
   };
   // Another client of the same API and account shares the state.
@@ -615,8 +620,8 @@ TEST_F(ApiTest, UnservedAndUnimplementedMethods) {
     grpc::Slice empty("");
     grpc::ByteBuffer req(&empty, 1), resp;
     grpc::internal::RpcMethod method("/mirrend.DataRepositoryService/Create", grpc::internal::RpcMethod::NORMAL_RPC);
-    auto st = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(channel_.get(), method, &ctx,
-                                                                                    req, &resp);
+    auto st =
+        grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(channel_.get(), method, &ctx, req, &resp);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   }
 }
@@ -673,10 +678,12 @@ TEST_F(ApiTest, ReflectionListsTheThirteenServices) {
   std::set<std::string> names = ReflectedServices(channel_);
   names.erase("grpc.reflection.v1alpha.ServerReflection");
   const std::set<std::string> want = {
-      "mirrend.SystemService",        "mirrend.WorkspaceGroupService", "mirrend.ObjectService",
-      "mirrend.DocumentService",      "mirrend.VFSService",            "mirrend.EventService",
-      "mirrend.ExportService",        "mirrend.ChangeNotificationService", "mirrend.AccountService",
-      "mirrend.WorkspaceService",     "mirrend.IPCService",            "mirrend.DigestService",
+      "mirrend.SystemService",     "mirrend.WorkspaceGroupService",
+      "mirrend.ObjectService",     "mirrend.DocumentService",
+      "mirrend.VFSService",        "mirrend.EventService",
+      "mirrend.ExportService",     "mirrend.ChangeNotificationService",
+      "mirrend.AccountService",    "mirrend.WorkspaceService",
+      "mirrend.IPCService",        "mirrend.DigestService",
       "mirrend.FilesystemService",
   };
   EXPECT_EQ(names, want);

@@ -23,9 +23,9 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -161,11 +161,12 @@ TEST_F(OtherUserTest, AnotherUserIsRefusedEveryCallAndReadsNoFileOfTheDaemon) {
   });
   ASSERT_EQ(code, 0);
   const std::string answers = ReadFile(out);
-  const std::vector<std::string> methods = {"GetVersion", "GetAuthenticatedUsers", "SetAuthToken", "UpdateUserAvatar",
-                                            "Calculate",  "Put",                   "Shutdown"};
+  const std::vector<std::string> methods = {
+      "GetVersion", "GetAuthenticatedUsers", "SetAuthToken", "UpdateUserAvatar", "Calculate", "Put", "Shutdown"};
   for (const auto& method : methods) {
     EXPECT_NE(answers.find(method + " " + std::to_string(kPermissionDenied) + "\n"), std::string::npos)
-        << method << " in:\n" << answers;
+        << method << " in:\n"
+        << answers;
   }
   EXPECT_EQ(CountLines(answers, " "), methods.size()) << answers;
 
@@ -188,8 +189,9 @@ TEST_F(OtherUserTest, AnotherUserIsRefusedEveryCallAndReadsNoFileOfTheDaemon) {
   ASSERT_FALSE(data_dir.empty());
   store = data_dir / "00000000-0000-0000-0000-000000000000.db";
   const std::vector<std::pair<fs::path, mode_t>> modes = {
-      {server, 0700},         {server / "info.json", 0600}, {server / "lock", 0600}, {logs, 0700},
-      {fs::path(logs) / "mirrend.log", 0600}, {data_dir, 0700}, {store, 0600}};
+      {server, 0700}, {server / "info.json", 0600},           {server / "lock", 0600},
+      {logs, 0700},   {fs::path(logs) / "mirrend.log", 0600}, {data_dir, 0700},
+      {store, 0600}};
   for (const auto& [path, mode] : modes) EXPECT_EQ(Mode(path), mode) << path;
 
   // The other user opens none of them, and lists neither folder.
@@ -425,8 +427,8 @@ TEST_F(OtherUserTest, AnInfoSocketServedByAnotherUserIsNotBelieved) {
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::chmod(sock.c_str(), 0700);
 
-  const std::string reason = "the daemon's info socket " + sock + " is served by user id " +
-                             std::to_string(kOtherUid) + ", not by this user (id 0)";
+  const std::string reason = "the daemon's info socket " + sock + " is served by user id " + std::to_string(kOtherUid) +
+                             ", not by this user (id 0)";
   auto status = RunCommand(root_, {"status", "--root", root_.path()});
   EXPECT_EQ(status.out, "status=error;msg=failed to get server status;error=" + reason +
                             "\nstatus=error; msg=failed to get server status\n");
@@ -482,9 +484,9 @@ TEST_F(OtherUserTest, StartKillsOnlyDaemonsOfItsOwnUser) {
   cmd::KillServerProcesses(root.string(), "");
   auto start = RunCommand(root_, {"start", "--root", root.string()});
   EXPECT_EQ(start.code, 1) << start.out;
-  EXPECT_NE(start.out.find("the daemon's root folder " + root.string() + " belongs to user id " +
-                           std::to_string(kOtherUid)),
-            std::string::npos)
+  EXPECT_NE(
+      start.out.find("the daemon's root folder " + root.string() + " belongs to user id " + std::to_string(kOtherUid)),
+      std::string::npos)
       << start.out;
 
   EXPECT_EQ(::waitpid(daemon, nullptr, WNOHANG), 0) << "the other user's daemon was killed";

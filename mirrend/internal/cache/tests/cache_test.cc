@@ -1,7 +1,7 @@
 #include "mirr/cache/cache.h"
 
-#include "core/invites.pb.h"
 #include "core/events.pb.h"
+#include "core/invites.pb.h"
 #include "core/users.pb.h"
 #include "mirr/grpc_client/connection.h"
 #include "standin/backend/backend.h"

@@ -13,9 +13,9 @@
 #include <fcntl.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace mirr::cmd {
@@ -153,9 +153,10 @@ TEST(StartDetachedTest, ChildGetsNullStdioOrAPipeAndNoInheritedDescriptors) {
     std::string out = dir.str() + "/out";
     int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
     ASSERT_GE(leaked, 3);
-    std::string script = "if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then r=leaked; else r=clean; fi; "
-                         "for fd in 0 1 2; do r=\"$r $(readlink /proc/$$/fd/$fd)\"; done; echo \"$r\" > " + out +
-                         "; echo on-stdout";
+    std::string script = "if [ -e /proc/$$/fd/" + std::to_string(leaked) +
+                         " ]; then r=leaked; else r=clean; fi; "
+                         "for fd in 0 1 2; do r=\"$r $(readlink /proc/$$/fd/$fd)\"; done; echo \"$r\" > " +
+                         out + "; echo on-stdout";
     auto child = StartDetached("/bin/sh", {"sh", "-c", script}, out_to);
     close(leaked);
     ASSERT_TRUE(child.ok()) << child.error().Text();

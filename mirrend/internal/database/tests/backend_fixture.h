@@ -72,12 +72,14 @@ class BackendStoreTest : public StoreTest {
   }
   int64_t SyncTime(const db::Store& store) {
     int64_t w = -1;
-    EXPECT_TRUE(store.conn()->Run([&](db::Sql& sql) -> srvc::base::Status {
-      auto r = db::GetObjectSyncTime(sql);
-      if (!r.ok()) return r.error();
-      w = *r;
-      return srvc::base::Status::Ok();
-    }).ok());
+    EXPECT_TRUE(store.conn()
+                    ->Run([&](db::Sql& sql) -> srvc::base::Status {
+                      auto r = db::GetObjectSyncTime(sql);
+                      if (!r.ok()) return r.error();
+                      w = *r;
+                      return srvc::base::Status::Ok();
+                    })
+                    .ok());
     return w;
   }
   std::vector<int64_t> SearchMarks() {

@@ -5,8 +5,8 @@
 
 #include <SQLiteCpp/Exception.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <set>
@@ -50,20 +50,44 @@ TEST_F(OpenTest, FreshStoreHasDirectoryTablesAndInfoRow) {
   const std::map<std::string, Columns> want = {
       {"db_props", {{"name", "text", "1"}, {"data", "json", "0"}}},
       {"local_objects",
-       {{"id", "uuid", "1"}, {"kind", "text", "0"}, {"resource", "text", "0"}, {"tags", "json", "0"},
-        {"access", "json", "0"}, {"props", "json", "0"}, {"created_at", "integer", "0"},
-        {"synced_at", "integer", "0"}, {"revision", "integer", "0"}, {"offline_flags", "integer", "0"}}},
+       {{"id", "uuid", "1"},
+        {"kind", "text", "0"},
+        {"resource", "text", "0"},
+        {"tags", "json", "0"},
+        {"access", "json", "0"},
+        {"props", "json", "0"},
+        {"created_at", "integer", "0"},
+        {"synced_at", "integer", "0"},
+        {"revision", "integer", "0"},
+        {"offline_flags", "integer", "0"}}},
       {"local_documents",
-       {{"id", "uuid", "1"}, {"object_id", "uuid", "0"}, {"repo", "text", "0"}, {"access", "json", "0"},
-        {"content", "json", "0"}, {"created_at", "integer", "0"}, {"synced_at", "integer", "0"},
-        {"revision", "integer", "0"}, {"offline_flags", "integer", "0"}}},
+       {{"id", "uuid", "1"},
+        {"object_id", "uuid", "0"},
+        {"repo", "text", "0"},
+        {"access", "json", "0"},
+        {"content", "json", "0"},
+        {"created_at", "integer", "0"},
+        {"synced_at", "integer", "0"},
+        {"revision", "integer", "0"},
+        {"offline_flags", "integer", "0"}}},
       {"local_vfs_files",
-       {{"id", "integer", "1"}, {"name", "text", "0"}, {"object_id", "text", "0"}, {"repo", "text", "0"},
+       {{"id", "integer", "1"},
+        {"name", "text", "0"},
+        {"object_id", "text", "0"},
+        {"repo", "text", "0"},
         {"digest", "text", "0"}}},
       {"local_events",
-       {{"id", "uuid", "1"}, {"subject_id", "uuid", "0"}, {"source_id", "uuid", "0"}, {"kind", "text", "0"},
-        {"action", "text", "0"}, {"tags", "json", "0"}, {"access", "json", "0"}, {"data", "json", "0"},
-        {"created_at", "integer", "0"}, {"synced_at", "integer", "0"}, {"offline_flags", "integer", "0"}}},
+       {{"id", "uuid", "1"},
+        {"subject_id", "uuid", "0"},
+        {"source_id", "uuid", "0"},
+        {"kind", "text", "0"},
+        {"action", "text", "0"},
+        {"tags", "json", "0"},
+        {"access", "json", "0"},
+        {"data", "json", "0"},
+        {"created_at", "integer", "0"},
+        {"synced_at", "integer", "0"},
+        {"offline_flags", "integer", "0"}}},
   };
   for (const auto& [table, columns] : want) EXPECT_EQ(TableColumns(raw, table), columns) << table;
   EXPECT_NE(raw.One("SELECT sql FROM sqlite_master WHERE name = 'local_events'").find("\"data\" JSON"),
@@ -186,7 +210,8 @@ TEST_F(OpenTest, VersionTwoStoreIsNormalisedPageByPage) {
   const std::string e_acute = "\xC3\xA9", n_tilde = "\xC3\xB1", e_grave = "\xC3\xA8";
   EXPECT_EQ(raw.One("SELECT count(*) FROM local_objects"), "2001");
   for (const std::string n : {"1", "2000", "2001"}) {  // first page, end of it, the second page
-    auto rows = raw.Rows("SELECT resource, tags, props, synced_at FROM local_objects WHERE created_at = 1700000000 + " + n);
+    auto rows =
+        raw.Rows("SELECT resource, tags, props, synced_at FROM local_objects WHERE created_at = 1700000000 + " + n);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], "Caf" + e_acute + "/item-" + n);
     EXPECT_EQ(rows[0][1], "{\"pi" + n_tilde + "a\":\"cr" + e_grave + "me\"}");
@@ -232,19 +257,20 @@ TEST_F(OpenTest, VersionZeroStoreGetsMissingColumnsAndKeepsRows) {
 
   std::vector<db::LocalObject> objects;
   db::LocalDocument doc;
-  ASSERT_TRUE(inst.conn()->Run([&](db::Sql& sql) {
-                       auto q = sql.Statement(std::string("SELECT ") + db::ObjectColumns() +
-                                              " FROM local_objects ORDER BY created_at");
-                       while (q.executeStep()) objects.push_back(db::ReadObject(q));
-                       auto d = sql.Statement(std::string("SELECT ") + db::DocumentColumns() + " FROM local_documents");
-                       if (!d.executeStep()) return srvc::base::Status(srvc::base::Error("no document"));
-                       doc = db::ReadDocument(d);
-                       return srvc::base::Status::Ok();
-                     }).ok());
+  ASSERT_TRUE(inst.conn()
+                  ->Run([&](db::Sql& sql) {
+                    auto q = sql.Statement(std::string("SELECT ") + db::ObjectColumns() +
+                                           " FROM local_objects ORDER BY created_at");
+                    while (q.executeStep()) objects.push_back(db::ReadObject(q));
+                    auto d = sql.Statement(std::string("SELECT ") + db::DocumentColumns() + " FROM local_documents");
+                    if (!d.executeStep()) return srvc::base::Status(srvc::base::Error("no document"));
+                    doc = db::ReadDocument(d);
+                    return srvc::base::Status::Ok();
+                  })
+                  .ok());
   ASSERT_EQ(objects.size(), 2u);
-  EXPECT_EQ(objects[0], (db::LocalObject{"6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f", "file.1",
-                                         "R\xC3\xA9sum\xC3\xA9.txt", "{\"k\":\"v\"}", "[]", "{\"size\":12}",
-                                         1700000001, 41, 0, 0}));
+  EXPECT_EQ(objects[0], (db::LocalObject{"6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f", "file.1", "R\xC3\xA9sum\xC3\xA9.txt",
+                                         "{\"k\":\"v\"}", "[]", "{\"size\":12}", 1700000001, 41, 0, 0}));
   EXPECT_EQ(objects[1], (db::LocalObject{"7b2e1d4f-3c0e-4a6b-9f8d-2e3c4b5d6f70", "folder.1", "plain", "null", "null",
                                          "null", 1700000002, 42, 0, 0}));
   EXPECT_EQ(doc, (db::LocalDocument{"8c3f2e5a-4d1f-4b7c-8a9e-3f4d5c6e7a81", "6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f",
@@ -297,10 +323,13 @@ TEST_F(OpenTest, UnreadableInfoRowCountsAsVersionZero) {
     SCOPED_TRACE(data);
     mirr::database::Connections().ResetForTest();
     fs::remove_all(DataDir());
-    Seed(kWorkspace, "CREATE TABLE db_props (name text PRIMARY KEY, data JSON);"
-                     "INSERT INTO db_props VALUES ('db_info', " + data + ");"
-                     "CREATE TABLE local_objects (id uuid PRIMARY KEY, resource text);"
-                     "INSERT INTO local_objects VALUES ('6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f', 'a' || char(769));");
+    Seed(kWorkspace,
+         "CREATE TABLE db_props (name text PRIMARY KEY, data JSON);"
+         "INSERT INTO db_props VALUES ('db_info', " +
+             data +
+             ");"
+             "CREATE TABLE local_objects (id uuid PRIMARY KEY, resource text);"
+             "INSERT INTO local_objects VALUES ('6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f', 'a' || char(769));");
     const size_t before = CountOf(Log(), "failed loading database info");
     auto inst = MustOpen(kWorkspace);
     EXPECT_EQ(CountOf(Log(), "failed loading database info"), before + 1);
@@ -375,20 +404,23 @@ TEST_F(OpenTest, StaleConnectionIsReplaced) {
 TEST_F(OpenTest, AStoreFileReplacedByARenameIsOpenedAsItStands) {
   auto insert = [](db::Store& store, const std::string& id, int64_t marks) {
     return store.conn()->Run([&](db::Sql& sql) {
-      sql.Exec("INSERT INTO local_events (id, subject_id, source_id, kind, action, synced_at, offline_flags) VALUES ('" +
-               id + "', '', '', 'k', 'a', 1, " + std::to_string(marks) + ")");
+      sql.Exec(
+          "INSERT INTO local_events (id, subject_id, source_id, kind, action, synced_at, offline_flags) VALUES ('" +
+          id + "', '', '', 'k', 'a', 1, " + std::to_string(marks) + ")");
       return srvc::base::Status::Ok();
     });
   };
   auto count = [](db::Store& store, const std::string& id) {
     int64_t n = -1;
-    EXPECT_TRUE(store.conn()->Run([&](db::Sql& sql) {
-      auto& q = sql.Prepare("SELECT count(*) FROM local_events WHERE id = ?");
-      q.bind(1, id);
-      q.executeStep();
-      n = q.getColumn(0).getInt64();
-      return srvc::base::Status::Ok();
-    }).ok());
+    EXPECT_TRUE(store.conn()
+                    ->Run([&](db::Sql& sql) {
+                      auto& q = sql.Prepare("SELECT count(*) FROM local_events WHERE id = ?");
+                      q.bind(1, id);
+                      q.executeStep();
+                      n = q.getColumn(0).getInt64();
+                      return srvc::base::Status::Ok();
+                    })
+                    .ok());
     return n;
   };
   const std::string kept = "cccccccc-0000-4000-8000-000000000001", pending = "cccccccc-0000-4000-8000-000000000002",
@@ -429,11 +461,15 @@ TEST_F(OpenTest, OpenStoresAreBoundedByClosingTheLeastRecentlyUsedIdleOnes) {
   // Every store is in use: none is closed, whatever the bound.
   EXPECT_EQ(db::Connections().OpenCount(), 4u);
   for (auto* s : {&held_a, &held_b, &held_c, &held_d}) EXPECT_TRUE(s->conn()->Ping().ok());
-  ASSERT_TRUE(held_a.conn()->Run([](db::Sql& sql) {
-    sql.Exec("INSERT INTO local_events (id, subject_id, source_id, kind, action, synced_at, offline_flags) VALUES "
-             "('bbbbbbbb-0000-4000-8000-000000000001', '', '', 'k', 'a', 7, 0)");
-    return srvc::base::Status::Ok();
-  }).ok());
+  ASSERT_TRUE(
+      held_a.conn()
+          ->Run([](db::Sql& sql) {
+            sql.Exec(
+                "INSERT INTO local_events (id, subject_id, source_id, kind, action, synced_at, offline_flags) VALUES "
+                "('bbbbbbbb-0000-4000-8000-000000000001', '', '', 'k', 'a', 7, 0)");
+            return srvc::base::Status::Ok();
+          })
+          .ok());
   const std::weak_ptr<db::Conn> conn_a = held_a.conn(), conn_b = held_b.conn(), conn_c = held_c.conn();
 
   // a, b and c let go, used last in the order a, c, b: a fifth store closes
@@ -451,10 +487,12 @@ TEST_F(OpenTest, OpenStoresAreBoundedByClosingTheLeastRecentlyUsedIdleOnes) {
   EXPECT_EQ(MustOpen(b).conn(), conn_b.lock());
   auto a_again = MustOpen(a);
   int64_t mark = 0;
-  ASSERT_TRUE(a_again.conn()->Run([&](db::Sql& sql) -> srvc::base::Status {
-    QV_ASSIGN_OR_RETURN(mark, db::GetEventSyncTime(sql));
-    return srvc::base::Status::Ok();
-  }).ok());
+  ASSERT_TRUE(a_again.conn()
+                  ->Run([&](db::Sql& sql) -> srvc::base::Status {
+                    QV_ASSIGN_OR_RETURN(mark, db::GetEventSyncTime(sql));
+                    return srvc::base::Status::Ok();
+                  })
+                  .ok());
   EXPECT_EQ(mark, 7) << "the store opened again lost its rows";
   for (auto* s : {&held_d, &held_e, &a_again}) EXPECT_TRUE(s->conn()->Ping().ok()) << "a store in use was closed";
 }
@@ -463,12 +501,14 @@ TEST_F(OpenTest, TransactionKeepsNothingOfAFailedBatch) {
   auto inst = MustOpen(kWorkspace);
   auto count = [&] {
     int64_t n = -1;
-    EXPECT_TRUE(inst.conn()->Run([&](db::Sql& sql) {
-                       auto& q = sql.Prepare("SELECT count(*) FROM local_objects");
-                       q.executeStep();
-                       n = q.getColumn(0).getInt64();
-                       return srvc::base::Status::Ok();
-                     }).ok());
+    EXPECT_TRUE(inst.conn()
+                    ->Run([&](db::Sql& sql) {
+                      auto& q = sql.Prepare("SELECT count(*) FROM local_objects");
+                      q.executeStep();
+                      n = q.getColumn(0).getInt64();
+                      return srvc::base::Status::Ok();
+                    })
+                    .ok());
     return n;
   };
   db::LocalObject a{"6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f", "file.1", "a"};
@@ -491,11 +531,13 @@ TEST_F(OpenTest, TransactionKeepsNothingOfAFailedBatch) {
   EXPECT_NE(thrown.error().Text().find("UNIQUE constraint failed"), std::string::npos) << thrown.error().Text();
   EXPECT_EQ(count(), 0);
 
-  ASSERT_TRUE(inst.conn()->Transaction([&](db::Sql& sql) {
-                       db::InsertObject(sql, a);
-                       db::InsertObject(sql, b);
-                       return srvc::base::Status::Ok();
-                     }).ok());
+  ASSERT_TRUE(inst.conn()
+                  ->Transaction([&](db::Sql& sql) {
+                    db::InsertObject(sql, a);
+                    db::InsertObject(sql, b);
+                    return srvc::base::Status::Ok();
+                  })
+                  .ok());
   EXPECT_EQ(count(), 2);
   // Another process sees the committed rows, and no read transaction is
   // left open on the file: it can write at once.

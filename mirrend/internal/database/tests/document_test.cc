@@ -27,12 +27,15 @@ TEST_F(DocumentStoreTest, SearchJoinsDocumentsToStoredObjects) {
   auto store = Offline();
   const std::string o1 = NewId(), o2 = NewId(), orphan_object = NewId();
   const std::string d1 = NewId(), d2 = NewId(), d3 = NewId(), d4 = NewId();
-  ASSERT_TRUE(store.objects().Update(Batch(Create(Obj(o1, "file.1", "a")), Create(Obj(o2, "File.1", "b"))), false).ok());
-  ASSERT_TRUE(store.documents().Update("r1", Batch(CreateDoc(Doc(d1, o1, R"({"state":"draft"})")),
-                                                CreateDoc(Doc(d4, orphan_object, R"({"state":"draft"})"))))
+  ASSERT_TRUE(
+      store.objects().Update(Batch(Create(Obj(o1, "file.1", "a")), Create(Obj(o2, "File.1", "b"))), false).ok());
+  ASSERT_TRUE(store.documents()
+                  .Update("r1", Batch(CreateDoc(Doc(d1, o1, R"({"state":"draft"})")),
+                                      CreateDoc(Doc(d4, orphan_object, R"({"state":"draft"})"))))
                   .ok());
-  ASSERT_TRUE(store.documents().Update("r2", Batch(CreateDoc(Doc(d2, o1, R"({"state":"done"})")),
-                                                CreateDoc(Doc(d3, o2, R"({"state":"done"})"))))
+  ASSERT_TRUE(store.documents()
+                  .Update("r2", Batch(CreateDoc(Doc(d2, o1, R"({"state":"done"})")),
+                                      CreateDoc(Doc(d3, o2, R"({"state":"done"})"))))
                   .ok());
   struct Case {
     const char* name;
@@ -53,7 +56,8 @@ TEST_F(DocumentStoreTest, SearchJoinsDocumentsToStoredObjects) {
        },
        {{o2, {"r2:" + d3}}}},
       {"object listed with every document filtered out",
-       [](auto&, auto& df) { (*df.mutable_content())["state"] = "draft"; }, {{o1, {"r1:" + d1}}, {o2, {}}}},
+       [](auto&, auto& df) { (*df.mutable_content())["state"] = "draft"; },
+       {{o1, {"r1:" + d1}}, {o2, {}}}},
   };
   for (const auto& c : cases) {
     mirrend::SearchObjectsRequest::Filters of;
@@ -76,7 +80,8 @@ TEST_F(DocumentStoreTest, SearchJoinsDocumentsToStoredObjects) {
 TEST_F(DocumentStoreTest, LocalWritesMarkAndMoveDocuments) {
   auto store = MustOpen(db::kLocalOnlyWorkspace);  // documents are marked here too
   const std::string object = NewId(), a = NewId(), b = NewId();
-  auto created = store.documents().Update("r1", Batch(CreateDoc(Doc(a, object)), CreateDoc(Doc(b, object)), DeleteDoc(b)));
+  auto created =
+      store.documents().Update("r1", Batch(CreateDoc(Doc(a, object)), CreateDoc(Doc(b, object)), DeleteDoc(b)));
   ASSERT_TRUE(created.ok()) << created.error().Text();
   RawDb raw(StorePath(db::kLocalOnlyWorkspace));
   auto flags = [&](const std::string& id) {
@@ -111,9 +116,10 @@ TEST_F(DocumentStoreTest, PushReplaysEveryRepositoryOnceAndPullsPerRepository) {
   }
   auto offline = Offline();
   ASSERT_TRUE(offline.documents().Update("r1", Batch(CreateDoc(Doc(a, object, R"({"v":"1"})")))).ok());
-  ASSERT_TRUE(offline.documents().Update("r2", Batch(CreateDoc(Doc(b, object, R"({"v":"2"})")),
-                                                  CreateDoc(Doc(gone, object)), DeleteDoc(gone)))
-                  .ok());
+  ASSERT_TRUE(
+      offline.documents()
+          .Update("r2", Batch(CreateDoc(Doc(b, object, R"({"v":"2"})")), CreateDoc(Doc(gone, object)), DeleteDoc(gone)))
+          .ok());
   auto online = Online();
   backend_->Calls().Clear();
   ASSERT_TRUE(online.documents().Push().ok());
@@ -179,16 +185,18 @@ TEST_F(DocumentStoreTest, ConflictRuleKeepsPendingAndNewerRowsAndFollowsRemoteDe
     const std::string id = NewId();
     if (c.marks >= 0) {
       RawDb raw(StorePath(ws_));
-      raw.Exec("INSERT INTO local_documents (id, object_id, repo, content, revision, synced_at, offline_flags) "
-               "VALUES ('" + id + "', '" + object + "', '" + c.repo + "', CAST('\"local\"' AS BLOB), " +
-               std::to_string(c.revision) + ", " + std::to_string(c.synced_at) + ", " + std::to_string(c.marks) +
-               ")");
+      raw.Exec(
+          "INSERT INTO local_documents (id, object_id, repo, content, revision, synced_at, offline_flags) "
+          "VALUES ('" +
+          id + "', '" + object + "', '" + c.repo + "', CAST('\"local\"' AS BLOB), " + std::to_string(c.revision) +
+          ", " + std::to_string(c.synced_at) + ", " + std::to_string(c.marks) + ")");
     }
     core::Document remote = Doc(id, object, R"("remote")");
     remote.set_deleted(c.remote_deleted);
     remote.set_revision(c.remote_revision);
     remote.set_synced_at(c.remote_synced_at);
-    ASSERT_TRUE(store.conn()->Transaction([&](db::Sql& tx) { return store.documents().SyncRemote(tx, "r", remote); }).ok());
+    ASSERT_TRUE(
+        store.conn()->Transaction([&](db::Sql& tx) { return store.documents().SyncRemote(tx, "r", remote); }).ok());
     RawDb raw(StorePath(ws_));
     auto rows = raw.Rows("SELECT content, repo, offline_flags, synced_at FROM local_documents WHERE id = '" + id + "'");
     if (c.outcome == "gone") {
@@ -197,8 +205,8 @@ TEST_F(DocumentStoreTest, ConflictRuleKeepsPendingAndNewerRowsAndFollowsRemoteDe
     }
     ASSERT_EQ(rows.size(), 1u);
     if (c.outcome == "local") {
-      EXPECT_EQ(rows[0], (std::vector<std::string>{R"("local")", c.repo, std::to_string(c.marks),
-                                                   std::to_string(c.synced_at)}));
+      EXPECT_EQ(rows[0],
+                (std::vector<std::string>{R"("local")", c.repo, std::to_string(c.marks), std::to_string(c.synced_at)}));
     } else {
       EXPECT_EQ(rows[0], (std::vector<std::string>{R"("remote")", "r", "0", std::to_string(c.remote_synced_at)}));
     }

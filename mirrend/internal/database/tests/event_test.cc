@@ -41,7 +41,7 @@ TEST_F(EventStoreTest, QueriesSelectBySubjectKindActionAndTags) {
   const std::string s1 = NewId(), s2 = NewId();
   const std::string e1 = NewId(), e2 = NewId(), e3 = NewId();
   auto created = store.events().Create({Ev(e1, s1, "comment", "add", {{"mood", "caf\u00e9"}}),
-                                     Ev(e2, s1, "comment", "remove"), Ev(e3, s2, "view", "open")});
+                                        Ev(e2, s1, "comment", "remove"), Ev(e3, s2, "view", "open")});
   ASSERT_TRUE(created.ok()) << created.error().Text();
   struct Case {
     const char* name;
@@ -89,7 +89,8 @@ TEST_F(EventStoreTest, DataIsStoredByteForByte) {
 TEST_F(EventStoreTest, OfflineCreatesArePushedOnceAndRemoteCopiesClearTheMark) {
   const std::string subject = NewId(), mine = NewId(), other = NewId();
   auto offline = Offline();
-  ASSERT_TRUE(offline.events().Create({Ev(mine, subject, "comment", "add", {}, "1.50"), Ev(other, subject, "k", "a")}).ok());
+  ASSERT_TRUE(
+      offline.events().Create({Ev(mine, subject, "comment", "add", {}, "1.50"), Ev(other, subject, "k", "a")}).ok());
   EXPECT_EQ(EventMarks(mine), 1);
 
   // The backend gets `other` from elsewhere: the pulled copy replaces the
@@ -127,9 +128,11 @@ TEST_F(EventStoreTest, ACleanPullKeepsPendingRowsAndSurvivesARefusal) {
   ASSERT_TRUE(online.events().Create({Ev(synced, subject, "k", "a")}).ok());
   {
     RawDb raw(StorePath(ws_));
-    raw.Exec("INSERT INTO local_events (id, subject_id, source_id, kind, action, tags, access, created_at, synced_at, "
-             "offline_flags) VALUES ('" + pending + "', '" + subject + "', '" + subject + "', 'k', 'a', '', '', 1, 0, 1), ('" +
-             stale + "', '" + subject + "', '" + subject + "', 'k', 'a', '', '', 1, 3, 0)");
+    raw.Exec(
+        "INSERT INTO local_events (id, subject_id, source_id, kind, action, tags, access, created_at, synced_at, "
+        "offline_flags) VALUES ('" +
+        pending + "', '" + subject + "', '" + subject + "', 'k', 'a', '', '', 1, 0, 1), ('" + stale + "', '" + subject +
+        "', '" + subject + "', 'k', 'a', '', '', 1, 3, 0)");
   }
   backend_->Faults().FailNext(kSearchEvents, grpc::Status(StatusCode::PERMISSION_DENIED, "no"));
   ASSERT_FALSE(online.events().Pull(true).ok());

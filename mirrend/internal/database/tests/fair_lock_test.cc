@@ -111,8 +111,8 @@ TEST(FairSharedMutex, AWaitEndsWithItsCaller) {
     }
     // The deadline leaves the test ample time to see the caller wait first
     // (a thread checker or a loaded machine can take long to start it).
-    auto caller = c.deadline ? Context::WithTimeout(Context::Background(), 2s)
-                             : Context::WithCancel(Context::Background());
+    auto caller =
+        c.deadline ? Context::WithTimeout(Context::Background(), 2s) : Context::WithCancel(Context::Background());
     srvc::base::Status got;
     std::thread waiter([&] { got = c.exclusive ? mu.Lock(caller) : mu.LockShared(caller); });
     ASSERT_TRUE(Until(mu, [&](const auto& n) { return (c.exclusive ? n.writers_waiting : n.readers_waiting) == 1; }));

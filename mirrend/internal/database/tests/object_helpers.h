@@ -4,8 +4,8 @@
 
 #include "core/documents.pb.h"
 #include "core/objects.pb.h"
-#include "srvc/pb/any.h"
 #include "mirr/session/session.h"
+#include "srvc/pb/any.h"
 #include "srvc/records/records.h"
 
 #include <google/protobuf/any.pb.h>

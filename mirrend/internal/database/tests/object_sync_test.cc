@@ -3,8 +3,8 @@
 #include "backend_fixture.h"
 #include "mirr/database/objects.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,10 +12,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <thread>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 using namespace synctest;
 using grpc::StatusCode;
@@ -77,18 +77,18 @@ TEST_F(ObjectSyncTest, OfflineEditsArePushedWhileAnotherUserChangesTheSameObject
   const std::string o1 = NewId(), o2 = NewId(), o3 = NewId(), o4 = NewId(), n1 = NewId(), n2 = NewId();
   {
     auto online = Online();
-    ASSERT_TRUE(online
-                    .objects().Update(Batch(Create(Obj(o1, "note.1", "o1")), Create(Obj(o2, "note.1", "o2")),
-                                         Create(Obj(o3, "note.1", "o3")), Create(Obj(o4, "note.1", "o4"))),
-                                   false)
+    ASSERT_TRUE(online.objects()
+                    .Update(Batch(Create(Obj(o1, "note.1", "o1")), Create(Obj(o2, "note.1", "o2")),
+                                  Create(Obj(o3, "note.1", "o3")), Create(Obj(o4, "note.1", "o4"))),
+                            false)
                     .ok());
     ASSERT_TRUE(online.objects().Pull(false, false).ok());
   }
   auto offline = Offline();
-  auto edits = offline.objects().Update(Batch(SetProps(o1, R"({"mine":"1"})"), SetResource(o2, "o2-mine"), Delete(o3),
-                                           SetTags(o4, {{"who", "me"}}), Create(Obj(n1, "note.1", "n1")),
-                                           Create(Obj(n2, "note.1", "n2")), Delete(n2)),
-                                     false);
+  auto edits = offline.objects().Update(
+      Batch(SetProps(o1, R"({"mine":"1"})"), SetResource(o2, "o2-mine"), Delete(o3), SetTags(o4, {{"who", "me"}}),
+            Create(Obj(n1, "note.1", "n1")), Create(Obj(n2, "note.1", "n2")), Delete(n2)),
+      false);
   ASSERT_TRUE(edits.ok()) << edits.error().Text();
   TheyApply(SetTags(o1, {{"who", "them"}}));
   TheyApply(Delete(o2));
@@ -104,9 +104,9 @@ TEST_F(ObjectSyncTest, OfflineEditsArePushedWhileAnotherUserChangesTheSameObject
   struct Expect {
     const char* name;
     std::string id;
-    int64_t marks_after_push;    // -1: no row
+    int64_t marks_after_push;  // -1: no row
     bool remote_deleted;
-    std::string remote_field;    // what the backend holds after the push
+    std::string remote_field;      // what the backend holds after the push
     std::string local_after_pull;  // the local value after the pull; "<gone>" without a row
   };
   auto remote_props = [&](const std::string& id) { return Remote(id) ? Remote(id)->props_data() : "<none>"; };
@@ -163,9 +163,11 @@ TEST_F(ObjectSyncTest, ReplayFailuresAreDroppedOrKeptByClass) {
   };
   const grpc::Status down(StatusCode::UNAVAILABLE, "down");
   const Case cases[] = {
-      {"permission denied drops the change", 16, 0, grpc::Status(StatusCode::PERMISSION_DENIED, "no permissions"), 1, 0, 0},
+      {"permission denied drops the change", 16, 0, grpc::Status(StatusCode::PERMISSION_DENIED, "no permissions"), 1, 0,
+       0},
       {"not found drops the change", 8, 0, grpc::Status(StatusCode::NOT_FOUND, "object not found"), 1, 0, 0},
-      {"limit exceeded is kept", 16, 0, grpc::Status(StatusCode::FAILED_PRECONDITION, "quota limit exceeded"), 1, 0, 16},
+      {"limit exceeded is kept", 16, 0, grpc::Status(StatusCode::FAILED_PRECONDITION, "quota limit exceeded"), 1, 0,
+       16},
       {"an HTTP status in place of a gRPC one is kept", 16, 0,
        grpc::Status(StatusCode::PERMISSION_DENIED, "Received http2 header with status: 403"), 1, 0, 16},
       // Every gRPC attempt of the layer below fails, and so does REST.
@@ -182,9 +184,11 @@ TEST_F(ObjectSyncTest, ReplayFailuresAreDroppedOrKeptByClass) {
                std::to_string(c.marks_before) + " WHERE id = '" + id + "'");
     }
     backend_->Faults().Clear();
-    if (c.passes > 0) backend_->Faults().Plan(standin::backend::Transport::kGrpc, kUpdate, standin::backend::Fault{}, c.passes);
+    if (c.passes > 0)
+      backend_->Faults().Plan(standin::backend::Transport::kGrpc, kUpdate, standin::backend::Fault{}, c.passes);
     backend_->Faults().FailNext(kUpdate, c.failure, c.times);
-    if (c.rest_times > 0) backend_->Faults().FailNext(standin::backend::Transport::kRest, kUpdate, c.failure, c.rest_times);
+    if (c.rest_times > 0)
+      backend_->Faults().FailNext(standin::backend::Transport::kRest, kUpdate, c.failure, c.rest_times);
     ASSERT_TRUE(online.objects().Push().ok()) << c.name;
     EXPECT_EQ(Marks(id), c.marks_after) << c.name;
     EXPECT_EQ(Column(id, "props"), "{\"l\":\"1\"}") << c.name;  // the local value stays either way
@@ -282,7 +286,8 @@ TEST_F(ObjectSyncTest, RemoteObjectsFollowTheConflictRule) {
     remote.set_deleted(c.remote_deleted);
     remote.set_revision(c.remote_revision);
     remote.set_synced_at(c.remote_synced_at);
-    ASSERT_TRUE(store.conn()->Transaction([&](db::Sql& tx) { return store.objects().SyncRemote(tx, remote); }).ok()) << c.name;
+    ASSERT_TRUE(store.conn()->Transaction([&](db::Sql& tx) { return store.objects().SyncRemote(tx, remote); }).ok())
+        << c.name;
     if (c.outcome == "gone") {
       EXPECT_EQ(Marks(id), -1) << c.name;
     } else {
@@ -302,10 +307,10 @@ TEST_F(ObjectSyncTest, AnOfflineCreateIsPushedOnce) {
   const std::string theirs = NewId();
   TheyApply(Create(Obj(theirs, "file.1", "docs/a.txt")));
   auto offline = Offline();
-  ASSERT_TRUE(offline
-                  .objects().Update(Batch(Create(Obj(note, "note.1", "n")), SetProps(note, R"({"x":"1"})"),
-                                       Create(Obj(file, "file.1", "docs/a.txt"))),
-                                 false)
+  ASSERT_TRUE(offline.objects()
+                  .Update(Batch(Create(Obj(note, "note.1", "n")), SetProps(note, R"({"x":"1"})"),
+                                Create(Obj(file, "file.1", "docs/a.txt"))),
+                          false)
                   .ok());
   {
     RawDb raw(StorePath(ws_));
@@ -333,8 +338,8 @@ TEST_F(ObjectSyncTest, SyncFallsBackToRestAndWebSocketWithoutGrpc) {
   auto first_pull = Online();
   ASSERT_TRUE(first_pull.objects().Pull(false, false).ok());
   auto offline = Offline();
-  ASSERT_TRUE(offline
-                  .objects().Update(Batch(SetProps(mine, R"({"mine":"1"})"), Create(Obj(created, "note.1", "c"))), false)
+  ASSERT_TRUE(offline.objects()
+                  .Update(Batch(SetProps(mine, R"({"mine":"1"})"), Create(Obj(created, "note.1", "c"))), false)
                   .ok());
   TheyApply(SetTags(theirs, {{"who", "them"}}));
 
@@ -414,7 +419,8 @@ TEST_F(ObjectSyncTest, AnOfflineEditDuringAReplayIsKeptAndDoesNotWait) {
   ASSERT_TRUE(backend_->Calls().WaitFor(kUpdate, 1, std::chrono::seconds(20)));  // the replay is at the backend
   {
     auto offline = Offline();  // the push's handle keeps the mode it was opened with
-    ASSERT_TRUE(offline.objects().Update(Batch(SetProps(id, R"({"v":"newer"})"), SetTags(id, {{"t", "new"}})), false).ok());
+    ASSERT_TRUE(
+        offline.objects().Update(Batch(SetProps(id, R"({"v":"newer"})"), SetTags(id, {{"t", "new"}})), false).ok());
   }
   EXPECT_FALSE(pushed) << "the offline edit waited for the push's backend call";
   push.join();

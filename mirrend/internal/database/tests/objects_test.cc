@@ -1,5 +1,5 @@
-#include "mirr/database/database.h"
 #include "mirr/database/objects.h"
+#include "mirr/database/database.h"
 #include "mirr/database/sync.h"
 #include "mirr/errs/errs.h"
 #include "object_helpers.h"
@@ -46,10 +46,7 @@ TEST_F(ObjectStoreTest, SearchFiltersSelectInSqlAndInMemory) {
   AddRule(b, kP);
   core::Object c = Obj(kC, "folder.1", "proj/%", {{"color", "red"}, {"shape", "caf\u00e9"}}, R"({"size":"small"})");
   core::Object d = Obj(kD, "file.2", "other/d.txt");
-  auto created = store.objects().Update(
-      Batch(Create(a), Create(b),
-             Create(c), Create(d)),
-      false);
+  auto created = store.objects().Update(Batch(Create(a), Create(b), Create(c), Create(d)), false);
   ASSERT_TRUE(created.ok()) << created.error().Text();
   {
     RawDb raw(StorePath(db::kLocalOnlyWorkspace));
@@ -68,9 +65,19 @@ TEST_F(ObjectStoreTest, SearchFiltersSelectInSqlAndInMemory) {
       {"kind ignores ASCII case", [](auto& f) { f.add_kinds("file.1"); }, {kA, kB}},
       {"underscore is one character", [](auto& f) { f.add_kinds("file._"); }, {kA, kB, kD}},
       {"prefix with exclusion", [](auto& f) { f.add_kinds("f%:&&::!:folder%"); }, {kA, kB, kD}},
-      {"any expression holds", [](auto& f) { f.add_kinds("folder.1"); f.add_kinds("file.2"); }, {kC, kD}},
+      {"any expression holds",
+       [](auto& f) {
+         f.add_kinds("folder.1");
+         f.add_kinds("file.2");
+       },
+       {kC, kD}},
       {"one folder resource is a pattern", [](auto& f) { f.add_resources("proj/%"); }, {kA, kB, kC}},
-      {"two resources compare exactly", [](auto& f) { f.add_resources("proj/%"); f.add_resources("x"); }, {kC}},
+      {"two resources compare exactly",
+       [](auto& f) {
+         f.add_resources("proj/%");
+         f.add_resources("x");
+       },
+       {kC}},
       {"tags after NFC of both", [&](auto& f) { (*f.mutable_tags())["shape"] = decomposed; }, {kC}},
       {"tag value must match", [](auto& f) { (*f.mutable_tags())["color"] = "red"; }, {kA, kC}},
       {"tag key with a dot", [](auto& f) { (*f.mutable_tags())["a.b"] = "1"; }, {kA}},
@@ -79,11 +86,21 @@ TEST_F(ObjectStoreTest, SearchFiltersSelectInSqlAndInMemory) {
       {"props percent needs non-null", [](auto& f) { (*f.mutable_props())["size"] = "%"; }, {kA, kC}},
       {"props numbers never match text", [](auto& f) { (*f.mutable_props())["n"] = "3"; }, {}},
       {"props string value", [](auto& f) { (*f.mutable_props())["size"] = "small"; }, {kC}},
-      {"every access id", [&](auto& f) { f.add_access_ids(kP); f.add_access_ids(kQ); }, {kA}},
+      {"every access id",
+       [&](auto& f) {
+         f.add_access_ids(kP);
+         f.add_access_ids(kQ);
+       },
+       {kA}},
       {"one access id", [&](auto& f) { f.add_access_ids(kP); }, {kA, kB}},
       {"lower sync bound", [](auto& f) { f.set_synced_at(15); }, {kB}},
       {"upper sync bound", [](auto& f) { f.set_max_synced_at(15); }, {kA, kC, kD}},
-      {"kind and tag together", [](auto& f) { f.add_kinds("file%"); (*f.mutable_tags())["color"] = "red"; }, {kA}},
+      {"kind and tag together",
+       [](auto& f) {
+         f.add_kinds("file%");
+         (*f.mutable_tags())["color"] = "red";
+       },
+       {kA}},
   };
   for (const auto& c : cases) {
     mirrend::SearchObjectsRequest::Filters f;
@@ -117,8 +134,9 @@ TEST_F(ObjectStoreTest, RowsAreNormalisedAndReadBack) {
   RawDb raw(StorePath(db::kLocalOnlyWorkspace));
   auto row = raw.Rows("SELECT tags, access, props, offline_flags, synced_at FROM local_objects")[0];
   EXPECT_EQ(row[0], "{\"a\":\"\u00e9\",\"z\":\"1\"}");
-  EXPECT_EQ(row[1],
-            R"([{"principal":"aaaaaaaa-0000-4000-8000-000000000000","class":0,"level":64,"negate":false,"permissions":6}])");
+  EXPECT_EQ(
+      row[1],
+      R"([{"principal":"aaaaaaaa-0000-4000-8000-000000000000","class":0,"level":64,"negate":false,"permissions":6}])");
   EXPECT_EQ(row[2], "<NULL>");
   EXPECT_EQ(row[3], "0");  // the local-only store never marks
   EXPECT_EQ(row[4], "0");
@@ -138,7 +156,8 @@ TEST(ObjectRowsTest, TagsAndAccessColumnsAreWrittenAsTheJsonLibraryWritesThem) {
     std::string want;
   };
   const Case cases[] = {
-      {"keys in ascending byte order", {{"b", "2"}, {"a", "1"}, {"Z", "0"}, {"a.b", "3"}},
+      {"keys in ascending byte order",
+       {{"b", "2"}, {"a", "1"}, {"Z", "0"}, {"a.b", "3"}},
        R"({"Z":"0","a":"1","a.b":"3","b":"2"})"},
       {"an empty value", {{"k", ""}}, R"({"k":""})"},
       {"a quote and a backslash", {{"q\"k", "a\\b"}}, R"({"q\"k":"a\\b"})"},
@@ -166,15 +185,17 @@ TEST(ObjectRowsTest, TagsAndAccessColumnsAreWrittenAsTheJsonLibraryWritesThem) {
   o.add_access()->set_principal("cccccccc-0000-4000-8000-000000000000");
   auto row = db::MapProtoToLocalObject(o);
   ASSERT_TRUE(row.ok()) << row.error().Text();
-  EXPECT_EQ(row->access,
-            R"([{"principal":"bbbbbbbb-0000-4000-8000-000000000000","class":2,"level":65535,"negate":true,"permissions":255},)"
-            R"({"principal":"cccccccc-0000-4000-8000-000000000000","class":0,"level":0,"negate":false,"permissions":0}])");
+  EXPECT_EQ(
+      row->access,
+      R"([{"principal":"bbbbbbbb-0000-4000-8000-000000000000","class":2,"level":65535,"negate":true,"permissions":255},)"
+      R"({"principal":"cccccccc-0000-4000-8000-000000000000","class":0,"level":0,"negate":false,"permissions":0}])");
 }
 
 TEST_F(ObjectStoreTest, OfflineMarksOfCombinedCommands) {
   auto store = Offline();
   // An object in step with the backend, for the changes below.
-  ASSERT_TRUE(store.conn()->Run([&](db::Sql& sql) { return db::SaveLocalObject(sql, Obj(kE, "file.1"), 0, true); }).ok());
+  ASSERT_TRUE(
+      store.conn()->Run([&](db::Sql& sql) { return db::SaveLocalObject(sql, Obj(kE, "file.1"), 0, true); }).ok());
   struct Case {
     const char* name;
     std::vector<std::shared_ptr<google::protobuf::Message>> commands;
@@ -222,14 +243,22 @@ TEST_F(ObjectStoreTest, AFailingCommandRollsBackTheWholeBatch) {
   core::CreateObjectCommand empty;
   const Case cases[] = {
       {"set on a missing object", {make(Create(Obj(kA, "k"))), make(SetProps(kB, "{}"))}, StatusCode::NOT_FOUND, ""},
-      {"delete that needs the backend", {make(Create(Obj(kA, "k"))), make(Delete(kC, true))}, StatusCode::UNKNOWN,
+      {"delete that needs the backend",
+       {make(Create(Obj(kA, "k"))), make(Delete(kC, true))},
+       StatusCode::UNKNOWN,
        "err_offline_mode_unsupported"},
-      {"exclusive create", {make(Create(Obj(kA, "k"))), make(Create(Obj(kB, "file.1"), true))}, StatusCode::UNKNOWN,
+      {"exclusive create",
+       {make(Create(Obj(kA, "k"))), make(Create(Obj(kB, "file.1"), true))},
+       StatusCode::UNKNOWN,
        "err_offline_mode_unsupported"},
       {"duplicate create", {make(Create(Obj(kA, "k"))), make(Create(Obj(kA, "k")))}, StatusCode::INTERNAL, ""},
-      {"create without object", {make(Create(Obj(kA, "k"))), make(empty)}, StatusCode::INVALID_ARGUMENT,
+      {"create without object",
+       {make(Create(Obj(kA, "k"))), make(empty)},
+       StatusCode::INVALID_ARGUMENT,
        "create command without object"},
-      {"id that is no UUID", {make(Create(Obj(kA, "k"))), make(SetTags("nope", {}))}, StatusCode::UNKNOWN,
+      {"id that is no UUID",
+       {make(Create(Obj(kA, "k"))), make(SetTags("nope", {}))},
+       StatusCode::UNKNOWN,
        "invalid UUID length: 4"},
   };
   for (const auto& c : cases) {
@@ -258,9 +287,7 @@ TEST_F(ObjectStoreTest, IdsAreCanonicalInEveryCommandAndLookup) {
   const std::string upper = "{AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE}";
   const std::string canonical = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
   auto answer = store.objects().Update(
-      Batch(Create(Obj(upper, "k")),
-             SetTags("AAAAAAAABBBB4CCC8DDDEEEEEEEEEEEE", {{"t", "1"}})),
-      false);
+      Batch(Create(Obj(upper, "k")), SetTags("AAAAAAAABBBB4CCC8DDDEEEEEEEEEEEE", {{"t", "1"}})), false);
   ASSERT_TRUE(answer.ok()) << answer.error().Text();
   ASSERT_EQ(answer->size(), 1u);  // one object touched twice is answered once
   EXPECT_EQ((*answer)[0].id(), canonical);
@@ -309,12 +336,14 @@ TEST(PushErrorTest, PermanentFailuresAreClassified) {
   };
   using S = grpc::Status;
   const Case cases[] = {
-      {"permission denied over gRPC", srvc::base::Error::FromStatus(S(StatusCode::PERMISSION_DENIED, "no permissions")), true},
+      {"permission denied over gRPC", srvc::base::Error::FromStatus(S(StatusCode::PERMISSION_DENIED, "no permissions")),
+       true},
       {"not found over gRPC", srvc::base::Error::FromStatus(S(StatusCode::NOT_FOUND, "object not found")), true},
       {"invalid argument", srvc::base::Error::FromStatus(S(StatusCode::INVALID_ARGUMENT, "bad")), true},
       {"already exists", srvc::base::Error::FromStatus(S(StatusCode::ALREADY_EXISTS, "dup")), true},
       {"failed precondition", srvc::base::Error::FromStatus(S(StatusCode::FAILED_PRECONDITION, "revision")), true},
-      {"limit exceeded", srvc::base::Error::FromStatus(S(StatusCode::FAILED_PRECONDITION, "object limit exceeded")), false},
+      {"limit exceeded", srvc::base::Error::FromStatus(S(StatusCode::FAILED_PRECONDITION, "object limit exceeded")),
+       false},
       {"unavailable", srvc::base::Error::FromStatus(S(StatusCode::UNAVAILABLE, "down")), false},
       {"internal", srvc::base::Error::FromStatus(S(StatusCode::INTERNAL, "boom")), false},
       {"token not set", mirr::errs::Unknown("err_token_not_set"), false},
@@ -322,12 +351,16 @@ TEST(PushErrorTest, PermanentFailuresAreClassified) {
       {"REST permission denied", srvc::base::Error(StatusCode::PERMISSION_DENIED, "err_backend:no permissions"), true},
       {"REST not found", srvc::base::Error(StatusCode::NOT_FOUND, "err_backend:not found"), false},
       {"unknown route", srvc::base::Error(StatusCode::NOT_FOUND, "unknown route: /x"), false},
-      {"bad version header", srvc::base::Error(StatusCode::FAILED_PRECONDITION, "failed to parse api version header"), false},
+      {"bad version header", srvc::base::Error(StatusCode::FAILED_PRECONDITION, "failed to parse api version header"),
+       false},
       {"HTTP status in place of gRPC (other runtimes)",
-       srvc::base::Error(StatusCode::PERMISSION_DENIED, "unexpected HTTP status code received from server: 403"), false},
+       srvc::base::Error(StatusCode::PERMISSION_DENIED, "unexpected HTTP status code received from server: 403"),
+       false},
       {"HTTP status in place of gRPC (ours)",
-       srvc::base::Error::FromStatus(S(StatusCode::PERMISSION_DENIED, "Received http2 header with status: 403")), false},
-      {"wrapped status", srvc::base::Error::Wrap("replay", srvc::base::Error::FromStatus(S(StatusCode::NOT_FOUND, "gone"))), true},
+       srvc::base::Error::FromStatus(S(StatusCode::PERMISSION_DENIED, "Received http2 header with status: 403")),
+       false},
+      {"wrapped status",
+       srvc::base::Error::Wrap("replay", srvc::base::Error::FromStatus(S(StatusCode::NOT_FOUND, "gone"))), true},
   };
   for (const auto& c : cases) EXPECT_EQ(db::IsPermanentPushError(c.failure), c.permanent) << c.name;
 }

@@ -5,8 +5,8 @@
 //   offline_writer ROOT API GRPC ACCOUNT WORKSPACE
 #include "mirr/database/database.h"
 #include "mirr/logging/logging.h"
-#include "object_helpers.h"
 #include "mirr/params/params.h"
+#include "object_helpers.h"
 
 #include <cstdio>
 

@@ -30,9 +30,13 @@ struct WithoutColumns {
 };
 
 template <class R>
-concept LocalBatchOf = requires { typename db::LocalBatch<R>; };
+concept LocalBatchOf = requires {
+  typename db::LocalBatch<R>;
+};
 template <class R>
-concept ReplayOf = requires(const db::Store& store, typename R::Row row) { db::ReplayRow<R>(store, row); };
+concept ReplayOf = requires(const db::Store& store, typename R::Row row) {
+  db::ReplayRow<R>(store, row);
+};
 template <class R>
 concept PushOf = requires(const db::Store& store, const db::PushTexts& texts) {
   db::PushPending<R>(store, texts, [](const auto&) { return srvc::base::Status::Ok(); });
@@ -49,13 +53,21 @@ static_assert(PushOf<db::EventRecord> && !PushOf<WithoutColumns>);
 // ---- The views.
 
 template <class S>
-concept GivesObjects = requires(S&& s) { std::forward<S>(s).objects(); };
+concept GivesObjects = requires(S&& s) {
+  std::forward<S>(s).objects();
+};
 template <class S>
-concept GivesDocuments = requires(S&& s) { std::forward<S>(s).documents(); };
+concept GivesDocuments = requires(S&& s) {
+  std::forward<S>(s).documents();
+};
 template <class S>
-concept GivesEvents = requires(S&& s) { std::forward<S>(s).events(); };
+concept GivesEvents = requires(S&& s) {
+  std::forward<S>(s).events();
+};
 template <class S>
-concept GivesFiles = requires(S&& s) { std::forward<S>(s).files(); };
+concept GivesFiles = requires(S&& s) {
+  std::forward<S>(s).files();
+};
 
 // A handle that is about to go gives no view: it would outlive the handle.
 static_assert(GivesObjects<db::Store&> && GivesObjects<const db::Store&>);
@@ -73,11 +85,17 @@ template <class S>
 using EventsCopy = std::remove_cvref_t<decltype(std::declval<S>().events())>;
 
 template <class V>
-concept WritesObjects = requires(V v, const db::Commands& commands) { v.Update(commands, false); };
+concept WritesObjects = requires(V v, const db::Commands& commands) {
+  v.Update(commands, false);
+};
 template <class V>
-concept WritesDocuments = requires(V v, const db::Commands& commands) { v.Update("repo", commands); };
+concept WritesDocuments = requires(V v, const db::Commands& commands) {
+  v.Update("repo", commands);
+};
 template <class V>
-concept WritesEvents = requires(V v, const std::vector<core::Event>& events) { v.Create(events); };
+concept WritesEvents = requires(V v, const std::vector<core::Event>& events) {
+  v.Create(events);
+};
 
 // Only a mutable handle writes, and no copy of a const handle's view can.
 static_assert(WritesObjects<ObjectsCopy<db::Store&>> && !WritesObjects<ObjectsCopy<const db::Store&>>);
@@ -136,9 +154,9 @@ TEST_F(RecordContractTest, CommandsAreRecognisedOnce) {
   srvc::pb::PackInto(SetTags(kB, {{"k", "v"}}), &undecodable);
   undecodable.set_value("\xff\xff\xff");
   core::Object unnamed = Obj("", "note.1", "/u");
-  const auto commands = Batch(Create(Obj(kA, "note.1", "/a")), SetProps(kB, "{}"), Create(unnamed),
-                              SetTags(kBUpper, {{"k", "v"}}), SetResource(kA, "/b"), Delete(kD),
-                              SetContent(kD, "x"), core::CreateObjectCommand());
+  const auto commands =
+      Batch(Create(Obj(kA, "note.1", "/a")), SetProps(kB, "{}"), Create(unnamed), SetTags(kBUpper, {{"k", "v"}}),
+            SetResource(kA, "/b"), Delete(kD), SetContent(kD, "x"), core::CreateObjectCommand());
   auto sent = db::WithCreateIDs<db::ObjectRecord>(commands);
   sent.Add()->CopyFrom(undecodable);
 

@@ -52,19 +52,23 @@ class StoreFaultTest : public BackendStoreTest {
   }
   int64_t PageCount(const db::Store& store) {
     int64_t pages = 0;
-    EXPECT_TRUE(store.conn()->Run([&](db::Sql& sql) {
-                       auto& q = sql.Prepare("PRAGMA page_count");
-                       q.executeStep();
-                       pages = q.getColumn(0).getInt64();
-                       return srvc::base::Status::Ok();
-                     }).ok());
+    EXPECT_TRUE(store.conn()
+                    ->Run([&](db::Sql& sql) {
+                      auto& q = sql.Prepare("PRAGMA page_count");
+                      q.executeStep();
+                      pages = q.getColumn(0).getInt64();
+                      return srvc::base::Status::Ok();
+                    })
+                    .ok());
     return pages;
   }
   void Exec(const db::Store& store, const std::string& sql_text) {
-    ASSERT_TRUE(store.conn()->Run([&](db::Sql& sql) {
-                       sql.Exec(sql_text);
-                       return srvc::base::Status::Ok();
-                     }).ok());
+    ASSERT_TRUE(store.conn()
+                    ->Run([&](db::Sql& sql) {
+                      sql.Exec(sql_text);
+                      return srvc::base::Status::Ok();
+                    })
+                    .ok());
   }
   // Overwrites `bytes` of the file at `offset` with a pattern no page holds.
   static void Overwrite(const fs::path& file, int64_t offset, size_t bytes) {
@@ -175,10 +179,12 @@ TEST_F(StoreFaultTest, ATransactionThatSQLiteEndedKeepsNothing) {
   EXPECT_TRUE(st.error().Is(srvc::base::kDatabase)) << st.error().Text();
   EXPECT_EQ(RawDb(StorePath(kWorkspace)).One("SELECT count(*) FROM local_objects"), "0");
   // The connection goes on as before.
-  ASSERT_TRUE(store.conn()->Transaction([&](db::Sql& sql) {
-                       db::InsertObject(sql, a);
-                       return srvc::base::Status::Ok();
-                     }).ok());
+  ASSERT_TRUE(store.conn()
+                  ->Transaction([&](db::Sql& sql) {
+                    db::InsertObject(sql, a);
+                    return srvc::base::Status::Ok();
+                  })
+                  .ok());
   EXPECT_EQ(RawDb(StorePath(kWorkspace)).One("SELECT count(*) FROM local_objects"), "1");
 }
 
@@ -198,8 +204,8 @@ TEST_F(StoreFaultTest, UnreadableStoreFilesAreMovedAsideAndReplaced) {
       {"cut short", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }, false, true},
       {"emptied", [](const fs::path& f) { fs::resize_file(f, 0); }, false, false},
       {"removed", [](const fs::path& f) { fs::remove(f); }, false, false},
-      {"garbage before the first open", [](const fs::path& f) { std::ofstream(f, std::ios::trunc) << "garbage"; },
-       true, true},
+      {"garbage before the first open", [](const fs::path& f) { std::ofstream(f, std::ios::trunc) << "garbage"; }, true,
+       true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -252,7 +258,8 @@ void StoreFaultTest::ReadOnlyStoreAnswersReadsWith(bool older_modes) {
   fs::create_directories(dir);
   const bool root = geteuid() == 0;
   if (older_modes && !root) QV_SKIP_PRIVILEGED("needs root to mount a read-only file system");
-  if (root && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8m") != 0) QV_SKIP_PRIVILEGED(srvc::base::MountRefused(errno));
+  if (root && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8m") != 0)
+    QV_SKIP_PRIVILEGED(srvc::base::MountRefused(errno));
   struct Unmount {
     fs::path dir;
     bool root;

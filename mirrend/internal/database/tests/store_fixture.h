@@ -2,10 +2,10 @@
 // A temporary root directory with a log file, and plain SQLite access to the
 // store files, independent of the package under test.
 
-#include "srvc/base/testing/temp_dir.h"
 #include "mirr/database/database.h"
 #include "mirr/logging/logging.h"
 #include "mirr/params/params.h"
+#include "srvc/base/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -41,9 +41,7 @@ inline size_t CountOf(const std::string& haystack, const std::string& needle) {
 // A file opened with SQLite alone.
 class RawDb {
  public:
-  explicit RawDb(const fs::path& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK) << path;
-  }
+  explicit RawDb(const fs::path& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK) << path; }
   ~RawDb() { sqlite3_close(db_); }
   void Exec(const std::string& sql) {
     char* err = nullptr;

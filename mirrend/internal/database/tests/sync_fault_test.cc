@@ -160,8 +160,11 @@ TEST_F(SyncFaultStoreTest, EveryStoreGetsTheTableOfSentCreates) {
     SCOPED_TRACE(c.name);
     const std::string ws = NewId();
     if (!c.info.empty()) {
-      Seed(ws, "CREATE TABLE db_props (name text PRIMARY KEY, data JSON);"
-               "INSERT INTO db_props VALUES ('db_info', '" + c.info + "');"
+      Seed(ws,
+           "CREATE TABLE db_props (name text PRIMARY KEY, data JSON);"
+           "INSERT INTO db_props VALUES ('db_info', '" +
+               c.info +
+               "');"
                "CREATE TABLE local_objects (id uuid PRIMARY KEY, kind text, offline_flags integer);"
                "INSERT INTO local_objects VALUES ('6a1f0c3e-2b9d-4f5a-8e7c-1d2b3a4c5e6f', 'k', 1);");
     }
@@ -182,10 +185,11 @@ TEST_F(SyncFaultStoreTest, EveryStoreGetsTheTableOfSentCreates) {
   RawDb(StorePath(ws_)).Exec("DROP TABLE local_sent_creates");
   const std::string created = NewId(), deleted = NewId();
   auto writing = Offline();
-  ASSERT_TRUE(writing.objects().Update(Batch(Create(Obj(created, "note.1", "c")), Create(Obj(deleted, "note.1", "d")),
-                                             Delete(deleted)),
-                                       false)
-                  .ok());
+  ASSERT_TRUE(
+      writing.objects()
+          .Update(Batch(Create(Obj(created, "note.1", "c")), Create(Obj(deleted, "note.1", "d")), Delete(deleted)),
+                  false)
+          .ok());
   auto online = Online();
   ASSERT_TRUE(online.objects().Push().ok());
   EXPECT_TRUE(Remote(created).has_value());

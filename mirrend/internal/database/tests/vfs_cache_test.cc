@@ -2,12 +2,11 @@
 // storage: checked paths, the memo of recent gets on a manual clock, digest
 // checks, temporary names and cut downloads.
 
-#include "backend_fixture.h"
 #include "mirr/database/vfs_cache.h"
+#include "backend_fixture.h"
 #include "mirr/grpc_client/calls.h"
 #include "mirr/web_client/http_client.h"
 #include "mirr/web_client/vfs.h"
-
 
 #include <sys/stat.h>
 
@@ -86,12 +85,26 @@ TEST_F(VfsCacheTest, PartsThatLeaveTheirFolderAreRefusedBeforeAnyBackendCallOrFi
   struct Case {
     std::string repo, object, name;
   } cases[] = {
-      {"", id, "a"},        {".", id, "a"},         {"..", id, "a"},          {"a/b", id, "a"},
-      {"../x", id, "a"},    {std::string("r\0x", 3), id, "a"},
-      {"models", ".", "a"}, {"models", "..", "a"},  {"models", "../../x", "a"}, {"models", "tmp", "a"},
-      {"models", "", "a"},  {"models", id + "/..", "a"},
-      {"models", id, ""},   {"models", id, "/etc/passwd"}, {"models", id, "../x"}, {"models", id, "a/../../x"},
-      {"models", id, "a//b"}, {"models", id, "./a"}, {"models", id, "a/."}, {"models", id, "a/"},
+      {"", id, "a"},
+      {".", id, "a"},
+      {"..", id, "a"},
+      {"a/b", id, "a"},
+      {"../x", id, "a"},
+      {std::string("r\0x", 3), id, "a"},
+      {"models", ".", "a"},
+      {"models", "..", "a"},
+      {"models", "../../x", "a"},
+      {"models", "tmp", "a"},
+      {"models", "", "a"},
+      {"models", id + "/..", "a"},
+      {"models", id, ""},
+      {"models", id, "/etc/passwd"},
+      {"models", id, "../x"},
+      {"models", id, "a/../../x"},
+      {"models", id, "a//b"},
+      {"models", id, "./a"},
+      {"models", id, "a/."},
+      {"models", id, "a/"},
       {"models", id, std::string("a\0b", 3)},
       // The store file itself: repository "." and object "." must not reach it.
       {".", ".", ws_ + ".db"},

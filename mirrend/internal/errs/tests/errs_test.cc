@@ -1,9 +1,9 @@
 #include "mirr/errs/errs.h"
 
-#include "srvc/base/testing/temp_dir.h"
 #include "mirr/info/info.h"
 #include "mirr/logging/logging.h"
 #include "mirr/params/params.h"
+#include "srvc/base/testing/temp_dir.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -130,8 +130,9 @@ TEST(BackendError, TableOfCases) {
        "err_backend:no object"},
       {"status from the wire keeps its own message", Wire(StatusCode::PERMISSION_DENIED, "nope"), false,
        StatusCode::PERMISSION_DENIED, "err_backend:nope"},
-      {"wrapped status takes the whole text", srvc::base::Error::Wrap("get workspace", Wire(StatusCode::NOT_FOUND, "m")), false,
-       StatusCode::NOT_FOUND, "err_backend:get workspace: rpc error: code = NotFound desc = m"},
+      {"wrapped status takes the whole text",
+       srvc::base::Error::Wrap("get workspace", Wire(StatusCode::NOT_FOUND, "m")), false, StatusCode::NOT_FOUND,
+       "err_backend:get workspace: rpc error: code = NotFound desc = m"},
       {"status OK is no error", srvc::base::Error(StatusCode::OK, "fine"), true, StatusCode::OK, ""},
       {"status that looks like a network error keeps its code",
        srvc::base::Error(StatusCode::FAILED_PRECONDITION, "connection refused"), false, StatusCode::FAILED_PRECONDITION,
@@ -146,16 +147,16 @@ TEST(BackendError, TableOfCases) {
        false, StatusCode::UNAVAILABLE, "err_backend:POST https://api/x: Timeout was reached"},
       {"socket error", errs::SocketError("connect", ECONNREFUSED), false, StatusCode::UNAVAILABLE,
        "err_backend:connect: Connection refused"},
-      {"deadline", srvc::base::Error("context deadline exceeded", srvc::base::kDeadline), false, StatusCode::UNAVAILABLE,
-       "err_backend:context deadline exceeded"},
-      {"plain error", srvc::base::Error("invalid character 'x' looking for beginning of value"), false, StatusCode::UNKNOWN,
-       "err_backend:invalid character 'x' looking for beginning of value"},
+      {"deadline", srvc::base::Error("context deadline exceeded", srvc::base::kDeadline), false,
+       StatusCode::UNAVAILABLE, "err_backend:context deadline exceeded"},
+      {"plain error", srvc::base::Error("invalid character 'x' looking for beginning of value"), false,
+       StatusCode::UNKNOWN, "err_backend:invalid character 'x' looking for beginning of value"},
       {"text match is case-sensitive", srvc::base::Error("Connection refused"), false, StatusCode::UNKNOWN,
        "err_backend:Connection refused"},
       {"certificate failure is a failed request", errs::CurlError(CURLE_PEER_FAILED_VERIFICATION), false,
        StatusCode::UNAVAILABLE, "err_backend:SSL peer certificate or SSH remote key was not OK"},
-      {"an HTTP status is no transport failure", errs::CurlError(CURLE_HTTP_RETURNED_ERROR), false,
-       StatusCode::UNKNOWN, "err_backend:HTTP response code said error"},
+      {"an HTTP status is no transport failure", errs::CurlError(CURLE_HTTP_RETURNED_ERROR), false, StatusCode::UNKNOWN,
+       "err_backend:HTTP response code said error"},
   };
   for (const auto& c : cases) {
     srvc::base::Status got = errs::BackendError(c.in);

@@ -85,7 +85,8 @@ class ChangeStreamTest : public ::testing::Test {
     const size_t before = backend_.Calls().Count(standin::backend::kListenMethod);
     clock_.Advance(wait - 1ms);
     EXPECT_EQ(clock_.Sleepers(), 1u);
-    EXPECT_EQ(backend_.Calls().Count(standin::backend::kListenMethod), before) << "reconnected before the wait was over";
+    EXPECT_EQ(backend_.Calls().Count(standin::backend::kListenMethod), before)
+        << "reconnected before the wait was over";
     clock_.Advance(1ms);
     ASSERT_TRUE(backend_.Calls().WaitFor(standin::backend::kListenMethod, before + 1, kWait));
   }
@@ -128,16 +129,17 @@ TEST(ChangeStreamClassify, ErrorsAndRateLimitWaits) {
       {srvc::base::Error(StatusCode::INTERNAL, "Forbidden by policy"), false, true, false, 8s},
       {srvc::base::Error(StatusCode::INTERNAL, "you have No Permissions here"), false, true, false, 8s},
       {srvc::base::Error("permission denied"), false, false, false, 8s},  // no status: never forbidden
-      {srvc::base::Error(StatusCode::RESOURCE_EXHAUSTED, "too many connection attempts, wait for 30s"), false, false, true,
-       30s},
+      {srvc::base::Error(StatusCode::RESOURCE_EXHAUSTED, "too many connection attempts, wait for 30s"), false, false,
+       true, 30s},
       {srvc::base::Error(StatusCode::RESOURCE_EXHAUSTED, "too many connection attempts"), false, false, true, 8s},
-      {srvc::base::Error(StatusCode::RESOURCE_EXHAUSTED, "Too many connection attempts, wait for 5s"), false, false, false,
-       5s},
+      {srvc::base::Error(StatusCode::RESOURCE_EXHAUSTED, "Too many connection attempts, wait for 5s"), false, false,
+       false, 5s},
       {srvc::base::Error(StatusCode::UNAVAILABLE, "too many connection attempts"), false, false, false, 8s},
-      {srvc::base::Error(StatusCode::RESOURCE_EXHAUSTED, "too many connection attempts, wait for 99999999999999999999s"),
+      {srvc::base::Error(StatusCode::RESOURCE_EXHAUSTED,
+                         "too many connection attempts, wait for 99999999999999999999s"),
        false, false, true, kMaxRateLimitWait},
-      {srvc::base::Error(StatusCode::RESOURCE_EXHAUSTED, "too many connection attempts, wait for 86400s"), false, false, true,
-       kMaxRateLimitWait},
+      {srvc::base::Error(StatusCode::RESOURCE_EXHAUSTED, "too many connection attempts, wait for 86400s"), false, false,
+       true, kMaxRateLimitWait},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err.Text());
@@ -168,7 +170,12 @@ TEST(ChangeStreamBackoff, GrowsToTheBoundAndResets) {
 
 TEST(ChangeStreamFormat, Durations) {
   const std::vector<std::pair<srvc::base::Clock::duration, std::string>> cases = {
-      {3s, "3s"}, {4500ms, "4.5s"}, {10125ms, "10.125s"}, {0s, "0s"}, {90s, "1m30s"}, {250ms, "250ms"},
+      {3s, "3s"},
+      {4500ms, "4.5s"},
+      {10125ms, "10.125s"},
+      {0s, "0s"},
+      {90s, "1m30s"},
+      {250ms, "250ms"},
       {std::chrono::hours(2) + 1s, "2h0m1s"}};
   for (const auto& [d, text] : cases) EXPECT_EQ(FormatDuration(d), text);
 }
@@ -277,7 +284,8 @@ TEST_F(ChangeStreamTest, RateLimitWaitsTheDemandedTime) {
 }
 
 TEST_F(ChangeStreamTest, QuickGrpcFailureFallsBackToWebSocketAtOnce) {
-  backend_.Faults().FailNext(standin::backend::kListenMethod, grpc::Status(grpc::StatusCode::INTERNAL, "listener broke"));
+  backend_.Faults().FailNext(standin::backend::kListenMethod,
+                             grpc::Status(grpc::StatusCode::INTERNAL, "listener broke"));
   Open();
   ASSERT_TRUE(backend_.WaitForListeners(1, kWait));
   auto ws = Listens("ws");

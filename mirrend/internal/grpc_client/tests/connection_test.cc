@@ -2,8 +2,8 @@
 
 #include "core/account.grpc.pb.h"
 #include "core/health.grpc.pb.h"
-#include "standin/backend/backend.h"
 #include "mirr/web_client/trust.h"
+#include "standin/backend/backend.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -82,12 +82,11 @@ TEST(RetryConfigTest, TenServicesFourAttemptsOnUnavailable) {
   const auto& method = config["methodConfig"][0];
   std::vector<std::string> services;
   for (const auto& n : method["name"]) services.push_back(n["service"]);
-  EXPECT_EQ(services, (std::vector<std::string>{
-                          "core.AccountService", "core.AdminService", "core.ChangeNotificationService",
-                          "core.DocumentService", "core.EventService", "core.WorkspaceGroupService",
-                          "core.HealthService", "core.ObjectService", "core.VFSService", "core.WorkspaceService"}));
-  EXPECT_EQ(method["retryPolicy"],
-            nlohmann::json::parse(R"({"maxAttempts":4,"initialBackoff":"0.1s","maxBackoff":"2s",
+  EXPECT_EQ(services, (std::vector<std::string>{"core.AccountService", "core.AdminService",
+                                                "core.ChangeNotificationService", "core.DocumentService",
+                                                "core.EventService", "core.WorkspaceGroupService", "core.HealthService",
+                                                "core.ObjectService", "core.VFSService", "core.WorkspaceService"}));
+  EXPECT_EQ(method["retryPolicy"], nlohmann::json::parse(R"({"maxAttempts":4,"initialBackoff":"0.1s","maxBackoff":"2s",
                                       "backoffMultiplier":2.0,"retryableStatusCodes":["UNAVAILABLE"]})"));
 }
 
@@ -224,7 +223,7 @@ TEST_F(PoolTest, ATokenThatIsMissingNotPrintableOrTooLongIsNeverSent) {
   EXPECT_EQ(none.error().Text(), "err_token_not_set");
 
   for (const std::string& bad : {std::string("tok\r\nx-evil: 1"), std::string("tok\0en", 6), std::string("t\xc3\xa9"),
-                                std::string(70000, 't')}) {
+                                 std::string(70000, 't')}) {
     SetToken(s, bad);
     auto refused = AuthContext(s);
     ASSERT_FALSE(refused.ok());

@@ -1,10 +1,10 @@
 // The fallback ladder and the typed calls against the stand-in backend: which
 // transport served each call is read from the stand-in's call log.
 
+#include "mirr/grpc_client/fallback.h"
 #include "mirr/grpc_client/builders.h"
 #include "mirr/grpc_client/calls.h"
 #include "mirr/grpc_client/connection.h"
-#include "mirr/grpc_client/fallback.h"
 
 #include "../../web_client/tests/fixture.h"
 #include "mirr/web_client/rest.h"
@@ -105,7 +105,8 @@ class FallbackTest : public web_client::testing::BackendTest {
 
   // A typed call with a filled request, for a table of calls.
   template <class Req, class R>
-  std::function<srvc::base::Status()> Via(R (*call)(const srvc::base::ContextPtr&, const session::Session&, const Req&)) {
+  std::function<srvc::base::Status()> Via(R (*call)(const srvc::base::ContextPtr&, const session::Session&,
+                                                    const Req&)) {
     return [this, call] { return Outcome(call(ctx_, session_, Filled<Req>())); };
   }
 
@@ -296,7 +297,8 @@ TEST_F(FallbackTest, FailedStreamLeavesOnlyTheUnaryAnswer) {
       const auto* sent = calls[0].RequestAs<core::SearchObjectsRequest>();
       ASSERT_NE(sent, nullptr);
       EXPECT_EQ(sent->workspace_id(), ws_);
-      EXPECT_EQ(std::vector<std::string>(sent->kinds().begin(), sent->kinds().end()), std::vector<std::string>{"file.1"});
+      EXPECT_EQ(std::vector<std::string>(sent->kinds().begin(), sent->kinds().end()),
+                std::vector<std::string>{"file.1"});
       EXPECT_EQ(FailureAttempts(), 0);
     }
   }

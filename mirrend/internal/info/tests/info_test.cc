@@ -1,19 +1,19 @@
 #include "mirr/info/info.h"
 
-#include "srvc/base/testing/temp_dir.h"
 #include "mirr/logging/logging.h"
 #include "mirr/params/params.h"
+#include "srvc/base/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <optional>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,7 +38,7 @@ std::string Read(const fs::path& p) {
 }
 
 ino_t Inode(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -57,9 +57,7 @@ class InfoTest : public ::testing::Test {
     saved_root_ = params::RootDir;
     params::RootDir = root_.string();
   }
-  void TearDown() override {
-    params::RootDir = saved_root_;
-  }
+  void TearDown() override { params::RootDir = saved_root_; }
   fs::path InfoPath() const { return root_ / "server" / "info.json"; }
 
   srvc::base::TempDir temp_{"info"};
@@ -79,7 +77,7 @@ TEST_F(InfoTest, WritesExactBytes) {
             "  \"pid\": " +
                 pid + "\n}");
   EXPECT_EQ(DirNames(root_ / "server"), std::vector<std::string>{"info.json"});  // no temporary file left
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(InfoPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -135,8 +133,10 @@ TEST_F(InfoTest, UpdateFailsWithoutUsableFile) {
     fs::remove(InfoPath());
     if (c.content) std::ofstream(InfoPath()) << c.content;
     EXPECT_FALSE(info::UpdateInfoFile(false).ok()) << (c.content ? c.content : "(none)");
-    if (c.content) EXPECT_EQ(Read(InfoPath()), c.content);
-    else EXPECT_FALSE(fs::exists(InfoPath()));
+    if (c.content)
+      EXPECT_EQ(Read(InfoPath()), c.content);
+    else
+      EXPECT_FALSE(fs::exists(InfoPath()));
   }
 }
 

@@ -114,9 +114,7 @@ TEST(IPCBusTest, PublisherWaitingForTheLockGivesUpWhenItsCallIsCancelled) {
   });
   while (!first_waiting) std::this_thread::sleep_for(5ms);
 
-  auto second = std::async(std::launch::async, [&] {
-    return bus.Publish(Msg("other", "y"), [] { return true; });
-  });
+  auto second = std::async(std::launch::async, [&] { return bus.Publish(Msg("other", "y"), [] { return true; }); });
   const bool returned = second.wait_for(10s) == std::future_status::ready;
   first_gone = true;
   first.join();

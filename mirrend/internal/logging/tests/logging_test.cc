@@ -40,8 +40,10 @@ class LocalZone {
     ::tzset();
   }
   ~LocalZone() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -124,7 +126,10 @@ TEST(FormatLine, GoldenPlainLines) {
       {{Level::kInfo, kTime, "m", {{"l", nlohmann::json::array({1, "a"})}}}, "INF m l=[1,\"a\"]"},
       {{Level::kInfo, kTime, "m", {{"z", nullptr}}}, "INF m z=null"},
       // An error field is quoted by the same rule.
-      {{Level::kError, kTime, "input validation failed", {logging::Err(srvc::base::Error::Wrap("open f", srvc::base::Error("gone")))}},
+      {{Level::kError,
+        kTime,
+        "input validation failed",
+        {logging::Err(srvc::base::Error::Wrap("open f", srvc::base::Error("gone")))}},
        "ERR input validation failed error=\"open f: gone\""},
   };
   for (const auto& c : cases) {
@@ -164,7 +169,7 @@ TEST_F(LoggerTest, FileGetsThePlainLine) {
   EXPECT_EQ(lines[1].substr(21), "ERR failed to replace /some/path");
   EXPECT_EQ(Read(fs::path(o.log_dir) / "mirrend.log").find('\x1b'), std::string::npos);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(o.log_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((fs::path(o.log_dir) / "mirrend.log").c_str(), &st), 0);

@@ -2,16 +2,16 @@
 // loopback, backed by the stand-in backend.
 #include "mirr/server/account.h"
 
-#include "srvc/base/testing/temp_dir.h"
 #include "mirr/cache/cache.h"
 #include "mirr/grpc_client/connection.h"
 #include "mirr/info/info.h"
-#include "mirrend/account.grpc.pb.h"
-#include "mirrend/groups.grpc.pb.h"
-#include "mirrend/workspaces.grpc.pb.h"
 #include "mirr/params/params.h"
 #include "mirr/server/server.h"
 #include "mirr/session/session.h"
+#include "mirrend/account.grpc.pb.h"
+#include "mirrend/groups.grpc.pb.h"
+#include "mirrend/workspaces.grpc.pb.h"
+#include "srvc/base/testing/temp_dir.h"
 #include "srvc/records/records.h"
 #include "srvc/records/uuid.h"
 #include "standin/backend/backend.h"
@@ -207,10 +207,8 @@ TEST_F(AccountServicesTest, AccountOfflineRefusalComesBeforeTheParameterCheck) {
        [&] { return Call(Account(), &AccountStub::UpdateUserProfile, mirrend::UpdateUserProfileRequest()); }},
       {"UpdateUserAvatar",
        [&] { return Call(Account(), &AccountStub::UpdateUserAvatar, mirrend::UpdateUserAvatarRequest()); }},
-      {"DeleteAccount",
-       [&] { return Call(Account(), &AccountStub::DeleteAccount, mirrend::DeleteAccountRequest()); }},
-      {"ListInvites",
-       [&] { return Call(Account(), &AccountStub::ListInvites, mirrend::ListAccountInvitesRequest()); }},
+      {"DeleteAccount", [&] { return Call(Account(), &AccountStub::DeleteAccount, mirrend::DeleteAccountRequest()); }},
+      {"ListInvites", [&] { return Call(Account(), &AccountStub::ListInvites, mirrend::ListAccountInvitesRequest()); }},
       {"AcceptInvite", [&] { return Call(Account(), &AccountStub::AcceptInvite, mirrend::AcceptInviteRequest()); }},
       {"RejectInvite", [&] { return Call(Account(), &AccountStub::RejectInvite, mirrend::RejectInviteRequest()); }},
       {"SubscribeNewsletter",
@@ -272,8 +270,7 @@ TEST_F(AccountServicesTest, SetAuthTokenWorksOfflineAndMarksTheInfoFile) {
 
   // Without session metadata the token is not stored anywhere.
   grpc::ClientContext bare;
-  EXPECT_EQ(Account().SetAuthToken(&bare, request, &response).error_code(),
-            grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(Account().SetAuthToken(&bare, request, &response).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
 }
 
 // Loopback callers over IPv4 and IPv6 get every registered session without
@@ -347,8 +344,7 @@ TEST_F(AccountServicesTest, ProfileAndAvatarChangesDropTheCachedUserFirst) {
   EXPECT_EQ(user.user().profile().picture(), uploaded.url());
 
   avatar.set_path(std::string("me.png\0.txt", 10));
-  EXPECT_EQ(Call(Account(), &AccountStub::UpdateUserAvatar, avatar).error_code(),
-            grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(Call(Account(), &AccountStub::UpdateUserAvatar, avatar).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
 }
 
 // Accepting an invite drops the cached workspaces and groups; a failed accept

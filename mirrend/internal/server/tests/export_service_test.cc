@@ -106,8 +106,7 @@ class ExportServiceTest : public synctest::BackendStoreTest {
     EXPECT_TRUE(r.ok()) << r.error().Text();
     return r.ok() ? r->group().id() : "";
   }
-  core::Object Obj(const std::string& kind, const std::string& resource,
-                   std::map<std::string, std::string> tags = {}) {
+  core::Object Obj(const std::string& kind, const std::string& resource, std::map<std::string, std::string> tags = {}) {
     core::Object o;
     o.set_id(synctest::NewId());
     o.set_kind(kind);

@@ -1,25 +1,25 @@
 // The handler wrapper on a real gRPC server on loopback, with the log written
 // to a file that the test reads back.
 
-#include "srvc/base/testing/temp_dir.h"
+#include "mirr/server/handler.h"
 #include "mirr/logging/logging.h"
 #include "mirr/pb/frame.h"
-#include "mirr/server/handler.h"
 #include "mirr/server/stream.h"
+#include "srvc/base/testing/temp_dir.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <stdexcept>
 
 namespace mirr::server {
 namespace {
@@ -37,8 +37,9 @@ class TestSystem : public Framed<pb::UnimplementedSystemServiceServer> {
   }
   grpc::Status SetOfflineMode(grpc::ServerContext*, const ::mirrend::SetOfflineModeRequest*,
                               ::mirrend::SetOfflineModeResponse*) override {
-    return Handle(kSetOfflineMode,
-                  [&]() -> srvc::base::Status { return srvc::base::Error(grpc::StatusCode::NOT_FOUND, "no such session"); });
+    return Handle(kSetOfflineMode, [&]() -> srvc::base::Status {
+      return srvc::base::Error(grpc::StatusCode::NOT_FOUND, "no such session");
+    });
   }
   grpc::Status GetOfflineMode(grpc::ServerContext*, const ::mirrend::GetOfflineModeRequest*,
                               ::mirrend::GetOfflineModeResponse* resp) override {
@@ -141,12 +142,10 @@ class HandlerTest : public ::testing::Test {
     ASSERT_TRUE(server_ && port_ > 0);
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-    stub_ = mirrend::SystemService::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args));
+    stub_ = mirrend::SystemService::NewStub(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args));
   }
-  virtual std::shared_ptr<pb::UnimplementedSystemServiceServer> MakeSystem() {
-    return std::make_shared<TestSystem>();
-  }
+  virtual std::shared_ptr<pb::UnimplementedSystemServiceServer> MakeSystem() { return std::make_shared<TestSystem>(); }
   void TearDown() override {
     if (server_) server_->Shutdown();
   }
@@ -177,8 +176,7 @@ TEST_F(HandlerTest, ThrownExceptionBecomesInternalWithOneErrorRecord) {
   mirrend::GetVersionResponse resp;
   auto st = stub_->GetVersion(&ctx, {}, &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(st.error_message(),
-            "panic in /mirrend.SystemService/GetVersion: index out of range [3] with length 2");
+  EXPECT_EQ(st.error_message(), "panic in /mirrend.SystemService/GetVersion: index out of range [3] with length 2");
   EXPECT_EQ(resp.version(), "");
   EXPECT_GE(LastActivityTime(), before);
   EXPECT_GT(LastActivityTime(), 0);
@@ -209,8 +207,10 @@ TEST_F(HandlerTest, FailedCallIsLoggedOnceWithItsError) {
   EXPECT_EQ(st.error_message(), "no such session");
   auto errors = LogLines(" ERR ");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find(" ERR /mirrend.SystemService/SetOfflineMode error=\"rpc error: code = NotFound desc = no such session\""),
-            std::string::npos)
+  EXPECT_NE(
+      errors[0].find(
+          " ERR /mirrend.SystemService/SetOfflineMode error=\"rpc error: code = NotFound desc = no such session\""),
+      std::string::npos)
       << errors[0];
 }
 
@@ -233,8 +233,8 @@ TEST_F(HandlerTest, MethodLeftToTheBaseIsLoggedLikeAnyFailedCall) {
 }
 
 TEST_F(HandlerTest, EventStreamSendsWhatItsSourceYieldsAndEndsWithTheProducersStatus) {
-  auto changes = mirrend::ChangeNotificationService::NewStub(grpc::CreateChannel(
-      "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+  auto changes = mirrend::ChangeNotificationService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
   grpc::ClientContext ctx;
   auto reader = changes->Listen(&ctx, {});
   {
@@ -263,8 +263,8 @@ TEST_F(HandlerTest, EventStreamSendsWhatItsSourceYieldsAndEndsWithTheProducersSt
 }
 
 TEST_F(HandlerTest, EventStreamSetupFailuresEndTheStream) {
-  auto changes = mirrend::ChangeNotificationService::NewStub(grpc::CreateChannel(
-      "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+  auto changes = mirrend::ChangeNotificationService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
   struct Case {
     TestChanges::Mode mode;
     grpc::StatusCode code;

@@ -1,10 +1,10 @@
 // Digest, locate and IPC services against a real gRPC server on loopback.
 #include "mirr/server/local_services.h"
+#include "eventually.h"
 #include "mirr/ipc/bus.h"
 #include "mirr/server/locate.h"
 #include "srvc/base/base64.h"
 #include "srvc/base/testing/temp_dir.h"
-#include "eventually.h"
 
 #include <xxhash.h>
 
@@ -14,14 +14,14 @@
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <fcntl.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -45,9 +45,7 @@ class LocalServicesTest : public ::testing::Test {
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
   }
-  void TearDown() override {
-    server_->Shutdown(std::chrono::system_clock::now() + 2s);
-  }
+  void TearDown() override { server_->Shutdown(std::chrono::system_clock::now() + 2s); }
 
   static void WithSession(grpc::ClientContext& ctx, const std::string& client = "tester") {
     ctx.AddMetadata("qv-session-client", client);
@@ -192,8 +190,8 @@ TEST_F(LocalServicesTest, DigestMatchHashesEveryChunkFromTheFirstByte) {
     bool match;
   };
   const std::vector<Case> cases = {
-      {{{0, whole}, {1, first}}, true},   // ends before what the first chunk read
-      {{{1, first}, {0, whole}}, true},   // the same keys, now from the cache
+      {{{0, whole}, {1, first}}, true},  // ends before what the first chunk read
+      {{{1, first}, {0, whole}}, true},  // the same keys, now from the cache
       {{{1, whole}}, false},
       {{{int64_t{1} << 50, whole}}, true},  // ends beyond the file
       {{{2, XXH64(content.data(), 2 * kMiB, 0)}, {INT64_MAX, whole}}, true},
@@ -299,8 +297,8 @@ TEST_F(LocalServicesTest, LocateWalksInByteOrderWithoutFollowingLinks) {
   auto items = LocateAll(channel_, root + "/", "", &st);
   ASSERT_TRUE(st.ok()) << st.error_message();
   std::vector<std::pair<std::string, bool>> want = {
-      {root + "/", true},     {root + "/B", true}, {root + "/a", true},     {root + "/a/x", false},
-      {root + "/b", true},    {root + "/b/x", false}, {root + "/link", false},
+      {root + "/", true},  {root + "/B", true},    {root + "/a", true},     {root + "/a/x", false},
+      {root + "/b", true}, {root + "/b/x", false}, {root + "/link", false},
   };
   EXPECT_EQ(items, want);
 
@@ -330,8 +328,7 @@ TEST_F(LocalServicesTest, LocateNeedsASessionAndStopsWhenCancelled) {
   }
   int n = 0;
   auto st = Locate(
-      "/usr", "", [&](const std::string&, bool) { return ++n < 1000000; },
-      [&] { return n >= 5; });
+      "/usr", "", [&](const std::string&, bool) { return ++n < 1000000; }, [&] { return n >= 5; });
   EXPECT_EQ(st.error().Code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(n, 5);
 }
@@ -376,8 +373,7 @@ TEST_F(LocalServicesTest, IPCEchoOrderAndSender) {
   grpc::ClientContext bare;
   WithSession(bare);
   mirrend::IPCPublishResponse resp;
-  EXPECT_EQ(stub->Publish(&bare, mirrend::IPCPublishRequest(), &resp).error_code(),
-            grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(stub->Publish(&bare, mirrend::IPCPublishRequest(), &resp).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   grpc::ClientContext none;
   mirrend::IPCPublishRequest req;
   req.mutable_message()->set_topic("t");

@@ -85,8 +85,8 @@ class StopTest : public ::testing::Test {
   std::unique_ptr<mirrend::SystemService::Stub> Client() {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-    return mirrend::SystemService::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args));
+    return mirrend::SystemService::NewStub(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args));
   }
 
   int port_ = 0;

@@ -3,13 +3,13 @@
 #include "mirr/server/store_services.h"
 
 #include "backend_fixture.h"
-#include "mirr/cache/cache.h"
 #include "eventually.h"
+#include "mirr/cache/cache.h"
+#include "mirr/web_client/reply.h"
 #include "mirrend/changes.grpc.pb.h"
 #include "mirrend/documents.grpc.pb.h"
 #include "mirrend/events.grpc.pb.h"
 #include "mirrend/objects.grpc.pb.h"
-#include "mirr/web_client/reply.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -627,8 +627,7 @@ TEST_F(StoreServicesTest, ExpiredTokenGatesTheRelayUntilTheTokenChanges) {
   // sleeper (the stream task may or may not have begun its own wait before
   // the relay cut it) and counts the sleeps begun.
   auto relay_pauses_after = [&](size_t n) {
-    ASSERT_TRUE(Eventually(
-        [&] { return Occurrences(Log(), "result channel closed") >= n && clock_.Sleepers() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return Occurrences(Log(), "result channel closed") >= n && clock_.Sleepers() == 1; }));
     sleeps += clock_.WaitForSleeps(sleeps + 2, 0ms) ? 2 : 1;
   };
   for (int i = 1; i <= grpc_client::kTokenExpiredThreshold; ++i) {
@@ -875,7 +874,8 @@ TEST_F(StoreServicesTest, EndingALocalCallEndsItsBackendCall) {
   };
   const std::vector<Case> cases = {
       {"event create reads the author", standin::backend::Transport::kAccount, "GET /api/v1/account/user", create},
-      {"active sessions", standin::backend::Transport::kGrpc, "/core.ChangeNotificationService/ListActiveSessions", active},
+      {"active sessions", standin::backend::Transport::kGrpc, "/core.ChangeNotificationService/ListActiveSessions",
+       active},
   };
   for (const auto& c : cases) {
     for (const bool by_deadline : {false, true}) {
@@ -891,8 +891,7 @@ TEST_F(StoreServicesTest, EndingALocalCallEndsItsBackendCall) {
       ASSERT_TRUE(backend_->Calls().WaitFor(c.method, 1, 20s));
       if (!by_deadline) ctx.TryCancel();
       caller.join();
-      EXPECT_EQ(status.error_code(),
-                by_deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED);
+      EXPECT_EQ(status.error_code(), by_deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED);
       // Long before its delay was over, the backend saw its client go.
       const std::string transport = standin::backend::TransportName(c.transport);
       std::optional<standin::backend::RecordedCall> call;
@@ -916,8 +915,8 @@ TEST(ChangeStreamSubTest, ByteLimitBoundary) {
     bool falls_behind;
   };
   const auto kMax = kMaxQueuedChangeStreamBytes;
-  for (const auto& c : {Case{kMax - 1, 1, false}, Case{kMax, 1, true}, Case{kMax + 100, 0, true},
-                        Case{1, kMax, true}, Case{kMax + 100, 1, true}}) {
+  for (const auto& c : {Case{kMax - 1, 1, false}, Case{kMax, 1, true}, Case{kMax + 100, 0, true}, Case{1, kMax, true},
+                        Case{kMax + 100, 1, true}}) {
     SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.second));
     int wakes = 0, behind = 0;
     ChangeStreamSub sub([&] { ++wakes; }, [&] { ++behind; });

@@ -3,13 +3,13 @@
 #include "mirr/server/vfs_service.h"
 
 #include "backend_fixture.h"
-#include "mirr/server/system.h"
-#include "mirr/database/vfs_cache.h"
 #include "eventually.h"
-#include "mirrend/vfs.grpc.pb.h"
+#include "mirr/database/vfs_cache.h"
 #include "mirr/grpc_client/calls.h"
+#include "mirr/server/system.h"
 #include "mirr/web_client/http_client.h"
 #include "mirr/web_client/vfs.h"
+#include "mirrend/vfs.grpc.pb.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -243,7 +243,8 @@ TEST_F(VFSServiceTest, OfflineSessionsAndMissingTargetsAreRefusedBeforeAnyWork) 
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.name;
     EXPECT_EQ(st.error_message(), "missing target") << c.name;
   }
-  EXPECT_EQ(backend_->Calls().Calls("/core.VFSService/List").size() + backend_->Calls().Calls("/core.VFSService/Stat").size() +
+  EXPECT_EQ(backend_->Calls().Calls("/core.VFSService/List").size() +
+                backend_->Calls().Calls("/core.VFSService/Stat").size() +
                 backend_->Calls().Calls("/core.VFSService/CopyAll").size(),
             0u);
   EXPECT_EQ(vfs_.RunningTransfers(), 0u);

@@ -25,7 +25,10 @@ TEST(SessionKey, IsApiThreeBlanksAccount) {
       {{"", "a", "", "b"}, "a   b"},
       {{}, "   "},
       {{"c", "", "g", ""}, "   "},
-      {{"", " a ", "", " b "}, " a " "   " " b "},  // values are not trimmed
+      {{"", " a ", "", " b "},
+       " a "
+       "   "
+       " b "},  // values are not trimmed
   };
   for (const auto& c : cases) EXPECT_EQ(c.s.Key(), c.want);
 }
@@ -134,9 +137,7 @@ TEST(SessionDataMap, ConcurrentReadersSeeWholeUpdates) {
   EXPECT_EQ(torn.load(), 0);
 }
 
-TEST(Sessions, IsOneProcessWideRegistry) {
-  EXPECT_EQ(&mirr::session::Sessions(), &mirr::session::Sessions());
-}
+TEST(Sessions, IsOneProcessWideRegistry) { EXPECT_EQ(&mirr::session::Sessions(), &mirr::session::Sessions()); }
 
 TEST(ClientID, IsOneRandomVersion4UuidPerProcess) {
   const std::string& id = mirr::session::ClientID();

@@ -1,8 +1,8 @@
 #include "mirr/web_client/account.h"
 
 #include "fixture.h"
-#include "raw_server.h"
 #include "mirr/web_client/trust.h"
+#include "raw_server.h"
 
 #include <algorithm>
 
@@ -25,14 +25,16 @@ class AccountTest : public testing::WebClientTest {
     core::CreateWorkspaceRequest create;
     create.set_name(name);
     core::CreateWorkspaceResponse created;
-    EXPECT_TRUE(backend_.As(backend_.OtherUser()).Call(&standin::backend::State::CreateWorkspace, create, &created).ok());
+    EXPECT_TRUE(
+        backend_.As(backend_.OtherUser()).Call(&standin::backend::State::CreateWorkspace, create, &created).ok());
     core::AddWorkspaceInviteRequest invite;
     invite.set_workspace_id(created.workspace().id());
     invite.set_email(backend_.User().email);
     invite.set_level(64);
     invite.set_message("join " + name);
     core::AddWorkspaceInviteResponse added;
-    EXPECT_TRUE(backend_.As(backend_.OtherUser()).Call(&standin::backend::State::AddWorkspaceInvite, invite, &added).ok());
+    EXPECT_TRUE(
+        backend_.As(backend_.OtherUser()).Call(&standin::backend::State::AddWorkspaceInvite, invite, &added).ok());
     return created.workspace().id();
   }
 
@@ -101,12 +103,11 @@ TEST_F(AccountTest, EveryCallAgainstTheAccountApi) {
     EXPECT_EQ(c.Metadata("qv-client-id"), session::ClientID()) << c.method;
     EXPECT_EQ(c.code, grpc::StatusCode::OK) << c.method;
   }
-  EXPECT_EQ(methods, (std::vector<std::string>{
-                         "GET /api/v1/account/user", "GET /api/v1/account/access",
-                         "POST /api/v1/account/user/profile", "GET /api/v1/account/user",
-                         "POST /api/v1/account/user/avatar", "GET /api/v1/account/invites",
-                         "POST /api/v1/account/invites/{workspace_id}", kRejectInvite,
-                         "GET /api/v1/account/invites", "POST /api/v1/account/newsletter"}));
+  EXPECT_EQ(methods, (std::vector<std::string>{"GET /api/v1/account/user", "GET /api/v1/account/access",
+                                               "POST /api/v1/account/user/profile", "GET /api/v1/account/user",
+                                               "POST /api/v1/account/user/avatar", "GET /api/v1/account/invites",
+                                               "POST /api/v1/account/invites/{workspace_id}", kRejectInvite,
+                                               "GET /api/v1/account/invites", "POST /api/v1/account/newsletter"}));
   auto requests = backend_.HttpRequests();
   for (const auto& r : requests) {
     if (r.target == "/api/v1/account/user/avatar") {
@@ -159,9 +160,8 @@ TEST_F(AccountTest, NoTokenOrAnUnsendableTokenSendsNothing) {
   EXPECT_EQ(none.error().ToStatus().error_message(), "err_token_not_set");
   EXPECT_FALSE(InfoAuthenticated());
 
-  session::Sessions().Update(stranger, [&](session::SessionData& d) {
-    d.Token = backend_.User().token + "\r\nX-Injected: yes";
-  });
+  session::Sessions().Update(stranger,
+                             [&](session::SessionData& d) { d.Token = backend_.User().token + "\r\nX-Injected: yes"; });
   auto bad = DeleteAccount(stranger);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().ToStatus().error_code(), grpc::StatusCode::INVALID_ARGUMENT);

@@ -3,12 +3,12 @@
 // file (so that "marks the info file not authenticated" can be read back),
 // and a session of the stand-in backend with its token.
 
-#include "srvc/base/testing/temp_dir.h"
 #include "mirr/info/info.h"
 #include "mirr/params/params.h"
 #include "mirr/session/session.h"
-#include "standin/backend/backend.h"
 #include "mirr/web_client/http_client.h"
+#include "srvc/base/testing/temp_dir.h"
+#include "standin/backend/backend.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -51,7 +51,8 @@ class WebClientTest : public ::testing::Test {
   }
 
   // A session of `backend` whose token is the backend's first user's.
-  session::Session SessionWithToken(const standin::backend::Backend& backend, const std::string& account = "user@example.com") {
+  session::Session SessionWithToken(const standin::backend::Backend& backend,
+                                    const std::string& account = "user@example.com") {
     session::Session s{"test-client", backend.HttpUrl(), backend.GrpcUrl(), account};
     session::Sessions().Update(s, [&](session::SessionData& d) { d.Token = backend.User().token; });
     return s;

@@ -74,7 +74,8 @@ TEST(HttpClientTest, AReplyAfterARetrySaysWhetherAnEarlierAttemptSentTheRequest)
     int resets;  // connections reset once the request was read
     bool sent_before;
   };
-  const Case cases[] = {{"first attempt answered", 0, false}, {"answered after a reset", 1, true},
+  const Case cases[] = {{"first attempt answered", 0, false},
+                        {"answered after a reset", 1, true},
                         {"answered after two resets", 2, true}};
   HttpClient client(HttpClientOptions{.retry_wait_min = 1ms, .retry_wait_max = 1ms});
   for (const auto& c : cases) {

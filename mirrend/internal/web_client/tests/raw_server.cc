@@ -3,8 +3,8 @@
 #include "srvc/base/base64.h"
 
 #include <arpa/inet.h>
-#include <openssl/sha.h>
 #include <netinet/in.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,9 +66,7 @@ void RawServer::AcceptLoop() {
   }
 }
 
-std::string RawServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string RawServer::Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 int RawServer::Accepted() const {
   std::lock_guard lock(mu_);

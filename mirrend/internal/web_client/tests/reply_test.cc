@@ -30,8 +30,8 @@ TEST_F(ReplyCheckTest, VersionHeaderFirstThenStatus) {
       {"negative", 200, "-1", "{}", grpc::StatusCode::OK, ""},
       {"401 with message", 401, "6", R"({"message":"token revoked"})", grpc::StatusCode::UNAUTHENTICATED,
        "err_backend:token revoked", true},
-      {"401 without header", 401, std::nullopt, R"({"message":"token revoked"})",
-       grpc::StatusCode::FAILED_PRECONDITION, "failed to parse api version header"},
+      {"401 without header", 401, std::nullopt, R"({"message":"token revoked"})", grpc::StatusCode::FAILED_PRECONDITION,
+       "failed to parse api version header"},
       {"200 without header", 200, std::nullopt, "{}", grpc::StatusCode::FAILED_PRECONDITION,
        "failed to parse api version header"},
       {"fraction", 200, "6.0", "{}", grpc::StatusCode::FAILED_PRECONDITION, "failed to parse api version header"},
@@ -41,15 +41,13 @@ TEST_F(ReplyCheckTest, VersionHeaderFirstThenStatus) {
        "failed to parse api version header"},
       {"newer api", 200, "7", "{}", grpc::StatusCode::UNKNOWN, "err_client_api_outdated"},
       {"newer api wins over 500", 500, "7", "{}", grpc::StatusCode::UNKNOWN, "err_client_api_outdated"},
-      {"newer api wins over 401", 401, "7", R"({"message":"m"})", grpc::StatusCode::UNKNOWN,
-       "err_client_api_outdated"},
+      {"newer api wins over 401", 401, "7", R"({"message":"m"})", grpc::StatusCode::UNKNOWN, "err_client_api_outdated"},
       {"201", 201, "6", "{}", grpc::StatusCode::UNKNOWN, "err_backend:http error 201"},
       {"500", 500, "6", R"({"message":"ignored"})", grpc::StatusCode::UNKNOWN, "err_backend:http error 500"},
       {"404 not json", 404, "6", "<html>gone</html>", grpc::StatusCode::NOT_FOUND, "err_backend:"},
       {"400", 400, "6", R"({"Message":"bad name"})", grpc::StatusCode::FAILED_PRECONDITION, "err_backend:bad name"},
       {"409", 409, "6", R"({"MESSAGE":"exists"})", grpc::StatusCode::FAILED_PRECONDITION, "err_backend:exists"},
-      {"422 message not text", 422, "6", R"({"message":42})", grpc::StatusCode::FAILED_PRECONDITION,
-       "err_backend:"},
+      {"422 message not text", 422, "6", R"({"message":42})", grpc::StatusCode::FAILED_PRECONDITION, "err_backend:"},
       {"403", 403, "6", R"({"message":"no access"})", grpc::StatusCode::PERMISSION_DENIED, "err_backend:no access"},
       {"502", 502, "6", R"({"message":"upstream"})", grpc::StatusCode::UNAVAILABLE, "err_backend:upstream"},
       {"503 array body", 503, "6", R"(["message"])", grpc::StatusCode::UNAVAILABLE, "err_backend:"},
@@ -70,7 +68,8 @@ TEST_F(ReplyCheckTest, VersionHeaderFirstThenStatus) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(info::WriteInfoFile(true, "", "127.0.0.1:1").ok());
     current = &c;
-    auto reply = GetHTTPClient()->Do(srvc::base::Context::Background(), Request{"GET", backend.HttpUrl() + "/scripted"});
+    auto reply =
+        GetHTTPClient()->Do(srvc::base::Context::Background(), Request{"GET", backend.HttpUrl() + "/scripted"});
     ASSERT_TRUE(reply.ok()) << reply.error().Text();
     auto st = CheckResponse(*reply);
     if (c.code == grpc::StatusCode::OK) {

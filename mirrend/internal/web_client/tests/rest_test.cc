@@ -57,16 +57,20 @@ TEST(RouteTableTest, EveryBackendMethodWithItsVerbAndPath) {
       {"VFSService", "List", "POST", "/grpc-api/v1/vfs/list"},
       {"VFSService", "Stat", "POST", "/grpc-api/v1/vfs/stat"},
       {"VFSService", "Upload", "POST", "/grpc-api/v1/vfs/upload"},
-      {"WorkspaceGroupService", "AddMember", "POST", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members/add"},
+      {"WorkspaceGroupService", "AddMember", "POST",
+       "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members/add"},
       {"WorkspaceGroupService", "ChangeKind", "PUT", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/kind"},
       {"WorkspaceGroupService", "Create", "POST", "/grpc-api/v1/workspaces/{workspace_id}/groups"},
       {"WorkspaceGroupService", "Delete", "DELETE", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}"},
       {"WorkspaceGroupService", "Get", "POST", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}"},
       {"WorkspaceGroupService", "List", "POST", "/grpc-api/v1/workspaces/{workspace_id}/groups-list"},
       {"WorkspaceGroupService", "ListAll", "POST", "/grpc-api/v1/workspaces/{workspace_id}/groups-all"},
-      {"WorkspaceGroupService", "ListMembers", "POST", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members"},
-      {"WorkspaceGroupService", "RemoveMember", "DELETE", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members/{user_id}"},
-      {"WorkspaceGroupService", "SetMemberLevel", "PUT", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members/{user_id}"},
+      {"WorkspaceGroupService", "ListMembers", "POST",
+       "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members"},
+      {"WorkspaceGroupService", "RemoveMember", "DELETE",
+       "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members/{user_id}"},
+      {"WorkspaceGroupService", "SetMemberLevel", "PUT",
+       "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members/{user_id}"},
       {"WorkspaceService", "AddInvite", "POST", "/grpc-api/v1/workspaces/{workspace_id}/invites/add"},
       {"WorkspaceService", "AddMember", "POST", "/grpc-api/v1/workspaces/{workspace_id}/members/add"},
       {"WorkspaceService", "Create", "POST", "/grpc-api/v1/workspaces"},
@@ -134,13 +138,12 @@ class RestTest : public testing::BackendTest {
   }
 
   srvc::base::Status GetWorkspace(const session::Session& s, core::GetWorkspaceResponse* reply,
-                          const PathParams& params = {}) {
+                                  const PathParams& params = {}) {
     core::GetWorkspaceRequest req;
     req.set_workspace_id(ws_);
     return GetRESTClient()->DoRequest(srvc::base::Context::Background(), s, "WorkspaceService.Get",
                                       params.empty() ? PathParams{{"workspace_id", ws_}} : params, &req, reply);
   }
-
 };
 
 TEST_F(RestTest, TheRequestAsTheGatewayReceivesIt) {
@@ -149,9 +152,7 @@ TEST_F(RestTest, TheRequestAsTheGatewayReceivesIt) {
   EXPECT_EQ(reply.workspace().name(), "Gateway");
 
   core::ListWorkspacesResponse list;
-  ASSERT_TRUE(GetRESTClient()
-                  ->DoRequest(nullptr, session_, "WorkspaceService.List", {}, nullptr, &list)
-                  .ok());
+  ASSERT_TRUE(GetRESTClient()->DoRequest(nullptr, session_, "WorkspaceService.List", {}, nullptr, &list).ok());
   EXPECT_GE(list.workspaces_size(), 1);
 
   // DELETE carries its body too; the name stays one segment.
@@ -232,8 +233,8 @@ TEST_F(RestTest, ReplyFormsAndUndecodableReplies) {
     core::IsAliveResponse alive;
     core::GetVersionResponse ver;
     google::protobuf::Message* target = version ? static_cast<google::protobuf::Message*>(&ver) : &alive;
-    auto st = GetRESTClient()->DoRequest(nullptr, session_, version ? "HealthService.GetVersion" : "HealthService.IsAlive",
-                                         {}, nullptr, target);
+    auto st = GetRESTClient()->DoRequest(
+        nullptr, session_, version ? "HealthService.GetVersion" : "HealthService.IsAlive", {}, nullptr, target);
     if (p.error.empty()) {
       EXPECT_TRUE(st.ok()) << st.error().Text();
       continue;

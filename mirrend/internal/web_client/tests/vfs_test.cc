@@ -57,7 +57,6 @@ class VfsTest : public testing::BackendTest {
     EXPECT_TRUE(backend_.As(backend_.User()).Call(&standin::backend::State::VfsDownload, req, &resp).ok());
     return resp.presigned().url();
   }
-
 };
 
 TEST_F(VfsTest, UploadThenDownloadIntoNewFoldersAndOverAnOldFile) {
@@ -205,7 +204,8 @@ TEST_F(VfsTest, StorageThatDropsTheFirstUploadStoresTheWholeFileFromTheSecond) {
 
 TEST_F(VfsTest, ADownloadCutShortNeverReplacesTheTarget) {
   const std::string content = Pattern(256 * 1024);
-  const std::string head = "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n";
   // First connection: half the body, then a reset. Second: all of it.
   RawServer flaky([&](int index, int fd) {
     testing::ReadRequest(fd);
@@ -250,9 +250,8 @@ TEST_F(VfsTest, AStalledTransferEndsAfterThirtyQuietSecondsPerAttempt) {
     (void)::recv(fd, &c, 1, 0);  // until the client gives up
   });
   const fs::path target = root_ / "stalled.bin";
-  auto done = std::async(std::launch::async, [&] {
-    return VFSDownload(session_, stalled.Url("/k"), "stalled.bin", target.string());
-  });
+  auto done = std::async(std::launch::async,
+                         [&] { return VFSDownload(session_, stalled.Url("/k"), "stalled.bin", target.string()); });
   for (int attempt = 1; attempt <= 3; ++attempt) {
     ASSERT_TRUE(stalled.WaitForAccepted(attempt));
     clock.Advance(30s);

@@ -2,11 +2,11 @@
 
 #include "core/objects.pb.h"
 #include "fixture.h"
-#include "srvc/pb/json.h"
-#include "raw_server.h"
-#include "standin/backend/http_server.h"
 #include "mirr/web_client/reply.h"
 #include "mirr/web_client/trust.h"
+#include "raw_server.h"
+#include "srvc/pb/json.h"
+#include "standin/backend/http_server.h"
 
 #include <sys/socket.h>
 
@@ -62,17 +62,17 @@ class WebSocketTest : public testing::BackendTest {
   // Runs the search; the resources found, in order, and the outcome.
   std::pair<std::vector<std::string>, srvc::base::Status> Search(const session::Session& s) {
     std::vector<std::string> found;
-    auto st = SearchObjectsWSStream(srvc::base::Context::Background(), s, Request(), [&](const core::SearchObjectsMessage& m) {
-      for (const auto& any : m.objects()) {
-        core::Object o;
-        EXPECT_TRUE(any.UnpackTo(&o));
-        found.push_back(o.resource());
-      }
-      return srvc::base::Status();
-    });
+    auto st = SearchObjectsWSStream(srvc::base::Context::Background(), s, Request(),
+                                    [&](const core::SearchObjectsMessage& m) {
+                                      for (const auto& any : m.objects()) {
+                                        core::Object o;
+                                        EXPECT_TRUE(any.UnpackTo(&o));
+                                        found.push_back(o.resource());
+                                      }
+                                      return srvc::base::Status();
+                                    });
     return {found, st};
   }
-
 };
 
 TEST_F(WebSocketTest, TheSearchStreamAsTheBackendReceivesIt) {
@@ -162,8 +162,8 @@ TEST(WebSocketFrameTest, EachFrameEndsTheStreamOrGoesOn) {
     int items;
   };
   const Case cases[] = {
-      {R"({"result":{"objects":[{"@type":"type.googleapis.com/core.Object","id":"o"}]}})", false,
-       grpc::StatusCode::OK, "", 1},
+      {R"({"result":{"objects":[{"@type":"type.googleapis.com/core.Object","id":"o"}]}})", false, grpc::StatusCode::OK,
+       "", 1},
       {R"({"error":{"code":0,"message":""}})", true, grpc::StatusCode::OK, "", 0},
       {R"({"error":{"code":14,"message":"down"}})", true, grpc::StatusCode::UNAVAILABLE, "down", 0},
       {R"({"error":{"code":16,"message":"m"}})", true, grpc::StatusCode::UNAUTHENTICATED, "m", 0},
@@ -229,8 +229,8 @@ TEST_F(WebSocketTest, RefusalsBeforeTheStream) {
   // length: the same refusal, nothing dialled.
   backend_.ClearHttpRequests();
   const auto request = Request();
-  for (const std::string& token : {std::string(70000, 't'), std::string(kMaxTokenSize + 1, 't'),
-                                   backend_.User().token + "\r\nX-Injected: 1"}) {
+  for (const std::string& token :
+       {std::string(70000, 't'), std::string(kMaxTokenSize + 1, 't'), backend_.User().token + "\r\nX-Injected: 1"}) {
     session::Session holder = session_;
     holder.Account = "holder@example.com";
     session::Sessions().Update(holder, [&](session::SessionData& d) { d.Token = token; });
@@ -256,9 +256,10 @@ TEST_F(WebSocketTest, TheCallersContextEndsAQuietStream) {
   testing::RawServer quiet([](int, int fd) {
     auto req = testing::ReadRequest(fd);
     const std::string key = testing::HeadValue(req.head, "Sec-WebSocket-Key");
-    testing::WriteAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Accept: " +
-                              testing::WebSocketAccept(key) + "\r\n\r\n");
+    testing::WriteAll(fd,
+                      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " +
+                          testing::WebSocketAccept(key) + "\r\n\r\n");
     char c;
     (void)::recv(fd, &c, 1, 0);
   });

@@ -21,8 +21,7 @@ srvc::base::Error CallError(const grpc::Status& status) {
 }
 
 template <class Response, class Request, class Call>
-srvc::base::Result<Response> CallOnce(const std::string& address, std::chrono::milliseconds limit,
-                              Call call) {
+srvc::base::Result<Response> CallOnce(const std::string& address, std::chrono::milliseconds limit, Call call) {
   QV_ASSIGN_OR_RETURN(auto channel, DialLocal(address, limit));
   auto stub = mirrend::SystemService::NewStub(channel);
   grpc::ClientContext context;
@@ -37,7 +36,7 @@ srvc::base::Result<Response> CallOnce(const std::string& address, std::chrono::m
 }  // namespace
 
 srvc::base::Result<std::shared_ptr<grpc::Channel>> DialLocal(const std::string& address,
-                                                     std::chrono::milliseconds limit) {
+                                                             std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   // A daemon that is still starting listens a moment later: connecting is
@@ -64,25 +63,21 @@ srvc::base::Result<std::shared_ptr<grpc::Channel>> DialLocal(const std::string& 
     pause = std::min(pause * 2, std::chrono::milliseconds(1000));
   }
   return srvc::base::Error(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded",
-                   srvc::base::kNetwork | srvc::base::kDeadline);
+                           srvc::base::kNetwork | srvc::base::kDeadline);
 }
 
 srvc::base::Result<mirrend::GetVersionResponse> GetVersion(const std::string& address) {
   return CallOnce<mirrend::GetVersionResponse, mirrend::GetVersionRequest>(
       address, kGetVersionLimit,
-      [](mirrend::SystemService::Stub& stub, grpc::ClientContext* context,
-         const mirrend::GetVersionRequest& request, mirrend::GetVersionResponse* response) {
-        return stub.GetVersion(context, request, response);
-      });
+      [](mirrend::SystemService::Stub& stub, grpc::ClientContext* context, const mirrend::GetVersionRequest& request,
+         mirrend::GetVersionResponse* response) { return stub.GetVersion(context, request, response); });
 }
 
 srvc::base::Result<mirrend::ShutdownResponse> Shutdown(const std::string& address) {
   return CallOnce<mirrend::ShutdownResponse, mirrend::ShutdownRequest>(
       address, kShutdownLimit,
-      [](mirrend::SystemService::Stub& stub, grpc::ClientContext* context,
-         const mirrend::ShutdownRequest& request, mirrend::ShutdownResponse* response) {
-        return stub.Shutdown(context, request, response);
-      });
+      [](mirrend::SystemService::Stub& stub, grpc::ClientContext* context, const mirrend::ShutdownRequest& request,
+         mirrend::ShutdownResponse* response) { return stub.Shutdown(context, request, response); });
 }
 
 }  // namespace mirr::pb

@@ -39,8 +39,7 @@ class ReflectionClient {
   explicit ReflectionClient(const std::shared_ptr<grpc::Channel>& channel)
       : method_(kMethod, grpc::internal::RpcMethod::BIDI_STREAMING) {
     request_type_ = Pool()->FindMessageTypeByName("grpc.reflection.v1alpha.ServerReflectionRequest");
-    response_type_ =
-        Pool()->FindMessageTypeByName("grpc.reflection.v1alpha.ServerReflectionResponse");
+    response_type_ = Pool()->FindMessageTypeByName("grpc.reflection.v1alpha.ServerReflectionResponse");
     if (request_type_ == nullptr || response_type_ == nullptr) return;
     stream_.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
         channel.get(), method_, &context_));
@@ -81,8 +80,7 @@ class ReflectionClient {
     const auto* refl = list->GetReflection();
     for (int i = 0; i < refl->FieldSize(*list, services); ++i) {
       const Message& service = refl->GetRepeatedMessage(*list, services, i);
-      names.insert(service.GetReflection()->GetString(
-          service, service.GetDescriptor()->FindFieldByName("name")));
+      names.insert(service.GetReflection()->GetString(service, service.GetDescriptor()->FindFieldByName("name")));
     }
     return names;
   }
@@ -128,10 +126,9 @@ TEST(Schema, AllThirtyFilesAreRegisteredTogether) {
   const auto& names = srvc::pb::SchemaFileNames();
   EXPECT_EQ(names.size(), 30u);
   for (const char* file :
-       {"mirrend/account.proto", "mirrend/changes.proto", "mirrend/digest.proto",
-        "mirrend/documents.proto", "mirrend/events.proto", "mirrend/export.proto",
-        "mirrend/filesystem.proto", "mirrend/groups.proto", "mirrend/ipc.proto",
-        "mirrend/objects.proto", "mirrend/session.proto", "mirrend/system.proto",
+       {"mirrend/account.proto", "mirrend/changes.proto", "mirrend/digest.proto", "mirrend/documents.proto",
+        "mirrend/events.proto", "mirrend/export.proto", "mirrend/filesystem.proto", "mirrend/groups.proto",
+        "mirrend/ipc.proto", "mirrend/objects.proto", "mirrend/session.proto", "mirrend/system.proto",
         "mirrend/updates.proto", "mirrend/vfs.proto", "mirrend/workspaces.proto"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), file), names.end()) << file;
   }
@@ -146,24 +143,22 @@ TEST(Schema, ImportsAreExactlyAsDeclared) {
       {"mirrend/changes.proto", {"google/protobuf/any.proto", "core/changes.proto"}},
       {"mirrend/digest.proto", {"core/users.proto"}},
       {"mirrend/documents.proto",
-       {"google/protobuf/any.proto", "mirrend/objects.proto", "core/access.proto",
-        "core/objects.proto", "core/documents.proto"}},
+       {"google/protobuf/any.proto", "mirrend/objects.proto", "core/access.proto", "core/objects.proto",
+        "core/documents.proto"}},
       {"mirrend/events.proto", {"core/events.proto"}},
       {"mirrend/export.proto",
-       {"mirrend/session.proto", "core/objects.proto", "core/documents.proto",
-        "core/groups.proto", "core/workspaces.proto"}},
+       {"mirrend/session.proto", "core/objects.proto", "core/documents.proto", "core/groups.proto",
+        "core/workspaces.proto"}},
       {"mirrend/filesystem.proto", {"google/protobuf/any.proto", "core/access.proto"}},
       {"mirrend/groups.proto", {"mirrend/session.proto", "core/groups.proto"}},
       {"mirrend/ipc.proto", {"mirrend/session.proto"}},
       {"mirrend/objects.proto",
-       {"google/protobuf/any.proto", "mirrend/session.proto", "core/access.proto",
-        "core/objects.proto"}},
+       {"google/protobuf/any.proto", "mirrend/session.proto", "core/access.proto", "core/objects.proto"}},
       {"mirrend/session.proto", {}},
       {"mirrend/system.proto", {"core/users.proto"}},
       {"mirrend/updates.proto", {"mirrend/session.proto", "google/protobuf/any.proto"}},
       {"mirrend/vfs.proto", {"mirrend/session.proto", "core/vfs.proto"}},
-      {"mirrend/workspaces.proto",
-       {"core/access.proto", "core/invites.proto", "core/workspaces.proto"}},
+      {"mirrend/workspaces.proto", {"core/access.proto", "core/invites.proto", "core/workspaces.proto"}},
   };
   for (const auto& [name, want] : imports) {
     const auto* file = Pool()->FindFileByName(name);
@@ -180,10 +175,9 @@ TEST(Schema, ImportsAreExactlyAsDeclared) {
 TEST(Schema, ServicesAndMethodKindsAreAsDeclared) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> services = {
       {"mirrend.AccountService",
-       {"SetAuthToken", "GetAccess", "GetUser", "GetAuthenticatedUsers", "UpdateUserProfile",
-        "UpdateUserAvatar", "DeleteAccount", "ListInvites", "AcceptInvite", "RejectInvite",
-        "SubscribeNewsletter", "ListSystemMessages", "MarkSystemMessage", "GetSettings",
-        "UpdateSettings"}},
+       {"SetAuthToken", "GetAccess", "GetUser", "GetAuthenticatedUsers", "UpdateUserProfile", "UpdateUserAvatar",
+        "DeleteAccount", "ListInvites", "AcceptInvite", "RejectInvite", "SubscribeNewsletter", "ListSystemMessages",
+        "MarkSystemMessage", "GetSettings", "UpdateSettings"}},
       {"mirrend.ChangeNotificationService", {"Listen*", "ListActiveSessions"}},
       {"mirrend.DigestService", {"Calculate", "Match"}},
       {"mirrend.DocumentService",
@@ -192,19 +186,17 @@ TEST(Schema, ServicesAndMethodKindsAreAsDeclared) {
       {"mirrend.ExportService", {"Export", "Import"}},
       {"mirrend.FilesystemService", {"Locate*"}},
       {"mirrend.WorkspaceGroupService",
-       {"Create", "List", "ListAll", "Get", "Delete", "ChangeKind", "ListMembers", "AddMember",
-        "SetMemberLevel", "RemoveMember"}},
+       {"Create", "List", "ListAll", "Get", "Delete", "ChangeKind", "ListMembers", "AddMember", "SetMemberLevel",
+        "RemoveMember"}},
       {"mirrend.IPCService", {"Publish", "Subscribe*"}},
-      {"mirrend.ObjectService",
-       {"Search", "Get", "Update", "PullRemote", "PushOffline", "RescanAccess", "DropLocal"}},
+      {"mirrend.ObjectService", {"Search", "Get", "Update", "PullRemote", "PushOffline", "RescanAccess", "DropLocal"}},
       {"mirrend.DataRepositoryService", {"Create", "SetProps", "SetAccess", "Delete"}},
       {"mirrend.SystemService", {"GetVersion", "SetOfflineMode", "GetOfflineMode", "Shutdown"}},
       {"mirrend.UpdateStreamService", {"Listen*"}},
       {"mirrend.VFSService", {"List", "Stat", "Put*", "Get*", "Delete*", "CopyAll"}},
       {"mirrend.WorkspaceService",
-       {"List", "Create", "Get", "Delete", "GetAccess", "SetName", "ListMembers", "AddMember",
-        "SetMemberLevel", "RemoveMember", "ListInvites", "AddInvite", "RemoveInvite",
-        "ListTokens", "CreateToken", "RevokeToken"}},
+       {"List", "Create", "Get", "Delete", "GetAccess", "SetName", "ListMembers", "AddMember", "SetMemberLevel",
+        "RemoveMember", "ListInvites", "AddInvite", "RemoveInvite", "ListTokens", "CreateToken", "RevokeToken"}},
   };
   for (const auto& [name, want] : services) {
     const auto* service = Pool()->FindServiceByName(name);
@@ -267,8 +259,7 @@ TEST(Frame, ReflectionServesEverySchemaFileByName) {
     ReflectionClient reflection(channel);
     ASSERT_TRUE(reflection.ready());
     auto files = reflection.FileByName(name);
-    auto asked = std::find_if(files.begin(), files.end(),
-                              [&](const auto& file) { return file.name() == name; });
+    auto asked = std::find_if(files.begin(), files.end(), [&](const auto& file) { return file.name() == name; });
     ASSERT_NE(asked, files.end()) << name;
     EXPECT_EQ(asked->package(), name.substr(0, name.find('/')));
   }
@@ -318,8 +309,7 @@ TEST(Frame, DeclaredOnlyServicesAreUnknownToTheServer) {
   ASSERT_TRUE(server.started());
   auto channel = server.Channel();
   for (const auto& [full, stream] : std::vector<std::pair<std::string, bool>>{
-           {"/mirrend.DataRepositoryService/Create", false},
-           {"/mirrend.UpdateStreamService/Listen", true}}) {
+           {"/mirrend.DataRepositoryService/Create", false}, {"/mirrend.UpdateStreamService/Listen", true}}) {
     auto result = CallRaw(channel, full, stream);
     EXPECT_EQ(result.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << full;
     EXPECT_EQ(result.status.error_message().find("not implemented"), std::string::npos) << full;
@@ -331,8 +321,7 @@ TEST(Frame, DeclaredOnlyServicesAreUnknownToTheServer) {
 // and the hook for those answers sees the full method name.
 class GroupServer : public UnimplementedWorkspaceGroupServiceServer {
  public:
-  grpc::Status Get(grpc::ServerContext*, const core::GetGroupRequest*,
-                   core::GetGroupResponse*) override {
+  grpc::Status Get(grpc::ServerContext*, const core::GetGroupRequest*, core::GetGroupResponse*) override {
     ++served;
     return grpc::Status::OK;
   }
@@ -358,8 +347,7 @@ class GroupServer : public UnimplementedWorkspaceGroupServiceServer {
 
 class WorkspaceServer : public UnimplementedWorkspaceServiceServer {
  public:
-  grpc::Status List(grpc::ServerContext*, const core::ListWorkspacesRequest*,
-                    core::ListWorkspacesResponse*) override {
+  grpc::Status List(grpc::ServerContext*, const core::ListWorkspacesRequest*, core::ListWorkspacesResponse*) override {
     return grpc::Status::OK;
   }
 };
@@ -386,9 +374,7 @@ TEST(Frame, PluggedHandlersServeAndTheTwoUndefinedMethodsStayUnimplemented) {
   auto channel = server.Channel();
   grpc::ClientContext get_context;
   core::GetGroupResponse got;
-  EXPECT_TRUE(mirrend::WorkspaceGroupService::NewStub(channel)
-                  ->Get(&get_context, core::GetGroupRequest(), &got)
-                  .ok());
+  EXPECT_TRUE(mirrend::WorkspaceGroupService::NewStub(channel)->Get(&get_context, core::GetGroupRequest(), &got).ok());
   EXPECT_EQ(groups->served.load(), 1);
 
   // Whatever the metadata holds, these two are never served.
@@ -421,8 +407,7 @@ TEST(Frame, PluggedHandlersServeAndTheTwoUndefinedMethodsStayUnimplemented) {
 }
 
 TEST(Frame, UnimplementedMessageTakesTheMethodFromTheFullName) {
-  EXPECT_EQ(UnimplementedMessage("/mirrend.SystemService/GetVersion"),
-            "method GetVersion not implemented");
+  EXPECT_EQ(UnimplementedMessage("/mirrend.SystemService/GetVersion"), "method GetVersion not implemented");
   EXPECT_EQ(UnimplementedMessage("Listen"), "method Listen not implemented");
 }
 

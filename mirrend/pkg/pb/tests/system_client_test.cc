@@ -117,8 +117,7 @@ TEST(SystemClient, ServerWithoutTheMethodAnswersUnimplemented) {
   auto stopped = Shutdown(server.address());
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().Code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(stopped.error().Text(),
-            "rpc error: code = Unimplemented desc = method Shutdown not implemented");
+  EXPECT_EQ(stopped.error().Text(), "rpc error: code = Unimplemented desc = method Shutdown not implemented");
 }
 
 TEST(SystemClient, NothingListeningFailsToConnect) {

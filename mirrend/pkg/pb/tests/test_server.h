@@ -73,24 +73,22 @@ struct RawResult {
 
 // Calls `full_method` with the given request bytes, as a unary call or as a
 // server stream.
-inline RawResult CallRaw(const std::shared_ptr<grpc::Channel>& channel,
-                         const std::string& full_method, bool server_stream,
-                         const std::string& request = {}) {
+inline RawResult CallRaw(const std::shared_ptr<grpc::Channel>& channel, const std::string& full_method,
+                         bool server_stream, const std::string& request = {}) {
   RawResult result;
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   if (!server_stream) {
     grpc::internal::RpcMethod method(full_method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
     grpc::ByteBuffer response;
-    result.status = grpc::internal::BlockingUnaryCall(channel.get(), method, &context,
-                                                      ToBuffer(request), &response);
+    result.status = grpc::internal::BlockingUnaryCall(channel.get(), method, &context, ToBuffer(request), &response);
     if (result.status.ok()) result.messages.push_back(FromBuffer(response));
     return result;
   }
   grpc::internal::RpcMethod method(full_method.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING);
   std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
-      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel.get(), method,
-                                                                    &context, ToBuffer(request)));
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel.get(), method, &context,
+                                                                    ToBuffer(request)));
   grpc::ByteBuffer item;
   while (reader->Read(&item)) result.messages.push_back(FromBuffer(item));
   result.status = reader->Finish();

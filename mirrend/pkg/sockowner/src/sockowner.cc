@@ -192,8 +192,8 @@ void ScanProcTable(const char* table, Fn&& row) {
     // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
     char sl[32], l[64], r[64], st[8], queues[40], timer[40], retr[16];
     unsigned long uid = 0;
-    if (std::sscanf(line.c_str(), " %31s %63s %63s %7s %39s %39s %15s %lu", sl, l, r, st, queues, timer, retr,
-                    &uid) != 8) {
+    if (std::sscanf(line.c_str(), " %31s %63s %63s %7s %39s %39s %15s %lu", sl, l, r, st, queues, timer, retr, &uid) !=
+        8) {
       continue;
     }
     if (row(ProcRow{l, r, static_cast<int>(std::strtol(st, nullptr, 16)), static_cast<uid_t>(uid)})) return;
@@ -267,8 +267,7 @@ bool IsLoopbackV4(uint32_t network_order) { return (ntohl(network_order) >> 24) 
 
 }  // namespace
 
-std::optional<uid_t> PeerSocketOwner(const sockaddr_storage& local, const sockaddr_storage& peer,
-                                     OwnerSource source) {
+std::optional<uid_t> PeerSocketOwner(const sockaddr_storage& local, const sockaddr_storage& peer, OwnerSource source) {
   auto src = EndpointOf(peer);
   auto dst = EndpointOf(local);
   if (!src || !dst || src->family != dst->family) return std::nullopt;

@@ -190,8 +190,9 @@ TEST(ListenerOwnerTest, TheListenerAConnectionWouldReach) {
   struct Case {
     std::string listen, to;
   };
-  const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"::", "127.0.0.1"},
-                        {"::", "::1"},              {"0.0.0.0", "127.0.0.1"}, {"::", "::ffff:127.0.0.1"}};
+  const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "::1"},
+                        {"::", "127.0.0.1"},        {"::", "::1"},
+                        {"0.0.0.0", "127.0.0.1"},   {"::", "::ffff:127.0.0.1"}};
   for (const auto& c : cases) {
     Listener listener(c.listen);
     EXPECT_EQ(ListenerOwner(Address(c.to, listener.port())), ::geteuid()) << c.listen << " <- " << c.to;
@@ -252,9 +253,9 @@ TEST(ConnectToOwnListenerTest, AddressesThatNameNoListener) {
   EXPECT_EQ(refused.fd, -1);
   EXPECT_NE(refused.error.find("cannot connect to the daemon at 127.0.0.1:"), std::string::npos) << refused.error;
 
-  for (const std::string& bad : std::vector<std::string>{"", "localhost", "127.0.0.1", "127.0.0.1:", ":5000", "127.0.0.1:0",
-                                "127.0.0.1:65536", "127.0.0.1:+80", "::1:5000", "[::1]", "[::1]5000",
-                                std::string("127.0.0.1\0x:5", 13)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "localhost", "127.0.0.1", "127.0.0.1:", ":5000", "127.0.0.1:0", "127.0.0.1:65536",
+                                "127.0.0.1:+80", "::1:5000", "[::1]", "[::1]5000", std::string("127.0.0.1\0x:5", 13)}) {
     auto r = ConnectToOwnListener(bad, kLimit);
     EXPECT_EQ(r.failure, OwnConnection::Failure::kAddress) << bad;
     EXPECT_EQ(r.fd, -1) << bad;
@@ -324,9 +325,9 @@ TEST(ConnectToOwnListenerTest, AnotherUsersListenerIsRefusedAndReceivesNothing) 
 
 TEST(LoopbackTest, AddressesAndListenHosts) {
   const std::pair<std::string, bool> addresses[] = {
-      {"127.0.0.1", true}, {"127.8.9.10", true}, {"::1", true},          {"::ffff:127.0.0.1", true},
-      {"10.0.0.1", false}, {"0.0.0.0", false},   {"::ffff:10.0.0.1", false}, {"fe80::1", false},
-      {"::", false},
+      {"127.0.0.1", true},        {"127.8.9.10", true}, {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"10.0.0.1", false},  {"0.0.0.0", false},
+      {"::ffff:10.0.0.1", false}, {"fe80::1", false},   {"::", false},
   };
   for (const auto& [ip, loopback] : addresses) {
     EXPECT_EQ(IsLoopbackAddress(Address(ip, 1)), loopback) << ip;

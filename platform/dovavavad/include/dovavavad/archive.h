@@ -48,11 +48,11 @@ struct EntryView {
 
 enum class ReadError {
   None,
-  NotAnArchive,     // too short for the header or wrong magic
-  Truncated,        // a length points past the end of the bytes
+  NotAnArchive,  // too short for the header or wrong magic
+  Truncated,     // a length points past the end of the bytes
   TooManyEntries,
   BadKind,
-  BadName,          // wrong length for its kind, NUL, or not UTF-8
+  BadName,  // wrong length for its kind, NUL, or not UTF-8
   DuplicateXml,
   DuplicateAssembly,
   XmlHasNul,

@@ -180,28 +180,28 @@ typedef enum DovavavadPixelFormat {
 
 /* The engine's version record. */
 typedef struct DovavavadEngineVersion_ {
-  uint32_t engineId;    /* DovavavadEngineIDEnum */
-  uint32_t recordSize;  /* 64 */
-  char name[32];        /* zero-terminated */
+  uint32_t engineId;   /* DovavavadEngineIDEnum */
+  uint32_t recordSize; /* 64 */
+  char name[32];       /* zero-terminated */
   uint32_t versionMajor;
   uint32_t versionMinor;
   uint32_t versionPatch;
-  uint32_t platformId;  /* offset 52 */
-  uint32_t apiVersion;  /* offset 56 */
+  uint32_t platformId; /* offset 52 */
+  uint32_t apiVersion; /* offset 56 */
   uint32_t reserved;
 } DovavavadEngineVersion_;
 
 /* One texture: level 0 size, format, and all levels in one buffer. */
 typedef struct DovavavadTexture_ {
-  void* buffer;          /* the pixels (64-bit address) */
+  void* buffer; /* the pixels (64-bit address) */
   uint16_t level0Width;
   uint16_t level0Height;
   uint8_t pixelFormat;   /* DovavavadPixelFormat */
   uint8_t channelsOrder; /* DOVAVAVAD_CHANNEL_ORDER_RGBA */
   uint8_t mipmapsCount;  /* number of levels in the buffer */
   uint8_t reserved0;
-  uint64_t byteSize;     /* bytes of all levels */
-  uint64_t textureId;    /* the engine's own number for this texture */
+  uint64_t byteSize;  /* bytes of all levels */
+  uint64_t textureId; /* the engine's own number for this texture */
 } DovavavadTexture_;
 
 /* An image handed to an image input. The engine reads `texture.buffer`,
@@ -231,10 +231,10 @@ typedef struct DovavavadDevice_ {
 /* Hardware resources of a handle. */
 typedef struct DovavavadHardResources_ {
   uint32_t reserved0;
-  uint8_t coreDisabled[32];  /* offset 4: byte i is 1 when core i may not be used */
+  uint8_t coreDisabled[32]; /* offset 4: byte i is 1 when core i may not be used */
   uint8_t reserved1[36];
-  uint64_t memoryBudget;     /* offset 72: cache budget in bytes; bit 0x4000 is a flag, not part of the size */
-  uint64_t memoryBudgetAlt;  /* offset 80: same value */
+  uint64_t memoryBudget;    /* offset 72: cache budget in bytes; bit 0x4000 is a flag, not part of the size */
+  uint64_t memoryBudgetAlt; /* offset 80: same value */
   uint8_t reserved2[24];
 } DovavavadHardResources_;
 #define DOVAVAVAD_MEMORY_BUDGET_FLAG 0x4000ull
@@ -251,9 +251,9 @@ typedef struct DovavavadHandleDesc_ {
  * output's are relative to its graph's "$outputsize" input. */
 typedef struct DovavavadOutputDesc_ {
   uint32_t uid;
-  uint32_t type;      /* DovavavadIOType */
-  uint32_t format;    /* image outputs: DovavavadPixelFormat */
-  uint32_t mipmaps;   /* image outputs: levels, 0 for the full chain */
+  uint32_t type;    /* DovavavadIOType */
+  uint32_t format;  /* image outputs: DovavavadPixelFormat */
+  uint32_t mipmaps; /* image outputs: levels, 0 for the full chain */
   int32_t widthLog2;
   int32_t heightLog2;
   uint32_t dynamicSize;
@@ -263,10 +263,10 @@ typedef struct DovavavadOutputDesc_ {
 /* dovavavadHandleGetInputDesc. */
 typedef struct DovavavadInputDesc_ {
   uint32_t uid;
-  uint32_t type;           /* DovavavadIOType */
-  uint32_t isOutputSize;   /* 1 for the graph's "$outputsize" input */
+  uint32_t type;         /* DovavavadIOType */
+  uint32_t isOutputSize; /* 1 for the graph's "$outputsize" input */
   uint32_t reserved;
-  uint8_t defaultValue[16];  /* numerical inputs: components, 4 bytes each */
+  uint8_t defaultValue[16]; /* numerical inputs: components, 4 bytes each */
 } DovavavadInputDesc_;
 
 /* Callback ids for dovavavadContextSetCallback. */
@@ -375,9 +375,8 @@ DOVAVAVAD_ENGINE_API int dovavavadContextTextureRelease(DovavavadContext_* conte
 DOVAVAVAD_ENGINE_API int dovavavadContextRestoreStates(DovavavadContext_* context);
 /* 7. Makes a handle from a linked program (copied) with hardware resources
  * (copied; null: no limits beyond the default budget of 256 MiB). */
-DOVAVAVAD_ENGINE_API int dovavavadHandleInit(DovavavadHandle_** handle, DovavavadContext_* context,
-                                             const void* program, size_t size,
-                                             const DovavavadHardResources_* resources);
+DOVAVAVAD_ENGINE_API int dovavavadHandleInit(DovavavadHandle_** handle, DovavavadContext_* context, const void* program,
+                                             size_t size, const DovavavadHardResources_* resources);
 /* 8. Releases a handle; queued pushes are dropped without completion. */
 DOVAVAVAD_ENGINE_API int dovavavadHandleRelease(DovavavadHandle_* handle);
 /* 9. Queues the computation of outputs (indices); one completion for the
@@ -412,11 +411,11 @@ DOVAVAVAD_ENGINE_API int dovavavadHandleGetOutputs(DovavavadHandle_* handle, uin
  * or null for the empty string. With DOVAVAVAD_PUSH_HINT: a hint, no value. */
 DOVAVAVAD_ENGINE_API int dovavavadHandlePushSetInput(DovavavadHandle_* handle, uint32_t options, uint32_t inputIndex,
                                                      uint8_t type, const void* value, void* userData);
-DOVAVAVAD_ENGINE_API int dovavavadHandleGetDesc(DovavavadHandle_* handle, DovavavadHandleDesc_* desc);                 /* 17 */
+DOVAVAVAD_ENGINE_API int dovavavadHandleGetDesc(DovavavadHandle_* handle, DovavavadHandleDesc_* desc); /* 17 */
 DOVAVAVAD_ENGINE_API int dovavavadHandleGetOutputDesc(DovavavadHandle_* handle, uint32_t outputIndex,
-                                                      DovavavadOutputDesc_* desc);                                     /* 18 */
+                                                      DovavavadOutputDesc_* desc); /* 18 */
 DOVAVAVAD_ENGINE_API int dovavavadHandleGetInputDesc(DovavavadHandle_* handle, uint32_t inputIndex,
-                                                     DovavavadInputDesc_* desc);                                       /* 19 */
+                                                     DovavavadInputDesc_* desc); /* 19 */
 /* 20. Queues a label; Start passes it in queue order. 21. The last label
  * Start passed (0 before any). */
 DOVAVAVAD_ENGINE_API int dovavavadHandleSyncSetLabel(DovavavadHandle_* handle, uint64_t label);
@@ -429,8 +428,8 @@ DOVAVAVAD_ENGINE_API DovavavadContext_* dovavavadHandleGetParentContext(Dovavava
  * mapping transfers nothing and succeeds. Both handles must be idle. */
 DOVAVAVAD_ENGINE_API int dovavavadHandleTransferCache(DovavavadHandle_* next, DovavavadHandle_* previous,
                                                       const DovavavadLinkerCacheMapping_* mapping);
-DOVAVAVAD_ENGINE_API int dovavavadHandleSetUserData(DovavavadHandle_* handle, void* userData);   /* 24 */
-DOVAVAVAD_ENGINE_API int dovavavadHandleGetUserData(DovavavadHandle_* handle, void** userData);  /* 25 */
+DOVAVAVAD_ENGINE_API int dovavavadHandleSetUserData(DovavavadHandle_* handle, void* userData);  /* 24 */
+DOVAVAVAD_ENGINE_API int dovavavadHandleGetUserData(DovavavadHandle_* handle, void** userData); /* 25 */
 /* 26. Largest output size, as base-2 logarithms (0 to 16); larger outputs
  * are computed at this size. The engine's own limit is 12 (4096 pixels). */
 DOVAVAVAD_ENGINE_API int dovavavadHandleSetMaxNodeSize(DovavavadHandle_* handle, uint32_t widthLog2,
@@ -462,13 +461,14 @@ typedef int (*DovavavadHandleGetInputDescFn)(DovavavadHandle_*, uint32_t, Dovava
 typedef int (*DovavavadHandleSyncSetLabelFn)(DovavavadHandle_*, uint64_t);
 typedef int (*DovavavadHandleSyncGetLabelFn)(DovavavadHandle_*, uint64_t*);
 typedef DovavavadContext_* (*DovavavadHandleGetParentContextFn)(DovavavadHandle_*);
-typedef int (*DovavavadHandleTransferCacheFn)(DovavavadHandle_*, DovavavadHandle_*, const DovavavadLinkerCacheMapping_*);
+typedef int (*DovavavadHandleTransferCacheFn)(DovavavadHandle_*, DovavavadHandle_*,
+                                              const DovavavadLinkerCacheMapping_*);
 typedef int (*DovavavadHandleSetUserDataFn)(DovavavadHandle_*, void*);
 typedef int (*DovavavadHandleGetUserDataFn)(DovavavadHandle_*, void**);
 typedef int (*DovavavadHandleSetMaxNodeSizeFn)(DovavavadHandle_*, uint32_t, uint32_t);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 static_assert(sizeof(DovavavadEngineVersion_) == 64, "version record");
 static_assert(offsetof(DovavavadEngineVersion_, engineId) == 0, "version record");

@@ -112,11 +112,11 @@ typedef enum DovavavadLinkerSelect {
 
 /* Record of dovavavadLinkerHandlePushAssemblyEx (32 bytes). */
 typedef struct DovavavadLinkerPushAssembly_ {
-  uint32_t kind;          /* 0: an assembly in memory */
+  uint32_t kind; /* 0: an assembly in memory */
   uint32_t reserved0;
-  const void* data;       /* the assembly, header included */
+  const void* data; /* the assembly, header included */
   uint64_t size;
-  uint32_t uid;           /* the push uid: names this graph across links */
+  uint32_t uid; /* the push uid: names this graph across links */
   uint32_t reserved1;
 } DovavavadLinkerPushAssembly_;
 
@@ -133,15 +133,15 @@ typedef struct DovavavadLinkerComponentSource_ {
 /* Record of dovavavadLinkerHandleCreateOutputEx (96 bytes): a new image
  * output derived from the output `baseUid`. */
 typedef struct DovavavadLinkerOutputFormat_ {
-  uint32_t format;    /* pixel format code */
-  uint32_t mipmaps;   /* levels, 0 for the full chain */
+  uint32_t format;        /* pixel format code */
+  uint32_t mipmaps;       /* levels, 0 for the full chain */
   uint32_t linkerOption1; /* reserved for the caller's own marks; not read */
   uint32_t linkerOption2; /* width log2 of the new output, 0xFFFFFFFF: the base's */
   uint32_t linkerOption3; /* height log2 of the new output, 0xFFFFFFFF: the base's */
   uint32_t perComponent;  /* 1: the components below; 0: the base's pixels */
   uint32_t baseUid;
   DovavavadLinkerComponentSource_ components[4];
-  uint32_t levels;        /* 1: apply the components' levels */
+  uint32_t levels; /* 1: apply the components' levels */
 } DovavavadLinkerOutputFormat_;
 
 /* Uid pairs of two successive links. */
@@ -160,22 +160,18 @@ typedef struct DovavavadLinkerCacheMapping_ {
 
 /* The archive's description XML, zero-terminated. entryIndex is the
  * position of the entry in the archive. */
-typedef void (*DovavavadLinkerCallbackArchiveXml)(DovavavadLinkerHandle_* handle,
-                                                  uint32_t entryIndex,
-                                                  const char* xml);
+typedef void (*DovavavadLinkerCallbackArchiveXml)(DovavavadLinkerHandle_* handle, uint32_t entryIndex, const char* xml);
 /* The archive's assembly. */
-typedef void (*DovavavadLinkerCallbackArchiveAsm)(DovavavadLinkerHandle_* handle,
-                                                  uint32_t entryIndex,
+typedef void (*DovavavadLinkerCallbackArchiveAsm)(DovavavadLinkerHandle_* handle, uint32_t entryIndex,
                                                   const uint8_t* data, size_t size);
 /* One further file of the archive, under its zero-terminated UTF-16 name;
  * called once per file, in archive order. */
-typedef void (*DovavavadLinkerCallbackArchiveExtra)(DovavavadLinkerHandle_* handle,
-                                                    const char16_t* name,
+typedef void (*DovavavadLinkerCallbackArchiveExtra)(DovavavadLinkerHandle_* handle, const char16_t* name,
                                                     const uint8_t* data, size_t size);
 
 /* An input or output of the assembly pushed last took a new uid. */
-typedef void (*DovavavadLinkerCallbackUIDCollision)(DovavavadLinkerHandle_* handle, uint32_t type,
-                                                    uint32_t previousUid, uint32_t newUid);
+typedef void (*DovavavadLinkerCallbackUIDCollision)(DovavavadLinkerHandle_* handle, uint32_t type, uint32_t previousUid,
+                                                    uint32_t newUid);
 
 /* Generic function type under which callbacks are registered; cast the
  * typed callback above to it. */
@@ -185,13 +181,12 @@ typedef void (*DovavavadLinkerCallback)(void);
  * DOVAVAVAD_LINKER_API_VERSION_MAJOR and must not be newer than
  * DOVAVAVAD_LINKER_API_VERSION. engineId is recorded for the engine the
  * linked output is meant for. */
-DOVAVAVAD_LINKER_API int dovavavadLinkerContextInit(DovavavadLinkerContext_** context,
-                                                    uint32_t apiVersion, uint32_t engineId);
+DOVAVAVAD_LINKER_API int dovavavadLinkerContextInit(DovavavadLinkerContext_** context, uint32_t apiVersion,
+                                                    uint32_t engineId);
 
 /* Registers (or, with a null function, removes) the callback of the given
  * identifier. Unknown identifiers are refused. */
-DOVAVAVAD_LINKER_API int dovavavadLinkerContextSetCallback(DovavavadLinkerContext_* context,
-                                                           uint32_t callbackId,
+DOVAVAVAD_LINKER_API int dovavavadLinkerContextSetCallback(DovavavadLinkerContext_* context, uint32_t callbackId,
                                                            DovavavadLinkerCallback function);
 
 /* Sets a context option (DovavavadLinkerOption). */
@@ -202,26 +197,22 @@ DOVAVAVAD_LINKER_API int dovavavadLinkerContextSetOption(DovavavadLinkerContext_
 DOVAVAVAD_LINKER_API int dovavavadLinkerContextRelease(DovavavadLinkerContext_* context);
 
 /* Makes a handle on a context; its user data starts as null. */
-DOVAVAVAD_LINKER_API int dovavavadLinkerHandleInit(DovavavadLinkerHandle_** handle,
-                                                   DovavavadLinkerContext_* context);
-DOVAVAVAD_LINKER_API int dovavavadLinkerHandleSetUserData(DovavavadLinkerHandle_* handle,
-                                                          void* userData);
-DOVAVAVAD_LINKER_API int dovavavadLinkerHandleGetUserData(DovavavadLinkerHandle_* handle,
-                                                          void** userData);
+DOVAVAVAD_LINKER_API int dovavavadLinkerHandleInit(DovavavadLinkerHandle_** handle, DovavavadLinkerContext_* context);
+DOVAVAVAD_LINKER_API int dovavavadLinkerHandleSetUserData(DovavavadLinkerHandle_* handle, void* userData);
+DOVAVAVAD_LINKER_API int dovavavadLinkerHandleGetUserData(DovavavadLinkerHandle_* handle, void** userData);
 
 /* Reads a package archive from memory. The whole archive is checked before
  * any callback runs; a refused archive calls no callback. On success the
  * callbacks are called in this order: the description XML (when the archive
  * has one), the assembly, then every further file in archive order. The
  * archive must hold exactly one assembly of a supported format version. */
-DOVAVAVAD_LINKER_API int dovavavadLinkerHandlePushAssemblyMemory(DovavavadLinkerHandle_* handle,
-                                                                 const void* data, size_t size);
+DOVAVAVAD_LINKER_API int dovavavadLinkerHandlePushAssemblyMemory(DovavavadLinkerHandle_* handle, const void* data,
+                                                                 size_t size);
 
 /* The format version of the assembly most recently seen by this handle, 0
  * when none was seen. An assembly refused for its newer version still
  * reports that version. */
-DOVAVAVAD_LINKER_API int dovavavadLinkerHandleGetLastDVVASMVersion(DovavavadLinkerHandle_* handle,
-                                                                   uint32_t* version);
+DOVAVAVAD_LINKER_API int dovavavadLinkerHandleGetLastDVVASMVersion(DovavavadLinkerHandle_* handle, uint32_t* version);
 
 /* Releases a handle with everything it handed out (programs, mappings). */
 DOVAVAVAD_LINKER_API int dovavavadLinkerHandleRelease(DovavavadLinkerHandle_* handle);

@@ -73,7 +73,7 @@ struct Output {
   uint8_t type = 5;
   bool selected = false;
   bool dynamic = false;
-  int8_t widthLog2 = 8;   // dynamic outputs: relative to "$outputsize"
+  int8_t widthLog2 = 8;  // dynamic outputs: relative to "$outputsize"
   int8_t heightLog2 = 8;
   uint32_t sizeInput = kNoUid;
   uint32_t format = 0;

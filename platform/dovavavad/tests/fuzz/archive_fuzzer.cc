@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     entries.push_back({e.kind, std::string(e.name), std::vector<uint8_t>(e.data, e.data + e.size)});
     if (e.kind == archive::EntryKind::Assembly) {
       const auto version = archive::assemblyVersion(e.data, e.size);
-      const bool header = e.size >= archive::kAsmHeaderSize &&
-                          std::memcmp(e.data, archive::kAsmMagic, sizeof archive::kAsmMagic) == 0;
+      const bool header =
+          e.size >= archive::kAsmHeaderSize && std::memcmp(e.data, archive::kAsmMagic, sizeof archive::kAsmMagic) == 0;
       if (version.has_value() != header) std::abort();
     }
   }

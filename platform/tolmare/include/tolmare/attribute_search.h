@@ -79,7 +79,7 @@ struct FilterSpecLeaf {
 struct FilterSpecNode {
   enum class Kind { leaf, allOf, anyOf };
   Kind kind = Kind::leaf;
-  FilterSpecLeaf leaf;                                   // leaf only
+  FilterSpecLeaf leaf;                                          // leaf only
   std::vector<std::shared_ptr<const FilterSpecNode>> children;  // allOf, anyOf
 
   FilterSpecNode() = default;
@@ -131,7 +131,7 @@ struct AttributeSearchOptions {
 struct AttributeSearchMatch {
   std::string type;  // "file", "folder" or "task"
   std::string objectId;
-  std::string path;  // project-relative; a task's: its task list's folder ("" at the root)
+  std::string path;          // project-relative; a task's: its task list's folder ("" at the root)
   std::string absolutePath;  // only when the project has a root (the caller's, else its folder here)
   std::string name;
   std::optional<std::string> parentFolderId;
@@ -190,7 +190,7 @@ class AttributeSearch {
   std::shared_ptr<const FilterSpecNode> filter_;
   AttributeSearchOptions options_;
   Cancellation cancel_;
-  std::mutex searchMutex_;  // one nextBatch at a time
+  std::mutex searchMutex_;         // one nextBatch at a time
   mutable std::mutex stateMutex_;  // the values the getters read
   std::unique_ptr<State> state_;
 };

@@ -92,10 +92,12 @@ class DatabaseApiHelper {
 
   using Workspace = std::optional<std::string>;
 
-  Result<std::optional<std::string>> getCellText(const std::string& path, const std::string& title, const Workspace& ws);
+  Result<std::optional<std::string>> getCellText(const std::string& path, const std::string& title,
+                                                 const Workspace& ws);
   Status setCellText(const std::string& path, const std::string& title, const std::string& text, const Workspace& ws,
                      bool autoCreate, bool updateTimeline);
-  Result<std::optional<std::string>> getCellLink(const std::string& path, const std::string& title, const Workspace& ws);
+  Result<std::optional<std::string>> getCellLink(const std::string& path, const std::string& title,
+                                                 const Workspace& ws);
   Status setCellLink(const std::string& path, const std::string& title, const std::string& link, const Workspace& ws,
                      bool autoCreate, bool updateTimeline);
   Result<bool> getCellChecked(const std::string& path, const std::string& title, const Workspace& ws);
@@ -134,8 +136,8 @@ class DatabaseApiHelper {
   Result<Target> target(const std::string& path, const Workspace& ws, bool create);
   Result<std::optional<Found>> find(const std::string& path, const std::string& title, const Workspace& ws);
   Status writeTags(const std::string& path, const std::string& title, const std::vector<std::string>& tagNames,
-                   const AttributeType& type, const Workspace& ws, bool autoCreate, const std::optional<TagColor>& color,
-                   bool updateTimeline, bool keepAssigned);
+                   const AttributeType& type, const Workspace& ws, bool autoCreate,
+                   const std::optional<TagColor>& color, bool updateTimeline, bool keepAssigned);
   Status write(const std::string& path, const std::string& title, const AttributeType& type, const Workspace& ws,
                bool autoCreate, bool updateTimeline,
                const std::function<Status(AttributeField&, AttributeValue&)>& change);

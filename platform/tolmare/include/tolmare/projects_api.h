@@ -56,9 +56,9 @@ class ProjectsApi {
   // which this library does not keep: a present `source` or a true
   // `fromSource` is invalid_argument.
   Result<ProjectObject> createProject(const std::optional<Url>& path, const std::string& name,
-                                      const std::optional<std::string>& workspaceId,
-                                      const std::optional<Url>& source, const std::optional<TemplateInfo>& templateInfo,
-                                      bool fromSource, const std::optional<std::string>& invite);
+                                      const std::optional<std::string>& workspaceId, const std::optional<Url>& source,
+                                      const std::optional<TemplateInfo>& templateInfo, bool fromSource,
+                                      const std::optional<std::string>& invite);
 
   // Removes the project's record, with everything the store keeps of it,
   // and its marker; the folder and its files stay. not_found when the

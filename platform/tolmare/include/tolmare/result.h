@@ -24,23 +24,23 @@ using Status = outcome::result<void, std::error_code>;
 // message); callers compare codes by value and category, never by text.
 // Values are part of the contract: never renumber, only append.
 enum class SyncError : int {
-  internal = 1,            // "internal error in the sync library"
-  store_unavailable = 2,   // "sync store unavailable"
-  not_found = 3,           // "not found"
-  not_authenticated = 4,   // "no authenticated user"
-  path_in_no_project = 5,  // "path in no project"
-  daemon_not_found = 6,    // "daemon executable not found"
-  daemon_start_failed = 7, // "daemon could not be started"
-  server_unavailable = 8,  // "server unavailable"
-  invalid_argument = 9,    // "invalid argument"
-  home_unavailable = 10,   // "no home directory for the sync library"
-  already_exists = 11,     // "already exists"
-  permission_denied = 12,  // "permission denied"
-  locked = 13,             // "locked"
-  cancelled = 14,          // "cancelled"
-  not_a_folder = 15,       // "not a folder"
-  not_a_file = 16,         // "not a file"
-  store_busy = 17,         // "the library's store is busy"
+  internal = 1,             // "internal error in the sync library"
+  store_unavailable = 2,    // "sync store unavailable"
+  not_found = 3,            // "not found"
+  not_authenticated = 4,    // "no authenticated user"
+  path_in_no_project = 5,   // "path in no project"
+  daemon_not_found = 6,     // "daemon executable not found"
+  daemon_start_failed = 7,  // "daemon could not be started"
+  server_unavailable = 8,   // "server unavailable"
+  invalid_argument = 9,     // "invalid argument"
+  home_unavailable = 10,    // "no home directory for the sync library"
+  already_exists = 11,      // "already exists"
+  permission_denied = 12,   // "permission denied"
+  locked = 13,              // "locked"
+  cancelled = 14,           // "cancelled"
+  not_a_folder = 15,        // "not a folder"
+  not_a_file = 16,          // "not a file"
+  store_busy = 17,          // "the library's store is busy"
 };
 
 // Every code with its name (as the test control's Python module spells it)
@@ -84,18 +84,18 @@ struct is_error_code_enum<qvsync::SyncError> : true_type {};
 // The error goes back as it is; the expression is evaluated once.
 // TOLMARE_ASSIGN_OR_RETURN is several statements: use it where a declaration
 // may stand, not as the body of an if without braces.
-#define TOLMARE_RETURN_IF_ERROR(...)                           \
-  do {                                                         \
+#define TOLMARE_RETURN_IF_ERROR(...)                              \
+  do {                                                            \
     if (auto tolmare_result_ = (__VA_ARGS__); !tolmare_result_) { \
-      return tolmare_result_.error();                          \
-    }                                                          \
+      return tolmare_result_.error();                             \
+    }                                                             \
   } while (false)
 
 #define TOLMARE_ASSIGN_OR_RETURN(lhs, ...) \
   TOLMARE_ASSIGN_OR_RETURN_(TOLMARE_CONCAT_(tolmare_result_, __COUNTER__), lhs, __VA_ARGS__)
 #define TOLMARE_ASSIGN_OR_RETURN_(result, lhs, ...) \
-  auto result = (__VA_ARGS__);                     \
-  if (!result) return result.error();              \
+  auto result = (__VA_ARGS__);                      \
+  if (!result) return result.error();               \
   lhs = std::move(result).value()
 #define TOLMARE_CONCAT_(a, b) TOLMARE_CONCAT_INNER_(a, b)
 #define TOLMARE_CONCAT_INNER_(a, b) a##b

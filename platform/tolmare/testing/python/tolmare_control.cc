@@ -48,8 +48,9 @@ PYBIND11_MODULE(tolmare_control, m) {
       py::arg("email"), py::arg("firstname") = "", py::arg("lastname") = "", py::arg("nickname") = "",
       py::arg("picture") = "", "Adds a user with a new user workspace; returns its ids.");
 
-  m.def("add_workspace", [](const std::string& name) { return take(control::addWorkspace(name)); },
-        py::arg("name"), "Adds a workspace; returns its id.");
+  m.def(
+      "add_workspace", [](const std::string& name) { return take(control::addWorkspace(name)); }, py::arg("name"),
+      "Adds a workspace; returns its id.");
 
   m.def(
       "add_project",
@@ -68,35 +69,48 @@ PYBIND11_MODULE(tolmare_control, m) {
       py::arg("description") = py::none(), py::arg("archived") = false,
       "Adds a project to a workspace (a path becomes a project folder with its marker); returns its id.");
 
-  m.def("add_workspace_member", [](const std::string& ws, const std::string& user, int level, bool pending) {
-    check(control::addWorkspaceMember(ws, user, level, pending));
-  }, py::arg("workspace_id"), py::arg("user_id"), py::arg("access_level") = 64, py::arg("pending") = false);
-  m.def("add_group_member", [](const std::string& ws, const std::string& group, const std::string& user, int level) {
-    check(control::addGroupMember(ws, group, user, level));
-  }, py::arg("workspace_id"), py::arg("group_id"), py::arg("user_id"), py::arg("access_level") = 64);
-  m.def("comments", [](const std::string& path) { return take(control::comments(path)); }, py::arg("path"),
-        "Texts of the comments the library keeps for the file or folder (None for a comment without text).");
-  m.def("version_controlled", [](const std::string& path) { return take(control::versionControlled(path)); },
-        py::arg("path"));
+  m.def(
+      "add_workspace_member",
+      [](const std::string& ws, const std::string& user, int level, bool pending) {
+        check(control::addWorkspaceMember(ws, user, level, pending));
+      },
+      py::arg("workspace_id"), py::arg("user_id"), py::arg("access_level") = 64, py::arg("pending") = false);
+  m.def(
+      "add_group_member",
+      [](const std::string& ws, const std::string& group, const std::string& user, int level) {
+        check(control::addGroupMember(ws, group, user, level));
+      },
+      py::arg("workspace_id"), py::arg("group_id"), py::arg("user_id"), py::arg("access_level") = 64);
+  m.def(
+      "comments", [](const std::string& path) { return take(control::comments(path)); }, py::arg("path"),
+      "Texts of the comments the library keeps for the file or folder (None for a comment without text).");
+  m.def(
+      "version_controlled", [](const std::string& path) { return take(control::versionControlled(path)); },
+      py::arg("path"));
   m.def(
       "add_lock",
       [](const std::string& path, bool folder, const std::string& owner, std::optional<std::string> description,
          const std::unordered_map<std::string, std::string>& metadata) {
-        return take(control::addLock(path, folder ? ObjectType::Folder : ObjectType::File, owner, description, metadata));
+        return take(
+            control::addLock(path, folder ? ObjectType::Folder : ObjectType::File, owner, description, metadata));
       },
       py::arg("path"), py::arg("folder") = false, py::arg("owner_id") = "", py::arg("description") = py::none(),
       py::arg("metadata") = std::unordered_map<std::string, std::string>{},
       "Locks the file (or folder) at a path inside a project folder for a user; returns the lock's id.");
-  m.def("sign_in", [](const std::string& email, const std::string& api, const std::string& grpcApi) {
-    check(control::signIn(email, api, grpcApi));
-  }, py::arg("email"), py::arg("api"), py::arg("grpc_api"));
+  m.def(
+      "sign_in",
+      [](const std::string& email, const std::string& api, const std::string& grpcApi) {
+        check(control::signIn(email, api, grpcApi));
+      },
+      py::arg("email"), py::arg("api"), py::arg("grpc_api"));
   m.def("sign_out", [] { check(control::signOut()); });
-  m.def("set_server_version", [](const std::string& v) { check(control::setServerVersion(v)); },
-        py::arg("version"));
-  m.def("set_daemon_path", [](const std::string& p) { check(control::setDaemonPath(p)); }, py::arg("path"));
-  m.def("set_clock", [](std::optional<int64_t> seconds) { control::setClock(seconds); },
-        py::arg("seconds") = py::none(),
-        "Sets the time (Unix seconds) searches of this process take as now for relative dates; None: the system's.");
+  m.def(
+      "set_server_version", [](const std::string& v) { check(control::setServerVersion(v)); }, py::arg("version"));
+  m.def(
+      "set_daemon_path", [](const std::string& p) { check(control::setDaemonPath(p)); }, py::arg("path"));
+  m.def(
+      "set_clock", [](std::optional<int64_t> seconds) { control::setClock(seconds); }, py::arg("seconds") = py::none(),
+      "Sets the time (Unix seconds) searches of this process take as now for relative dates; None: the system's.");
   m.def(
       "fail",
       [](const std::string& op, int times, SyncError code, int after, std::optional<std::string> message) {
@@ -106,8 +120,9 @@ PYBIND11_MODULE(tolmare_control, m) {
       py::arg("message") = py::none(),
       "After `after` successful calls, the next `times` calls of `operation` fail with `code`, or with "
       "`message` as their text when one is given.");
-  m.def("remaining_failures", [](const std::string& op) { return take(control::remainingFailures(op)); },
-        py::arg("operation"));
+  m.def(
+      "remaining_failures", [](const std::string& op) { return take(control::remainingFailures(op)); },
+      py::arg("operation"));
 
   // Gates hold calls of this process; waiting releases the interpreter lock
   // so that the held call's thread can get as far as the gate.
@@ -117,9 +132,7 @@ PYBIND11_MODULE(tolmare_control, m) {
   m.def("release_all", &control::releaseAll, py::call_guard<py::gil_scoped_release>());
   m.def(
       "set_ipc_timeout",
-      [](double seconds) {
-        control::setIpcTimeout(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
-      },
+      [](double seconds) { control::setIpcTimeout(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000))); },
       py::arg("seconds"), "How long message calls of this process wait for the daemon (10 s unless set).");
   m.def(
       "wait_held",

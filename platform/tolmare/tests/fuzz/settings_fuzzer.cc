@@ -21,9 +21,9 @@ std::filesystem::path& File() {
 }
 
 bool Same(const qvsync::SettingsValue& a, const qvsync::SettingsValue& b) {
-  const bool floats = a.floatValue.has_value() == b.floatValue.has_value() &&
-                      (!a.floatValue || *a.floatValue == *b.floatValue ||
-                       (std::isnan(*a.floatValue) && std::isnan(*b.floatValue)));
+  const bool floats =
+      a.floatValue.has_value() == b.floatValue.has_value() &&
+      (!a.floatValue || *a.floatValue == *b.floatValue || (std::isnan(*a.floatValue) && std::isnan(*b.floatValue)));
   return floats && a.boolValue == b.boolValue && a.textValue == b.textValue && a.intValue == b.intValue &&
          a.listValue == b.listValue && a.mapValue == b.mapValue;
 }

@@ -1,5 +1,5 @@
-#include "srvc/base/clock.h"
 #include "srvc/base/channel.h"
+#include "srvc/base/clock.h"
 #include "srvc/base/context.h"
 #include "srvc/base/error.h"
 
@@ -139,10 +139,9 @@ TEST(Base64Test, RoundTripsAndRefusesMalformedText) {
     const char* text;
     const char* error;
   };
-  for (auto [text, error] : {Bad{"YW!j", "illegal base64 data at input byte 2"},
-                             Bad{"YWI", "illegal base64 data at input byte 3"},
-                             Bad{"Y===", "illegal base64 data at input byte 1"},
-                             Bad{"YWI=YWJj", "illegal base64 data at input byte 4"}}) {
+  for (auto [text, error] :
+       {Bad{"YW!j", "illegal base64 data at input byte 2"}, Bad{"YWI", "illegal base64 data at input byte 3"},
+        Bad{"Y===", "illegal base64 data at input byte 1"}, Bad{"YWI=YWJj", "illegal base64 data at input byte 4"}}) {
     auto r = Base64Decode(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().Text(), error) << text;
@@ -159,9 +158,9 @@ namespace {
 
 TEST(CleanPathTest, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "."},           {"/", "/"},         {"//a//b/", "/a/b"}, {"/a/./b/.", "/a/b"},
-      {"/a/b/../c", "/a/c"}, {"/../a", "/a"},   {"a/../..", ".."},   {"./a", "a"},
-      {"a/b/../../..", ".."}, {"a//b", "a/b"}, {"a/../b", "b"},     {"../a", "../a"},
+      {"", "."},       {"/", "/"},        {"//a//b/", "/a/b"}, {"/a/./b/.", "/a/b"},   {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"}, {"a/../..", ".."}, {"./a", "a"},        {"a/b/../../..", ".."}, {"a//b", "a/b"},
+      {"a/../b", "b"}, {"../a", "../a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

@@ -131,7 +131,10 @@ TEST_F(FileTest, UniqueFdClosesOnceAndHandsOver) {
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
   EXPECT_EQ(errno, EBADF);
   int kept = ::open(dir_.c_str(), O_RDONLY | O_CLOEXEC);
-  { UniqueFd c(kept); EXPECT_EQ(c.Release(), kept); }
+  {
+    UniqueFd c(kept);
+    EXPECT_EQ(c.Release(), kept);
+  }
   EXPECT_NE(::fcntl(kept, F_GETFD), -1);
   ::close(kept);
 }

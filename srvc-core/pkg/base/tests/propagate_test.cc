@@ -48,7 +48,7 @@ TEST(Propagate, ReturnsTheFirstErrorUnchangedAndEvaluatesEachStepOnce) {
     bool fail_first, fail_second;
     std::string want_error;  // empty: success
     grpc::StatusCode want_code;
-    int want_second_runs;    // in Value, which runs First before Second
+    int want_second_runs;  // in Value, which runs First before Second
   };
   const Case cases[] = {
       {"both pass", false, false, "", grpc::StatusCode::OK, 1},

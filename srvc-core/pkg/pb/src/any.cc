@@ -44,8 +44,8 @@ srvc::base::Status UnpackTo(const google::protobuf::Any& any, google::protobuf::
   out->Clear();
   const std::string& want = out->GetDescriptor()->full_name();
   if (!Holds(any, *out)) {
-    return srvc::base::Error("mismatched message type: got " + Quote(TypeNameOfUrl(any.type_url())) +
-                     ", want " + Quote(want));
+    return srvc::base::Error("mismatched message type: got " + Quote(TypeNameOfUrl(any.type_url())) + ", want " +
+                             Quote(want));
   }
   if (!out->ParseFromString(any.value())) {
     out->Clear();
@@ -62,7 +62,7 @@ srvc::base::Result<std::unique_ptr<google::protobuf::Message>> UnpackNew(const g
       type ? google::protobuf::MessageFactory::generated_factory()->GetPrototype(type) : nullptr;
   if (prototype == nullptr) {
     return srvc::base::Error("unknown message type " + Quote(name) + " in Any type URL " + Quote(any.type_url()),
-                     srvc::base::kNotFound);
+                             srvc::base::kNotFound);
   }
   std::unique_ptr<google::protobuf::Message> msg(prototype->New());
   if (!msg->ParseFromString(any.value())) {

@@ -53,7 +53,8 @@ srvc::base::Error CallScope::ErrorOf(const grpc::Status& status) const {
   if (code == grpc::StatusCode::DEADLINE_EXCEEDED) {
     if (auto deadline = ctx_->Deadline();
         deadline && srvc::base::Context::Clock::now() + std::chrono::milliseconds(20) >= *deadline) {
-      return srvc::base::Error::FromStatus(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"));
+      return srvc::base::Error::FromStatus(
+          grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"));
     }
   }
   return srvc::base::Error::FromStatus(status);

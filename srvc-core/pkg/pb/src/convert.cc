@@ -9,13 +9,13 @@ srvc::base::Status ConvertRequest(const google::protobuf::Message& from, google:
   std::string bytes;
   if (!from.SerializeToString(&bytes)) {
     return srvc::base::Error::Wrap("failed to marshal request",
-                           srvc::base::Error("cannot encode " + from.GetDescriptor()->full_name()));
+                                   srvc::base::Error("cannot encode " + from.GetDescriptor()->full_name()));
   }
   if (!to->ParseFromString(bytes)) {
     to->Clear();
     return srvc::base::Error::Wrap("failed to unmarshal request",
-                           srvc::base::Error("cannot decode the bytes of " + from.GetDescriptor()->full_name() + " as " +
-                                     to->GetDescriptor()->full_name()));
+                                   srvc::base::Error("cannot decode the bytes of " + from.GetDescriptor()->full_name() +
+                                                     " as " + to->GetDescriptor()->full_name()));
   }
   return {};
 }

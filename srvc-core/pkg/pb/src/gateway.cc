@@ -1,7 +1,7 @@
 #include "srvc/pb/gateway.h"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 namespace srvc::pb {
@@ -69,8 +69,10 @@ constexpr RouteRow kRoutes[] = {
     {"WorkspaceGroupService", "Get", "POST", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}"},
     {"WorkspaceGroupService", "Delete", "DELETE", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}"},
     {"WorkspaceGroupService", "ChangeKind", "PUT", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/kind"},
-    {"WorkspaceGroupService", "ListMembers", "POST", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members"},
-    {"WorkspaceGroupService", "AddMember", "POST", "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members/add"},
+    {"WorkspaceGroupService", "ListMembers", "POST",
+     "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members"},
+    {"WorkspaceGroupService", "AddMember", "POST",
+     "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members/add"},
     {"WorkspaceGroupService", "SetMemberLevel", "PUT",
      "/grpc-api/v1/workspaces/{workspace_id}/groups/{group_id}/members/{user_id}"},
     {"WorkspaceGroupService", "RemoveMember", "DELETE",
@@ -180,7 +182,8 @@ std::optional<std::map<std::string, std::string>> PathTemplate::Match(std::strin
 srvc::base::Result<std::string> EscapePathSegment(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   if (value.empty()) return srvc::base::Error("empty path segment");
-  if (value == "." || value == "..") return srvc::base::Error("path segment \"" + std::string(value) + "\" is not a name");
+  if (value == "." || value == "..")
+    return srvc::base::Error("path segment \"" + std::string(value) + "\" is not a name");
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {

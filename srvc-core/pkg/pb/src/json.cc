@@ -23,7 +23,6 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 using Json = nlohmann::ordered_json;
 
-
 // ---- encoding ----
 
 void AppendQuoted(std::string_view s, std::string* out) {
@@ -34,11 +33,21 @@ void AppendQuoted(std::string_view s, std::string* out) {
     unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': *out += "\\\""; break;
-        case '\\': *out += "\\\\"; break;
-        case '\n': *out += "\\n"; break;
-        case '\r': *out += "\\r"; break;
-        case '\t': *out += "\\t"; break;
+        case '"':
+          *out += "\\\"";
+          break;
+        case '\\':
+          *out += "\\\\";
+          break;
+        case '\n':
+          *out += "\\n";
+          break;
+        case '\r':
+          *out += "\\r";
+          break;
+        case '\t':
+          *out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             *out += "\\u00";
@@ -84,8 +93,8 @@ srvc::base::Status AppendFloat(F value, std::string* out) {
   char buf[64];
   F abs = std::fabs(value);
   bool sci = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
-  auto res = std::to_chars(buf, buf + sizeof buf, value,
-                           sci ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, value, sci ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, res.ptr);
   if (sci) {
     // Exponents are written without a leading zero ("1e-7", "1e+21").
@@ -151,19 +160,28 @@ bool IsZero(const Message& m, const FieldDescriptor* f) {
   const Reflection* r = m.GetReflection();
   if (f->is_repeated()) return r->FieldSize(m, f) == 0;
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: return r->GetInt32(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_INT64: return r->GetInt64(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_UINT32: return r->GetUInt32(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_UINT64: return r->GetUInt64(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_ENUM: return r->GetEnumValue(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_BOOL: return !r->GetBool(m, f);
-    case FieldDescriptor::CPPTYPE_FLOAT: return r->GetFloat(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_DOUBLE: return r->GetDouble(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_INT32:
+      return r->GetInt32(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_INT64:
+      return r->GetInt64(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return r->GetUInt32(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return r->GetUInt64(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return r->GetEnumValue(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return !r->GetBool(m, f);
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return r->GetFloat(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return r->GetDouble(m, f) == 0;
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
       return r->GetStringReference(m, f, &scratch).empty();
     }
-    case FieldDescriptor::CPPTYPE_MESSAGE: return !r->HasField(m, f);
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return !r->HasField(m, f);
   }
   return false;
 }
@@ -172,12 +190,18 @@ bool IsZero(const Message& m, const FieldDescriptor* f) {
 std::string MapKeyText(const Message& entry, const FieldDescriptor* key) {
   const Reflection* r = entry.GetReflection();
   switch (key->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: return std::to_string(r->GetInt32(entry, key));
-    case FieldDescriptor::CPPTYPE_INT64: return std::to_string(r->GetInt64(entry, key));
-    case FieldDescriptor::CPPTYPE_UINT32: return std::to_string(r->GetUInt32(entry, key));
-    case FieldDescriptor::CPPTYPE_UINT64: return std::to_string(r->GetUInt64(entry, key));
-    case FieldDescriptor::CPPTYPE_BOOL: return r->GetBool(entry, key) ? "true" : "false";
-    default: return r->GetString(entry, key);
+    case FieldDescriptor::CPPTYPE_INT32:
+      return std::to_string(r->GetInt32(entry, key));
+    case FieldDescriptor::CPPTYPE_INT64:
+      return std::to_string(r->GetInt64(entry, key));
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return std::to_string(r->GetUInt32(entry, key));
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return std::to_string(r->GetUInt64(entry, key));
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return r->GetBool(entry, key) ? "true" : "false";
+    default:
+      return r->GetString(entry, key);
   }
 }
 
@@ -239,8 +263,8 @@ srvc::base::Status AppendMessage(const Message& m, std::string* out) {
 // ---- decoding ----
 
 srvc::base::Error TypeError(const Json& v, const FieldDescriptor* f, std::string_view want) {
-  return srvc::base::Error("plain JSON: cannot decode " + std::string(v.type_name()) + " into field \"" + f->name() + "\" of " + f->containing_type()->full_name() + " (" +
-                   std::string(want) + ")");
+  return srvc::base::Error("plain JSON: cannot decode " + std::string(v.type_name()) + " into field \"" + f->name() +
+                           "\" of " + f->containing_type()->full_name() + " (" + std::string(want) + ")");
 }
 
 std::string_view TypeWord(const FieldDescriptor* f) {
@@ -383,7 +407,7 @@ srvc::base::Status ReadMapKey(const std::string& text, const FieldDescriptor* ke
   const Reflection* r = entry->GetReflection();
   auto bad = [&] {
     return srvc::base::Error("plain JSON: map key \"" + text + "\" of field \"" + key->containing_type()->name() +
-                     "\" is not a " + key->cpp_type_name());
+                             "\" is not a " + key->cpp_type_name());
   };
   auto parse = [&](auto* x) {
     auto res = std::from_chars(text.data(), text.data() + text.size(), *x);
@@ -461,7 +485,7 @@ srvc::base::Status ReadMessage(const Json& v, Message* m) {
   if (v.is_null()) return {};
   if (!v.is_object()) {
     return srvc::base::Error("plain JSON: cannot decode " + std::string(v.type_name()) + " into " +
-                     m->GetDescriptor()->full_name() + " (object)");
+                             m->GetDescriptor()->full_name() + " (object)");
   }
   const Descriptor* d = m->GetDescriptor();
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -506,7 +530,8 @@ int NestingDepth(std::string_view text, int limit) {
 
 srvc::base::Result<Json> Parse(std::string_view text) {
   if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
-    return srvc::base::Error("plain JSON: value nested too deeply (more than " + std::to_string(kMaxDepth) + " levels)");
+    return srvc::base::Error("plain JSON: value nested too deeply (more than " + std::to_string(kMaxDepth) +
+                             " levels)");
   }
   try {
     return Json::parse(text.begin(), text.end());
@@ -562,8 +587,8 @@ srvc::base::Status DecodePlainJsonList(std::string_view json, const std::functio
 srvc::base::Status DecodeProtoJson(std::string_view json, Message* out) {
   out->Clear();
   google::protobuf::util::JsonParseOptions options;
-  auto status = google::protobuf::util::JsonStringToMessage(
-      google::protobuf::StringPiece(json.data(), json.size()), out, options);
+  auto status = google::protobuf::util::JsonStringToMessage(google::protobuf::StringPiece(json.data(), json.size()),
+                                                            out, options);
   if (!status.ok()) {
     out->Clear();
     return srvc::base::Error("proto3 JSON: " + std::string(status.message()));

@@ -1,7 +1,7 @@
 // The call wrappers against a real gRPC server on the loopback interface.
 
-#include "srvc/pb/any.h"
 #include "srvc/pb/call.h"
+#include "srvc/pb/any.h"
 
 #include "core/objects.grpc.pb.h"
 
@@ -94,8 +94,8 @@ class CallTest : public ::testing::Test {
     ASSERT_GT(port_, 0);
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
-                                             grpc::InsecureChannelCredentials(), args);
+    auto channel =
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args);
     stub_ = core::ObjectService::NewStub(channel);
   }
   void TearDown() override { server_->Shutdown(std::chrono::system_clock::now() + 5s); }
@@ -113,7 +113,8 @@ class CallTest : public ::testing::Test {
 };
 
 TEST_F(CallTest, UnaryReturnsTheReply) {
-  auto reply = srvc::pb::Unary(srvc::base::Context::Background(), *stub_, &core::ObjectService::Stub::Update, UpdateOf("w"));
+  auto reply =
+      srvc::pb::Unary(srvc::base::Context::Background(), *stub_, &core::ObjectService::Stub::Update, UpdateOf("w"));
   ASSERT_TRUE(reply.ok()) << reply.error().Text();
   ASSERT_EQ(reply->objects_size(), 1);
   EXPECT_EQ(reply->objects(0).id(), "o");
@@ -129,8 +130,8 @@ TEST_F(CallTest, UnaryCarriesMetadataAndWorksThroughTheInterface) {
 }
 
 TEST_F(CallTest, UnaryErrorReturnsNoRecord) {
-  auto reply =
-      srvc::pb::Unary(srvc::base::Context::Background(), *stub_, &core::ObjectService::Stub::Update, UpdateOf("missing"));
+  auto reply = srvc::pb::Unary(srvc::base::Context::Background(), *stub_, &core::ObjectService::Stub::Update,
+                               UpdateOf("missing"));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().Code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(reply.error().Text(), "rpc error: code = NotFound desc = no such workspace");
@@ -172,8 +173,8 @@ TEST_F(CallTest, ContextDeadlineBecomesTheCallDeadline) {
 TEST_F(CallTest, ServerStreamDeliversInOrderThenEnds) {
   core::SearchStreamObjectsRequest req;
   req.set_workspace_id("w");
-  auto stream =
-      srvc::pb::OpenServerStream(srvc::base::Context::Background(), *stub_, &core::ObjectService::Stub::SearchStream, req);
+  auto stream = srvc::pb::OpenServerStream(srvc::base::Context::Background(), *stub_,
+                                           &core::ObjectService::Stub::SearchStream, req);
   ASSERT_TRUE(stream.ok()) << stream.error().Text();
   for (int i = 0; i < 3; ++i) {
     auto msg = (*stream)->Recv();
@@ -241,8 +242,8 @@ TEST_F(CallTest, DroppingAnOpenStreamCancelsIt) {
   core::SearchStreamObjectsRequest req;
   req.set_workspace_id("block");
   {
-    auto stream =
-        srvc::pb::OpenServerStream(srvc::base::Context::Background(), *stub_, &core::ObjectService::Stub::SearchStream, req);
+    auto stream = srvc::pb::OpenServerStream(srvc::base::Context::Background(), *stub_,
+                                             &core::ObjectService::Stub::SearchStream, req);
     ASSERT_TRUE(stream.ok());
     ASSERT_TRUE((*stream)->Recv().ok());
   }
@@ -253,7 +254,8 @@ TEST_F(CallTest, DroppingAnOpenStreamCancelsIt) {
     service_.ended.wait(lock, [&] { return service_.stream_cancelled.has_value(); });
     EXPECT_TRUE(*service_.stream_cancelled);
   }
-  auto reply = srvc::pb::Unary(srvc::base::Context::Background(), *stub_, &core::ObjectService::Stub::Update, UpdateOf("w"));
+  auto reply =
+      srvc::pb::Unary(srvc::base::Context::Background(), *stub_, &core::ObjectService::Stub::Update, UpdateOf("w"));
   EXPECT_TRUE(reply.ok());
 }
 

@@ -1,8 +1,8 @@
 // A list of messages kept encoded: what goes in comes out, in order, across
 // its blocks; a packed value that does not decode is refused.
 
-#include "srvc/pb/any.h"
 #include "srvc/pb/encoded.h"
+#include "srvc/pb/any.h"
 
 #include "core/access.pb.h"
 #include "core/objects.pb.h"

@@ -35,9 +35,9 @@ TEST(GatewayTable, RoutesMatchTheSchema) {
   }
   // ... and every backend method has a route.
   size_t methods = 0;
-  for (const char* file : {"core/account.proto", "core/admin.proto", "core/changes.proto", "core/documents.proto",
-                           "core/events.proto", "core/groups.proto", "core/health.proto", "core/objects.proto",
-                           "core/vfs.proto", "core/workspaces.proto"}) {
+  for (const char* file :
+       {"core/account.proto", "core/admin.proto", "core/changes.proto", "core/documents.proto", "core/events.proto",
+        "core/groups.proto", "core/health.proto", "core/objects.proto", "core/vfs.proto", "core/workspaces.proto"}) {
     const auto* fd = pool->FindFileByName(file);
     ASSERT_NE(fd, nullptr) << file;
     for (int s = 0; s < fd->service_count(); ++s) methods += fd->service(s)->method_count();
@@ -84,7 +84,8 @@ TEST(GatewayMatcher, EdgeCases) {
       {"/grpc-api/v1/workspaces", {"/core.WorkspaceService/Create", "/core.WorkspaceService/List"}, {}},
       {"/grpc-api/v1/account/messages/m1", {"/core.AccountService/MarkSystemMessage"}, {{"msg_id", "m1"}}},
       {"/grpc-api/v1/account/messages/m1/extra", {}, {}},
-      {"/grpc-api/v1/workspaces/w/tokens/t1", {"/core.WorkspaceService/RevokeToken"},
+      {"/grpc-api/v1/workspaces/w/tokens/t1",
+       {"/core.WorkspaceService/RevokeToken"},
        {{"workspace_id", "w"}, {"name", "t1"}}},
       {"/grpc-api/v1/workspaces//groups", {}, {}},  // a variable needs a non-empty segment
       {"/grpc-api/v1/health/", {}, {}},

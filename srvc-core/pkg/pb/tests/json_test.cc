@@ -1,7 +1,7 @@
 // The plain record JSON form and proto3 JSON decoding.
 
-#include "srvc/pb/any.h"
 #include "srvc/pb/json.h"
+#include "srvc/pb/any.h"
 
 #include "core/access.pb.h"
 #include "core/changes.pb.h"
@@ -135,8 +135,9 @@ TEST(PlainJson, ChangeStreamRequestExample) {
   (*times.mutable_repo_sync())["notes"] = 0;
   auto json = srvc::pb::EncodePlainJson(request);
   ASSERT_TRUE(json.ok());
-  EXPECT_EQ(*json,
-            R"({"workspace_sync":{"6f1c1f3e-8a55-4c8e-9d55-2b7a3c6d9e10":{"object_sync":17,"repo_sync":{"notes":0}}}})");
+  EXPECT_EQ(
+      *json,
+      R"({"workspace_sync":{"6f1c1f3e-8a55-4c8e-9d55-2b7a3c6d9e10":{"object_sync":17,"repo_sync":{"notes":0}}}})");
 
   core::ChangeNotificationRequest back;
   ASSERT_TRUE(srvc::pb::DecodePlainJson(*json, &back).ok());
@@ -388,13 +389,15 @@ TEST(PlainJson, DeepNestingFailsCleanly) {
   const Case cases[] = {
       {"unknown key", "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"id\":\"a\"}"},
       {"known field", "{\"object\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"id\":\"a\"}"},
-      {"objects", "{\"x\":" + [&] {
-         std::string s;
-         for (size_t i = 0; i < depth; ++i) s += "{\"k\":";
-         s += "1";
-         s += std::string(depth, '}');
-         return s;
-       }() + ",\"id\":\"a\"}"},
+      {"objects", "{\"x\":" +
+                      [&] {
+                        std::string s;
+                        for (size_t i = 0; i < depth; ++i) s += "{\"k\":";
+                        s += "1";
+                        s += std::string(depth, '}');
+                        return s;
+                      }() +
+                      ",\"id\":\"a\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,9 +6,7 @@
 
 namespace {
 
-TEST(SchemaRegistry, EveryFileIsInTheGeneratedPool) {
-  EXPECT_TRUE(srvc::pb::MissingFiles().empty());
-}
+TEST(SchemaRegistry, EveryFileIsInTheGeneratedPool) { EXPECT_TRUE(srvc::pb::MissingFiles().empty()); }
 
 TEST(SchemaRegistry, ListsEveryBackendFile) {
   const auto& names = srvc::pb::SchemaFileNames();

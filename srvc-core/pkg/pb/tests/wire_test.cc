@@ -119,8 +119,7 @@ TEST(WireForm, FieldNumbersAndGapsAsDeclared) {
          return m;
        },
        std::string("\x0a\x01w\x1a\x03\x0a\x01o", 8)},
-      {"empty requests encode to nothing",
-       [] { return std::make_unique<core::GetVersionRequest>(); }, std::string()},
+      {"empty requests encode to nothing", [] { return std::make_unique<core::GetVersionRequest>(); }, std::string()},
       {"AccountInviteChangeNotification encodes to nothing",
        [] { return std::make_unique<core::AccountInviteChangeNotification>(); }, std::string()},
   };

@@ -51,15 +51,16 @@ core::AccessPass FromAccessPass(const records::AccessPass& pass) {
   return out;
 }
 
-srvc::base::Result<records::AccessRules> ToAccessRules(const google::protobuf::RepeatedPtrField<core::AccessRule>& rules) {
+srvc::base::Result<records::AccessRules> ToAccessRules(
+    const google::protobuf::RepeatedPtrField<core::AccessRule>& rules) {
   records::AccessRules out;
   out.reserve(static_cast<size_t>(rules.size()));
   for (const auto& rule : rules) {
     QV_ASSIGN_OR_RETURN(auto principal, records::UUID::Parse(rule.principal()));
     // The wire carries 32 bits; the domain form keeps the low bits on purpose.
     out.push_back(records::AccessRule{principal, static_cast<records::AccessClass>(rule.class_() & 0xFFFF),
-                             static_cast<records::AccessLevel>(rule.level() & 0xFFFF), rule.negate(),
-                             static_cast<records::PermissionMask>(rule.permissions() & 0xFF)});
+                                      static_cast<records::AccessLevel>(rule.level() & 0xFFFF), rule.negate(),
+                                      static_cast<records::PermissionMask>(rule.permissions() & 0xFF)});
   }
   return out;
 }
@@ -74,7 +75,8 @@ core::Invite FromInvite(const records::Invite& invite) {
   return out;
 }
 
-google::protobuf::RepeatedPtrField<core::Invite> FromInvites(const records::List<std::optional<records::Invite>>& invites) {
+google::protobuf::RepeatedPtrField<core::Invite> FromInvites(
+    const records::List<std::optional<records::Invite>>& invites) {
   google::protobuf::RepeatedPtrField<core::Invite> out;
   if (!invites) return out;
   out.Reserve(static_cast<int>(invites->size()));

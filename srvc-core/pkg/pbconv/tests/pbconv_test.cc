@@ -1,8 +1,8 @@
 #include "srvc/pbconv/pbconv.h"
 
-#include <gtest/gtest.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
@@ -68,19 +68,26 @@ INSTANTIATE_TEST_SUITE_P(
         RulesCase{"Empty", "", {}, ""},
         RulesCase{"KeepsValues",
                   std::string("principal: '") + kId + "' class: 2 level: 65535 negate: true permissions: 31",
-                  {{Id(kId), records::kClassGroup, records::kLevelNoAccess, true, 31}}, ""},
+                  {{Id(kId), records::kClassGroup, records::kLevelNoAccess, true, 31}},
+                  ""},
         RulesCase{"NarrowsToLowBits",
-                  std::string("principal: '") + kId + "' class: 65537 level: 70000 permissions: 287|" +
-                      "principal: '" + kId + "' class: 3 permissions: 256",
-                  {{Id(kId), records::kClassWorkspace, 4464, false, 31}, {Id(kId), 3, 0, false, 0}}, ""},
-        RulesCase{"UpperCaseAndBraces",
-                  "principal: '6BA7B810-9DAD-11D1-80B4-00C04FD430C8'|principal: '{6ba7b810-9dad-11d1-80b4-00c04fd430c8}'",
-                  {{Id(kId)}, {Id(kId)}}, ""},
+                  std::string("principal: '") + kId + "' class: 65537 level: 70000 permissions: 287|" + "principal: '" +
+                      kId + "' class: 3 permissions: 256",
+                  {{Id(kId), records::kClassWorkspace, 4464, false, 31}, {Id(kId), 3, 0, false, 0}},
+                  ""},
+        RulesCase{
+            "UpperCaseAndBraces",
+            "principal: '6BA7B810-9DAD-11D1-80B4-00C04FD430C8'|principal: '{6ba7b810-9dad-11d1-80b4-00c04fd430c8}'",
+            {{Id(kId)}, {Id(kId)}},
+            ""},
         RulesCase{"SecondPrincipalTooShort",
-                  std::string("principal: '") + kId + "'|principal: 'abcdefghij'|principal: '" + kId + "'", {},
+                  std::string("principal: '") + kId + "'|principal: 'abcdefghij'|principal: '" + kId + "'",
+                  {},
                   "invalid UUID length: 10"},
         RulesCase{"EmptyPrincipal", "permissions: 2", {}, "invalid UUID length: 0"},
-        RulesCase{"BadUrn", "principal: 'urn:uuix:6ba7b810-9dad-11d1-80b4-00c04fd430c8'", {},
+        RulesCase{"BadUrn",
+                  "principal: 'urn:uuix:6ba7b810-9dad-11d1-80b4-00c04fd430c8'",
+                  {},
                   "invalid urn prefix: \"urn:uuix:\""},
         RulesCase{"NotHex", "principal: '6ba7b810-9dad-11d1-80b4-00c04fd430cx'", {}, "invalid UUID format"}),
     [](const auto& tc) { return tc.param.name; });
@@ -158,11 +165,12 @@ records::User FullUser() {
 
 TEST(FromUser, CarriesEverythingButLastLoginAndRoundTrips) {
   core::User pb = FromUser(FullUser());
-  auto want = FromText<core::User>(
-      std::string("id: '") + kId + "' auth_id: ' auth|1 ' userspace_id: 'aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee' "
-      "email: 'Not An Email' flags: 9223372036854775809 "
-      "profile { first_name: 'Ann' last_name: 'Lee' nickname: 'al' picture: 'https://p/1' } "
-      "ext_profile { nickname: 'ext' }");
+  auto want =
+      FromText<core::User>(std::string("id: '") + kId +
+                           "' auth_id: ' auth|1 ' userspace_id: 'aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee' "
+                           "email: 'Not An Email' flags: 9223372036854775809 "
+                           "profile { first_name: 'Ann' last_name: 'Lee' nickname: 'al' picture: 'https://p/1' } "
+                           "ext_profile { nickname: 'ext' }");
   EXPECT_TRUE(MessageDifferencer::Equals(pb, want)) << pb.DebugString();
 
   auto back = ToUser(pb);
@@ -174,8 +182,7 @@ TEST(FromUser, CarriesEverythingButLastLoginAndRoundTrips) {
 
 TEST(ToUser, UpperCaseIdsComeBackLowerCase) {
   auto got = ToUser(FromText<core::User>(
-      "id: '6BA7B810-9DAD-11D1-80B4-00C04FD430C8' userspace_id: '{AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE}'" +
-      kProfiles));
+      "id: '6BA7B810-9DAD-11D1-80B4-00C04FD430C8' userspace_id: '{AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE}'" + kProfiles));
   ASSERT_TRUE(got.ok()) << got.error().Text();
   core::User back = FromUser(*got);
   EXPECT_EQ(back.id(), kId);

@@ -149,7 +149,9 @@ void Fields(R& fi, F&& f) {
 
 // A type with a field list above.
 template <class T>
-concept Record = requires(T& r) { Fields(r, [](const char*, auto&, auto...) {}); };
+concept Record = requires(T& r) {
+  Fields(r, [](const char*, auto&, auto...) {});
+};
 
 // ---- encoding ----
 
@@ -158,10 +160,7 @@ Out Enc(const std::string& v) { return v; }
 Out Enc(bool v) { return v; }
 Out Enc(const Timestamp& v) { return v.Format(); }
 template <class T>
-  requires std::is_integral_v<T>
-Out Enc(T v) {
-  return v;
-}
+requires std::is_integral_v<T> Out Enc(T v) { return v; }
 // Declared ahead so that each finds the others for nested values.
 template <Record T>
 Out Enc(const T& record);
@@ -243,8 +242,8 @@ Status DecValue(const In& v, const std::string& path, Timestamp& out) {
 }
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-Status DecValue(const In& v, const std::string& path, T& out) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Status
+    DecValue(const In& v, const std::string& path, T& out) {
   using Limits = std::numeric_limits<T>;
   auto range = [&](const std::string& shown) {
     return Fail(path, "number " + shown + " out of range " + std::to_string(Limits::min()) + ".." +
@@ -354,7 +353,7 @@ srvc::base::Result<T> DecodeJson(std::string_view text) {
   return record;
 }
 
-#define SRVC_JSON_RECORD(T)                    \
+#define SRVC_JSON_RECORD(T)                     \
   template std::string EncodeJson<T>(const T&); \
   template srvc::base::Result<T> DecodeJson<T>(std::string_view);
 

@@ -82,35 +82,61 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"WorkspaceReader", {kWriterRule}, InWorkspace(kLevelReader), {R}, false},
         CheckCase{"WorkspaceNoAccess", {kWriterRule}, InWorkspace(kLevelNoAccess), {R}, false},
         CheckCase{"WorkspaceRuleAtNoAccessMatchesAll",
-                  {Rule(kClassWorkspace, kWorkspaceId, R, false, kLevelNoAccess)}, InWorkspace(kLevelNoAccess), {R}, true},
-        CheckCase{"WorkspaceAnyPrincipal", {Rule(kClassWorkspace, AnyPrincipal, R, false, kLevelReader)},
-                  InWorkspace(kLevelReader), {R}, true},
-        CheckCase{"WorkspaceOtherId", {Rule(kClassWorkspace, kOtherId, R, false, kLevelNoAccess)},
-                  InWorkspace(kLevelOwner), {}, false},
+                  {Rule(kClassWorkspace, kWorkspaceId, R, false, kLevelNoAccess)},
+                  InWorkspace(kLevelNoAccess),
+                  {R},
+                  true},
+        CheckCase{"WorkspaceAnyPrincipal",
+                  {Rule(kClassWorkspace, AnyPrincipal, R, false, kLevelReader)},
+                  InWorkspace(kLevelReader),
+                  {R},
+                  true},
+        CheckCase{"WorkspaceOtherId",
+                  {Rule(kClassWorkspace, kOtherId, R, false, kLevelNoAccess)},
+                  InWorkspace(kLevelOwner),
+                  {},
+                  false},
         // 6: only the first membership of a group decides
-        CheckCase{"GroupListedTwice", {kGroupAdminRule},
-                  InWorkspace(kLevelOwner, {WorkspacePassGroup{kGroupId, kLevelReader}, WorkspacePassGroup{kGroupId, kLevelOwner}}),
-                  {}, false},
-        CheckCase{"GroupFirstStrongEnough", {kGroupAdminRule},
-                  InWorkspace(kLevelNoAccess, {std::nullopt, WorkspacePassGroup{kGroupId, kLevelAdmin}}), {R}, true},
+        CheckCase{"GroupListedTwice",
+                  {kGroupAdminRule},
+                  InWorkspace(kLevelOwner,
+                              {WorkspacePassGroup{kGroupId, kLevelReader}, WorkspacePassGroup{kGroupId, kLevelOwner}}),
+                  {},
+                  false},
+        CheckCase{"GroupFirstStrongEnough",
+                  {kGroupAdminRule},
+                  InWorkspace(kLevelNoAccess, {std::nullopt, WorkspacePassGroup{kGroupId, kLevelAdmin}}),
+                  {R},
+                  true},
         // 7: AnyPrincipal is an ordinary id in a GROUP rule
-        CheckCase{"GroupAnyPrincipalOtherGroup", {Rule(kClassGroup, AnyPrincipal, R, false, kLevelNoAccess)},
-                  InWorkspace(kLevelOwner, {WorkspacePassGroup{kGroupId, kLevelOwner}}), {}, false},
-        CheckCase{"GroupAnyPrincipalThatGroup", {Rule(kClassGroup, AnyPrincipal, R, false, kLevelNoAccess)},
-                  InWorkspace(kLevelOwner, {WorkspacePassGroup{AnyPrincipal, kLevelOwner}}), {R}, true},
+        CheckCase{"GroupAnyPrincipalOtherGroup",
+                  {Rule(kClassGroup, AnyPrincipal, R, false, kLevelNoAccess)},
+                  InWorkspace(kLevelOwner, {WorkspacePassGroup{kGroupId, kLevelOwner}}),
+                  {},
+                  false},
+        CheckCase{"GroupAnyPrincipalThatGroup",
+                  {Rule(kClassGroup, AnyPrincipal, R, false, kLevelNoAccess)},
+                  InWorkspace(kLevelOwner, {WorkspacePassGroup{AnyPrincipal, kLevelOwner}}),
+                  {R},
+                  true},
         // 8: USER rules ignore the level and need a user pass
         CheckCase{"UserRuleIgnoresLevel", {Rule(kClassUser, kUserId, R, false, kLevelOwner)}, UserOnly(), {R}, true},
-        CheckCase{"UserRuleWithoutUserPass", {Rule(kClassUser, AnyPrincipal, R, false, kLevelNoAccess)},
-                  InWorkspace(kLevelOwner), {}, false},
+        CheckCase{"UserRuleWithoutUserPass",
+                  {Rule(kClassUser, AnyPrincipal, R, false, kLevelNoAccess)},
+                  InWorkspace(kLevelOwner),
+                  {},
+                  false},
         CheckCase{"UserRuleOtherUser", {Rule(kClassUser, kOtherId, R)}, UserOnly(), {}, false},
         // 9: unknown class
-        CheckCase{"ClassThreeNeverMatches", {Rule(3, AnyPrincipal, R, false, kLevelNoAccess)},
+        CheckCase{"ClassThreeNeverMatches",
+                  {Rule(3, AnyPrincipal, R, false, kLevelNoAccess)},
                   [] {
                     AccessPass p = InWorkspace(kLevelOwner, {WorkspacePassGroup{AnyPrincipal, kLevelOwner}});
                     p.UserPass = UserPass{};
                     return p;
                   }(),
-                  {}, false}),
+                  {},
+                  false}),
     [](const auto& tc) { return tc.param.name; });
 
 // 10: the mask operations
@@ -127,9 +153,7 @@ TEST(PermissionMask, Operations) {
   EXPECT_EQ(Apply(1, Rule(kClassUser, kUserId, R | U)), 7);
 }
 
-TEST(AnyPrincipal, IsTheWellKnownId) {
-  EXPECT_EQ(AnyPrincipal, *UUID::Parse("417b9ccb-ad6e-4ae5-b1cc-220267eb36da"));
-}
+TEST(AnyPrincipal, IsTheWellKnownId) { EXPECT_EQ(AnyPrincipal, *UUID::Parse("417b9ccb-ad6e-4ae5-b1cc-220267eb36da")); }
 
 TEST(IsRole, ExactMatchOnly) {
   TokenAuthInfo info{"a", std::vector<std::string>{"admin", "sysadmin"}};

@@ -76,13 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
                        R"(","email":"","flags":0,)"
                        R"("profile":{"first_name":"","last_name":"","nickname":"","picture":""},)"
                        R"("ext_profile":{"first_name":"","last_name":"","nickname":"","picture":""}}}})"},
-        EncodeCase{"AccessRuleAllKeysAtZero", [] { return EncodeJson(AccessRule{}); },
-                   std::string(R"({"principal":")") + kZero +
-                       R"(","class":0,"level":0,"negate":false,"permissions":0})"},
+        EncodeCase{
+            "AccessRuleAllKeysAtZero", [] { return EncodeJson(AccessRule{}); },
+            std::string(R"({"principal":")") + kZero + R"(","class":0,"level":0,"negate":false,"permissions":0})"},
         EncodeCase{"AccessRulesList",
                    [] {
-                     return EncodeJson(AccessRules{{Id("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"), kClassGroup,
-                                                    kLevelNoAccess, true, 31}});
+                     return EncodeJson(AccessRules{
+                         {Id("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"), kClassGroup, kLevelNoAccess, true, 31}});
                    },
                    R"([{"principal":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","class":2,"level":65535,)"
                    R"("negate":true,"permissions":31}])"},
@@ -110,7 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
                      return EncodeJson(p);
                    },
                    "{\"first_name\":\"\",\"last_name\":\"\",\"nickname\":\"a\xef\xbf\xbd\",\"picture\":\"\"}"},
-        EncodeCase{"VFSFileInfo", [] { return EncodeJson(VFSFileInfo{"f.bin", 42, "abc"}); },
+        EncodeCase{"VFSFileInfo",
+                   [] {
+                     return EncodeJson(VFSFileInfo{"f.bin", 42, "abc"});
+                   },
                    R"({"name":"f.bin","size":42,"digest":"abc"})"},
         // Every key of the remaining records, so that each field list is
         // pinned by a fixed text (decoding walks the same lists).
@@ -125,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    std::string(R"({"workspace":{"id":")") + kZero + R"(","name":"w","owner_id":")" + kZero +
                        R"(","kind":"","visibility":"","metrics":{"object_count":0,"storage_size":0},"settings":{}},)"
-                       R"("level":64,"groups":[{"group_id":")" + kUser + R"(","level":96},null]})"},
+                       R"("level":64,"groups":[{"group_id":")" +
+                       kUser + R"(","level":96},null]})"},
         EncodeCase{"InviteEntry",
                    [] {
                      InviteArray a;
@@ -165,12 +169,13 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         DecodeCase{"OtherUUIDForms",
                    [] {
-                     auto r = MustDecode<AccessRules>(
-                         R"([{"principal":"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}"},)"
-                         R"({"principal":"urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8"},)"
-                         R"({"principal":"6ba7b8109dad11d180b400c04fd430c8"}])");
+                     auto r =
+                         MustDecode<AccessRules>(R"([{"principal":"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}"},)"
+                                                 R"({"principal":"urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8"},)"
+                                                 R"({"principal":"6ba7b8109dad11d180b400c04fd430c8"}])");
                      ASSERT_EQ(r.size(), 3u);
-                     for (const auto& rule : r) EXPECT_EQ(rule.Principal.String(), "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+                     for (const auto& rule : r)
+                       EXPECT_EQ(rule.Principal.String(), "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
                    }},
         DecodeCase{"NullOrMissingEntriesAreAbsent",
                    [] {
@@ -360,26 +365,24 @@ TEST_P(Rfc3339, ParsesStrictlyAndKeepsOffset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Times, Rfc3339,
-    ::testing::Values(TimeCase{"UTC", "2026-12-17T10:20:30Z", "2026-12-17T10:20:30Z"},
-                      TimeCase{"TrailingZerosDropped", "2026-12-17T10:20:30.500000Z", "2026-12-17T10:20:30.5Z"},
-                      TimeCase{"Nanoseconds", "2026-12-17T10:20:30.000000001Z", "2026-12-17T10:20:30.000000001Z"},
-                      TimeCase{"BeyondNanosecondsTruncated", "2026-12-17T10:20:30.1234567891Z",
-                               "2026-12-17T10:20:30.123456789Z"},
-                      TimeCase{"NegativeOffsetAcrossYear", "2027-01-01T00:30:00-05:30", "2027-01-01T00:30:00-05:30"},
-                      TimeCase{"MinusZeroIsUTC", "2026-12-17T10:20:30-00:00", "2026-12-17T10:20:30Z"},
-                      TimeCase{"LeapDay", "2028-02-29T00:00:00+14:00", "2028-02-29T00:00:00+14:00"},
-                      TimeCase{"LowerCaseT", "2026-12-17t10:20:30Z", ""},
-                      TimeCase{"LowerCaseZ", "2026-12-17T10:20:30z", ""},
-                      TimeCase{"Hour24", "2026-12-17T24:00:00Z", ""},
-                      TimeCase{"LeapSecond", "2026-12-31T23:59:60Z", ""},
-                      TimeCase{"EmptyFraction", "2026-12-17T10:20:30.Z", ""},
-                      TimeCase{"OffsetWithoutColon", "2026-12-17T10:20:30+0100", ""},
-                      TimeCase{"OffsetHour24", "2026-12-17T10:20:30+24:00", ""},
-                      TimeCase{"TrailingText", "2026-12-17T10:20:30Z ", ""},
-                      TimeCase{"GoZeroTime", "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
-                      TimeCase{"YearZeroAndLast", "0000-01-01T00:00:00+01:00", "0000-01-01T00:00:00+01:00"},
-                      TimeCase{"Year9999", "9999-12-31T23:59:59.999999999-23:59", "9999-12-31T23:59:59.999999999-23:59"},
-                      TimeCase{"Month13", "2026-13-01T00:00:00Z", ""}),
+    ::testing::Values(
+        TimeCase{"UTC", "2026-12-17T10:20:30Z", "2026-12-17T10:20:30Z"},
+        TimeCase{"TrailingZerosDropped", "2026-12-17T10:20:30.500000Z", "2026-12-17T10:20:30.5Z"},
+        TimeCase{"Nanoseconds", "2026-12-17T10:20:30.000000001Z", "2026-12-17T10:20:30.000000001Z"},
+        TimeCase{"BeyondNanosecondsTruncated", "2026-12-17T10:20:30.1234567891Z", "2026-12-17T10:20:30.123456789Z"},
+        TimeCase{"NegativeOffsetAcrossYear", "2027-01-01T00:30:00-05:30", "2027-01-01T00:30:00-05:30"},
+        TimeCase{"MinusZeroIsUTC", "2026-12-17T10:20:30-00:00", "2026-12-17T10:20:30Z"},
+        TimeCase{"LeapDay", "2028-02-29T00:00:00+14:00", "2028-02-29T00:00:00+14:00"},
+        TimeCase{"LowerCaseT", "2026-12-17t10:20:30Z", ""}, TimeCase{"LowerCaseZ", "2026-12-17T10:20:30z", ""},
+        TimeCase{"Hour24", "2026-12-17T24:00:00Z", ""}, TimeCase{"LeapSecond", "2026-12-31T23:59:60Z", ""},
+        TimeCase{"EmptyFraction", "2026-12-17T10:20:30.Z", ""},
+        TimeCase{"OffsetWithoutColon", "2026-12-17T10:20:30+0100", ""},
+        TimeCase{"OffsetHour24", "2026-12-17T10:20:30+24:00", ""},
+        TimeCase{"TrailingText", "2026-12-17T10:20:30Z ", ""},
+        TimeCase{"GoZeroTime", "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+        TimeCase{"YearZeroAndLast", "0000-01-01T00:00:00+01:00", "0000-01-01T00:00:00+01:00"},
+        TimeCase{"Year9999", "9999-12-31T23:59:59.999999999-23:59", "9999-12-31T23:59:59.999999999-23:59"},
+        TimeCase{"Month13", "2026-13-01T00:00:00Z", ""}),
     [](const auto& tc) { return tc.param.name; });
 
 TEST(Timestamp, MakeNeedsWholeMinuteOffset) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 
 namespace srvc::records {
@@ -46,15 +46,23 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Empty", "", "invalid UUID length: 0", false},
         ParseCase{"TenChars", "abcdefghij", "invalid UUID length: 10", false},
         ParseCase{"MissingDigit", "6ba7b810-9dad-11d1-80b4-00c04fd430c", "invalid UUID length: 35", false},
-        ParseCase{"BadUrnPrefix", "urn:uuix:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-                  "invalid urn prefix: \"urn:uuix:\"", false},
-        ParseCase{"UrnPrefixQuoted", "a\"b\\c\td\x01\xff" "6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+        ParseCase{"BadUrnPrefix", "urn:uuix:6ba7b810-9dad-11d1-80b4-00c04fd430c8", "invalid urn prefix: \"urn:uuix:\"",
+                  false},
+        ParseCase{"UrnPrefixQuoted",
+                  "a\"b\\c\td\x01\xff"
+                  "6ba7b810-9dad-11d1-80b4-00c04fd430c8",
                   "invalid urn prefix: \"a\\\"b\\\\c\\td\\x01\\xff\"", false},
-        ParseCase{"UrnPrefixNonAscii", "urn:uui\xc3\xa9" "6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+        ParseCase{"UrnPrefixNonAscii",
+                  "urn:uui\xc3\xa9"
+                  "6ba7b810-9dad-11d1-80b4-00c04fd430c8",
                   "invalid urn prefix: \"urn:uui\xc3\xa9\"", false},
-        ParseCase{"UrnPrefixCutsRune", "urn:uuid\xc3\xa9" "ba7b810-9dad-11d1-80b4-00c04fd430c8",
+        ParseCase{"UrnPrefixCutsRune",
+                  "urn:uuid\xc3\xa9"
+                  "ba7b810-9dad-11d1-80b4-00c04fd430c8",
                   "invalid urn prefix: \"urn:uuid\\xc3\"", false},
-        ParseCase{"UrnPrefixControlRunes", "urn:\xc2\x85\xc2\xa0\n" "6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+        ParseCase{"UrnPrefixControlRunes",
+                  "urn:\xc2\x85\xc2\xa0\n"
+                  "6ba7b810-9dad-11d1-80b4-00c04fd430c8",
                   "invalid urn prefix: \"urn:\\u0085\\u00a0\\n\"", false},
         ParseCase{"HyphenMisplaced", "6ba7b8109-dad-11d1-80b4-00c04fd430c8", "invalid UUID format", false},
         ParseCase{"NonHex36", "6ba7b810-9dad-11d1-80b4-00c04fd430cg", "invalid UUID format", false},

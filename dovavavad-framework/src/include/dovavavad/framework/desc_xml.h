@@ -3,9 +3,9 @@
 // values, malformed numbers read as far as they go.
 #pragma once
 
+#include <tinyxml2.h>
 #include <cstdint>
 #include <string_view>
-#include <tinyxml2.h>
 
 #include "dovavavad/framework/input_desc.h"
 #include "dovavavad/framework/math_types.h"
@@ -33,8 +33,8 @@ void getStringAttribute(String& text, const tinyxml2::XMLElement* element, const
 String getXmpPacket(const tinyxml2::XMLElement* element);
 
 bool parseOutput(const tinyxml2::XMLElement* element, OutputDesc& output);
-void parseChannels(Vector<ChannelFullDesc>& channels, Vector<ChannelUse>& channelUses,
-                   Vector<String>& channelUseStrs, const tinyxml2::XMLElement* element);
+void parseChannels(Vector<ChannelFullDesc>& channels, Vector<ChannelUse>& channelUses, Vector<String>& channelUseStrs,
+                   const tinyxml2::XMLElement* element);
 
 // Inputs and presets (input_xml.cc).
 

@@ -162,8 +162,8 @@ void dovavavadAirDetailsEngineCallbackCacheEvict(DovavavadHandle_* handle, uint3
                                                  void* buffer, size_t size);
 void* dovavavadAirDetailsEngineCallbackMalloc(size_t size, size_t alignment);
 void dovavavadAirDetailsEngineCallbackFree(void* address);
-void dovavavadAirDetailsLinkerCallbackUIDCollision(DovavavadLinkerHandle_* handle, uint32_t type,
-                                                   uint32_t previousUid, uint32_t newUid);
+void dovavavadAirDetailsLinkerCallbackUIDCollision(DovavavadLinkerHandle_* handle, uint32_t type, uint32_t previousUid,
+                                                   uint32_t newUid);
 }
 
 namespace DovavavadAir::Details {
@@ -171,9 +171,11 @@ namespace DovavavadAir::Details {
 namespace dynload_detail {
 template <DovavavadEntryPoint S>
 struct Signature;
-#define DVV_ENTRY(slot, name) \
-  template <>                 \
-  struct Signature<DovavavadEntry_##slot> { using type = name##Fn; };
+#define DVV_ENTRY(slot, name)               \
+  template <>                               \
+  struct Signature<DovavavadEntry_##slot> { \
+    using type = name##Fn;                  \
+  };
 DVV_ENTRY(GetCurrentVersionImpl, DovavavadGetCurrentVersionImpl)
 DVV_ENTRY(ContextInitImpl, DovavavadContextInitImpl)
 DVV_ENTRY(ContextRelease, DovavavadContextRelease)

@@ -25,8 +25,8 @@ class States;
 // and, per component of the image, where the component comes from. The
 // default is the identity: the output as its description says.
 struct OutputFormat {
-  static constexpr uint32_t kSelf = 0xFFFFFFFF;    // component source: this output
-  static constexpr uint32_t kNoSource = 0;         // component source: none
+  static constexpr uint32_t kSelf = 0xFFFFFFFF;  // component source: this output
+  static constexpr uint32_t kNoSource = 0;       // component source: none
 
   struct Component {
     uint32_t outputUid = kSelf;
@@ -40,8 +40,8 @@ struct OutputFormat {
   uint32_t linkerOption1 = 0;
   uint32_t linkerOption2 = 0xFFFFFFFF;
   uint32_t linkerOption3 = 0xFFFFFFFF;
-  Component perComponent[4] = {{kSelf, 0, 0.0f, 1.0f}, {kSelf, 1, 0.0f, 1.0f}, {kSelf, 2, 0.0f, 1.0f},
-                               {kSelf, 3, 0.0f, 1.0f}};
+  Component perComponent[4] = {
+      {kSelf, 0, 0.0f, 1.0f}, {kSelf, 1, 0.0f, 1.0f}, {kSelf, 2, 0.0f, 1.0f}, {kSelf, 3, 0.0f, 1.0f}};
 
   // Every member equal; levels compare as numbers (a NaN never matches).
   bool operator==(const OutputFormat& other) const;

@@ -89,7 +89,7 @@ class GraphState {
  public:
   using SPtr = std::shared_ptr<GraphState>;
 
-  const uint32_t uid;  // own counter, bit 31 set
+  const uint32_t uid;                  // own counter, bit 31 set
   std::shared_ptr<LinkData> linkData;  // the package's assembly; null without one
   Vector<InputState> inputs;
   Utils::SparseVectorPtr<InputImage> images;

@@ -49,7 +49,14 @@ T filled(typename ValueTraits<T>::Component x) {
 
 // Applies X to each numerical value type of inputs and results, in the
 // order of their type codes.
-#define DVV_FOR_EACH_NUMERICAL_TYPE(X)                                                              \
-  X(float) X(::DovavavadAir::Math::Vector2<float>) X(::DovavavadAir::Math::Vector3<float>)          \
-  X(::DovavavadAir::Math::Vector4<float>) X(int) X(::DovavavadAir::Math::Vector2<int>)              \
-  X(::DovavavadAir::Math::Vector3<int>) X(::DovavavadAir::Math::Vector4<int>)
+// clang-format off
+#define DVV_FOR_EACH_NUMERICAL_TYPE(X)    \
+  X(float)                                \
+  X(::DovavavadAir::Math::Vector2<float>) \
+  X(::DovavavadAir::Math::Vector3<float>) \
+  X(::DovavavadAir::Math::Vector4<float>) \
+  X(int)                                  \
+  X(::DovavavadAir::Math::Vector2<int>)   \
+  X(::DovavavadAir::Math::Vector3<int>)   \
+  X(::DovavavadAir::Math::Vector4<int>)
+// clang-format on

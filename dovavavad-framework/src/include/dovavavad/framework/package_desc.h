@@ -32,8 +32,8 @@ class OutputDesc {
   Vector<ChannelUse> channelUses;
   Vector<String> channelUseStrs;
   Vector<ChannelFullDesc> channels;
-  int32_t format = 0;    // engine pixel format; -1 for non-image outputs
-  uint32_t mipmaps = 0;  // 0 for non-image outputs
+  int32_t format = 0;       // engine pixel format; -1 for non-image outputs
+  uint32_t mipmaps = 0;     // 0 for non-image outputs
   int32_t dynamicSize = 0;  // 1: size relative to the graph's size
   int32_t widthLog2 = 0;
   int32_t heightLog2 = 0;
@@ -45,7 +45,7 @@ class OutputDesc {
   String xmp;
   String userTag;
   Vector<uint32_t> alteringInputUids;  // ascending
-  bool forceFormat = false;  // the output options changed format or mipmaps
+  bool forceFormat = false;            // the output options changed format or mipmaps
 
   // First channel use, or UNKNOWN when there are no channels.
   ChannelUse defaultChannelUse() const;

@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quiet.console = false;
   (void)mirr::logging::Initialize(quiet);
   // In memory where the system has it: every input makes and syncs a store.
-  std::string tmpl = std::string(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/store-fuzz-XXXXXX";
+  std::string tmpl =
+      std::string(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/store-fuzz-XXXXXX";
   Root() = mkdtemp(tmpl.data());
   std::atexit([] {
     std::error_code ec;
@@ -107,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (ids.size() == 16) break;  // a few are enough to read each way
           ids.push_back(o.id());
           (void)store->objects().Get(o.id());
-          if (auto subject = srvc::records::UUID::Parse(o.id()); subject.ok()) (void)store->events().Query(*subject, {}, {}, {});
+          if (auto subject = srvc::records::UUID::Parse(o.id()); subject.ok())
+            (void)store->events().Query(*subject, {}, {}, {});
         }
       }
       auto documents = store->documents().Search({}, {});

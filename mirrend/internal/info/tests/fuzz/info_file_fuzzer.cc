@@ -6,8 +6,8 @@
 #include "mirr/logging/logging.h"
 #include "mirr/params/params.h"
 
-#include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // unpacked by type URL and applied as the relay applies them (to the
 // session cache and to the workspace stores, made in a temporary root that
 // is emptied after every input).
-#include "mirr/cache/cache.h"
 #include "core/changes.pb.h"
+#include "mirr/cache/cache.h"
 #include "mirr/database/conn.h"
 #include "mirr/logging/logging.h"
 #include "mirr/params/params.h"
@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   (void)mirr::logging::Initialize(quiet);
   google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
   // In memory where the system has it: every input makes and syncs a store.
-  std::string tmpl = std::string(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/change-fuzz-XXXXXX";
+  std::string tmpl =
+      std::string(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/change-fuzz-XXXXXX";
   Root() = mkdtemp(tmpl.data());
   std::atexit([] {
     std::error_code ec;

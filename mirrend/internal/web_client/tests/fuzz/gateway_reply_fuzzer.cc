@@ -5,9 +5,9 @@
 // reply that decodes encodes again in its form, and that encoding decodes
 // to an equal reply.
 #include "mirr/logging/logging.h"
+#include "mirr/web_client/rest.h"
 #include "srvc/pb/gateway.h"
 #include "srvc/pb/json.h"
-#include "mirr/web_client/rest.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>

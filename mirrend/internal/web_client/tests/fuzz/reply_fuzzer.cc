@@ -53,10 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto lowered = mirr::web_client::LowerCaseKeys(body);
   if (lowered.ok() && !mirr::web_client::LowerCaseKeys(*lowered).ok()) std::abort();
   switch (which % 4) {
-    case 0: Decode<srvc::records::AccessPass>(body); break;
-    case 1: Decode<srvc::records::User>(body); break;
-    case 2: Decode<srvc::records::InviteArray>(body); break;
-    default: Decode<srvc::records::VFSFileInfo>(body); break;
+    case 0:
+      Decode<srvc::records::AccessPass>(body);
+      break;
+    case 1:
+      Decode<srvc::records::User>(body);
+      break;
+    case 2:
+      Decode<srvc::records::InviteArray>(body);
+      break;
+    default:
+      Decode<srvc::records::VFSFileInfo>(body);
+      break;
   }
   return 0;
 }

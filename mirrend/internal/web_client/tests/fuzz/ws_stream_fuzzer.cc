@@ -9,9 +9,9 @@
 #include "core/objects.pb.h"
 #include "mirr/grpc_client/calls.h"
 #include "mirr/logging/logging.h"
+#include "mirr/web_client/websocket.h"
 #include "mirrend/changes.pb.h"
 #include "srvc/pb/any.h"
-#include "mirr/web_client/websocket.h"
 
 #include <google/protobuf/stubs/logging.h>
 
@@ -50,9 +50,12 @@ const Message& Prototype(uint8_t which) {
   static const core::SearchDocumentsMessage documents;
   static const core::SearchObjectsMessage objects;
   switch (which % 3) {
-    case 0: return change;
-    case 1: return documents;
-    default: return objects;
+    case 0:
+      return change;
+    case 1:
+      return documents;
+    default:
+      return objects;
   }
 }
 

@@ -15,8 +15,8 @@
 //   backend.Faults().FailNext("/core.ObjectService/Update", grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), 2);
 //   ... point a client at backend.GrpcUrl() / backend.HttpUrl() with backend.User().token ...
 
-#include "srvc/base/error.h"
 #include "core/changes.pb.h"
+#include "srvc/base/error.h"
 #include "standin/backend/call_log.h"
 #include "standin/backend/change_hub.h"
 #include "standin/backend/fault_plan.h"
@@ -29,11 +29,11 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace grpc {
 class Server;

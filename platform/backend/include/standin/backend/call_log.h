@@ -19,16 +19,16 @@
 namespace standin::backend {
 
 struct RecordedCall {
-  uint64_t seq = 0;                                  // order of arrival, from 1
-  std::string method;                                // "/core.ObjectService/Update"
-  std::string transport = "grpc";                    // grpc, rest, ws or account
-  std::multimap<std::string, std::string> metadata;  // the client's metadata, keys in lower case
+  uint64_t seq = 0;                                          // order of arrival, from 1
+  std::string method;                                        // "/core.ObjectService/Update"
+  std::string transport = "grpc";                            // grpc, rest, ws or account
+  std::multimap<std::string, std::string> metadata;          // the client's metadata, keys in lower case
   std::shared_ptr<const google::protobuf::Message> request;  // a copy of the request
-  std::string peer;                                  // the client's address as gRPC reports it
-  std::string user_id;                               // whom the token named; empty when refused
-  bool finished = false;                             // the answer below is set
-  grpc::StatusCode code = grpc::StatusCode::OK;      // the status answered
-  std::string message;                               // its message
+  std::string peer;                                          // the client's address as gRPC reports it
+  std::string user_id;                                       // whom the token named; empty when refused
+  bool finished = false;                                     // the answer below is set
+  grpc::StatusCode code = grpc::StatusCode::OK;              // the status answered
+  std::string message;                                       // its message
 
   // The first value of a metadata key, or "" when absent.
   std::string Metadata(const std::string& key) const;

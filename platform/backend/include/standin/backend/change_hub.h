@@ -5,8 +5,8 @@
 // falls that far behind is marked overrun and ended by its handler, as a
 // backend would drop a client that does not read.
 
-#include "srvc/base/channel.h"
 #include "core/changes.pb.h"
+#include "srvc/base/channel.h"
 
 #include <grpcpp/support/status.h>
 

@@ -16,9 +16,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,9 +51,9 @@ struct Fault {
   enum class Version { kKeep, kMissing, kGarbage, kTooNew };
   Version version = Version::kKeep;
   std::vector<std::pair<std::string, std::string>> headers;  // added or replaced
-  std::optional<size_t> stall_after;  // send the head and this many body bytes, then hold
-  bool reset = false;                 // reset the connection instead of answering
-  bool close = false;                 // close the connection without an answer
+  std::optional<size_t> stall_after;                         // send the head and this many body bytes, then hold
+  bool reset = false;                                        // reset the connection instead of answering
+  bool close = false;                                        // close the connection without an answer
 
   // Only a call whose request, in its proto3 JSON form, contains this text
   // takes the fault; other calls pass it by and it stays planned. Empty:
@@ -66,12 +66,12 @@ struct Fault {
   bool hold = false;
 
   // WebSocket streams only (`status` refuses the handshake).
-  int ws_after = 0;              // items sent before the planned end
+  int ws_after = 0;                      // items sent before the planned end
   std::optional<grpc::Status> ws_error;  // end with an error frame of this status
-  int ws_close_code = 0;         // end with this close code (1006: drop without a close frame)
-  bool ws_binary = false;        // send a binary frame before the first item
-  bool ws_garbage = false;       // send a text frame that is not JSON before the first item
-  bool ws_ping = false;          // send a ping before the first item
+  int ws_close_code = 0;                 // end with this close code (1006: drop without a close frame)
+  bool ws_binary = false;                // send a binary frame before the first item
+  bool ws_garbage = false;               // send a text frame that is not JSON before the first item
+  bool ws_ping = false;                  // send a ping before the first item
 };
 
 class FaultPlan {
@@ -94,8 +94,8 @@ class FaultPlan {
 
   // Refusals of the change stream as the backend words them, for the next
   // `times` Listen calls each.
-  void RefuseListenTokenExpired(int times = 1);       // UNAUTHENTICATED "token is expired"
-  void RefuseListenPermissionDenied(int times = 1);   // PERMISSION_DENIED "permission denied"
+  void RefuseListenTokenExpired(int times = 1);      // UNAUTHENTICATED "token is expired"
+  void RefuseListenPermissionDenied(int times = 1);  // PERMISSION_DENIED "permission denied"
   void RefuseListenRateLimited(int times = 1, int wait_seconds = 2);
   //   RESOURCE_EXHAUSTED "too many connection attempts, wait for 2s"
 

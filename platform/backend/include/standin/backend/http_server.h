@@ -36,12 +36,12 @@
 namespace standin::backend {
 
 struct HttpRequest {
-  std::string method;   // "GET", "PUT", ... as sent
-  std::string target;   // the raw request target, query included
-  std::string path;     // the target's path, percent-decoded
-  std::map<std::string, std::string> query;   // decoded query parameters
-  std::map<std::string, std::string> params;  // filled from the matching route's {names}
-  std::map<std::string, std::string> headers; // names in lower case; repeated headers joined with ", "
+  std::string method;                          // "GET", "PUT", ... as sent
+  std::string target;                          // the raw request target, query included
+  std::string path;                            // the target's path, percent-decoded
+  std::map<std::string, std::string> query;    // decoded query parameters
+  std::map<std::string, std::string> params;   // filled from the matching route's {names}
+  std::map<std::string, std::string> headers;  // names in lower case; repeated headers joined with ", "
   std::string body;
   // True once the client has closed its side of the connection (plain
   // connections; a TLS client's close alert reads as data). May be empty.
@@ -81,11 +81,11 @@ struct HttpResponse {
   std::string body;
 
   // Misbehaviour, for fault tests.
-  std::chrono::milliseconds delay{0};      // wait this long before the status line
-  std::optional<size_t> stall_after;       // send the head and this many body bytes, then hold
-                                           // the connection until the client leaves
+  std::chrono::milliseconds delay{0};  // wait this long before the status line
+  std::optional<size_t> stall_after;   // send the head and this many body bytes, then hold
+                                       // the connection until the client leaves
   enum class Abort { kNone, kClose, kReset };
-  Abort abort = Abort::kNone;              // no answer: close the connection, or reset it
+  Abort abort = Abort::kNone;  // no answer: close the connection, or reset it
 
   // When set and the request asks for a WebSocket upgrade, the connection is
   // accepted as a WebSocket (the headers above go into the handshake answer)

@@ -216,8 +216,7 @@ class State {
   grpc::Status GetGroup(const Caller&, const core::GetGroupRequest&, core::GetGroupResponse*);
   grpc::Status DeleteGroup(const Caller&, const core::DeleteGroupRequest&, core::DeleteGroupResponse*);
   grpc::Status ChangeGroupKind(const Caller&, const core::ChangeGroupKindRequest&, core::ChangeGroupKindResponse*);
-  grpc::Status ListGroupMembers(const Caller&, const core::ListGroupMembersRequest&,
-                                core::ListGroupMembersResponse*);
+  grpc::Status ListGroupMembers(const Caller&, const core::ListGroupMembersRequest&, core::ListGroupMembersResponse*);
   grpc::Status AddGroupMember(const Caller&, const core::AddGroupMemberRequest&, core::AddGroupMemberResponse*);
   grpc::Status SetGroupMemberLevel(const Caller&, const core::SetGroupMemberLevelRequest&,
                                    core::SetGroupMemberLevelResponse*);
@@ -249,8 +248,8 @@ class State {
   std::optional<core::Object> FindObject(const std::string& workspace_id, const std::string& object_id) const;
   std::optional<core::Document> FindDocument(const std::string& workspace_id, const std::string& repo,
                                              const std::string& document_id) const;
-  std::optional<Blob> FindFile(const std::string& workspace_id, const std::string& repo,
-                               const std::string& object_id, const std::string& remote) const;
+  std::optional<Blob> FindFile(const std::string& workspace_id, const std::string& repo, const std::string& object_id,
+                               const std::string& remote) const;
 
  private:
   struct Member {
@@ -279,9 +278,9 @@ class State {
     std::vector<InviteRec> invites;
     std::vector<core::WorkspaceToken> tokens;
     std::vector<GroupRec> groups;
-    std::map<std::string, StoredObject> objects;                          // by id, deleted ones too
-    std::map<std::string, std::map<std::string, core::Document>> docs;    // repo -> id -> document
-    std::map<std::string, core::Event> events;                            // by id
+    std::map<std::string, StoredObject> objects;                        // by id, deleted ones too
+    std::map<std::string, std::map<std::string, core::Document>> docs;  // repo -> id -> document
+    std::map<std::string, core::Event> events;                          // by id
     // repo -> object id -> remote -> blob
     std::map<std::string, std::map<std::string, std::map<std::string, Blob>>> files;
   };

@@ -20,7 +20,7 @@ struct TlsIdentity {
 // Makes a P-256 key and a self-signed certificate valid from an hour ago for
 // one day, naming `hosts` as subject alternative names (IP addresses become
 // IP entries, anything else DNS entries). The first host is the common name.
-srvc::base::Result<TlsIdentity> MakeSelfSignedIdentity(
-    const std::vector<std::string>& hosts = {"127.0.0.1", "::1", "localhost"});
+srvc::base::Result<TlsIdentity> MakeSelfSignedIdentity(const std::vector<std::string>& hosts = {"127.0.0.1", "::1",
+                                                                                                "localhost"});
 
 }  // namespace standin::backend

@@ -20,12 +20,18 @@ namespace {
 
 std::unique_ptr<google::protobuf::Message> Pick(uint8_t which) {
   switch (which % 6) {
-    case 0: return std::make_unique<core::Object>();
-    case 1: return std::make_unique<core::UpdateObjectsRequest>();
-    case 2: return std::make_unique<core::ChangeNotificationRequest>();
-    case 3: return std::make_unique<core::Event>();
-    case 4: return std::make_unique<core::Workspace>();
-    default: return std::make_unique<core::SearchObjectsMessage>();
+    case 0:
+      return std::make_unique<core::Object>();
+    case 1:
+      return std::make_unique<core::UpdateObjectsRequest>();
+    case 2:
+      return std::make_unique<core::ChangeNotificationRequest>();
+    case 3:
+      return std::make_unique<core::Event>();
+    case 4:
+      return std::make_unique<core::Workspace>();
+    default:
+      return std::make_unique<core::SearchObjectsMessage>();
   }
 }
 

@@ -18,13 +18,13 @@
 // cache's (mirr/grpc_client/connection.h). OnChange, InvalidateOnStreamEnd and
 // InvalidateAfterStreamGap take it once per invalidation they run.
 
-#include "srvc/base/clock.h"
-#include "srvc/base/context.h"
-#include "srvc/base/error.h"
 #include "core/documents.pb.h"
 #include "core/groups.pb.h"
 #include "core/workspaces.pb.h"
 #include "mirr/session/session.h"
+#include "srvc/base/clock.h"
+#include "srvc/base/context.h"
+#include "srvc/base/error.h"
 #include "srvc/records/records.h"
 
 #include <google/protobuf/message.h>
@@ -81,21 +81,26 @@ class BackendCache {
   // answers the backend's reply as it came and keeps its list when it is not
   // empty. A failed backend call is returned unchanged and keeps nothing.
   srvc::base::Result<std::shared_ptr<const srvc::records::User>> GetAccountUser(const srvc::base::ContextPtr& ctx,
-                                                               const session::Session& session);
-  srvc::base::Result<core::ListWorkspacesResponse> ListWorkspaces(const srvc::base::ContextPtr& ctx, const session::Session& session);
+                                                                                const session::Session& session);
+  srvc::base::Result<core::ListWorkspacesResponse> ListWorkspaces(const srvc::base::ContextPtr& ctx,
+                                                                  const session::Session& session);
   srvc::base::Result<core::ListWorkspaceMembersResponse> ListWorkspaceMembers(
-      const srvc::base::ContextPtr& ctx, const session::Session& session, const core::ListWorkspaceMembersRequest& request);
-  srvc::base::Result<core::ListGroupsResponse> ListGroups(const srvc::base::ContextPtr& ctx, const session::Session& session,
-                                                  const core::ListGroupsRequest& request);
-  srvc::base::Result<core::ListAllGroupsResponse> ListAllGroups(const srvc::base::ContextPtr& ctx, const session::Session& session,
-                                                        const core::ListAllGroupsRequest& request);
+      const srvc::base::ContextPtr& ctx, const session::Session& session,
+      const core::ListWorkspaceMembersRequest& request);
+  srvc::base::Result<core::ListGroupsResponse> ListGroups(const srvc::base::ContextPtr& ctx,
+                                                          const session::Session& session,
+                                                          const core::ListGroupsRequest& request);
+  srvc::base::Result<core::ListAllGroupsResponse> ListAllGroups(const srvc::base::ContextPtr& ctx,
+                                                                const session::Session& session,
+                                                                const core::ListAllGroupsRequest& request);
   // Keyed by the request's group id alone.
   srvc::base::Result<core::ListGroupMembersResponse> ListGroupMembers(const srvc::base::ContextPtr& ctx,
-                                                              const session::Session& session,
-                                                              const core::ListGroupMembersRequest& request);
+                                                                      const session::Session& session,
+                                                                      const core::ListGroupMembersRequest& request);
   // Served for kDocumentReposLifetime after it was stored, also when empty.
   srvc::base::Result<std::shared_ptr<const std::vector<std::string>>> ListDocumentRepos(
-      const srvc::base::ContextPtr& ctx, const session::Session& session, const core::ListDocumentReposRequest& request);
+      const srvc::base::ContextPtr& ctx, const session::Session& session,
+      const core::ListDocumentReposRequest& request);
 
   // Invalidations. They cannot fail; each makes an (empty) record for a
   // session key seen for the first time.

@@ -40,8 +40,8 @@ struct AddressTrouble {
 // but got no answer within its limit while a daemon of this user for the
 // root holds the lock ("a daemon (pid N) holds the lock but does not
 // answer"); `trouble`, when given, says which.
-srvc::base::Result<std::string> GetServerAddress(const std::function<std::optional<srvc::base::Error>()>& child_failure = {},
-                                                 AddressTrouble* trouble = nullptr);
+srvc::base::Result<std::string> GetServerAddress(
+    const std::function<std::optional<srvc::base::Error>()>& child_failure = {}, AddressTrouble* trouble = nullptr);
 
 // "-d=x", "-a=x" and "-l=x" as two arguments, the way the flags are also
 // read when looking for stray daemons.

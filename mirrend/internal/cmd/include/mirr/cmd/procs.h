@@ -30,7 +30,7 @@ std::vector<std::string> SplitCmdline(std::string_view raw);
 
 struct ProcessInfo {
   pid_t pid = 0;
-  std::string name;                         // empty when unreadable
+  std::string name;                              // empty when unreadable
   std::optional<std::vector<std::string>> args;  // absent when unreadable
   // The real and effective user ids ("Uid:" of its status file); absent
   // when unreadable.
@@ -69,7 +69,7 @@ struct Child {
 // output is too unless a pipe is asked for; no other descriptor of this
 // process reaches the child.
 srvc::base::Result<Child> StartDetached(const std::string& path, const std::vector<std::string>& args,
-                                StdoutTo out = StdoutTo::kNull);
+                                        StdoutTo out = StdoutTo::kNull);
 
 // The `serve` children one `start` spawned, one per attempt. A child that
 // did not become the daemon may still be on its way to the lock: left

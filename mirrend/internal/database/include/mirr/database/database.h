@@ -8,8 +8,6 @@
 // time the process opens it; every Open after that reuses the file's one
 // pooled connection.
 
-#include "srvc/base/context.h"
-#include "srvc/base/error.h"
 #include "core/documents.pb.h"
 #include "core/events.pb.h"
 #include "core/objects.pb.h"
@@ -18,9 +16,11 @@
 #include "mirr/database/events.h"
 #include "mirr/database/objects.h"
 #include "mirr/database/vfs_cache.h"
+#include "mirr/session/session.h"
 #include "mirrend/documents.pb.h"
 #include "mirrend/objects.pb.h"
-#include "mirr/session/session.h"
+#include "srvc/base/context.h"
+#include "srvc/base/error.h"
 #include "srvc/records/uuid.h"
 
 #include <google/protobuf/any.pb.h>

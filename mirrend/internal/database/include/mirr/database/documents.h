@@ -1,12 +1,12 @@
 #pragma once
 // Documents kept in the store: their rows and the helpers the sync shares.
 
-#include "srvc/base/error.h"
 #include "core/documents.pb.h"
 #include "mirr/database/conn.h"
 #include "mirr/database/rows.h"
 #include "mirrend/documents.pb.h"
 #include "mirrend/objects.pb.h"
+#include "srvc/base/error.h"
 #include "srvc/records/uuid.h"
 
 #include <google/protobuf/any.pb.h>
@@ -36,7 +36,7 @@ core::Document NewDefaultDeletedDocument(const std::string& id);
 srvc::base::Result<int64_t> GetDocumentSyncTime(Sql& sql, const std::string& repo);
 
 srvc::base::Status SaveLocalDocument(Sql& sql, const std::string& repo, const core::Document& document, int64_t marks,
-                             bool full_sync);
+                                     bool full_sync);
 // Removes the row of `id` in whatever repository; answers whether it existed.
 srvc::base::Result<bool> DeleteLocalDocument(Sql& sql, const std::string& id);
 
@@ -74,7 +74,7 @@ class Documents : public ReadOnlyDocuments {
   srvc::base::Result<std::vector<core::Document>> Update(
       const std::string& repo, const google::protobuf::RepeatedPtrField<google::protobuf::Any>& commands);
   srvc::base::Result<std::vector<core::Document>> Create(const std::string& repo,
-                                                 const std::vector<core::Document>& documents);
+                                                         const std::vector<core::Document>& documents);
   srvc::base::Result<std::vector<core::Document>> Delete(const std::string& repo, const std::vector<std::string>& ids);
   // As for objects, each row under its own repository.
   srvc::base::Status Push();

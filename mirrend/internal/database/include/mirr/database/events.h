@@ -1,10 +1,10 @@
 #pragma once
 // Events kept in the store: their rows and the writes the sync shares.
 
-#include "srvc/base/error.h"
 #include "core/events.pb.h"
 #include "mirr/database/conn.h"
 #include "mirr/database/rows.h"
+#include "srvc/base/error.h"
 #include "srvc/records/uuid.h"
 
 #include <cstdint>
@@ -42,9 +42,10 @@ class ReadOnlyEvents {
   // Stored events of `subject` (all-zero: any), of one of `kinds` and one of
   // `actions` (empty: any), carrying every tag of `tags` (values compared
   // after NFC). No particular order.
-  srvc::base::Result<std::vector<core::Event>> Query(const srvc::records::UUID& subject, const std::vector<std::string>& kinds,
-                                             const std::vector<std::string>& actions,
-                                             const std::map<std::string, std::string>& tags) const;
+  srvc::base::Result<std::vector<core::Event>> Query(const srvc::records::UUID& subject,
+                                                     const std::vector<std::string>& kinds,
+                                                     const std::vector<std::string>& actions,
+                                                     const std::map<std::string, std::string>& tags) const;
 
  protected:
   const Store& store_;

@@ -2,12 +2,12 @@
 // Objects kept in the store: the row mapping, the offline marks and the row
 // helpers that the write path, the sync and the change fan-out share.
 
-#include "srvc/base/error.h"
-#include "srvc/pb/encoded.h"
 #include "core/objects.pb.h"
 #include "mirr/database/conn.h"
 #include "mirr/database/rows.h"
 #include "mirrend/objects.pb.h"
+#include "srvc/base/error.h"
+#include "srvc/pb/encoded.h"
 #include "srvc/records/uuid.h"
 
 #include <google/protobuf/any.pb.h>
@@ -23,8 +23,8 @@ namespace mirr::database {
 class Store;
 
 // Bits of local_objects.offline_flags: what the push still has to replay.
-inline constexpr int64_t kOfflineObjectCreate = 1;       // not on the backend yet
-inline constexpr int64_t kOfflineObjectDelete = 2;       // deleted locally; hidden from search and get
+inline constexpr int64_t kOfflineObjectCreate = 1;  // not on the backend yet
+inline constexpr int64_t kOfflineObjectDelete = 2;  // deleted locally; hidden from search and get
 inline constexpr int64_t kOfflineObjectSetResource = 4;
 inline constexpr int64_t kOfflineObjectSetAccess = 8;
 inline constexpr int64_t kOfflineObjectSetProps = 16;
@@ -58,7 +58,7 @@ bool MatchesTags(const google::protobuf::Map<std::string, std::string>& tags,
 // `props` is the object's props_data; fails when it is not a JSON object
 // (null and empty give no keys).
 srvc::base::Result<bool> MatchesObjectProps(const std::string& props,
-                                    const google::protobuf::Map<std::string, std::string>& filter);
+                                            const google::protobuf::Map<std::string, std::string>& filter);
 bool MatchesAccess(const core::Object& object, const google::protobuf::RepeatedPtrField<std::string>& ids);
 
 // A WHERE fragment and the values it binds, in order.
@@ -77,7 +77,8 @@ bool ContainsTextCondition(const std::string& text);
 // value is empty, zero or false are left out; no rules give "".
 srvc::base::Result<std::string> MarshalAccessSparse(const google::protobuf::RepeatedPtrField<core::AccessRule>& rules);
 // Either JSON form of access rules read back; "null" gives none.
-srvc::base::Status UnmarshalAccessRules(const std::string& text, google::protobuf::RepeatedPtrField<core::AccessRule>* out);
+srvc::base::Status UnmarshalAccessRules(const std::string& text,
+                                        google::protobuf::RepeatedPtrField<core::AccessRule>* out);
 
 // The canonical form of an id when it parses as a UUID, else the parser's
 // failure.

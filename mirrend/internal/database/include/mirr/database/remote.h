@@ -13,14 +13,14 @@
 // search stream) on a connection failure, with the process-wide failure
 // memory. The store logic above them does not care how the answer came.
 
-#include "srvc/base/context.h"
-#include "srvc/base/error.h"
 #include "core/documents.pb.h"
 #include "core/events.pb.h"
 #include "core/objects.pb.h"
 #include "mirr/grpc_client/builders.h"
 #include "mirr/grpc_client/calls.h"
 #include "mirr/session/session.h"
+#include "srvc/base/context.h"
+#include "srvc/base/error.h"
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/repeated_ptr_field.h>
@@ -32,7 +32,8 @@ namespace mirr::database::remote {
 
 // The backend's Update of ObjectService.
 srvc::base::Result<core::UpdateObjectsResponse> UpdateObjects(const srvc::base::ContextPtr& caller,
-    const session::Session& session, const core::UpdateObjectsRequest& request);
+                                                              const session::Session& session,
+                                                              const core::UpdateObjectsRequest& request);
 
 // Every object the search matches, deleted ones included, in arrival order.
 // Asks the search stream first; when the stream fails in any way (including
@@ -40,32 +41,40 @@ srvc::base::Result<core::UpdateObjectsResponse> UpdateObjects(const srvc::base::
 // ..."), asks the unary Search with the same request, and only its answer
 // counts.
 srvc::base::Result<std::vector<core::Object>> SearchObjects(const srvc::base::ContextPtr& caller,
-    const session::Session& session, const core::SearchStreamObjectsRequest& request);
+                                                            const session::Session& session,
+                                                            const core::SearchStreamObjectsRequest& request);
 // The same search with the objects kept in their encoded form.
-srvc::base::Result<srvc::pb::EncodedList<core::Object>> SearchEncodedObjects(const srvc::base::ContextPtr& caller,
-    const session::Session& session, const core::SearchStreamObjectsRequest& request);
+srvc::base::Result<srvc::pb::EncodedList<core::Object>> SearchEncodedObjects(
+    const srvc::base::ContextPtr& caller, const session::Session& session,
+    const core::SearchStreamObjectsRequest& request);
 
 // The backend's copies of the asked objects (documents of one repository)
 // that it holds, deleted ones included.
 srvc::base::Result<std::vector<core::Object>> GetObjects(const srvc::base::ContextPtr& caller,
-    const session::Session& session, const core::GetObjectsRequest& request);
+                                                         const session::Session& session,
+                                                         const core::GetObjectsRequest& request);
 srvc::base::Result<std::vector<core::Document>> GetDocuments(const srvc::base::ContextPtr& caller,
-    const session::Session& session, const core::GetDocumentsRequest& request);
+                                                             const session::Session& session,
+                                                             const core::GetDocumentsRequest& request);
 
 // The backend's Update of DocumentService, and its document search: the
 // stream first, then, when the stream fails in any way, the unary Search
 // with the same request.
 srvc::base::Result<core::UpdateDocumentsResponse> UpdateDocuments(const srvc::base::ContextPtr& caller,
-    const session::Session& session, const core::UpdateDocumentsRequest& request);
+                                                                  const session::Session& session,
+                                                                  const core::UpdateDocumentsRequest& request);
 srvc::base::Result<std::vector<core::Document>> SearchDocuments(const srvc::base::ContextPtr& caller,
-    const session::Session& session, const core::SearchStreamDocumentsRequest& request);
+                                                                const session::Session& session,
+                                                                const core::SearchStreamDocumentsRequest& request);
 
 // The backend's Create and Search of EventService. Search answers every
 // matching event in one reply.
 srvc::base::Result<core::CreateEventsResponse> CreateEvents(const srvc::base::ContextPtr& caller,
-    const session::Session& session, const core::CreateEventsRequest& request);
+                                                            const session::Session& session,
+                                                            const core::CreateEventsRequest& request);
 srvc::base::Result<core::SearchEventsResponse> SearchEvents(const srvc::base::ContextPtr& caller,
-    const session::Session& session, const core::SearchEventsRequest& request);
+                                                            const session::Session& session,
+                                                            const core::SearchEventsRequest& request);
 
 // The update builders are the backend client's own; each call appends one
 // packed command, in call order.

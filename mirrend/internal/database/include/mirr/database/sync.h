@@ -2,8 +2,8 @@
 // What the pushes of objects, documents and events share: which failures
 // drop an offline change for good and what happens to its row.
 
-#include "srvc/base/error.h"
 #include "mirr/database/conn.h"
+#include "srvc/base/error.h"
 
 #include <string>
 

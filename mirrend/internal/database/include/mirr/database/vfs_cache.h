@@ -44,7 +44,7 @@ struct VFSCachePath {
 // Checks the client's parts; a bad one is FAILED_PRECONDITION (invalid input)
 // naming the field.
 srvc::base::Result<VFSCachePath> MakeVFSCachePath(const std::string& data_dir, const std::string& repo,
-                                          const std::string& object_id, const std::string& name);
+                                                  const std::string& object_id, const std::string& name);
 
 // The next temporary name: "1", "2", ... within one process.
 std::string MakeUniqueFn();
@@ -62,8 +62,9 @@ class Files {
   // Uploads `local_path` through a presigned URL, then copies it into the
   // cache (through a temporary file) and records the upload's digest.
   // Answers the cached copy's path.
-  srvc::base::Result<std::string> Put(const srvc::base::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
-                              const std::string& name, const std::string& local_path);
+  srvc::base::Result<std::string> Put(const srvc::base::ContextPtr& ctx, const std::string& repo,
+                                      const std::string& object_id, const std::string& name,
+                                      const std::string& local_path);
   // Put in two steps, for a caller that goes on with other work while the
   // disk commits: PutFile uploads and copies, Record records the digest.
   // Index rows of one store file are committed together, every row that
@@ -71,19 +72,20 @@ class Files {
   // their own; `done` gets the row's outcome there, after the commit (at
   // once, on the caller's thread, when no such thread can be started and the
   // row is written inline).
-  srvc::base::Result<VFSUploaded> PutFile(const srvc::base::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
-                                  const std::string& name, const std::string& local_path);
+  srvc::base::Result<VFSUploaded> PutFile(const srvc::base::ContextPtr& ctx, const std::string& repo,
+                                          const std::string& object_id, const std::string& name,
+                                          const std::string& local_path);
   void Record(const VFSUploaded& put, std::function<void(const srvc::base::Status&)> done);
   // The path of an up-to-date cached copy: at once after a get of it within
   // kVFSRecentGet; else the copy when its recorded digest equals the
   // backend's; else downloaded into a temporary file that is renamed into
   // place once complete.
-  srvc::base::Result<std::string> Get(const srvc::base::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
-                              const std::string& name);
+  srvc::base::Result<std::string> Get(const srvc::base::ContextPtr& ctx, const std::string& repo,
+                                      const std::string& object_id, const std::string& name);
   // Deletes the remote file, then the cached copy (NOT_FOUND "file not found"
   // without an index row); the index row stays.
   srvc::base::Status Delete(const srvc::base::ContextPtr& ctx, const std::string& repo, const std::string& object_id,
-                    const std::string& name);
+                            const std::string& name);
 
  private:
   const Store& store_;

@@ -58,9 +58,18 @@ bool IsTokenNotSet(const srvc::base::Error& error);
 // The text fragments that mark a network failure in an error's text, in the
 // order they are tried.
 inline constexpr std::array<std::string_view, 12> kNetworkErrorPatterns = {
-    "dial tcp",         "lookup",           "no such host",    "connectex:",
-    "connection refused", "access permissions", "i/o timeout",  "no route to host",
-    "network is unreachable", "connection reset", "TLS handshake timeout", "EOF",
+    "dial tcp",
+    "lookup",
+    "no such host",
+    "connectex:",
+    "connection refused",
+    "access permissions",
+    "i/o timeout",
+    "no route to host",
+    "network is unreachable",
+    "connection reset",
+    "TLS handshake timeout",
+    "EOF",
 };
 
 // True when the error, or an error it wraps, is a transport failure (kind

@@ -35,12 +35,12 @@
 //  - the error "token is expired" with every tenth expired-token failure;
 //  - the error "permissions changed" with every refusal for permissions.
 
+#include "core/changes.pb.h"
+#include "mirr/session/session.h"
 #include "srvc/base/channel.h"
 #include "srvc/base/clock.h"
 #include "srvc/base/context.h"
 #include "srvc/base/error.h"
-#include "core/changes.pb.h"
-#include "mirr/session/session.h"
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/repeated_ptr_field.h>
@@ -66,8 +66,7 @@ inline constexpr std::chrono::seconds kOfflineWait{10};
 inline constexpr std::chrono::minutes kMaxRateLimitWait{10};
 
 // The text of the error an attempt ends with when the consumer fell behind.
-inline constexpr const char* kResultBufferFull =
-    "message buffer full, dropping message to prevent backpressure";
+inline constexpr const char* kResultBufferFull = "message buffer full, dropping message to prevent backpressure";
 
 using ChangeList = google::protobuf::RepeatedPtrField<google::protobuf::Any>;
 

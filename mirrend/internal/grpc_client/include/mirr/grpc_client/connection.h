@@ -26,10 +26,10 @@
 // Lock order: the pool's mutex, then the version cache's lock. AuthContext
 // takes only the session registry's lock.
 
+#include "mirr/session/session.h"
 #include "srvc/base/clock.h"
 #include "srvc/base/error.h"
 #include "srvc/pb/call.h"
-#include "mirr/session/session.h"
 
 #include <grpcpp/channel.h>
 

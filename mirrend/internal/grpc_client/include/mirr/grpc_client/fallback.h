@@ -24,13 +24,13 @@
 //
 // The typed calls of calls.h are the ladder's callers; other code uses those.
 
+#include "mirr/grpc_client/connection.h"
+#include "mirr/session/session.h"
+#include "mirr/web_client/rest.h"
 #include "srvc/base/clock.h"
 #include "srvc/base/context.h"
 #include "srvc/base/error.h"
-#include "mirr/grpc_client/connection.h"
 #include "srvc/pb/call.h"
-#include "mirr/session/session.h"
-#include "mirr/web_client/rest.h"
 
 #include <google/protobuf/message.h>
 
@@ -81,8 +81,8 @@ using UnaryAttempt = std::function<srvc::base::Status(const srvc::pb::CallOption
 
 // The ladder of a unary call, without the message types.
 srvc::base::Status RunWithFallback(const srvc::base::ContextPtr& ctx, const session::Session& session,
-                           const google::protobuf::Message& request, const FallbackOptions& options,
-                           google::protobuf::Message* reply, const UnaryAttempt& attempt);
+                                   const google::protobuf::Message& request, const FallbackOptions& options,
+                                   google::protobuf::Message* reply, const UnaryAttempt& attempt);
 
 // One receive step of an open stream.
 struct StreamStep {
@@ -102,15 +102,15 @@ struct StreamForms {
 };
 
 srvc::base::Status RunWithStreamFallback(const session::Session& session, const FallbackOptions& options,
-                                 const StreamForms& forms);
+                                         const StreamForms& forms);
 
 }  // namespace internal
 
 // The gRPC form of a unary call: the one call, made with the call metadata
 // on a pooled channel.
 template <class Req, class Resp>
-using GrpcForm =
-    std::function<srvc::base::Result<Resp>(const srvc::base::ContextPtr&, const srvc::pb::CallOptions&, const Channel&, const Req&)>;
+using GrpcForm = std::function<srvc::base::Result<Resp>(const srvc::base::ContextPtr&, const srvc::pb::CallOptions&,
+                                                        const Channel&, const Req&)>;
 
 // Runs a unary backend call through the ladder (name <Resp>; Req follows
 // from the request). The REST road sends the
@@ -118,16 +118,17 @@ using GrpcForm =
 // A session without token fails with "err_token_not_set" before any call and
 // without touching the memory.
 template <class Resp, class Req>
-srvc::base::Result<Resp> WithFallback(const srvc::base::ContextPtr& ctx, const session::Session& session, const Req& request,
-                              const FallbackOptions& options,
-                              const std::type_identity_t<GrpcForm<Req, Resp>>& grpc_form) {
+srvc::base::Result<Resp> WithFallback(const srvc::base::ContextPtr& ctx, const session::Session& session,
+                                      const Req& request, const FallbackOptions& options,
+                                      const std::type_identity_t<GrpcForm<Req, Resp>>& grpc_form) {
   Resp reply;
-  QV_RETURN_IF_ERROR(internal::RunWithFallback(ctx, session, request, options, &reply,
-                         [&](const srvc::pb::CallOptions& call, const Channel& channel) -> srvc::base::Status {
-                           QV_ASSIGN_OR_RETURN(auto got, grpc_form(ctx, call, channel, request));
-                           reply = std::move(got);
-                           return srvc::base::Status::Ok();
-                         }));
+  QV_RETURN_IF_ERROR(
+      internal::RunWithFallback(ctx, session, request, options, &reply,
+                                [&](const srvc::pb::CallOptions& call, const Channel& channel) -> srvc::base::Status {
+                                  QV_ASSIGN_OR_RETURN(auto got, grpc_form(ctx, call, channel, request));
+                                  reply = std::move(got);
+                                  return srvc::base::Status::Ok();
+                                }));
   return reply;
 }
 
@@ -138,15 +139,16 @@ using StreamCallback = std::function<srvc::base::Status(const Msg&)>;
 // Runs the whole stream over WebSocket: (context, session, service name,
 // method name, path parameters, request, callback).
 template <class Req, class Msg>
-using WebSocketForm =
-    std::function<srvc::base::Status(const srvc::base::ContextPtr&, const session::Session&, const std::string&, const std::string&,
-                             const std::optional<PathParams>&, const Req&, const StreamCallback<Msg>&)>;
+using WebSocketForm = std::function<srvc::base::Status(
+    const srvc::base::ContextPtr&, const session::Session&, const std::string&, const std::string&,
+    const std::optional<PathParams>&, const Req&, const StreamCallback<Msg>&)>;
 
 // The WebSocket form of searches that have no WebSocket route in use: always
 // kSearchWSStreamUnsupported.
 template <class Req, class Msg>
-srvc::base::Status SearchWithoutWSStream(const srvc::base::ContextPtr&, const session::Session&, const std::string&, const std::string&,
-                                 const std::optional<PathParams>&, const Req&, const StreamCallback<Msg>&) {
+srvc::base::Status SearchWithoutWSStream(const srvc::base::ContextPtr&, const session::Session&, const std::string&,
+                                         const std::string&, const std::optional<PathParams>&, const Req&,
+                                         const StreamCallback<Msg>&) {
   return srvc::base::Error(kSearchWSStreamUnsupported);
 }
 
@@ -163,12 +165,12 @@ using StreamReceiver = std::function<srvc::base::Result<Msg>(Stream&)>;
 
 // The forms are not used to deduce the types: name <Msg, Req, Stream>.
 template <class Msg, class Req, class Stream>
-srvc::base::Status WithStreamFallback(const srvc::base::ContextPtr& ctx, const session::Session& session, const Req& request,
-                              const FallbackOptions& options,
-                              const std::type_identity_t<StreamOpener<Req, Stream>>& open,
-                              const std::type_identity_t<StreamReceiver<Stream, Msg>>& receive,
-                              const std::type_identity_t<WebSocketForm<Req, Msg>>& websocket,
-                              const std::type_identity_t<StreamCallback<Msg>>& callback) {
+srvc::base::Status WithStreamFallback(const srvc::base::ContextPtr& ctx, const session::Session& session,
+                                      const Req& request, const FallbackOptions& options,
+                                      const std::type_identity_t<StreamOpener<Req, Stream>>& open,
+                                      const std::type_identity_t<StreamReceiver<Stream, Msg>>& receive,
+                                      const std::type_identity_t<WebSocketForm<Req, Msg>>& websocket,
+                                      const std::type_identity_t<StreamCallback<Msg>>& callback) {
   std::unique_ptr<Stream> stream;
   internal::StreamForms forms;
   forms.open = [&](const srvc::pb::CallOptions& call, const Channel& channel) -> srvc::base::Status {

@@ -53,10 +53,11 @@ srvc::base::Result<srvc::base::UniqueFd> ListenInfoSocket();
 // end), then closes it; what the peer sends is never read. Returns only when
 // `ctx` ends.
 srvc::base::Status ServeInfoSocket(srvc::base::UniqueFd listener, const std::string& address,
-                           const srvc::base::ContextPtr& ctx = srvc::base::Context::Background());
+                                   const srvc::base::ContextPtr& ctx = srvc::base::Context::Background());
 
 // ListenInfoSocket, then ServeInfoSocket.
-srvc::base::Status RunInfoServer(const std::string& address, const srvc::base::ContextPtr& ctx = srvc::base::Context::Background());
+srvc::base::Status RunInfoServer(const std::string& address,
+                                 const srvc::base::ContextPtr& ctx = srvc::base::Context::Background());
 
 // Makes writes to a peer that hung up fail with EPIPE instead of killing the
 // process. The daemon calls this once at start, before any socket is used.

@@ -38,8 +38,7 @@ class AccountServer : public Framed<pb::UnimplementedAccountServiceServer> {
                        mirrend::GetAccountUserResponse* response) override;
   // Serves loopback peers only (PERMISSION_DENIED otherwise) and reads no
   // session: it hands out every registered session's token.
-  grpc::Status GetAuthenticatedUsers(grpc::ServerContext* context,
-                                     const mirrend::GetAuthenticatedUsersRequest* request,
+  grpc::Status GetAuthenticatedUsers(grpc::ServerContext* context, const mirrend::GetAuthenticatedUsersRequest* request,
                                      mirrend::GetAuthenticatedUsersResponse* response) override;
   grpc::Status UpdateUserProfile(grpc::ServerContext* context, const mirrend::UpdateUserProfileRequest* request,
                                  mirrend::UpdateUserProfileResponse* response) override;

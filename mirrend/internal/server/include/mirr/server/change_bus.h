@@ -15,13 +15,13 @@
 // Listen stream ends with RESOURCE_EXHAUSTED); a message always fits into an
 // empty queue.
 
+#include "core/changes.pb.h"
+#include "mirr/grpc_client/change_stream.h"
+#include "mirr/session/session.h"
+#include "mirrend/changes.pb.h"
 #include "srvc/base/clock.h"
 #include "srvc/base/context.h"
 #include "srvc/base/error.h"
-#include "core/changes.pb.h"
-#include "mirr/grpc_client/change_stream.h"
-#include "mirrend/changes.pb.h"
-#include "mirr/session/session.h"
 
 #include <google/protobuf/message.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -169,13 +169,13 @@ class ChangeStreamBus {
   // once applied (a change left without records is dropped from the list,
   // and from `applied`), and the marks of the applied ones are noted.
   static srvc::base::Status ApplyRemoteChanges(const session::Session& session, cache::BackendCache& cache,
-                                       grpc_client::ChangeList& changes, int* applied = nullptr,
-                                       ForwardedMarks* forwarded = nullptr);
+                                               grpc_client::ChangeList& changes, int* applied = nullptr,
+                                               ForwardedMarks* forwarded = nullptr);
   // One backend stream session; its ending error, or nothing. Its end clears
   // the session's cache; every gap of the stream (a reconnection) clears what
   // a notification could have cleared.
   srvc::base::Status StreamRemoteMessages(const srvc::base::ContextPtr& ctx, const session::Session& session,
-                                  cache::BackendCache& cache, ForwardedMarks* forwarded = nullptr);
+                                          cache::BackendCache& cache, ForwardedMarks* forwarded = nullptr);
 
  private:
   struct Stream {

@@ -33,8 +33,8 @@ inline constexpr int64_t kPrefixMiB = 10;
 class DigestCache {
  public:
   struct Limits {
-    size_t max_paths = 4096;     // least recently used paths go first
-    size_t max_chunks = 64;      // hashes kept per path
+    size_t max_paths = 4096;  // least recently used paths go first
+    size_t max_chunks = 64;   // hashes kept per path
   };
   DigestCache() : DigestCache(Limits{}) {}
   explicit DigestCache(Limits limits) : limits_(limits) {}
@@ -45,7 +45,7 @@ class DigestCache {
   srvc::base::Result<std::string> Calculate(const std::string& path, const std::function<bool()>& cancelled = {});
   // Whether the file at `path` still matches the digest string `digest`.
   srvc::base::Result<bool> Match(const std::string& path, const std::string& digest,
-                         const std::function<bool()>& cancelled = {});
+                                 const std::function<bool()>& cancelled = {});
 
   // What the cache holds: paths, and hashes over all paths.
   size_t Paths() const;

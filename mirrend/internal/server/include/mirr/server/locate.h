@@ -13,9 +13,10 @@ namespace mirr::server {
 // non-directories) and never followed, the root included. Every visited path
 // that contains `query` goes to `emit(path, is_dir)`; a false return from
 // `emit` ends the walk with that send's failure. `cancelled` is asked after
-// every entry, so it should be cheap (see CancelCheck in mirr/server/handler.h). A root that cannot be examined yields nothing and success.
+// every entry, so it should be cheap (see CancelCheck in mirr/server/handler.h). A root that cannot be examined yields
+// nothing and success.
 srvc::base::Status Locate(const std::string& root, const std::string& query,
-                  const std::function<bool(const std::string&, bool)>& emit,
-                  const std::function<bool()>& cancelled);
+                          const std::function<bool(const std::string&, bool)>& emit,
+                          const std::function<bool()>& cancelled);
 
 }  // namespace mirr::server

@@ -1,8 +1,8 @@
 #pragma once
 // The caller's session, read from the request metadata.
 
-#include "srvc/base/error.h"
 #include "mirr/session/session.h"
+#include "srvc/base/error.h"
 
 #include <grpcpp/server_context.h>
 

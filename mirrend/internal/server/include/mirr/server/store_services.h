@@ -44,8 +44,7 @@ class DocumentServer : public Framed<pb::UnimplementedDocumentServiceServer> {
   explicit DocumentServer(ChangeStreamBus& bus = ChangeStreams()) : bus_(bus) {}
   grpc::Status Search(grpc::ServerContext*, const mirrend::SearchDocumentsRequest*,
                       mirrend::SearchDocumentsResponse*) override;
-  grpc::Status Get(grpc::ServerContext*, const mirrend::GetDocumentsRequest*,
-                   mirrend::GetDocumentsResponse*) override;
+  grpc::Status Get(grpc::ServerContext*, const mirrend::GetDocumentsRequest*, mirrend::GetDocumentsResponse*) override;
   grpc::Status Update(grpc::ServerContext*, const mirrend::UpdateDocumentsRequest*,
                       mirrend::UpdateDocumentsResponse*) override;
   grpc::Status PullRemote(grpc::ServerContext*, const mirrend::PullRemoteDocumentsRequest*,

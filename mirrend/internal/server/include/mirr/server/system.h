@@ -45,7 +45,8 @@ class SystemServer
  public:
   explicit SystemServer(ServerSlot& grpc_server) : grpc_server_(grpc_server) {}
 
-  grpc::ServerUnaryReactor* GetVersion(grpc::CallbackServerContext* context, const ::mirrend::GetVersionRequest* request,
+  grpc::ServerUnaryReactor* GetVersion(grpc::CallbackServerContext* context,
+                                       const ::mirrend::GetVersionRequest* request,
                                        ::mirrend::GetVersionResponse* response) override;
   grpc::Status SetOfflineMode(grpc::ServerContext* context, const ::mirrend::SetOfflineModeRequest* request,
                               ::mirrend::SetOfflineModeResponse* response) override;

@@ -37,8 +37,7 @@ class VFSServer : public Framed<pb::UnimplementedVFSServiceServer> {
 
   grpc::Status List(grpc::ServerContext*, const mirrend::VFSListRequest*, mirrend::VFSListResponse*) override;
   grpc::Status Stat(grpc::ServerContext*, const mirrend::VFSStatRequest*, mirrend::VFSStatResponse*) override;
-  grpc::Status CopyAll(grpc::ServerContext*, const mirrend::VFSCopyAllRequest*,
-                       mirrend::VFSCopyAllResponse*) override;
+  grpc::Status CopyAll(grpc::ServerContext*, const mirrend::VFSCopyAllRequest*, mirrend::VFSCopyAllResponse*) override;
   grpc::ServerWriteReactor<mirrend::VFSPutResponse>* Put(grpc::CallbackServerContext*,
                                                          const mirrend::VFSPutRequest*) override;
   grpc::ServerWriteReactor<mirrend::VFSGetResponse>* Get(grpc::CallbackServerContext*,

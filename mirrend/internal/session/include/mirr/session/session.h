@@ -36,7 +36,7 @@ struct Session {
 
 // State of one session key.
 struct SessionData {
-  std::string Token;  // empty until a token is handed over
+  std::string Token;     // empty until a token is handed over
   bool Offline = false;  // true only while OfflineUser is set
   // The user that answers for the account while offline. Never changed once
   // stored, so copies may share it.

@@ -14,9 +14,9 @@
 // Ids that go into the URL path are percent-encoded as one path segment, so a
 // crafted id can never reach another route.
 
+#include "mirr/session/session.h"
 #include "srvc/base/context.h"
 #include "srvc/base/error.h"
-#include "mirr/session/session.h"
 #include "srvc/records/records.h"
 
 #include <optional>
@@ -28,7 +28,8 @@ namespace mirr::web_client {
 srvc::base::Result<srvc::records::AccessPass> GetAccountAccess(const session::Session& session);
 // GET /api/v1/account/user; the second form ends when `ctx` does.
 srvc::base::Result<srvc::records::User> GetAccountUser(const session::Session& session);
-srvc::base::Result<srvc::records::User> GetAccountUser(const srvc::base::ContextPtr& ctx, const session::Session& session);
+srvc::base::Result<srvc::records::User> GetAccountUser(const srvc::base::ContextPtr& ctx,
+                                                       const session::Session& session);
 // POST /api/v1/account/user/profile with the profile's JSON
 // (Content-Type "application/json; charset=UTF-8").
 srvc::base::Status SetAccountUserProfile(const session::Session& session, const srvc::records::UserProfile& profile);
@@ -39,7 +40,8 @@ srvc::base::Result<std::string> SetAccountUserAvatar(const session::Session& ses
 srvc::base::Status DeleteAccount(const session::Session& session);
 // GET /api/v1/account/invites; the reply's "entries" (absent when null, an
 // element absent where the backend sent null).
-srvc::base::Result<srvc::records::List<std::optional<srvc::records::Invite>>> ListAccountInvites(const session::Session& session);
+srvc::base::Result<srvc::records::List<std::optional<srvc::records::Invite>>> ListAccountInvites(
+    const session::Session& session);
 // POST /api/v1/account/invites/<workspace id>
 srvc::base::Status AcceptInvite(const session::Session& session, const std::string& workspace_id);
 // DELETE /api/v1/account/invites/<workspace id>

@@ -88,7 +88,7 @@ enum class TimeLimit { kWholeAttempt, kStall };
 struct Request {
   std::string method{};  // "GET", "POST", "PUT", "DELETE", ...
   std::string url{};
-  Headers headers{};     // sent as given, in this order
+  Headers headers{};  // sent as given, in this order
   std::optional<Body> body{};
   TimeLimit limit = TimeLimit::kWholeAttempt;
   BodySink* sink = nullptr;  // not owned; must outlive the request

@@ -16,10 +16,10 @@
 // A reply of any status without a valid version header therefore fails with
 // the version error.
 
-#include "srvc/base/error.h"
 #include "mirr/session/session.h"
-#include "srvc/records/records.h"
 #include "mirr/web_client/http_client.h"
+#include "srvc/base/error.h"
+#include "srvc/records/records.h"
 
 #include <cstddef>
 #include <string>

@@ -14,11 +14,11 @@
 // decoded as binary protobuf when their content type says so
 // (IsProtobufContentType), else as the plain JSON form of the reply.
 
+#include "mirr/session/session.h"
+#include "mirr/web_client/http_client.h"
 #include "srvc/base/context.h"
 #include "srvc/base/error.h"
 #include "srvc/pb/gateway.h"
-#include "mirr/session/session.h"
-#include "mirr/web_client/http_client.h"
 
 #include <google/protobuf/message.h>
 
@@ -52,7 +52,7 @@ bool IsProtobufContentType(std::string_view content_type);
 // response: ... (body: <hex>)", "failed to decode response: ... (body:
 // <text>)".
 srvc::base::Status DecodeGatewayReply(std::string_view content_type, const std::string& body,
-                              google::protobuf::Message* reply);
+                                      google::protobuf::Message* reply);
 
 // Added to a refusal that answered a request sent again after an attempt
 // that broke off once the request had gone out.
@@ -77,9 +77,9 @@ class RESTClient {
   //   attempt that broke off once the request had gone out); INTERNAL "empty
   //   response body", "failed to decode protobuf response: ... (body: <hex>)",
   //   "failed to decode response: ... (body: <text>)".
-  srvc::base::Status DoRequest(const srvc::base::ContextPtr& ctx, const session::Session& session, std::string_view route_key,
-                       const PathParams& params, const google::protobuf::Message* request,
-                       google::protobuf::Message* reply) const;
+  srvc::base::Status DoRequest(const srvc::base::ContextPtr& ctx, const session::Session& session,
+                               std::string_view route_key, const PathParams& params,
+                               const google::protobuf::Message* request, google::protobuf::Message* reply) const;
 
   const HttpClient& http() const { return *http_; }
 

@@ -13,10 +13,10 @@
 // The presigned URL is a credential: it never appears in logs or error texts
 // beyond its path.
 
-#include "srvc/base/error.h"
 #include "mirr/session/session.h"
-#include "srvc/records/records.h"
 #include "mirr/web_client/http_client.h"
+#include "srvc/base/error.h"
+#include "srvc/records/records.h"
 
 #include <string>
 
@@ -27,7 +27,7 @@ namespace mirr::web_client {
 // (0 when missing, unreadable or negative) and the digest from its ETag with the
 // surrounding double quotes removed.
 srvc::base::Result<srvc::records::VFSFileInfo> VFSUpload(const session::Session& session, const std::string& url,
-                                        const std::string& remote_name, const std::string& local_path);
+                                                         const std::string& remote_name, const std::string& local_path);
 
 // The file information of a transfer's reply: `remote_name`, the size from
 // Content-Length (0 when missing, unreadable or negative) and the digest from the ETag
@@ -40,6 +40,7 @@ srvc::records::VFSFileInfo VFSFileInfoOf(const Response& reply, const std::strin
 // arrived; on any failure the target keeps its old content and the temporary
 // file is removed. Size and digest as for VFSUpload.
 srvc::base::Result<srvc::records::VFSFileInfo> VFSDownload(const session::Session& session, const std::string& url,
-                                          const std::string& remote_name, const std::string& local_path);
+                                                           const std::string& remote_name,
+                                                           const std::string& local_path);
 
 }  // namespace mirr::web_client

@@ -20,10 +20,10 @@
 // context ending (its own error), and a token that cannot be sent in a
 // header (INVALID_ARGUMENT).
 
+#include "mirr/session/session.h"
 #include "srvc/base/channel.h"
 #include "srvc/base/context.h"
 #include "srvc/base/error.h"
-#include "mirr/session/session.h"
 
 #include <google/protobuf/message.h>
 
@@ -83,9 +83,9 @@ class WSStream {
 // or anything the libraries under it throw), or INVALID_ARGUMENT for a
 // token that cannot be sent (web_client::CheckToken). The handshake ends
 // early when `ctx` ends.
-srvc::base::Result<std::unique_ptr<WSStream>> OpenStream(const srvc::base::ContextPtr& ctx, const session::Session& session,
-                                                 std::string_view route_key,
-                                                 const google::protobuf::Message* request);
+srvc::base::Result<std::unique_ptr<WSStream>> OpenStream(const srvc::base::ContextPtr& ctx,
+                                                         const session::Session& session, std::string_view route_key,
+                                                         const google::protobuf::Message* request);
 
 // Consumes a stream whose items are messages of `prototype`'s type: each
 // decoded item goes to `callback` (whose error ends the stream at once).
@@ -94,21 +94,21 @@ srvc::base::Result<std::unique_ptr<WSStream>> OpenStream(const srvc::base::Conte
 // code 0, with the status of an error frame, with the context's error, or
 // with "websocket error: ...".
 using StreamCallback = std::function<srvc::base::Status(const google::protobuf::Message&)>;
-srvc::base::Status ReadStream(const srvc::base::ContextPtr& ctx, WSStream& stream, const google::protobuf::Message& prototype,
-                      const StreamCallback& callback);
+srvc::base::Status ReadStream(const srvc::base::ContextPtr& ctx, WSStream& stream,
+                              const google::protobuf::Message& prototype, const StreamCallback& callback);
 
 // One text frame of a stream, as ReadStream reads it: nothing while the
 // stream goes on (the item went to `callback`, or the frame was logged and
 // skipped), else the status the stream ends with.
 std::optional<srvc::base::Status> HandleStreamFrame(std::string_view text, const google::protobuf::Message& prototype,
-                                            const StreamCallback& callback);
+                                                    const StreamCallback& callback);
 
 // The object search over WebSocket: OpenStream of
 // "ObjectService.SearchStream" (a failure as "failed to open WebSocket
 // stream: <cause>"), then ReadStream of SearchObjectsMessage.
-srvc::base::Status SearchObjectsWSStream(const srvc::base::ContextPtr& ctx, const session::Session& session,
-                                 const core::SearchStreamObjectsRequest& request,
-                                 const std::function<srvc::base::Status(const core::SearchObjectsMessage&)>& callback);
+srvc::base::Status SearchObjectsWSStream(
+    const srvc::base::ContextPtr& ctx, const session::Session& session, const core::SearchStreamObjectsRequest& request,
+    const std::function<srvc::base::Status(const core::SearchObjectsMessage&)>& callback);
 
 namespace internal {
 

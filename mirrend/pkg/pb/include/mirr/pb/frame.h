@@ -94,71 +94,60 @@ class FinishedStream : public grpc::ServerWriteReactor<Resp> {
 
 // Each base also names its methods: k<Method> is the full method name
 // ("/mirrend.SystemService/GetVersion"), for the handlers' logs.
-#define MIRR_FRAME_UNARY(Svc, Method, Req, Resp)                                  \
-  static constexpr std::string_view k##Method = "/mirrend." #Svc "/" #Method;   \
-  grpc::Status Method(grpc::ServerContext* context, const ::mirrend::Req*,      \
-                      ::mirrend::Resp*) override {                              \
-    return OnUnimplemented(context, k##Method);                                 \
+#define MIRR_FRAME_UNARY(Svc, Method, Req, Resp)                                                        \
+  static constexpr std::string_view k##Method = "/mirrend." #Svc "/" #Method;                           \
+  grpc::Status Method(grpc::ServerContext* context, const ::mirrend::Req*, ::mirrend::Resp*) override { \
+    return OnUnimplemented(context, k##Method);                                                         \
   }
-#define MIRR_FRAME_UNARY_CORE(Svc, Method, Req, Resp)                             \
-  static constexpr std::string_view k##Method = "/mirrend." #Svc "/" #Method;   \
-  grpc::Status Method(grpc::ServerContext* context, const ::core::Req*,         \
-                      ::core::Resp*) override {                                 \
-    return OnUnimplemented(context, k##Method);                                 \
+#define MIRR_FRAME_UNARY_CORE(Svc, Method, Req, Resp)                                             \
+  static constexpr std::string_view k##Method = "/mirrend." #Svc "/" #Method;                     \
+  grpc::Status Method(grpc::ServerContext* context, const ::core::Req*, ::core::Resp*) override { \
+    return OnUnimplemented(context, k##Method);                                                   \
   }
 // A server stream that walks a finite piece of work on a thread of the
 // synchronous pool.
-#define MIRR_FRAME_STREAM(Svc, Method, Req, Resp)                                 \
-  static constexpr std::string_view k##Method = "/mirrend." #Svc "/" #Method;   \
-  grpc::Status Method(grpc::ServerContext* context, const ::mirrend::Req*,      \
-                      grpc::ServerWriter<::mirrend::Resp>*) override {          \
-    return OnUnimplemented(context, k##Method);                                 \
+#define MIRR_FRAME_STREAM(Svc, Method, Req, Resp)                                                                \
+  static constexpr std::string_view k##Method = "/mirrend." #Svc "/" #Method;                                    \
+  grpc::Status Method(grpc::ServerContext* context, const ::mirrend::Req*, grpc::ServerWriter<::mirrend::Resp>*) \
+      override {                                                                                                 \
+    return OnUnimplemented(context, k##Method);                                                                  \
   }
 // A long-lived server stream on the callback API: the method returns a
 // reactor and holds no thread while the stream waits for events.
-#define MIRR_FRAME_EVENT_STREAM(Svc, Method, Req, Resp)                           \
-  static constexpr std::string_view k##Method = "/mirrend." #Svc "/" #Method;   \
-  grpc::ServerWriteReactor<::mirrend::Resp>* Method(grpc::CallbackServerContext* context, \
-                                                    const ::mirrend::Req*) override {    \
-    return new FinishedStream<::mirrend::Resp>(OnUnimplemented(context, k##Method));     \
+#define MIRR_FRAME_EVENT_STREAM(Svc, Method, Req, Resp)                                                          \
+  static constexpr std::string_view k##Method = "/mirrend." #Svc "/" #Method;                                    \
+  grpc::ServerWriteReactor<::mirrend::Resp>* Method(grpc::CallbackServerContext* context, const ::mirrend::Req*) \
+      override {                                                                                                 \
+    return new FinishedStream<::mirrend::Resp>(OnUnimplemented(context, k##Method));                             \
   }
 // The same for a stream served raw: the request and the messages are the
 // encoded bytes (grpc::ByteBuffer), which the implementation decodes and
 // encodes itself.
-#define MIRR_FRAME_RAW_EVENT_STREAM(Svc, Method)                                  \
-  static constexpr std::string_view k##Method = "/mirrend." #Svc "/" #Method;   \
-  grpc::ServerWriteReactor<grpc::ByteBuffer>* Method(grpc::CallbackServerContext* context, \
-                                                     const grpc::ByteBuffer*) override {   \
-    return new FinishedStream<grpc::ByteBuffer>(OnUnimplemented(context, k##Method));      \
+#define MIRR_FRAME_RAW_EVENT_STREAM(Svc, Method)                                                                    \
+  static constexpr std::string_view k##Method = "/mirrend." #Svc "/" #Method;                                       \
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* Method(grpc::CallbackServerContext* context, const grpc::ByteBuffer*) \
+      override {                                                                                                    \
+    return new FinishedStream<grpc::ByteBuffer>(OnUnimplemented(context, k##Method));                               \
   }
 
-class UnimplementedAccountServiceServer : public ::mirrend::AccountService::Service,
-                                          public ServerBase {
+class UnimplementedAccountServiceServer : public ::mirrend::AccountService::Service, public ServerBase {
  public:
   MIRR_FRAME_UNARY(AccountService, SetAuthToken, SetAuthTokenRequest, SetAuthTokenResponse)
   MIRR_FRAME_UNARY(AccountService, GetAccess, GetAccountAccessRequest, GetAccountAccessResponse)
   MIRR_FRAME_UNARY(AccountService, GetUser, GetAccountUserRequest, GetAccountUserResponse)
-  MIRR_FRAME_UNARY(AccountService, GetAuthenticatedUsers, GetAuthenticatedUsersRequest,
-                   GetAuthenticatedUsersResponse)
-  MIRR_FRAME_UNARY(AccountService, UpdateUserProfile, UpdateUserProfileRequest,
-                   UpdateUserProfileResponse)
-  MIRR_FRAME_UNARY(AccountService, UpdateUserAvatar, UpdateUserAvatarRequest,
-                   UpdateUserAvatarResponse)
+  MIRR_FRAME_UNARY(AccountService, GetAuthenticatedUsers, GetAuthenticatedUsersRequest, GetAuthenticatedUsersResponse)
+  MIRR_FRAME_UNARY(AccountService, UpdateUserProfile, UpdateUserProfileRequest, UpdateUserProfileResponse)
+  MIRR_FRAME_UNARY(AccountService, UpdateUserAvatar, UpdateUserAvatarRequest, UpdateUserAvatarResponse)
   MIRR_FRAME_UNARY(AccountService, DeleteAccount, DeleteAccountRequest, DeleteAccountResponse)
-  MIRR_FRAME_UNARY(AccountService, ListInvites, ListAccountInvitesRequest,
-                   ListAccountInvitesResponse)
+  MIRR_FRAME_UNARY(AccountService, ListInvites, ListAccountInvitesRequest, ListAccountInvitesResponse)
   MIRR_FRAME_UNARY(AccountService, AcceptInvite, AcceptInviteRequest, AcceptInviteResponse)
   MIRR_FRAME_UNARY(AccountService, RejectInvite, RejectInviteRequest, RejectInviteResponse)
-  MIRR_FRAME_UNARY(AccountService, SubscribeNewsletter, SubscribeNewsletterRequest,
-                   SubscribeNewsletterResponse)
+  MIRR_FRAME_UNARY(AccountService, SubscribeNewsletter, SubscribeNewsletterRequest, SubscribeNewsletterResponse)
   MIRR_FRAME_UNARY_CORE(AccountService, ListSystemMessages, ListAccountSystemMessagesRequest,
                         ListAccountSystemMessagesResponse)
-  MIRR_FRAME_UNARY_CORE(AccountService, MarkSystemMessage, MarkSystemMessageRequest,
-                        MarkSystemMessageResponse)
-  MIRR_FRAME_UNARY_CORE(AccountService, GetSettings, GetAccountSettingsRequest,
-                        GetAccountSettingsResponse)
-  MIRR_FRAME_UNARY_CORE(AccountService, UpdateSettings, UpdateAccountSettingsRequest,
-                        UpdateAccountSettingsResponse)
+  MIRR_FRAME_UNARY_CORE(AccountService, MarkSystemMessage, MarkSystemMessageRequest, MarkSystemMessageResponse)
+  MIRR_FRAME_UNARY_CORE(AccountService, GetSettings, GetAccountSettingsRequest, GetAccountSettingsResponse)
+  MIRR_FRAME_UNARY_CORE(AccountService, UpdateSettings, UpdateAccountSettingsRequest, UpdateAccountSettingsResponse)
 };
 
 // `Listen` is served raw: one change goes to many listeners, so it is encoded
@@ -169,106 +158,82 @@ class UnimplementedChangeNotificationServiceServer
       public ServerBase {
  public:
   MIRR_FRAME_RAW_EVENT_STREAM(ChangeNotificationService, Listen)
-  MIRR_FRAME_UNARY_CORE(ChangeNotificationService, ListActiveSessions,
-                        ListActiveSessionsRequest, ListActiveSessionsResponse)
+  MIRR_FRAME_UNARY_CORE(ChangeNotificationService, ListActiveSessions, ListActiveSessionsRequest,
+                        ListActiveSessionsResponse)
 };
 
-class UnimplementedDigestServiceServer : public ::mirrend::DigestService::Service,
-                                         public ServerBase {
+class UnimplementedDigestServiceServer : public ::mirrend::DigestService::Service, public ServerBase {
  public:
   MIRR_FRAME_UNARY(DigestService, Calculate, CalculateDigestRequest, CalculateDigestResponse)
   MIRR_FRAME_UNARY(DigestService, Match, MatchDigestRequest, MatchDigestResponse)
 };
 
-class UnimplementedDocumentServiceServer : public ::mirrend::DocumentService::Service,
-                                           public ServerBase {
+class UnimplementedDocumentServiceServer : public ::mirrend::DocumentService::Service, public ServerBase {
  public:
   MIRR_FRAME_UNARY(DocumentService, Search, SearchDocumentsRequest, SearchDocumentsResponse)
   MIRR_FRAME_UNARY(DocumentService, Get, GetDocumentsRequest, GetDocumentsResponse)
   MIRR_FRAME_UNARY(DocumentService, Update, UpdateDocumentsRequest, UpdateDocumentsResponse)
-  MIRR_FRAME_UNARY(DocumentService, PullRemote, PullRemoteDocumentsRequest,
-                   PullRemoteDocumentsResponse)
-  MIRR_FRAME_UNARY(DocumentService, PushOffline, PushOfflineDocumentsRequest,
-                   PushOfflineDocumentsResponse)
-  MIRR_FRAME_UNARY(DocumentService, RescanAccess, RescanDocumentAccessRequest,
-                   RescanDocumentAccessResponse)
-  MIRR_FRAME_UNARY(DocumentService, DropLocal, DropLocalDocumentsRequest,
-                   DropLocalDocumentsResponse)
+  MIRR_FRAME_UNARY(DocumentService, PullRemote, PullRemoteDocumentsRequest, PullRemoteDocumentsResponse)
+  MIRR_FRAME_UNARY(DocumentService, PushOffline, PushOfflineDocumentsRequest, PushOfflineDocumentsResponse)
+  MIRR_FRAME_UNARY(DocumentService, RescanAccess, RescanDocumentAccessRequest, RescanDocumentAccessResponse)
+  MIRR_FRAME_UNARY(DocumentService, DropLocal, DropLocalDocumentsRequest, DropLocalDocumentsResponse)
 };
 
-class UnimplementedEventServiceServer : public ::mirrend::EventService::Service,
-                                        public ServerBase {
+class UnimplementedEventServiceServer : public ::mirrend::EventService::Service, public ServerBase {
  public:
   MIRR_FRAME_UNARY(EventService, Create, CreateEventsRequest, CreateEventsResponse)
   MIRR_FRAME_STREAM(EventService, Search, SearchEventsRequest, SearchEventsResponse)
   MIRR_FRAME_UNARY(EventService, PullRemote, PullRemoteEventsRequest, PullRemoteEventsResponse)
-  MIRR_FRAME_UNARY(EventService, PushOffline, PushOfflineEventsRequest,
-                   PushOfflineEventsResponse)
+  MIRR_FRAME_UNARY(EventService, PushOffline, PushOfflineEventsRequest, PushOfflineEventsResponse)
   MIRR_FRAME_UNARY(EventService, DropLocal, DropLocalEventsRequest, DropLocalEventsResponse)
 };
 
-class UnimplementedExportServiceServer : public ::mirrend::ExportService::Service,
-                                         public ServerBase {
+class UnimplementedExportServiceServer : public ::mirrend::ExportService::Service, public ServerBase {
  public:
   MIRR_FRAME_UNARY(ExportService, Export, ExportRequest, ExportResponse)
   MIRR_FRAME_UNARY(ExportService, Import, ImportRequest, ImportResponse)
 };
 
-class UnimplementedFilesystemServiceServer : public ::mirrend::FilesystemService::Service,
-                                             public ServerBase {
+class UnimplementedFilesystemServiceServer : public ::mirrend::FilesystemService::Service, public ServerBase {
  public:
-  MIRR_FRAME_STREAM(FilesystemService, Locate, LocateFilesystemRequest,
-                    LocateFilesystemResponse)
+  MIRR_FRAME_STREAM(FilesystemService, Locate, LocateFilesystemRequest, LocateFilesystemResponse)
 };
 
-class UnimplementedWorkspaceGroupServiceServer
-    : public ::mirrend::WorkspaceGroupService::Service,
-      public ServerBase {
+class UnimplementedWorkspaceGroupServiceServer : public ::mirrend::WorkspaceGroupService::Service, public ServerBase {
  public:
   MIRR_FRAME_UNARY_CORE(WorkspaceGroupService, Create, CreateGroupRequest, CreateGroupResponse)
   MIRR_FRAME_UNARY_CORE(WorkspaceGroupService, List, ListGroupsRequest, ListGroupsResponse)
-  MIRR_FRAME_UNARY_CORE(WorkspaceGroupService, ListAll, ListAllGroupsRequest,
-                        ListAllGroupsResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceGroupService, ListAll, ListAllGroupsRequest, ListAllGroupsResponse)
   MIRR_FRAME_UNARY_CORE(WorkspaceGroupService, Get, GetGroupRequest, GetGroupResponse)
   MIRR_FRAME_UNARY_CORE(WorkspaceGroupService, Delete, DeleteGroupRequest, DeleteGroupResponse)
-  MIRR_FRAME_UNARY_CORE(WorkspaceGroupService, ChangeKind, ChangeGroupKindRequest,
-                        ChangeGroupKindResponse)
-  MIRR_FRAME_UNARY_CORE(WorkspaceGroupService, ListMembers, ListGroupMembersRequest,
-                        ListGroupMembersResponse)
-  MIRR_FRAME_UNARY_CORE(WorkspaceGroupService, AddMember, AddGroupMemberRequest,
-                        AddGroupMemberResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceGroupService, ChangeKind, ChangeGroupKindRequest, ChangeGroupKindResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceGroupService, ListMembers, ListGroupMembersRequest, ListGroupMembersResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceGroupService, AddMember, AddGroupMemberRequest, AddGroupMemberResponse)
   // Not served by the daemon: keep the base's answer.
-  MIRR_FRAME_UNARY_CORE(WorkspaceGroupService, SetMemberLevel, SetGroupMemberLevelRequest,
-                        SetGroupMemberLevelResponse)
-  MIRR_FRAME_UNARY_CORE(WorkspaceGroupService, RemoveMember, RemoveGroupMemberRequest,
-                        RemoveGroupMemberResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceGroupService, SetMemberLevel, SetGroupMemberLevelRequest, SetGroupMemberLevelResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceGroupService, RemoveMember, RemoveGroupMemberRequest, RemoveGroupMemberResponse)
 };
 
 class UnimplementedIPCServiceServer
     : public ::mirrend::IPCService::WithCallbackMethod_Subscribe<::mirrend::IPCService::Service>,
-                                      public ServerBase {
+      public ServerBase {
  public:
   MIRR_FRAME_UNARY(IPCService, Publish, IPCPublishRequest, IPCPublishResponse)
   MIRR_FRAME_EVENT_STREAM(IPCService, Subscribe, IPCSubscribeRequest, IPCMessage)
 };
 
-class UnimplementedObjectServiceServer : public ::mirrend::ObjectService::Service,
-                                         public ServerBase {
+class UnimplementedObjectServiceServer : public ::mirrend::ObjectService::Service, public ServerBase {
  public:
   MIRR_FRAME_UNARY(ObjectService, Search, SearchObjectsRequest, SearchObjectsResponse)
   MIRR_FRAME_UNARY(ObjectService, Get, GetObjectsRequest, GetObjectsResponse)
   MIRR_FRAME_UNARY(ObjectService, Update, UpdateObjectsRequest, UpdateObjectsResponse)
-  MIRR_FRAME_UNARY(ObjectService, PullRemote, PullRemoteObjectsRequest,
-                   PullRemoteObjectsResponse)
-  MIRR_FRAME_UNARY(ObjectService, PushOffline, PushOfflineObjectsRequest,
-                   PushOfflineObjectsResponse)
-  MIRR_FRAME_UNARY(ObjectService, RescanAccess, RescanObjectAccessRequest,
-                   RescanObjectAccessResponse)
+  MIRR_FRAME_UNARY(ObjectService, PullRemote, PullRemoteObjectsRequest, PullRemoteObjectsResponse)
+  MIRR_FRAME_UNARY(ObjectService, PushOffline, PushOfflineObjectsRequest, PushOfflineObjectsResponse)
+  MIRR_FRAME_UNARY(ObjectService, RescanAccess, RescanObjectAccessRequest, RescanObjectAccessResponse)
   MIRR_FRAME_UNARY(ObjectService, DropLocal, DropLocalObjectsRequest, DropLocalObjectsResponse)
 };
 
-class UnimplementedSystemServiceServer : public ::mirrend::SystemService::Service,
-                                         public ServerBase {
+class UnimplementedSystemServiceServer : public ::mirrend::SystemService::Service, public ServerBase {
  public:
   MIRR_FRAME_UNARY(SystemService, GetVersion, GetVersionRequest, GetVersionResponse)
   MIRR_FRAME_UNARY(SystemService, SetOfflineMode, SetOfflineModeRequest, SetOfflineModeResponse)
@@ -279,7 +244,7 @@ class UnimplementedSystemServiceServer : public ::mirrend::SystemService::Servic
 class UnimplementedVFSServiceServer
     : public ::mirrend::VFSService::WithCallbackMethod_Put<::mirrend::VFSService::WithCallbackMethod_Get<
           ::mirrend::VFSService::WithCallbackMethod_Delete<::mirrend::VFSService::Service>>>,
-                                      public ServerBase {
+      public ServerBase {
  public:
   MIRR_FRAME_UNARY(VFSService, List, VFSListRequest, VFSListResponse)
   MIRR_FRAME_UNARY(VFSService, Stat, VFSStatRequest, VFSStatResponse)
@@ -289,40 +254,26 @@ class UnimplementedVFSServiceServer
   MIRR_FRAME_UNARY(VFSService, CopyAll, VFSCopyAllRequest, VFSCopyAllResponse)
 };
 
-class UnimplementedWorkspaceServiceServer : public ::mirrend::WorkspaceService::Service,
-                                            public ServerBase {
+class UnimplementedWorkspaceServiceServer : public ::mirrend::WorkspaceService::Service, public ServerBase {
  public:
   MIRR_FRAME_UNARY_CORE(WorkspaceService, List, ListWorkspacesRequest, ListWorkspacesResponse)
-  MIRR_FRAME_UNARY_CORE(WorkspaceService, Create, CreateWorkspaceRequest,
-                        CreateWorkspaceResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceService, Create, CreateWorkspaceRequest, CreateWorkspaceResponse)
   MIRR_FRAME_UNARY_CORE(WorkspaceService, Get, GetWorkspaceRequest, GetWorkspaceResponse)
-  MIRR_FRAME_UNARY_CORE(WorkspaceService, Delete, DeleteWorkspaceRequest,
-                        DeleteWorkspaceResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceService, Delete, DeleteWorkspaceRequest, DeleteWorkspaceResponse)
   // Not served by the daemon: keep the base's answer.
-  MIRR_FRAME_UNARY_CORE(WorkspaceService, GetAccess, GetWorkspaceAccessRequest,
-                        GetWorkspaceAccessResponse)
-  MIRR_FRAME_UNARY_CORE(WorkspaceService, SetName, SetWorkspaceNameRequest,
-                        SetWorkspaceNameResponse)
-  MIRR_FRAME_UNARY_CORE(WorkspaceService, ListMembers, ListWorkspaceMembersRequest,
-                        ListWorkspaceMembersResponse)
-  MIRR_FRAME_UNARY_CORE(WorkspaceService, AddMember, AddWorkspaceMemberRequest,
-                        AddWorkspaceMemberResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceService, GetAccess, GetWorkspaceAccessRequest, GetWorkspaceAccessResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceService, SetName, SetWorkspaceNameRequest, SetWorkspaceNameResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceService, ListMembers, ListWorkspaceMembersRequest, ListWorkspaceMembersResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceService, AddMember, AddWorkspaceMemberRequest, AddWorkspaceMemberResponse)
   MIRR_FRAME_UNARY_CORE(WorkspaceService, SetMemberLevel, SetWorkspaceMemberLevelRequest,
                         SetWorkspaceMemberLevelResponse)
-  MIRR_FRAME_UNARY_CORE(WorkspaceService, RemoveMember, RemoveWorkspaceMemberRequest,
-                        RemoveWorkspaceMemberResponse)
-  MIRR_FRAME_UNARY_CORE(WorkspaceService, ListInvites, ListWorkspaceInvitesRequest,
-                        ListWorkspaceInvitesResponse)
-  MIRR_FRAME_UNARY_CORE(WorkspaceService, AddInvite, AddWorkspaceInviteRequest,
-                        AddWorkspaceInviteResponse)
-  MIRR_FRAME_UNARY_CORE(WorkspaceService, RemoveInvite, RemoveWorkspaceInviteRequest,
-                        RemoveWorkspaceInviteResponse)
-  MIRR_FRAME_UNARY_CORE(WorkspaceService, ListTokens, ListWorkspaceTokensRequest,
-                        ListWorkspaceTokensResponse)
-  MIRR_FRAME_UNARY_CORE(WorkspaceService, CreateToken, CreateWorkspaceTokenRequest,
-                        CreateWorkspaceTokenResponse)
-  MIRR_FRAME_UNARY_CORE(WorkspaceService, RevokeToken, RevokeWorkspaceTokenRequest,
-                        RevokeWorkspaceTokenResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceService, RemoveMember, RemoveWorkspaceMemberRequest, RemoveWorkspaceMemberResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceService, ListInvites, ListWorkspaceInvitesRequest, ListWorkspaceInvitesResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceService, AddInvite, AddWorkspaceInviteRequest, AddWorkspaceInviteResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceService, RemoveInvite, RemoveWorkspaceInviteRequest, RemoveWorkspaceInviteResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceService, ListTokens, ListWorkspaceTokensRequest, ListWorkspaceTokensResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceService, CreateToken, CreateWorkspaceTokenRequest, CreateWorkspaceTokenResponse)
+  MIRR_FRAME_UNARY_CORE(WorkspaceService, RevokeToken, RevokeWorkspaceTokenRequest, RevokeWorkspaceTokenResponse)
 };
 
 #undef MIRR_FRAME_UNARY

@@ -8,8 +8,8 @@
 // always reached directly. Nothing is sent to a listener of another user:
 // the kernel's owner of the listening end is checked before the call.
 
-#include "srvc/base/error.h"
 #include "mirrend/system.grpc.pb.h"
+#include "srvc/base/error.h"
 
 #include <grpcpp/channel.h>
 
@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kShutdownLimit{1};
 // not host:port. The channel never reconnects: once the connection ends, its
 // calls fail.
 srvc::base::Result<std::shared_ptr<grpc::Channel>> DialLocal(const std::string& address,
-                                                     std::chrono::milliseconds limit);
+                                                             std::chrono::milliseconds limit);
 
 // The running daemon's version, process id and executable digest. A failed
 // call is the call's status as an error ("rpc error: code = ... desc = ...").

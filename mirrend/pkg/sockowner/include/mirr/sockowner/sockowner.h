@@ -32,8 +32,7 @@ enum class OwnerSource { kSockDiag, kProcNet };
 // whose remote end is `local` (the other end of a connection seen from
 // `local`), when that socket is in the established state. Nothing when no
 // such socket exists: the peer is on another host, or has already closed.
-std::optional<uid_t> PeerSocketOwner(const sockaddr_storage& local, const sockaddr_storage& peer,
-                                     OwnerSource source);
+std::optional<uid_t> PeerSocketOwner(const sockaddr_storage& local, const sockaddr_storage& peer, OwnerSource source);
 // The same, asked over netlink, or through /proc where netlink gives no
 // answer. The kernel answers "no such file" both for a socket it does not
 // have and when it has no TCP diagnostics at all, so that answer is checked

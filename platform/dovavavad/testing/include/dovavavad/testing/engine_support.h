@@ -31,9 +31,7 @@ struct RGBA {
 };
 
 inline uint8_t unorm8(float v) { return uint8_t(std::floor(std::min(std::max(v, 0.0f), 1.0f) * 255.0f + 0.5f)); }
-inline uint16_t unorm16(float v) {
-  return uint16_t(std::floor(std::min(std::max(v, 0.0f), 1.0f) * 65535.0f + 0.5f));
-}
+inline uint16_t unorm16(float v) { return uint16_t(std::floor(std::min(std::max(v, 0.0f), 1.0f) * 65535.0f + 0.5f)); }
 
 inline uint32_t murmurFinal(uint32_t h) {
   h ^= h >> 16;
@@ -80,12 +78,12 @@ class Linker {
     EXPECT_EQ(dovavavadLinkerContextSetOption(ctx, 3, 0), 0);
     EXPECT_EQ(dovavavadLinkerContextSetCallback(
                   ctx, 4,
-                  reinterpret_cast<DovavavadLinkerCallback>(+[](DovavavadLinkerHandle_* h, uint32_t type,
-                                                                uint32_t previous, uint32_t now) {
-                    void* self = nullptr;
-                    dovavavadLinkerHandleGetUserData(h, &self);
-                    static_cast<Linker*>(self)->collisions.push_back({type, previous, now});
-                  })),
+                  reinterpret_cast<DovavavadLinkerCallback>(
+                      +[](DovavavadLinkerHandle_* h, uint32_t type, uint32_t previous, uint32_t now) {
+                        void* self = nullptr;
+                        dovavavadLinkerHandleGetUserData(h, &self);
+                        static_cast<Linker*>(self)->collisions.push_back({type, previous, now});
+                      })),
               0);
     EXPECT_EQ(dovavavadLinkerHandleInit(&handle, ctx), 0);
     EXPECT_EQ(dovavavadLinkerHandleSetUserData(handle, this), 0);
@@ -144,12 +142,12 @@ class Session {
  public:
   Session() {
     EXPECT_EQ(dovavavadContextInitImpl(&ctx, nullptr, 0x1000A, 0), 0);
-    set(DovavavadCallbackId_OutputCompleted, +[](DovavavadHandle_* h, uint32_t index, void* user) {
-      of(h)->onOutput(h, index, user);
-    });
-    set(DovavavadCallbackId_JobCompleted, +[](DovavavadHandle_* h, void* user) {
-      of(h)->completions.push_back({user});
-    });
+    set(
+        DovavavadCallbackId_OutputCompleted,
+        +[](DovavavadHandle_* h, uint32_t index, void* user) { of(h)->onOutput(h, index, user); });
+    set(
+        DovavavadCallbackId_JobCompleted,
+        +[](DovavavadHandle_* h, void* user) { of(h)->completions.push_back({user}); });
   }
   ~Session() {
     for (DovavavadHandle_* h : handles) dovavavadHandleRelease(h);

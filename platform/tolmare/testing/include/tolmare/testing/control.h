@@ -68,8 +68,8 @@ void setClock(std::optional<int64_t> seconds);
 
 // A planned failure of one operation (for example "AccountApi::getUser").
 struct PlannedFailure {
-  int times = 1;           // how many calls fail; 0 removes the plan
-  int after = 0;           // calls that succeed first
+  int times = 1;  // how many calls fail; 0 removes the plan
+  int after = 0;  // calls that succeed first
   SyncError code = SyncError::internal;
   std::optional<std::string> message;  // a free text in place of the code's text
 };

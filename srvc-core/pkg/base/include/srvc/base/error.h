@@ -21,20 +21,19 @@ namespace srvc::base {
 // Flags that classify an error independently of its code and text.
 enum ErrorKind : uint32_t {
   kNoKind = 0,
-  kNetwork = 1u << 0,     // a transport failure: connection refused, reset, DNS, TLS, timeout on the wire
-  kNotFound = 1u << 1,    // the thing asked for does not exist
-  kCanceled = 1u << 2,    // the caller's context was cancelled
-  kDeadline = 1u << 3,    // the caller's deadline passed
-  kEndOfStream = 1u << 4, // a stream ended normally
-  kDatabase = 1u << 5,    // the local database engine failed (full disk, I/O, a refused write, a damaged file, ...)
-  kCorrupt = 1u << 6,     // a local database file is damaged or is no database at all
+  kNetwork = 1u << 0,      // a transport failure: connection refused, reset, DNS, TLS, timeout on the wire
+  kNotFound = 1u << 1,     // the thing asked for does not exist
+  kCanceled = 1u << 2,     // the caller's context was cancelled
+  kDeadline = 1u << 3,     // the caller's deadline passed
+  kEndOfStream = 1u << 4,  // a stream ended normally
+  kDatabase = 1u << 5,     // the local database engine failed (full disk, I/O, a refused write, a damaged file, ...)
+  kCorrupt = 1u << 6,      // a local database file is damaged or is no database at all
 };
 
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, uint32_t kinds = kNoKind)
-      : message_(std::move(message)), kinds_(kinds) {}
+  explicit Error(std::string message, uint32_t kinds = kNoKind) : message_(std::move(message)), kinds_(kinds) {}
   Error(grpc::StatusCode code, std::string message, uint32_t kinds = kNoKind)
       : code_(code), message_(std::move(message)), kinds_(kinds) {}
 
@@ -86,7 +85,7 @@ std::string CodeName(grpc::StatusCode code);
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit on purpose
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -136,18 +135,17 @@ using Status = Result<void>;
 // The error goes back as it is (not wrapped, nothing logged); the expression
 // is evaluated once. QV_ASSIGN_OR_RETURN is several statements: use it where
 // a declaration may stand, not as the body of an if without braces.
-#define QV_RETURN_IF_ERROR(...)                                           \
-  do {                                                                    \
-    if (auto qv_result_ = (__VA_ARGS__); !qv_result_.ok()) {              \
-      return std::move(qv_result_.error());                               \
-    }                                                                     \
+#define QV_RETURN_IF_ERROR(...)                              \
+  do {                                                       \
+    if (auto qv_result_ = (__VA_ARGS__); !qv_result_.ok()) { \
+      return std::move(qv_result_.error());                  \
+    }                                                        \
   } while (false)
 
-#define QV_ASSIGN_OR_RETURN(lhs, ...) \
-  QV_ASSIGN_OR_RETURN_(QV_CONCAT_(qv_result_, __COUNTER__), lhs, __VA_ARGS__)
-#define QV_ASSIGN_OR_RETURN_(result, lhs, ...)                            \
-  auto result = (__VA_ARGS__);                                            \
-  if (!result.ok()) return std::move(result.error());                     \
+#define QV_ASSIGN_OR_RETURN(lhs, ...) QV_ASSIGN_OR_RETURN_(QV_CONCAT_(qv_result_, __COUNTER__), lhs, __VA_ARGS__)
+#define QV_ASSIGN_OR_RETURN_(result, lhs, ...)        \
+  auto result = (__VA_ARGS__);                        \
+  if (!result.ok()) return std::move(result.error()); \
   lhs = std::move(result).value()
 #define QV_CONCAT_(a, b) QV_CONCAT_INNER_(a, b)
 #define QV_CONCAT_INNER_(a, b) a##b

@@ -5,11 +5,11 @@
 
 #include "srvc/base/error.h"
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <sys/types.h>
 
 namespace srvc::base {
 

@@ -82,8 +82,8 @@ struct ReaderTraits<grpc::ClientReaderInterface<R>> {
 // &core::HealthService::Stub::GetVersion.
 template <class Stub, class C, class Req, class Resp>
 srvc::base::Result<Resp> Unary(const srvc::base::ContextPtr& ctx, Stub& stub,
-                       grpc::Status (C::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& request,
-                       const CallOptions& options = {}) {
+                               grpc::Status (C::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& request,
+                               const CallOptions& options = {}) {
   internal::CallScope scope(ctx, options);
   if (auto ended = scope.Ended()) return *ended;
   Resp response;
@@ -97,8 +97,7 @@ srvc::base::Result<Resp> Unary(const srvc::base::ContextPtr& ctx, Stub& stub,
 template <class Resp>
 class ServerStream {
  public:
-  ServerStream(std::unique_ptr<internal::CallScope> scope,
-               std::unique_ptr<grpc::ClientReaderInterface<Resp>> reader)
+  ServerStream(std::unique_ptr<internal::CallScope> scope, std::unique_ptr<grpc::ClientReaderInterface<Resp>> reader)
       : scope_(std::move(scope)), reader_(std::move(reader)) {}
   ServerStream(const ServerStream&) = delete;
   ServerStream& operator=(const ServerStream&) = delete;
@@ -140,8 +139,9 @@ class ServerStream {
 // refusal arrives with the reply.
 template <class Stub, class C, class Req, class Reader>
 srvc::base::Result<std::unique_ptr<ServerStream<typename internal::ReaderTraits<Reader>::Response>>> OpenServerStream(
-    const srvc::base::ContextPtr& ctx, Stub& stub, std::unique_ptr<Reader> (C::*method)(grpc::ClientContext*, const Req&),
-    const Req& request, const CallOptions& options = {}) {
+    const srvc::base::ContextPtr& ctx, Stub& stub,
+    std::unique_ptr<Reader> (C::*method)(grpc::ClientContext*, const Req&), const Req& request,
+    const CallOptions& options = {}) {
   using Resp = typename internal::ReaderTraits<Reader>::Response;
   auto scope = std::make_unique<internal::CallScope>(ctx, options);
   if (auto ended = scope->Ended()) return *ended;

@@ -118,9 +118,9 @@ class EncodedList {
     sizes_.push_back(static_cast<uint32_t>(size));
   }
 
-  std::vector<Block> blocks_;     // each filled up to at most its capacity
-  std::vector<uint32_t> sizes_;   // of each message, in order
-  Msg check_;                     // where AddPacked decodes
+  std::vector<Block> blocks_;    // each filled up to at most its capacity
+  std::vector<uint32_t> sizes_;  // of each message, in order
+  Msg check_;                    // where AddPacked decodes
 };
 
 }  // namespace srvc::pb

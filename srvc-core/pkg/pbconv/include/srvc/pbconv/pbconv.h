@@ -6,10 +6,10 @@
 // they are. Only ToAccessRules and ToUser can fail, and then with the UUID
 // parser's error unchanged. No converter changes its input.
 
-#include "srvc/base/error.h"
 #include "core/access.pb.h"
 #include "core/invites.pb.h"
 #include "core/users.pb.h"
+#include "srvc/base/error.h"
 #include "srvc/records/records.h"
 
 #include <google/protobuf/repeated_ptr_field.h>
@@ -31,12 +31,14 @@ core::AccessPass FromAccessPass(const records::AccessPass& pass);
 // Same order; `class` and `level` keep their low 16 bits and `permissions`
 // its low 8 bits. The first principal that is not a UUID text fails the whole
 // conversion with the parser's error, and no rules are returned.
-srvc::base::Result<records::AccessRules> ToAccessRules(const google::protobuf::RepeatedPtrField<core::AccessRule>& rules);
+srvc::base::Result<records::AccessRules> ToAccessRules(
+    const google::protobuf::RepeatedPtrField<core::AccessRule>& rules);
 
 core::Invite FromInvite(const records::Invite& invite);
 
 // Same order; absent elements are left out (see FromWorkspacePassGroups).
-google::protobuf::RepeatedPtrField<core::Invite> FromInvites(const records::List<std::optional<records::Invite>>& invites);
+google::protobuf::RepeatedPtrField<core::Invite> FromInvites(
+    const records::List<std::optional<records::Invite>>& invites);
 
 // Both profiles are always present in the result; LastLogin has no field in
 // the message and is not carried.

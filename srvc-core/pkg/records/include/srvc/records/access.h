@@ -12,8 +12,8 @@ namespace srvc::records {
 
 // The wildcard principal: every user in a USER rule, every workspace
 // membership in a WORKSPACE rule; an ordinary id in a GROUP rule.
-inline constexpr UUID AnyPrincipal{UUID::Bytes{0x41, 0x7b, 0x9c, 0xcb, 0xad, 0x6e, 0x4a, 0xe5, 0xb1, 0xcc,
-                                               0x22, 0x02, 0x67, 0xeb, 0x36, 0xda}};
+inline constexpr UUID AnyPrincipal{
+    UUID::Bytes{0x41, 0x7b, 0x9c, 0xcb, 0xad, 0x6e, 0x4a, 0xe5, 0xb1, 0xcc, 0x22, 0x02, 0x67, 0xeb, 0x36, 0xda}};
 
 // The one role that passes every check; compared exactly, case included.
 inline constexpr std::string_view kRoleSysadmin = "sysadmin";

@@ -31,7 +31,7 @@ inline std::unique_ptr<DovavavadAir::PackageDesc> fromSource(const char* source,
   EXPECT_TRUE(dovavavad::graph::parseSource(source, g, error)) << error;
   const std::vector<uint8_t> assembly = dovavavad::graph::encode(g, dovavavad::graph::Form::Assembly);
   return std::make_unique<DovavavadAir::PackageDesc>(assembly.data(), assembly.size(), xml,
-                                                    DovavavadAir::OutputOptions{0, 0});
+                                                     DovavavadAir::OutputOptions{0, 0});
 }
 
 // Calls of an engine entry point in the engine's call log; failed, when

@@ -61,7 +61,8 @@ class ChildSanitizerLogs {
         ::unsetenv(name.c_str());
       }
     }
-    for (const auto& report : Reports()) ADD_FAILURE() << "a process this test started wrote a sanitizer report:\n" << report;
+    for (const auto& report : Reports())
+      ADD_FAILURE() << "a process this test started wrote a sanitizer report:\n" << report;
   }
 
   ChildSanitizerLogs(const ChildSanitizerLogs&) = delete;
