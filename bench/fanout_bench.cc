@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   mirr::server::ConfigureBuilder(builder);  // as the daemon's server
   builder.RegisterService(&changes);
+  changes.AddQueues(builder);
   builder.RegisterService(&ipc);
   auto server = builder.BuildAndStart();
   if (!server) return 1;

@@ -156,7 +156,8 @@ srvc::base::Status Run(const Options& options) {
   services.vfs = std::make_shared<VFSServer>();
   services.events = std::make_shared<EventServer>(session_cache);
   services.exports = std::make_shared<ExportServer>();
-  services.changes = std::make_shared<ChangeNotificationServer>(session_cache);
+  auto changes = std::make_shared<ChangeNotificationServer>(session_cache);
+  services.changes = changes;
   auto account = std::make_shared<AccountServer>(*session_cache);
   services.account = account;
   services.workspaces = std::make_shared<WorkspaceServer>(*session_cache);
@@ -165,6 +166,7 @@ srvc::base::Status Run(const Options& options) {
   services.filesystem = std::make_shared<FilesystemServer>();
   auto* registered = new pb::Services(pb::RegisterServices(builder, std::move(services)));
   (void)registered;
+  changes->AddQueues(builder);
 
   std::unique_ptr<grpc::Server> built = builder.BuildAndStart();
   if (!built) return srvc::base::Error("listen tcp " + configured + ": the server could not be started");

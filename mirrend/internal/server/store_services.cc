@@ -5,8 +5,8 @@
 #include "mirr/database/database.h"
 #include "mirr/errs/errs.h"
 #include "mirr/grpc_client/calls.h"
+#include "mirr/server/async_stream.h"
 #include "mirr/server/session.h"
-#include "mirr/server/stream.h"
 #include "srvc/records/records.h"
 #include "srvc/records/uuid.h"
 
@@ -18,6 +18,10 @@
 namespace mirr::server {
 
 namespace {
+
+// Listen's place among ChangeNotificationService's methods, as the generated
+// service numbers them (its Request and Mark calls use 0).
+constexpr int kListenIndex = 0;
 
 enum class Offline { kServed, kRefused };
 // Whether a method may call the backend: its store handle then carries the
@@ -354,25 +358,44 @@ grpc::Status EventServer::DropLocal(grpc::ServerContext* context, const mirrend:
 
 // ---- Change notifications
 
-grpc::ServerWriteReactor<grpc::ByteBuffer>* ChangeNotificationServer::Listen(grpc::CallbackServerContext* context,
-                                                                             const grpc::ByteBuffer* request) {
-  using Msg = grpc::ByteBuffer;
-  return OpenStream<Msg>(kListen, [&](EventStream<Msg>& stream) -> srvc::base::Status {
-    // The request carries nothing, but it must be one.
-    grpc::ByteBuffer bytes(*request);
-    mirrend::ChangeNotificationRequest decoded;
-    if (auto st = grpc::SerializationTraits<mirrend::ChangeNotificationRequest>::Deserialize(&bytes, &decoded);
-        !st.ok()) {
-      return srvc::base::Error(st.error_code(), st.error_message());
-    }
-    QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(*context));
-    auto end = stream.Ender();
-    auto sub = bus_.Subscribe(session, cache_, stream.Waker(),
-                              [end] { end(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kFellBehind)); });
-    stream.SetSource([sub](bool* more) { return sub->Next(more); });
-    stream.OnEnd([&bus = bus_, s = session, sub] { bus.Unsubscribe(s, sub); });
-    return srvc::base::Status::Ok();
-  });
+ChangeNotificationServer::ChangeNotificationServer(cache::BackendCache* cache, ChangeStreamBus& bus)
+    : cache_(cache), bus_(bus) {
+  listen_ = std::make_unique<AsyncStreams>(
+      kListen,
+      [this](grpc::ServerContext* context, grpc::ByteBuffer* request, grpc::ServerAsyncWriter<grpc::ByteBuffer>* writer,
+             grpc::ServerCompletionQueue* queue,
+             void* tag) { RequestAsyncServerStreaming(kListenIndex, context, request, writer, queue, queue, tag); },
+      [this](grpc::ServerContext& context, const grpc::ByteBuffer& request, AsyncStream& stream) {
+        return OpenListen(context, request, stream);
+      });
+}
+
+ChangeNotificationServer::~ChangeNotificationServer() = default;
+
+void ChangeNotificationServer::AddQueues(grpc::ServerBuilder& builder) {
+  // The frame serves Listen on the callback API; without its handler the
+  // server leaves the method's calls to the requests of the async API.
+  MarkMethodCallback(kListenIndex, nullptr);
+  MarkMethodRaw(kListenIndex);
+  listen_->AddTo(builder);
+}
+
+srvc::base::Status ChangeNotificationServer::OpenListen(grpc::ServerContext& context, const grpc::ByteBuffer& request,
+                                                        AsyncStream& stream) {
+  // The request carries nothing, but it must be one.
+  grpc::ByteBuffer bytes(request);
+  mirrend::ChangeNotificationRequest decoded;
+  if (auto st = grpc::SerializationTraits<mirrend::ChangeNotificationRequest>::Deserialize(&bytes, &decoded);
+      !st.ok()) {
+    return srvc::base::Error(st.error_code(), st.error_message());
+  }
+  QV_ASSIGN_OR_RETURN(auto session, GetSessionFromContext(context));
+  auto end = stream.Ender();
+  auto sub = bus_.Subscribe(session, cache_, stream.Waker(),
+                            [end] { end(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kFellBehind)); });
+  stream.SetSource([sub](bool* more) { return sub->Next(more); });
+  stream.OnEnd([&bus = bus_, s = session, sub] { bus.Unsubscribe(s, sub); });
+  return srvc::base::Status::Ok();
 }
 
 grpc::Status ChangeNotificationServer::ListActiveSessions(grpc::ServerContext* context,

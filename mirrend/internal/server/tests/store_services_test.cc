@@ -5,6 +5,7 @@
 #include "backend_fixture.h"
 #include "eventually.h"
 #include "mirr/cache/cache.h"
+#include "mirr/server/async_stream.h"
 #include "mirr/web_client/reply.h"
 #include "mirrend/changes.grpc.pb.h"
 #include "mirrend/documents.grpc.pb.h"
@@ -133,6 +134,7 @@ class StoreServicesTest : public synctest::BackendStoreTest {
     builder.RegisterService(documents_.get());
     builder.RegisterService(events_.get());
     builder.RegisterService(changes_.get());
+    changes_->AddQueues(builder);
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     grpc::ChannelArguments args;
@@ -486,6 +488,43 @@ TEST_F(StoreServicesTest, LastListenerLeavingStopsTheRelay) {
   // Without listeners a publication is dropped and succeeds.
   core::ObjectChange change;
   EXPECT_TRUE(bus_->PublishChange(session_, change).ok());
+}
+
+// Listen streams are written from several completion queues, each with its
+// thread: listeners spread over them each get every change in the bus's one
+// order; a call whose setup fails gets its error; and a server that stops
+// ends the streams still open, which leave the bus.
+TEST_F(StoreServicesTest, ListenersOnEveryQueueGetEveryChangeInOrderUntilTheServerStops) {
+  synctest::SetOffline(session_, true);
+  std::vector<std::unique_ptr<Listener>> listeners;
+  for (size_t i = 0; i < 2 * kMaxAsyncStreamQueues + 1; ++i) listeners.push_back(Listen("l" + std::to_string(i)));
+  constexpr size_t kChanges = 3000;
+  for (size_t i = 0; i < kChanges; ++i) {
+    core::ObjectChange change;
+    change.set_workspace_id(std::to_string(i));
+    ASSERT_TRUE(bus_->PublishChange(As("writer"), change).ok());
+  }
+  for (auto& l : listeners) {
+    auto got = l->Tagged("writer", kChanges);
+    ASSERT_EQ(got.size(), kChanges);
+    for (size_t i = 0; i < kChanges; ++i) {
+      ASSERT_EQ(got[i].changes_size(), 1);
+      ASSERT_EQ(Unpacked<core::ObjectChange>(got[i].changes(0)).workspace_id(), std::to_string(i));
+    }
+  }
+
+  grpc::ClientContext anonymous;
+  auto refused = chg_->Listen(&anonymous, mirrend::ChangeNotificationRequest());
+  ChangeNotificationMessage msg;
+  EXPECT_FALSE(refused->Read(&msg));
+  auto st = refused->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(st.error_message(), "missing metadata");
+
+  server_->Shutdown(std::chrono::system_clock::now());
+  for (auto& l : listeners) EXPECT_NE(l->Ended().error_code(), grpc::StatusCode::OK);
+  EXPECT_TRUE(Eventually([&] { return bus_->Listeners(session_) == 0; }));
+  EXPECT_TRUE(bus_->WaitForRelays(0, 20s));
 }
 
 // A bad record is skipped instead of blocking the stream; a deletion is

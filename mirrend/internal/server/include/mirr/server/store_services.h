@@ -84,22 +84,33 @@ class EventServer : public Framed<pb::UnimplementedEventServiceServer> {
   srvc::base::WallClock* wall_;
 };
 
+class AsyncStream;
+class AsyncStreams;
+
+// Listen: every change of the caller's session key until the client leaves,
+// or RESOURCE_EXHAUSTED "the change stream fell too far behind". Served raw
+// (the request is an encoded ChangeNotificationRequest, and each message is
+// written as the bus encoded it for all listeners) from completion queues of
+// the service's own (mirr/server/async_stream.h), which AddQueues puts on the
+// server's builder; a server built without them answers Listen UNIMPLEMENTED.
 class ChangeNotificationServer : public Framed<pb::UnimplementedChangeNotificationServiceServer> {
  public:
-  explicit ChangeNotificationServer(cache::BackendCache* cache, ChangeStreamBus& bus = ChangeStreams())
-      : cache_(cache), bus_(bus) {}
-  // Every change of the caller's session key until the client leaves, or
-  // RESOURCE_EXHAUSTED "the change stream fell too far behind". Served raw:
-  // the request is an encoded ChangeNotificationRequest, and each message
-  // is written as the bus encoded it for all listeners.
-  grpc::ServerWriteReactor<grpc::ByteBuffer>* Listen(grpc::CallbackServerContext* context,
-                                                     const grpc::ByteBuffer* request) override;
+  explicit ChangeNotificationServer(cache::BackendCache* cache, ChangeStreamBus& bus = ChangeStreams());
+  // The server it was registered with must have been shut down.
+  ~ChangeNotificationServer() override;
+
+  // Next to RegisterService, before BuildAndStart, once.
+  void AddQueues(grpc::ServerBuilder& builder);
+
   grpc::Status ListActiveSessions(grpc::ServerContext*, const core::ListActiveSessionsRequest*,
                                   core::ListActiveSessionsResponse*) override;
 
  private:
+  srvc::base::Status OpenListen(grpc::ServerContext& context, const grpc::ByteBuffer& request, AsyncStream& stream);
+
   cache::BackendCache* cache_;
   ChangeStreamBus& bus_;
+  std::unique_ptr<AsyncStreams> listen_;
 };
 
 }  // namespace mirr::server
