@@ -9,3 +9,9 @@ add_compile_options(-Wall -Wextra)
 if(QV_WERROR)
   add_compile_options(-Werror)
 endif()
+# Under the sanitizers' instrumentation (and their -O1) gcc's
+# maybe-uninitialized analysis reports values that are set, inside the
+# standard library's regex and function; the plain build keeps the warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND (QV_SANITIZE OR QV_TSAN))
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
