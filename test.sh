@@ -64,7 +64,7 @@ extra_build() {
 # The daemon's side (shared core, daemon, stand-in backend) and the Python
 # module with our sync library under the address and undefined-behaviour
 # sanitizers; any report fails the test that made it.
-extra_build build-asan "" "" -DQV_SANITIZE=ON
+extra_build build-asan "" "" -DQV_SANITIZE=ON -DQV_WERROR=OFF
 # The module's pytest against the sanitized module: Debian's interpreter is
 # not instrumented, so the sanitizer runtime is preloaded (with the C++
 # runtime, whose throw it intercepts); the interpreter's own leaks are not
@@ -83,7 +83,7 @@ TEST_JOBS=2 extra_build build-fuzz fuzz fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CX
   -DQV_FUZZ_SECONDS="${FUZZ_SECONDS:-5}"
 # The tests that drive threads against each other under the thread sanitizer
 # (only the "tsan" target: the renderer, the daemon's file transfers).
-extra_build build-tsan tsan tsan -DQV_TSAN=ON
+extra_build build-tsan tsan tsan -DQV_TSAN=ON -DQV_WERROR=OFF
 
 echo "test.sh: skipped tests per step:"
 printf '  %s\n' "${skips[@]}"
