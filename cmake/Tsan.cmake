@@ -12,6 +12,8 @@ if(QV_TSAN)
   add_custom_target(tsan)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=thread)
+  # protobuf's map fields laid out as the uninstrumented library has them.
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/tsan_protobuf_layout.h>")
   # For the tests of the daemon's side, which run gRPC (see tsan.supp).
   set(QV_TSAN_OPTIONS "halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
 endif()

@@ -5,9 +5,11 @@
 #include "mirr/web_client/reply.h"
 #include "mirr/web_client/rest.h"
 #include "mirr/web_client/trust.h"
+#include "srvc/base/file.h"
 #include "srvc/pb/json.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <boost/asio/connect.hpp>
@@ -20,7 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -78,6 +82,11 @@ struct WSStream::Impl {
   std::mutex mu;
   std::optional<srvc::base::Status> final;  // the reader's outcome; set before `frames` closes
   std::thread reader;
+  // A second descriptor of the connection's socket, to wake a blocked read
+  // when the stream is dropped. The reader closes its own descriptor when a
+  // read fails; this one stays valid until the reader has ended, so the
+  // wake-up never touches the reader's socket object nor a reused number.
+  srvc::base::UniqueFd wake;
 
   int Fd() {
     return plain ? beast::get_lowest_layer(*plain).socket().native_handle()
@@ -148,7 +157,7 @@ WSStream::WSStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 
 WSStream::~WSStream() {
   impl_->life->Cancel();
-  ::shutdown(impl_->Fd(), SHUT_RDWR);  // wakes a blocked read; no close handshake
+  ::shutdown(impl_->wake.get(), SHUT_RDWR);  // wakes a blocked read; no close handshake
   if (impl_->reader.joinable()) impl_->reader.join();
 }
 
@@ -333,6 +342,8 @@ srvc::base::Result<std::unique_ptr<WSStream>> OpenStream(const srvc::base::Conte
     if (auto st = Dial(*impl, target, token, ctx); !st.ok()) {
       return srvc::base::Error::Wrap("websocket connection failed", st.error());
     }
+    impl->wake.Reset(::fcntl(impl->Fd(), F_DUPFD_CLOEXEC, 0));
+    if (!impl->wake) return srvc::base::Error(std::string("websocket connection failed: ") + std::strerror(errno));
     return std::make_unique<WSStream>(std::move(impl));
   } catch (const std::exception& e) {
     return srvc::base::Error(std::string("websocket connection failed: ") + e.what());

@@ -6,9 +6,11 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
+#include <google/protobuf/util/message_differencer.h>
 
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace standin::backend {
@@ -55,16 +57,27 @@ void CanonicalizeIds(google::protobuf::Message* message) {
       if (f->is_map()) {
         // Most map keys are names (tags, queries, repositories); these two
         // are keyed by workspace and group ids.
-        if (f->name() == "workspace_sync" || f->name() == "group_levels") {
-          const FieldDescriptor* key = f->message_type()->map_key();
-          for (int k = 0; k < refl->FieldSize(*message, f); ++k) {
-            Message* entry = refl->MutableRepeatedMessage(message, f, k);
-            const auto* er = entry->GetReflection();
-            er->SetString(entry, key, Canonical(er->GetString(*entry, key)));
+        const bool id_keys = f->name() == "workspace_sync" || f->name() == "group_levels";
+        const bool message_values = f->message_type()->map_value()->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
+        if (!id_keys && !message_values) continue;
+        // Each entry is worked on in a copy and written back only when it
+        // changed: writing a map's entries makes protobuf rebuild the map
+        // from them, under a lock of its own, on its next read.
+        const FieldDescriptor* key = f->message_type()->map_key();
+        for (int k = 0; k < refl->FieldSize(*message, f); ++k) {
+          const Message& entry = refl->GetRepeatedMessage(*message, f, k);
+          std::unique_ptr<Message> copy(entry.New());
+          copy->CopyFrom(entry);
+          if (id_keys) {
+            const auto* er = copy->GetReflection();
+            er->SetString(copy.get(), key, Canonical(er->GetString(*copy, key)));
+          }
+          if (message_values) CanonicalizeIds(copy.get());
+          if (!google::protobuf::util::MessageDifferencer::Equals(*copy, entry)) {
+            refl->MutableRepeatedMessage(message, f, k)->CopyFrom(*copy);
           }
         }
-        const FieldDescriptor* value = f->message_type()->map_value();
-        if (value->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+        continue;
       }
       if (f->is_repeated()) {
         for (int k = 0; k < refl->FieldSize(*message, f); ++k) {

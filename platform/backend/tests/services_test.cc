@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
+
 namespace standin::backend {
 namespace {
 
@@ -240,6 +243,36 @@ TEST_F(ServicesTest, MemberChangesReachTheirListeners) {
   EXPECT_EQ(note.workspace_id(), ws_);
   EXPECT_EQ(note.user_id(), backend_.OtherUser().user_id);
   ctx->TryCancel();
+}
+
+TEST_F(ServicesTest, ListenBacklogFindsWorkspacesKeyedByAnyCaseOfTheirId) {
+  auto object = backend_.As(backend_.User()).CreateObject(ws_, [] {
+    core::Object o;
+    o.set_kind("file.1");
+    o.set_resource("/backlog");
+    return o;
+  }());
+  ASSERT_TRUE(object.ok());
+  std::string upper = ws_;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, ws_);
+
+  auto changes = core::ChangeNotificationService::NewStub(channel_);
+  for (const std::string& key : {upper, ws_}) {
+    SCOPED_TRACE(key);
+    core::ChangeNotificationRequest req;
+    (*req.mutable_workspace_sync())[key].set_event_sync(INT64_MAX);
+    auto ctx = Ctx(Token());
+    auto reader = changes->Listen(ctx.get(), req);
+    core::ChangeNotificationMessage msg;
+    ASSERT_TRUE(reader->Read(&msg));
+    core::ObjectChange change;
+    ASSERT_TRUE(msg.changes(0).UnpackTo(&change));
+    EXPECT_EQ(change.workspace_id(), ws_);
+    ASSERT_EQ(change.objects_size(), 1);
+    EXPECT_EQ(change.objects(0).id(), object->id());
+    ctx->TryCancel();
+  }
 }
 
 TEST_F(ServicesTest, GroupsAndTheirMembers) {
