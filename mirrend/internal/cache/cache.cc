@@ -57,11 +57,6 @@ void BackendCache::Disable() {
   sessions_.reset();
 }
 
-bool BackendCache::Enabled() const {
-  std::lock_guard lock(mu_);
-  return sessions_.has_value();
-}
-
 SessionCache* BackendCache::Record(const session::Session& session) {
   if (!sessions_) return nullptr;
   auto& record = (*sessions_)[session.Key()];

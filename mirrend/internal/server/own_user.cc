@@ -189,7 +189,6 @@ void OwnUserListener::Dispatch(srvc::base::UniqueFd conn, const sockaddr_storage
   }
   const bool allowed = loopback && owner && *owner == uid_;
   if (!allowed) {
-    refused_.fetch_add(1);
     // A flood of connections must not use up the daemon's descriptors (nor
     // its log): beyond kMaxRefusedOpen the connection just ends, counted.
     if (refused_open_.size() >= kMaxRefusedOpen) {

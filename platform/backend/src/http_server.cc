@@ -759,12 +759,6 @@ void HttpServer::Stop() {
   running_.store(false);
 }
 
-size_t HttpServer::OpenConnections() const {
-  if (!impl_) return 0;
-  std::lock_guard lock(impl_->mu);
-  return impl_->Live();
-}
-
 std::string HttpServer::Address() const {
   if (host_.find(':') != std::string::npos) return "[" + host_ + "]:" + std::to_string(port_);
   return host_ + ":" + std::to_string(port_);

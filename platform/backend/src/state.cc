@@ -145,12 +145,6 @@ bool State::ExpireToken(const std::string& token) {
   return true;
 }
 
-std::optional<std::string> State::UserForToken(const std::string& token) const {
-  std::string user;
-  if (CheckToken(token, &user) != TokenState::kValid) return std::nullopt;
-  return user;
-}
-
 State::TokenState State::CheckToken(const std::string& token, std::string* user_id) const {
   std::lock_guard lock(mu_);
   auto it = tokens_.find(token);

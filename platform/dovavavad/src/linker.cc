@@ -77,7 +77,6 @@ int dovavavadLinkerContextInit(DovavavadLinkerContext_** context, uint32_t apiVe
     return DovavavadLinkerResult_UnsupportedApiVersion;
   auto* c = new (std::nothrow) DovavavadLinkerContext_;
   if (c == nullptr) return DovavavadLinkerResult_OutOfMemory;
-  c->apiVersion = apiVersion;
   c->engineId = engineId;
   *context = c;
   return DovavavadLinkerResult_Success;

@@ -14,7 +14,6 @@
 namespace gr = dovavavad::graph;
 
 struct DovavavadLinkerContext_ {
-  uint32_t apiVersion = 0;
   uint32_t engineId = 0;
   uint32_t refuseCollisions = 0;
   DovavavadLinkerCallbackArchiveXml onXml = nullptr;

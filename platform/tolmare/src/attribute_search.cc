@@ -310,7 +310,6 @@ struct AttributeSearch::State {
   // name -> resolved in at least one project (filter names and listed names)
   std::unordered_map<std::string, bool> filterNames;
   std::unordered_map<std::string, bool> listedNames;
-  std::vector<std::string> missingTags;
   std::vector<std::string> warnings;
   uint64_t done = 0;
   int64_t maxSyncedAt = 0;
@@ -458,10 +457,9 @@ Page AttributeSearch::State::takePage(AttributeSearch& self) {
   return page;
 }
 
-AttributeSearch::AttributeSearch(std::shared_ptr<Api> api, std::string workspaceId,
+AttributeSearch::AttributeSearch(std::shared_ptr<Api> /*api*/, std::string workspaceId,
                                  std::shared_ptr<const FilterSpecNode> filter, AttributeSearchOptions options)
-    : api_(std::move(api)),
-      workspaceId_(std::move(workspaceId)),
+    : workspaceId_(std::move(workspaceId)),
       filter_(std::move(filter)),
       options_(std::move(options)),
       state_(std::make_unique<State>()) {}

@@ -82,7 +82,7 @@ Status requireTrailer(Transaction& tx, const std::string& workspaceId, const std
 
 }  // namespace
 
-CommitTrailersApi::CommitTrailersApi(std::shared_ptr<Api> api) : api_(std::move(api)) {}
+CommitTrailersApi::CommitTrailersApi(std::shared_ptr<Api> /*api*/) {}
 
 Result<CommitTrailer> CommitTrailersApi::createCommitTrailer(const std::string& workspaceId,
                                                              const std::string& projectId, const LinkedIssue& issue) {

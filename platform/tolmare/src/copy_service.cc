@@ -17,7 +17,7 @@ using detail::Access;
 using detail::Statement;
 using detail::Transaction;
 
-CopyService::CopyService(std::shared_ptr<Api> api) : api_(std::move(api)) {}
+CopyService::CopyService(std::shared_ptr<Api> /*api*/) {}
 
 namespace {
 

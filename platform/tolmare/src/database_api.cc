@@ -45,7 +45,7 @@ TagColor randomTagColor() {
   return colors[index(tagEngine())];
 }
 
-DatabaseApi::DatabaseApi(std::shared_ptr<Api> api) : api_(std::move(api)) {}
+DatabaseApi::DatabaseApi(std::shared_ptr<Api> /*api*/) {}
 
 Result<DatabaseObject> DatabaseApi::getDatabase(const std::string& id, const std::string& workspaceId) {
   return detail::runOperation(detail::op::kGetDatabase, Access::read,

@@ -26,7 +26,7 @@ std::unordered_map<std::string, std::string> textMap(const std::string& text) {
 
 }  // namespace
 
-LocksApi::LocksApi(std::shared_ptr<Api> api) : api_(std::move(api)) {}
+LocksApi::LocksApi(std::shared_ptr<Api> /*api*/) {}
 
 Result<std::vector<LockObject>> LocksApi::getLocks(const std::string& workspaceId,
                                                    const std::optional<ProjectObject>& project) {

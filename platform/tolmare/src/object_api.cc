@@ -17,7 +17,7 @@ std::string iconResourcePath(const std::string& path) {
   return path;
 }
 
-ObjectApi::ObjectApi(std::shared_ptr<Api> api) : api_(std::move(api)) {}
+ObjectApi::ObjectApi(std::shared_ptr<Api> /*api*/) {}
 
 namespace {
 

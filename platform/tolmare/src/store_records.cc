@@ -71,7 +71,7 @@ Result<Located> locate(Transaction& tx, const std::filesystem::path& path) {
   TOLMARE_ASSIGN_OR_RETURN(auto marker, readProjectMarker(root));
   TOLMARE_ASSIGN_OR_RETURN(auto project, loadProject(tx, marker.projectId));
   auto relative = projectRelative(root, path);
-  return Located{std::move(project), root, relative.value_or(".")};
+  return Located{std::move(project), relative.value_or(".")};
 }
 
 Result<std::optional<std::string>> findObject(Transaction& tx, const std::string& projectId,

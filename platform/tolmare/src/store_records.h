@@ -34,7 +34,6 @@ Result<UserObject> requireMember(Transaction& tx, const std::string& account, co
 // the store) and its place relative to the project's root ("" for the root).
 struct Located {
   ProjectObject project;
-  std::filesystem::path root;
   std::string relative;
 };
 Result<Located> locate(Transaction& tx, const std::filesystem::path& path);

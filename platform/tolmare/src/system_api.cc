@@ -5,7 +5,7 @@
 
 namespace qvsync {
 
-SystemApi::SystemApi(std::shared_ptr<Api> api) : api_(std::move(api)) {}
+SystemApi::SystemApi(std::shared_ptr<Api> /*api*/) {}
 
 Result<std::string> SystemApi::getVersion() {
   return detail::runOperation(

@@ -62,7 +62,7 @@ Result<TaskObject> insertTask(Transaction& tx, const DatabaseObject& list, const
 
 }  // namespace
 
-TaskApi::TaskApi(std::shared_ptr<Api> api) : api_(std::move(api)) {}
+TaskApi::TaskApi(std::shared_ptr<Api> /*api*/) {}
 
 Result<DatabaseObject> TaskApi::createTaskDatabase(const std::string& name, const BaseObject& folder,
                                                    const std::optional<std::string>& projectId) {

@@ -105,7 +105,7 @@ std::optional<std::string> cached(const std::optional<FileObject>& file, const s
 
 }  // namespace
 
-ColorApi::ColorApi(std::shared_ptr<Api> api) : api_(std::move(api)) {}
+ColorApi::ColorApi(std::shared_ptr<Api> /*api*/) {}
 
 Result<ColorConfig> ColorApi::getConfig(const std::string& workspaceId, const std::optional<ProjectObject>& project) {
   TOLMARE_RETURN_IF_ERROR(detail::enterOperation(detail::op::kGetColorConfig));

@@ -14,7 +14,7 @@ using detail::Statement;
 using detail::Transaction;
 using json = nlohmann::json;
 
-TimelineApi::TimelineApi(std::shared_ptr<Api> api) : api_(std::move(api)) {}
+TimelineApi::TimelineApi(std::shared_ptr<Api> /*api*/) {}
 
 namespace {
 

@@ -132,11 +132,6 @@ class ExportServiceTest : public synctest::BackendStoreTest {
     }
     return out;
   }
-  std::vector<std::string> Methods() {
-    std::vector<std::string> out;
-    for (const auto& c : backend_->Calls().Calls()) out.push_back(c.method);
-    return out;
-  }
 
   ExportServer service_;
   std::unique_ptr<grpc::Server> server_;

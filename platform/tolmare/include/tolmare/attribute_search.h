@@ -185,7 +185,6 @@ class AttributeSearch {
 
  private:
   struct State;
-  std::shared_ptr<Api> api_;
   std::string workspaceId_;
   std::shared_ptr<const FilterSpecNode> filter_;
   AttributeSearchOptions options_;

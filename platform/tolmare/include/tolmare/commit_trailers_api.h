@@ -52,9 +52,6 @@ class CommitTrailersApi {
   // not_found when the workspace has no trailer with that id.
   Status deleteCommitTrailer(const std::string& workspaceId, const std::string& id);
   Status updateCommitTrailer(const std::string& workspaceId, const std::string& id, const LinkedIssue& issue);
-
- private:
-  std::shared_ptr<Api> api_;
 };
 
 }  // namespace qvsync

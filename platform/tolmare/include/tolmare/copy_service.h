@@ -59,9 +59,6 @@ class CopyService {
   // `identifier` are left alone.
   std::string resolveVariables(const std::string& text, const std::map<std::string, std::string>& variables,
                                VariableIdentifier identifier);
-
- private:
-  std::shared_ptr<Api> api_;
 };
 
 }  // namespace qvsync

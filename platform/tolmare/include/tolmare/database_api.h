@@ -73,9 +73,6 @@ class DatabaseApi {
   // history of `project` (none outside projects).
   Status updateCellAndTimeline(const std::optional<ProjectObject>& project, const std::string& location,
                                const std::string& attributeType, const AttributeCell& cell);
-
- private:
-  std::shared_ptr<Api> api_;
 };
 
 // One cell of a file or folder, by its absolute path and the attribute's

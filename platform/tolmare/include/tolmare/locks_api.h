@@ -35,9 +35,6 @@ class LocksApi {
   // object's project has a folder on this machine (`project` supplies the
   // folder of its own locks).
   Result<std::vector<LockObject>> resolveLockedPaths(std::vector<LockObject> locks, const ProjectObject& project);
-
- private:
-  std::shared_ptr<Api> api_;
 };
 
 }  // namespace qvsync

@@ -41,9 +41,6 @@ class ObjectApi {
   // Sets the folder's icon; an icon with neither path nor colour clears it.
   // not_found when the folder is no longer registered.
   Status setFolderIcon(const FolderObject& folder, const Icon& icon);
-
- private:
-  std::shared_ptr<Api> api_;
 };
 
 }  // namespace qvsync

@@ -16,9 +16,6 @@ class SystemApi {
   // The backend's version text. SyncError::server_unavailable when the
   // backend has not told it.
   Result<std::string> getVersion();
-
- private:
-  std::shared_ptr<Api> api_;
 };
 
 }  // namespace qvsync

@@ -39,9 +39,6 @@ class TaskApi {
   // Sets (or, with none, removes) the icon of every task; all or nothing:
   // not_found when one of them is not a task of the workspace.
   Status setIcons(const std::vector<std::string>& ids, const std::optional<Icon>& icon, const std::string& workspaceId);
-
- private:
-  std::shared_ptr<Api> api_;
 };
 
 }  // namespace qvsync

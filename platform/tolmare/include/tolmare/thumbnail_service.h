@@ -35,9 +35,6 @@ class ColorApi {
   Result<ColorConfig> getConfig(const std::string& workspaceId, const std::optional<ProjectObject>& project);
   // A text that differs between configurations with different settings.
   Result<std::string> getConfigHash(const ColorConfig& config);
-
- private:
-  std::shared_ptr<Api> api_;
 };
 
 class ThumbnailService {

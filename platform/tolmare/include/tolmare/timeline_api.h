@@ -43,9 +43,6 @@ class TimelineApi {
   Status updateChannel(const ProjectObject& project, const TimelineChannel& channel);
   Status removeChannel(const ProjectObject& project, const std::string& channelId);
   Result<std::optional<TimelineChannel>> getChannel(const ProjectObject& project);
-
- private:
-  std::shared_ptr<Api> api_;
 };
 
 // Kinds of journal entries.

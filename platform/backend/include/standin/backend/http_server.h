@@ -170,8 +170,6 @@ class HttpServer {
   void Stop();
 
   bool Running() const { return running_.load(); }
-  // Connections open right now.
-  size_t OpenConnections() const;
   int Port() const { return port_; }
   // "127.0.0.1:port" (or "[::1]:port").
   std::string Address() const;

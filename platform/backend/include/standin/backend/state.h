@@ -101,8 +101,6 @@ class State {
   // An expired token stays known, so that every call with it answers
   // UNAUTHENTICATED "token is expired" until the client brings another.
   bool ExpireToken(const std::string& token);
-  // The user of a valid token; nullopt for an unknown or expired one.
-  std::optional<std::string> UserForToken(const std::string& token) const;
   enum class TokenState { kUnknown, kExpired, kValid };
   TokenState CheckToken(const std::string& token, std::string* user_id) const;
 
@@ -127,7 +125,6 @@ class State {
   // How long presigned URLs stay valid (3600 s unless set; 0 makes them
   // expire at once).
   void SetPresignLifetime(int64_t seconds) { presign_lifetime_.store(seconds < 0 ? 0 : seconds); }
-  int64_t PresignLifetime() const { return presign_lifetime_.load(); }
   // The base of the presigned URLs, e.g. "http://127.0.0.1:port".
   void SetStorageBase(const std::string& base_url);
   // Items per message of the search streams (at least 1).

@@ -75,7 +75,6 @@ class BackendCache {
   // Switches the cache off: reads go straight to the backend and
   // invalidations do nothing until the next Enable.
   void Disable();
-  bool Enabled() const;
 
   // Reads. A hit answers a new response holding the cached list; a miss
   // answers the backend's reply as it came and keeps its list when it is not

@@ -29,7 +29,6 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -81,9 +80,6 @@ class OwnUserListener {
   // server. Safe to call more than once.
   void Stop();
 
-  // Connections accepted and refused so far.
-  uint64_t refused() const { return refused_.load(); }
-
  private:
   OwnUserListener(srvc::base::UniqueFd fd, uint16_t port);
   void AcceptLoop();
@@ -103,7 +99,6 @@ class OwnUserListener {
   bool stopped_ = false;
   srvc::base::UniqueFd wake_read_, wake_write_;  // Stop wakes the accept loop through it
   std::thread thread_;
-  std::atomic<uint64_t> refused_{0};
 
   // Refused connections still open, oldest first; only the accept loop (and
   // Stop, after it ended) touches them.

@@ -154,8 +154,6 @@ class HttpClient {
   // attempt(s)" when more than one attempt was made (the URL without query).
   srvc::base::Result<Response> Do(const srvc::base::ContextPtr& ctx, const Request& request) const;
 
-  const HttpClientOptions& options() const { return options_; }
-
  private:
   struct Shared;
   // `sent` tells whether any of the request went out, also when it fails.

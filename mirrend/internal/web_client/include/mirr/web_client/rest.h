@@ -81,8 +81,6 @@ class RESTClient {
                                std::string_view route_key, const PathParams& params,
                                const google::protobuf::Message* request, google::protobuf::Message* reply) const;
 
-  const HttpClient& http() const { return *http_; }
-
  private:
   std::shared_ptr<HttpClient> http_;
 };

@@ -113,7 +113,6 @@ class Channel {
     std::lock_guard lock(s_->mu);
     return items_.size();
   }
-  size_t Capacity() const { return capacity_; }
 
  private:
   const size_t capacity_;

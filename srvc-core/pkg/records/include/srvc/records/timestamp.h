@@ -33,16 +33,14 @@ class Timestamp {
   // for whole seconds) and "Z" for a zero offset.
   std::string Format() const;
 
-  // The instant: whole seconds since the Unix epoch (UTC) and the nanoseconds
-  // within that second (0..999999999).
-  std::chrono::sys_seconds epoch_seconds() const { return seconds_; }
-  int32_t nanos() const { return nanos_; }
   std::chrono::seconds utc_offset() const { return offset_; }
 
   // Same instant and same offset.
   friend bool operator==(const Timestamp&, const Timestamp&) = default;
 
  private:
+  // The instant: whole seconds since the Unix epoch (UTC) and the nanoseconds
+  // within that second (0..999999999).
   std::chrono::sys_seconds seconds_{};
   int32_t nanos_ = 0;
   std::chrono::seconds offset_{0};

@@ -68,8 +68,6 @@ class ChildSanitizerLogs {
   ChildSanitizerLogs(const ChildSanitizerLogs&) = delete;
   ChildSanitizerLogs& operator=(const ChildSanitizerLogs&) = delete;
 
-  const std::filesystem::path& dir() const { return dir_; }
-
   // Each report file so far: its path, then its text.
   std::vector<std::string> Reports() const {
     std::vector<std::string> out;
