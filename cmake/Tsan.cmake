@@ -17,3 +17,21 @@ if(QV_TSAN)
   # For the tests of the daemon's side, which run gRPC (see tsan.supp).
   set(QV_TSAN_OPTIONS "halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
 endif()
+
+# qv_tsan_test(NAME <test> TARGET <test program> [ARGS <arguments>...] [OPTIONS <TSAN_OPTIONS>])
+# In the thread-sanitizer folder: the CTest test <test>, labelled "tsan",
+# runs the program with ARGS (a gtest filter, say) and with OPTIONS as the
+# sanitizer's options (default: QV_TSAN_OPTIONS, with the suppressions), and
+# the program joins the "tsan" target. Elsewhere it does nothing.
+function(qv_tsan_test)
+  if(NOT QV_TSAN)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME;TARGET;OPTIONS" "ARGS" ${ARGN})
+  if(NOT T_OPTIONS)
+    set(T_OPTIONS "${QV_TSAN_OPTIONS}")
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_TARGET} ${T_ARGS})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS tsan TIMEOUT 600 ENVIRONMENT "TSAN_OPTIONS=${T_OPTIONS}")
+  add_dependencies(tsan ${T_TARGET})
+endfunction()
