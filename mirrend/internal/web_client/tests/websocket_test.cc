@@ -10,7 +10,9 @@
 
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <stdexcept>
 
 namespace mirr::web_client {
@@ -274,6 +276,36 @@ TEST_F(WebSocketTest, TheCallersContextEndsAQuietStream) {
   auto r = next.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(srvc::base::kCanceled));
+}
+
+TEST_F(WebSocketTest, DroppedStreamsEndTheirReadersAndLeaveNoDescriptorBehind) {
+  // Streams to a server that accepts the handshake and then sends nothing:
+  // each one's reader is blocked in a read when the stream is dropped.
+  auto open_and_drop = [&](int streams) {
+    testing::RawServer quiet([](int, int fd) {
+      auto req = testing::ReadRequest(fd);
+      testing::WriteAll(fd,
+                        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " +
+                            testing::WebSocketAccept(testing::HeadValue(req.head, "Sec-WebSocket-Key")) + "\r\n\r\n");
+      char c;
+      (void)::recv(fd, &c, 1, 0);
+    });
+    session::Session s = session_;
+    s.API = quiet.Url("");
+    session::Sessions().Update(s, [&](session::SessionData& d) { d.Token = "t"; });
+    for (int i = 0; i < streams; ++i) {
+      auto stream = OpenStream(nullptr, s, "ObjectService.SearchStream", nullptr);
+      ASSERT_TRUE(stream.ok()) << stream.error().Text();
+    }
+  };
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  open_and_drop(1);  // whatever the libraries open once stays open
+  const auto before = open_descriptors();
+  open_and_drop(20);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(WebSocketTlsTest, ASelfSignedBackendIsRefusedUnlessItsRootIsTrusted) {
