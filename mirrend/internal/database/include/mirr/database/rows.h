@@ -27,6 +27,12 @@ const std::string& DocumentColumns();
 const std::string& VFSFileColumns();
 const std::string& EventColumns();
 
+// Table db_props: named properties of the store; "db_info" is the info row.
+struct DBProps {
+  std::string name;
+  std::string data;  // JSON
+};
+
 // Table local_objects.
 struct LocalObject {
   std::string id{};
