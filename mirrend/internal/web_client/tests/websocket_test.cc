@@ -20,6 +20,19 @@ namespace {
 
 constexpr const char* kSearchStream = "/core.ObjectService/SearchStream";
 
+// A server connection that accepts the WebSocket handshake and then sends
+// nothing until the client leaves.
+void AcceptAndStaySilent(int, int fd) {
+  auto req = testing::ReadRequest(fd);
+  const std::string key = testing::HeadValue(req.head, "Sec-WebSocket-Key");
+  testing::WriteAll(fd,
+                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " +
+                        testing::WebSocketAccept(key) + "\r\n\r\n");
+  char c;
+  (void)::recv(fd, &c, 1, 0);
+}
+
 TEST(WebSocketUrlTest, BaseUrlRules) {
   struct Case {
     const char* api;
@@ -254,17 +267,7 @@ TEST_F(WebSocketTest, RefusalsBeforeTheStream) {
 }
 
 TEST_F(WebSocketTest, TheCallersContextEndsAQuietStream) {
-  // A server that accepts the handshake and then sends nothing.
-  testing::RawServer quiet([](int, int fd) {
-    auto req = testing::ReadRequest(fd);
-    const std::string key = testing::HeadValue(req.head, "Sec-WebSocket-Key");
-    testing::WriteAll(fd,
-                      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " +
-                          testing::WebSocketAccept(key) + "\r\n\r\n");
-    char c;
-    (void)::recv(fd, &c, 1, 0);
-  });
+  testing::RawServer quiet(AcceptAndStaySilent);
   session::Session s = session_;
   s.API = quiet.Url("");
   session::Sessions().Update(s, [&](session::SessionData& d) { d.Token = "t"; });
@@ -282,15 +285,7 @@ TEST_F(WebSocketTest, DroppedStreamsEndTheirReadersAndLeaveNoDescriptorBehind) {
   // Streams to a server that accepts the handshake and then sends nothing:
   // each one's reader is blocked in a read when the stream is dropped.
   auto open_and_drop = [&](int streams) {
-    testing::RawServer quiet([](int, int fd) {
-      auto req = testing::ReadRequest(fd);
-      testing::WriteAll(fd,
-                        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Accept: " +
-                            testing::WebSocketAccept(testing::HeadValue(req.head, "Sec-WebSocket-Key")) + "\r\n\r\n");
-      char c;
-      (void)::recv(fd, &c, 1, 0);
-    });
+    testing::RawServer quiet(AcceptAndStaySilent);
     session::Session s = session_;
     s.API = quiet.Url("");
     session::Sessions().Update(s, [&](session::SessionData& d) { d.Token = "t"; });
