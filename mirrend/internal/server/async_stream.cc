@@ -220,7 +220,11 @@ size_t AsyncStreamQueues() {
 AsyncStreams::AsyncStreams(std::string_view method, Request request, Setup setup, size_t queues)
     : method_(method), request_(std::move(request)), setup_(std::move(setup)), count_(queues) {}
 
-AsyncStreams::~AsyncStreams() {
+AsyncStreams::~AsyncStreams() { Stop(); }
+
+void AsyncStreams::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;

@@ -380,6 +380,8 @@ void ChangeNotificationServer::AddQueues(grpc::ServerBuilder& builder) {
   listen_->AddTo(builder);
 }
 
+void ChangeNotificationServer::StopQueues() { listen_->Stop(); }
+
 srvc::base::Status ChangeNotificationServer::OpenListen(grpc::ServerContext& context, const grpc::ByteBuffer& request,
                                                         AsyncStream& stream) {
   // The request carries nothing, but it must be one.

@@ -149,10 +149,8 @@ class StoreServicesTest : public synctest::BackendStoreTest {
   void TearDown() override {
     server_->Shutdown(std::chrono::system_clock::now() + 2s);
     // The listeners' streams end on their queues' threads, leaving the bus:
-    // the server and then the service (which waits for those threads) go
-    // before the bus.
-    server_.reset();
-    changes_.reset();
+    // those threads are done before the bus goes.
+    changes_->StopQueues();
     bus_.reset();
     BackendStoreTest::TearDown();
   }

@@ -136,8 +136,7 @@ class AsyncStreams {
 
   // `method` is the full method name, for the logs.
   AsyncStreams(std::string_view method, Request request, Setup setup, size_t queues = AsyncStreamQueues());
-  // The server must have been shut down: shuts the queues down and waits for
-  // their threads.
+  // The server must have been shut down: stops as Stop does, if not yet.
   ~AsyncStreams();
   AsyncStreams(const AsyncStreams&) = delete;
   AsyncStreams& operator=(const AsyncStreams&) = delete;
@@ -145,6 +144,10 @@ class AsyncStreams {
   // Before the builder's BuildAndStart, once: adds the queues; the server's
   // start starts their threads, which then take calls.
   void AddTo(grpc::ServerBuilder& builder);
+  // After the server's Shutdown and before the server goes (its pending
+  // requests are answered through the queues): shuts the queues down and
+  // waits for their threads, which end every stream still open. Once.
+  void Stop();
 
  private:
   friend class AsyncStream;
@@ -160,6 +163,7 @@ class AsyncStreams {
   const size_t count_;
   std::mutex mu_;
   bool stopping_ = false;  // the queues shut down
+  bool stopped_ = false;   // Stop ran
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
   std::vector<std::thread> threads_;
 };

@@ -101,6 +101,9 @@ class ChangeNotificationServer : public Framed<pb::UnimplementedChangeNotificati
 
   // Next to RegisterService, before BuildAndStart, once.
   void AddQueues(grpc::ServerBuilder& builder);
+  // After the server's Shutdown and before the server goes: ends Listen's
+  // queues and the streams still open (the destructor does it otherwise).
+  void StopQueues();
 
   grpc::Status ListActiveSessions(grpc::ServerContext*, const core::ListActiveSessionsRequest*,
                                   core::ListActiveSessionsResponse*) override;
